@@ -1,0 +1,234 @@
+// CCmpp: construction, counters, the login authenticator and every writer.
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "protocol/cmpp.h"
+#include "protocol/wire.h"
+
+using kestrix::detail::PacketWriter;
+
+namespace {
+constexpr const char* kPrefixSpToSmg = "SP->SMG:\r\n\t";
+constexpr const char* kPrefixSmgToSp = "SMG->SP:\r\n\t";
+constexpr const char* kPrefixEither = "SP<->SMG:\r\n\t";
+}  // namespace
+
+CCmpp::CCmpp()
+    : timeout(0), on_log(nullptr), seq_id(0), gateway_code{}, linkid_prefix{}, msgid_seq(0),
+      link_seq(0), smsc_seq(0) {}
+
+CCmpp::CCmpp(const CCmpp& other)
+    : timeout(other.timeout), on_log(other.on_log), seq_id(other.seq_id.load()), gateway_code{},
+      linkid_prefix{}, msgid_seq(other.msgid_seq.load()), link_seq(other.link_seq.load()),
+      smsc_seq(other.smsc_seq.load()) {
+  std::memcpy(gateway_code, other.gateway_code, sizeof gateway_code);
+  std::memcpy(linkid_prefix, other.linkid_prefix, sizeof linkid_prefix);
+}
+
+CCmpp& CCmpp::operator=(const CCmpp& other) {
+  if (this != &other) {
+    timeout = other.timeout;
+    on_log = other.on_log;
+    seq_id = other.seq_id.load();
+    std::memcpy(gateway_code, other.gateway_code, sizeof gateway_code);
+    std::memcpy(linkid_prefix, other.linkid_prefix, sizeof linkid_prefix);
+    msgid_seq = other.msgid_seq.load();
+    link_seq = other.link_seq.load();
+    smsc_seq = other.smsc_seq.load();
+  }
+  return *this;
+}
+
+CCmpp::~CCmpp() = default;
+
+uint32_t CCmpp::GetSeqId() const { return seq_id.load(); }
+uint32_t CCmpp::IncreaseSeqId() { return seq_id.fetch_add(1); }
+uint16_t CCmpp::IncreaseMsgIdSeq() { return msgid_seq.fetch_add(1); }
+uint32_t CCmpp::IncreaseLinkSeqId() { return link_seq.fetch_add(1); }
+uint32_t CCmpp::IncreaseSmscSeqId() { return smsc_seq.fetch_add(1); }
+
+int CCmpp::SendPacket(TCPSocket* socket, const void* data, int length) {
+  return socket->Send(data, length, timeout);
+}
+
+int CCmpp::send_traced(TCPSocket* socket, const unsigned char* packet, int length, const char* prefix) {
+  int result = SendPacket(socket, packet, length);
+  trace_packet(prefix, packet, length);
+  return result;
+}
+
+void CCmpp::m_SetConnPkg(cmpp_connect* record, const char* source, const char* secret,
+                         uint8_t version) {
+  const std::string stamp = GetDoneTime();  // MMDDHHMMSS, the local time read once
+  const char* digits = stamp.c_str();
+
+  std::memset(record->Source_Addr, 0, sizeof record->Source_Addr);
+  if (source) std::memcpy(record->Source_Addr, source, strnlen(source, sizeof record->Source_Addr));
+
+  // Source_Addr, nine zero bytes, the secret, the ten digits: all of each
+  // text, however long, in a buffer of the input's own size.
+  size_t source_len = source ? std::strlen(source) : 0;
+  size_t secret_len = secret ? std::strlen(secret) : 0;
+  std::vector<unsigned char> input(source_len + 9 + secret_len + 10, 0);
+  if (source_len) std::memcpy(input.data(), source, source_len);
+  if (secret_len) std::memcpy(input.data() + source_len + 9, secret, secret_len);
+  std::memcpy(input.data() + source_len + 9 + secret_len, digits, 10);
+
+  MD5 md5;
+  md5.update(input.data(), static_cast<uint32_t>(input.size()));
+  md5.finalize();
+  md5.raw_digest(record->AuthenticatorSource);
+
+  record->Version = version;
+  unsigned char ts[4];
+  kestrix::detail::put_u32(ts, static_cast<uint32_t>(std::strtoul(digits, nullptr, 10)));
+  std::memcpy(&record->Timestamp, ts, 4);
+}
+
+int CCmpp::SendConnect(TCPSocket* socket, uint32_t sequence, const char* source, const char* secret,
+                       uint8_t version) {
+  cmpp_connect body{};
+  m_SetConnPkg(&body, source, secret, version);
+  PacketWriter w(39, CMPP_CONNECT, sequence);
+  w.bytes(&body, sizeof body);
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+}
+
+int CCmpp::SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status,
+                           const unsigned char* authenticator, uint8_t version) {
+  PacketWriter w(33, CMPP_CONNECT_RESP, sequence);
+  w.u32(status);
+  w.bytes(authenticator, 16);
+  w.u8(version);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+}
+
+int CCmpp::SendTerminate(TCPSocket* socket, uint32_t sequence) {
+  PacketWriter w(12, CMPP_TERMINATE, sequence);
+  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+}
+
+int CCmpp::SendTerminateResp(TCPSocket* socket, uint32_t sequence) {
+  PacketWriter w(12, CMPP_TERMINATE_RESP, sequence);
+  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+}
+
+int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint8_t pk_total,
+                      uint8_t pk_number, uint8_t registered_delivery, uint8_t msg_level,
+                      const char* service_id, uint8_t fee_usertype, const char* fee_terminal_id,
+                      uint8_t fee_terminal_type, uint8_t tp_pid, uint8_t tp_udhi, uint8_t msg_fmt,
+                      const char* msg_src, const char* fee_type, const char* fee_code,
+                      const char* valid_time, const char* at_time, const char* src_id,
+                      uint8_t dest_usr_tl, const char* dest_terminal_id, uint8_t dest_terminal_type,
+                      uint8_t msg_length, const void* msg_content, const cmpp_linkid* linkid) {
+  uint32_t total = 163u + 32u * dest_usr_tl + msg_length;
+  PacketWriter w(total, CMPP_SUBMIT, sequence);
+  w.msg_id(msg_id);
+  w.u8(pk_total);
+  w.u8(pk_number);
+  w.u8(registered_delivery);
+  w.u8(msg_level);
+  w.text(service_id, 10);
+  w.u8(fee_usertype);
+  w.text(fee_terminal_id, 32);
+  w.u8(fee_terminal_type);
+  w.u8(tp_pid);
+  w.u8(tp_udhi);
+  w.u8(msg_fmt);
+  w.text(msg_src, 6);
+  w.text(fee_type, 2);
+  w.text(fee_code, 6);
+  w.text(valid_time, 17);
+  w.text(at_time, 17);
+  w.text(src_id, 21);
+  w.u8(dest_usr_tl);
+  for (unsigned i = 0; i < dest_usr_tl; ++i)
+    w.text(dest_terminal_id ? dest_terminal_id + 32 * i : nullptr, 32);
+  w.u8(dest_terminal_type);
+  w.u8(msg_length);
+  w.bytes(msg_content, msg_length);
+  w.linkid(linkid);
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+}
+
+int CCmpp::SendSubmitResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result) {
+  PacketWriter w(24, CMPP_SUBMIT_RESP, sequence);
+  w.msg_id(msg_id);
+  w.u32(result);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+}
+
+int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, const char* dest_id,
+                       const char* service_id, uint8_t tp_pid, uint8_t tp_udhi, uint8_t msg_fmt,
+                       const char* src_terminal_id, uint8_t src_terminal_type,
+                       uint8_t registered_delivery, uint8_t msg_length, const void* msg_content,
+                       const cmpp_linkid* linkid) {
+  if (msg_length > 160) return -1;
+  PacketWriter w(109u + msg_length, CMPP_DELIVER, sequence);
+  w.msg_id(msg_id);
+  w.text(dest_id, 21);
+  w.text(service_id, 10);
+  w.u8(tp_pid);
+  w.u8(tp_udhi);
+  w.u8(msg_fmt);
+  w.text(src_terminal_id, 32);
+  w.u8(src_terminal_type);
+  w.u8(registered_delivery);
+  w.u8(msg_length);
+  w.bytes(msg_content, msg_length);
+  w.linkid(linkid);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+}
+
+int CCmpp::SendDeliverResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result) {
+  PacketWriter w(24, CMPP_DELIVER_RESP, sequence);
+  w.msg_id(msg_id);
+  w.u32(result);
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+}
+
+int CCmpp::SendQuery(TCPSocket* socket, uint32_t sequence, const char* time, uint8_t query_type,
+                     const char* query_code) {
+  PacketWriter w(39, CMPP_QUERY, sequence);
+  w.text(time, 8);
+  w.u8(query_type);
+  w.text(query_code, 10);
+  w.text(nullptr, 8);  // Reserve
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+}
+
+int CCmpp::SendQueryResp(TCPSocket* socket, uint32_t sequence, const char* time, uint8_t query_type,
+                         const char* query_code, uint32_t mt_tlmsg, uint32_t mt_tlusr,
+                         uint32_t mt_scs, uint32_t mt_wt, uint32_t mt_fl, uint32_t mo_scs,
+                         uint32_t mo_wt, uint32_t mo_fl) {
+  PacketWriter w(63, CMPP_QUERY_RESP, sequence);
+  w.text(time, 8);
+  w.u8(query_type);
+  w.text(query_code, 10);
+  for (uint32_t count : {mt_tlmsg, mt_tlusr, mt_scs, mt_wt, mt_fl, mo_scs, mo_wt, mo_fl}) w.u32(count);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+}
+
+int CCmpp::SendCancel(TCPSocket* socket, uint32_t sequence, uint64_t msg_id) {
+  PacketWriter w(20, CMPP_CANCEL, sequence);
+  w.msg_id(msg_id);
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+}
+
+int CCmpp::SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success_id) {
+  PacketWriter w(16, CMPP_CANCEL_RESP, sequence);
+  w.u32(success_id);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+}
+
+int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) {
+  PacketWriter w(12, CMPP_ACTIVE_TEST, sequence);
+  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+}
+
+int CCmpp::SendActiveTestResp(TCPSocket* socket, uint32_t sequence) {
+  PacketWriter w(13, CMPP_ACTIVE_TEST_RESP, sequence);
+  w.u8(0);  // Reserved
+  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+}

@@ -1,0 +1,149 @@
+// Kestrix: CMPP 3.0 for service providers and gateway simulators.
+// This is the chief header: it declares the protocol object CCmpp, the
+// records (records.h), TCPSocket, MD5 and the identifier helpers.
+//
+// CCmpp composes, sends, reads, numbers and traces CMPP packets; it is the
+// base of CCmppClient and CCmppServer.
+//
+// Threads: writers and readers keep their buffers to themselves and take no
+// lock; any thread may run them on different sockets. Callers serialise the
+// writers of one socket (SendPacket is the one place where a packet goes on
+// the wire, so a derived class can hold its per-link write lock there) and
+// read each socket from one thread. The four counters change only by atomic
+// increments. on_log is called from every thread that sends or reads.
+//
+// Ownership: strings passed in stay the caller's. Writers and readers neither
+// open nor close the sockets they are given.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "protocol/clock.h"
+#include "protocol/export.h"
+#include "protocol/md5.h"
+#include "protocol/records.h"
+#include "transport/tcp_socket.h"
+
+// The owner's printf-style log callback. Composed texts always arrive as the
+// argument of "%s", never as the format.
+typedef void (*CmppLogFunc)(const char* format, ...);
+
+class KESTRIX_API CCmpp {
+ public:
+  CCmpp();
+  CCmpp(const CCmpp& other);
+  CCmpp& operator=(const CCmpp& other);
+  virtual ~CCmpp();
+
+  // The Sequence_Id that the next request will carry.
+  uint32_t GetSeqId() const;
+  uint16_t IncreaseMsgIdSeq();
+  uint32_t IncreaseSmscSeqId();
+
+  // Msg_Id from local time, gateway_code and msgid_seq.
+  uint64_t GetMsgid();
+  // Local time as MMDDHHMMSS.
+  std::string GetDoneTime();
+  // Fills `record` from linkid_prefix, local time and link_seq.
+  void GetLinkId(cmpp_linkid* record);
+
+  // The prefix followed by the data as "%02x " groups, 16 to a line
+  // (lines joined by "\r\n\t"), at most 1000 bytes.
+  std::string ConvertToHex(std::string prefix, const void* data, int count);
+
+ protected:
+  uint32_t IncreaseSeqId();
+  uint32_t IncreaseLinkSeqId();
+
+  // The one place where a composed packet goes on the wire. The default
+  // sends it with socket->Send under `timeout`; a derived class that writes
+  // one link from several threads overrides it to hold its write lock.
+  virtual int SendPacket(TCPSocket* socket, const void* data, int length);
+
+  void m_SetConnPkg(cmpp_connect* record, const char* source, const char* secret, uint8_t version);
+
+  // Writers: each composes one packet, sends it and traces it; the result
+  // is that of TCPSocket::Send.
+  int SendConnect(TCPSocket* socket, uint32_t sequence, const char* source, const char* secret,
+                  uint8_t version);
+  int SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status,
+                      const unsigned char* authenticator, uint8_t version);
+  int SendTerminate(TCPSocket* socket, uint32_t sequence);
+  int SendTerminateResp(TCPSocket* socket, uint32_t sequence);
+  int SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint8_t pk_total,
+                 uint8_t pk_number, uint8_t registered_delivery, uint8_t msg_level,
+                 const char* service_id, uint8_t fee_usertype, const char* fee_terminal_id,
+                 uint8_t fee_terminal_type, uint8_t tp_pid, uint8_t tp_udhi, uint8_t msg_fmt,
+                 const char* msg_src, const char* fee_type, const char* fee_code,
+                 const char* valid_time, const char* at_time, const char* src_id,
+                 uint8_t dest_usr_tl, const char* dest_terminal_id, uint8_t dest_terminal_type,
+                 uint8_t msg_length, const void* msg_content, const cmpp_linkid* linkid);
+  int SendSubmitResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result);
+  // -1 without sending when msg_length is above 160.
+  int SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, const char* dest_id,
+                  const char* service_id, uint8_t tp_pid, uint8_t tp_udhi, uint8_t msg_fmt,
+                  const char* src_terminal_id, uint8_t src_terminal_type,
+                  uint8_t registered_delivery, uint8_t msg_length, const void* msg_content,
+                  const cmpp_linkid* linkid);
+  int SendDeliverResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result);
+  int SendQuery(TCPSocket* socket, uint32_t sequence, const char* time, uint8_t query_type,
+                const char* query_code);
+  int SendQueryResp(TCPSocket* socket, uint32_t sequence, const char* time, uint8_t query_type,
+                    const char* query_code, uint32_t mt_tlmsg, uint32_t mt_tlusr, uint32_t mt_scs,
+                    uint32_t mt_wt, uint32_t mt_fl, uint32_t mo_scs, uint32_t mo_wt,
+                    uint32_t mo_fl);
+  int SendCancel(TCPSocket* socket, uint32_t sequence, uint64_t msg_id);
+  int SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success_id);
+  int SendActiveTest(TCPSocket* socket, uint32_t sequence);
+  int SendActiveTestResp(TCPSocket* socket, uint32_t sequence);
+
+  // Readers: each reads one whole packet into `record`, traces it, checks
+  // and decodes it and answers what needs no decision of the owner.
+  // Result: 0 (then `check` is 0, 1, 2, 4 or 7), 5 nothing arrived in time,
+  // -1 the peer closed, 10040 a Total_Length outside 12..4096, 10060 a body
+  // that stopped arriving, or a socket error code; for a request answered
+  // here, the result of that answer's send.
+  int RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check);
+  int RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check);
+
+  // Packet trace. ComposeCmppPkg decodes `length` bytes into a cleared
+  // record (0, or 1, 2, 4, 5, 7 for what it could not decode); TracePkg
+  // emits the labelled record (0, or 2 for an unknown Command_Id); LogHex
+  // emits a title and the bytes on one line.
+  int ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length);
+  int TracePkg(const cmpp_pkg* record);
+  void LogHex(std::string title, const void* data, int count);
+
+  int32_t timeout;
+  CmppLogFunc on_log;
+  std::atomic<uint32_t> seq_id;
+  char gateway_code[7];
+  char linkid_prefix[5];
+  std::atomic<uint16_t> msgid_seq;
+  std::atomic<uint32_t> link_seq;
+  std::atomic<uint32_t> smsc_seq;
+
+ private:
+  // Sends a composed packet with SendPacket, then traces it whatever the
+  // send's result.
+  int send_traced(TCPSocket* socket, const unsigned char* packet, int length, const char* prefix);
+  // Hands one packet to the trace: hex dump with `prefix`, then the record.
+  void trace_packet(const char* prefix, const void* packet, int length);
+  // Emits `text` through on_log as the argument of "%s".
+  void emit(const std::string& text);
+  // The reader steps shared by both sides up to the header fields.
+  int read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side);
+};
+
+// Fixed-width text to a terminated string: the bytes up to the first zero,
+// at most `width`.
+KESTRIX_API std::string GetSubStr(const void* bytes, int width);
+// The fields of a Msg_Id: time as MMDDHHMMSS, gateway code widened with zeros
+// to six digits, sequence.
+KESTRIX_API void ParseMsgid(uint64_t msg_id, std::string& time, std::string& code, int& sequence);
+// Local time as YYMMDDHHMMSS.
+KESTRIX_API std::string GetDateTime();
+// The value with its eight bytes in reverse order.
+KESTRIX_API uint64_t hton64(uint64_t value);

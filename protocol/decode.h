@@ -1,0 +1,39 @@
+// Body decoding shared by the two readers and the packet trace.
+//
+// `body` points at the packet's body: `length` - 12 bytes followed by zeros
+// (the readers' 4096-byte buffer is cleared before each read, so a body too
+// short to reach a field reads it as 0). Each function returns a check
+// result and writes only the fields of a body it accepts; a CMPP_DELIVER
+// that fails its Registered_Delivery check still gets its first fields and
+// its LinkID.
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/records.h"
+
+namespace kestrix::detail {
+
+constexpr uint32_t kCheckDestCount = 1;
+constexpr uint32_t kCheckUnknownCommand = 2;
+constexpr uint32_t kCheckLength = 4;
+constexpr uint32_t kCheckTraceDestCount = 5;
+constexpr uint32_t kCheckRegistered = 7;
+
+uint32_t header_only(uint32_t length);
+uint32_t decode_connect(cmpp_connect& out, const unsigned char* body, uint32_t length);
+uint32_t decode_connect_resp(cmpp_connect_resp& out, const unsigned char* body, uint32_t length);
+uint32_t decode_msg_resp(cmpp_msg_resp& out, const unsigned char* body, uint32_t length);
+// DestUsr_tl outside 1..max_dest gives `dest_refusal`; a Msg_Length above
+// 160 gives 4 (the record cannot hold the message).
+uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t length, unsigned max_dest,
+                       uint32_t dest_refusal);
+// Keeps at most `keep` content bytes of an ordinary message.
+uint32_t decode_deliver(cmpp_deliver& out, const unsigned char* body, uint32_t length, unsigned keep);
+uint32_t decode_query(cmpp_query& out, const unsigned char* body, uint32_t length);
+uint32_t decode_query_resp(cmpp_query_resp& out, const unsigned char* body, uint32_t length);
+uint32_t decode_cancel(cmpp_cancel& out, const unsigned char* body, uint32_t length);
+uint32_t decode_cancel_resp(cmpp_cancel_resp& out, const unsigned char* body, uint32_t length);
+uint32_t decode_active_test_resp(cmpp_active_test_resp& out, const unsigned char* body, uint32_t length);
+
+}  // namespace kestrix::detail

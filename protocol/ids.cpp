@@ -1,0 +1,67 @@
+// Message identifiers, LinkIDs and time texts.
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/cmpp.h"
+
+namespace {
+
+std::string format_time(const std::tm& t, bool with_year) {
+  char text[64];
+  if (with_year)
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", t.tm_year % 100, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  else
+    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d", t.tm_mon + 1, t.tm_mday, t.tm_hour,
+                  t.tm_min, t.tm_sec);
+  return text;
+}
+
+}  // namespace
+
+uint64_t CCmpp::GetMsgid() {
+  std::tm now = kestrix::local_time_now();
+  uint64_t code = 0;
+  for (int i = 0; i < 6 && gateway_code[i] >= '0' && gateway_code[i] <= '9'; ++i)
+    code = code * 10 + static_cast<uint64_t>(gateway_code[i] - '0');
+  uint64_t sequence = IncreaseMsgIdSeq();
+  uint64_t id = static_cast<uint64_t>(now.tm_mon + 1) & 0xF;
+  id = (id << 5) | (static_cast<uint64_t>(now.tm_mday) & 0x1F);
+  id = (id << 5) | (static_cast<uint64_t>(now.tm_hour) & 0x1F);
+  id = (id << 6) | (static_cast<uint64_t>(now.tm_min) & 0x3F);
+  id = (id << 6) | (static_cast<uint64_t>(now.tm_sec) & 0x3F);
+  id = (id << 22) | (code & 0x3FFFFF);
+  id = (id << 16) | (sequence & 0xFFFF);
+  return id;
+}
+
+std::string CCmpp::GetDoneTime() { return format_time(kestrix::local_time_now(), false); }
+
+void CCmpp::GetLinkId(cmpp_linkid* record) {
+  std::memset(record->prefix, 0, sizeof record->prefix);
+  std::memcpy(record->prefix, linkid_prefix, strnlen(linkid_prefix, sizeof record->prefix));
+  std::string datetime = GetDateTime();
+  std::memcpy(record->datetime, datetime.data(), sizeof record->datetime);
+  record->seq = IncreaseLinkSeqId();
+}
+
+std::string GetDateTime() { return format_time(kestrix::local_time_now(), true); }
+
+void ParseMsgid(uint64_t msg_id, std::string& time, std::string& code, int& sequence) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d", static_cast<int>((msg_id >> 60) & 0xF),
+                static_cast<int>((msg_id >> 55) & 0x1F), static_cast<int>((msg_id >> 50) & 0x1F),
+                static_cast<int>((msg_id >> 44) & 0x3F), static_cast<int>((msg_id >> 38) & 0x3F));
+  time = text;
+  std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>((msg_id >> 16) & 0x3FFFFF));
+  code = text;
+  sequence = static_cast<int>(msg_id & 0xFFFF);
+}
+
+uint64_t hton64(uint64_t value) { return __builtin_bswap64(value); }
+
+std::string GetSubStr(const void* bytes, int width) {
+  if (bytes == nullptr || width <= 0) return std::string();
+  const char* p = static_cast<const char*>(bytes);
+  return std::string(p, strnlen(p, static_cast<size_t>(width)));
+}

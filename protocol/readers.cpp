@@ -1,0 +1,139 @@
+// CCmpp's two readers: one whole packet from the socket, traced, checked,
+// decoded into the record of its side, and answered where CMPP needs no
+// decision of the owner.
+#include <cstdio>
+#include <cstring>
+
+#include "protocol/cmpp.h"
+#include "protocol/decode.h"
+#include "protocol/wire.h"
+
+using kestrix::detail::get_u32;
+
+namespace {
+
+constexpr const char* kReceiveFailed = "接收出错与对方断开连接:SOCKET = %d, Errorcode = %d\n";
+constexpr int kMaxPacket = 4096;
+constexpr int kTimedOut = 5;
+constexpr int kLengthOutOfBounds = 10040;  // WSAEMSGSIZE: no CMPP packet is that long or short
+constexpr int kBodyTimedOut = 10060;       // WSAETIMEDOUT: the body stopped arriving
+
+
+}  // namespace
+
+
+using namespace kestrix::detail;
+
+int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side) {
+  auto report = [&](int code) {
+    int handle = static_cast<int>(static_cast<unsigned int>(*socket));
+    if (gateway_side) {
+      if (on_log) on_log(kReceiveFailed, handle, code);
+    } else {
+      std::printf(kReceiveFailed, handle, code);
+      std::fflush(stdout);
+    }
+  };
+
+  unsigned char* header = static_cast<unsigned char*>(record);
+  int r = socket->Receive(header, 12, timeout);
+  if (r == kTimedOut) return kTimedOut;
+  if (r != 0) {
+    report(r);
+    return r;
+  }
+  uint32_t total = get_u32(header);
+  if (total < 12 || total > kMaxPacket) {
+    report(kLengthOutOfBounds);
+    return kLengthOutOfBounds;
+  }
+  std::memset(body, 0, kMaxPacket);
+  r = socket->Receive(body, static_cast<int>(total - 12), timeout);
+  if (r != 0) {
+    int code = r == kTimedOut ? kBodyTimedOut : r;
+    report(code);
+    return code;
+  }
+  if (on_log) {
+    unsigned char packet[kMaxPacket];
+    std::memcpy(packet, header, 12);
+    std::memcpy(packet + 12, body, total - 12);
+    trace_packet(gateway_side ? "SP->SMG:\r\n\t" : "SMG->SP:\r\n\t", packet, static_cast<int>(total));
+  }
+  uint32_t fields[3] = {total, get_u32(header + 4), get_u32(header + 8)};
+  std::memcpy(header, fields, sizeof fields);
+  return 0;
+}
+
+int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) {
+  check = 0;
+  unsigned char body[kMaxPacket];
+  int r = read_packet(socket, record, body, false);
+  if (r != 0) return r;
+
+  const uint32_t length = record->Total_Length;
+  const uint32_t command = record->Command_Id;
+  const uint32_t sequence = record->Sequence_Id;
+  auto& b = record->body;
+  switch (command) {
+    case CMPP_CONNECT_RESP: check = decode_connect_resp(b.connect_resp, body, length); break;
+    case CMPP_TERMINATE:
+      check = header_only(length);
+      return SendTerminateResp(socket, sequence);
+    case CMPP_TERMINATE_RESP: check = header_only(length); break;
+    case CMPP_SUBMIT_RESP: check = decode_msg_resp(b.submit_resp, body, length); break;
+    case CMPP_DELIVER:
+      check = decode_deliver(b.deliver, body, length, 160);
+      return SendDeliverResp(socket, sequence, 0, check);
+    case CMPP_QUERY_RESP: check = decode_query_resp(b.query_resp, body, length); break;
+    case CMPP_CANCEL_RESP: check = decode_cancel_resp(b.cancel_resp, body, length); break;
+    case CMPP_ACTIVE_TEST:
+      check = header_only(length);
+      return SendActiveTestResp(socket, sequence);
+    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(b.active_test_resp, body, length); break;
+    default: check = kCheckUnknownCommand; break;
+  }
+  return 0;
+}
+
+int CCmpp::RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
+  check = 0;
+  unsigned char body[kMaxPacket];
+  int r = read_packet(socket, record, body, true);
+  if (r != 0) return r;
+
+  const uint32_t length = record->Total_Length;
+  const uint32_t command = record->Command_Id;
+  const uint32_t sequence = record->Sequence_Id;
+  auto& b = record->body;
+  switch (command) {
+    case CMPP_CONNECT: check = decode_connect(b.connect, body, length); break;
+    case CMPP_TERMINATE:
+      check = header_only(length);
+      return SendTerminateResp(socket, sequence);
+    case CMPP_TERMINATE_RESP: check = header_only(length); break;
+    case CMPP_SUBMIT: {
+      check = decode_submit(b.submit, body, length, 100, kCheckDestCount);
+      uint64_t msg_id = GetMsgid();
+      int sent = SendSubmitResp(socket, sequence, msg_id, check);
+      b.submit.Msg_Id = msg_id;
+      return sent;
+    }
+    case CMPP_DELIVER_RESP: check = decode_msg_resp(b.deliver_resp, body, length); break;
+    case CMPP_QUERY: {
+      check = decode_query(b.query, body, length);
+      char code[11] = {};
+      std::memcpy(code, b.query.Query_Code, 10);
+      return SendQueryResp(socket, sequence, "", b.query.Query_Type, code, 0, 0, 0, 0, 0, 0, 0, 0);
+    }
+    case CMPP_CANCEL:
+      check = decode_cancel(b.cancel, body, length);
+      return SendCancelResp(socket, sequence, check == kCheckLength ? 1 : 0);
+    case CMPP_ACTIVE_TEST:
+      check = header_only(length);
+      return SendActiveTestResp(socket, sequence);
+    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(b.active_test_resp, body, length); break;
+    default: check = kCheckUnknownCommand; break;
+  }
+  return 0;
+}

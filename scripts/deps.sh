@@ -1,0 +1,35 @@
+# Shared by scripts/test and scripts/demo: installs the Debian packages the
+# build needs, only those that are missing. As root it runs apt-get (with one
+# `apt-get update` before the first install); otherwise it prints the exact
+# command and stops.
+
+kestrix_missing_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  echo "${missing[@]}"
+}
+
+kestrix_ensure_packages() {
+  local missing
+  missing=$(kestrix_missing_packages "$@")
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages. Install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y $missing" >&2
+    exit 1
+  fi
+  echo "Installing: $missing"
+  DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
+}
+
+# What every build needs.
+KESTRIX_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config)
+# What the test suites need on top.
+KESTRIX_TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)

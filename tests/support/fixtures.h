@@ -1,0 +1,108 @@
+// Shared test fixtures: a CCmpp with its protected members opened up, a log
+// callback that records what it receives, socket pairs, and a packet
+// builder that speaks raw bytes so tests see the wire.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "protocol/cmpp.h"
+
+namespace kt {
+
+// CCmpp with every protected member reachable from tests.
+class Probe : public CCmpp {
+ public:
+  using CCmpp::ComposeCmppPkg;
+  using CCmpp::gateway_code;
+  using CCmpp::IncreaseLinkSeqId;
+  using CCmpp::IncreaseSeqId;
+  using CCmpp::link_seq;
+  using CCmpp::linkid_prefix;
+  using CCmpp::LogHex;
+  using CCmpp::m_SetConnPkg;
+  using CCmpp::msgid_seq;
+  using CCmpp::on_log;
+  using CCmpp::RecvSmgMsg;
+  using CCmpp::RecvSpMsg;
+  using CCmpp::SendActiveTest;
+  using CCmpp::SendActiveTestResp;
+  using CCmpp::SendCancel;
+  using CCmpp::SendCancelResp;
+  using CCmpp::SendConnect;
+  using CCmpp::SendConnectResp;
+  using CCmpp::SendDeliver;
+  using CCmpp::SendDeliverResp;
+  using CCmpp::SendQuery;
+  using CCmpp::SendQueryResp;
+  using CCmpp::SendSubmit;
+  using CCmpp::SendSubmitResp;
+  using CCmpp::SendTerminate;
+  using CCmpp::SendTerminateResp;
+  using CCmpp::seq_id;
+  using CCmpp::smsc_seq;
+  using CCmpp::timeout;
+  using CCmpp::TracePkg;
+
+  Probe() { timeout = 5; }
+};
+
+// A printf-style log callback that keeps every text it receives.
+void capture_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::vector<std::string> captured_log();
+std::string captured_text();  // all texts joined
+void clear_captured_log();
+
+// A fixed local time source: 10 December 2009, 13:05:09.
+std::tm fixed_time();
+struct FixedClock {
+  FixedClock();
+  ~FixedClock();
+};
+
+using Bytes = std::vector<unsigned char>;
+
+// Builds a packet byte by byte; header() writes Total_Length last-known
+// size on finish() unless a length was given.
+class PacketBuilder {
+ public:
+  PacketBuilder(uint32_t command_id, uint32_t sequence);
+  PacketBuilder& u8(uint8_t v);
+  PacketBuilder& u32(uint32_t v);
+  PacketBuilder& text(const std::string& s, size_t width);
+  PacketBuilder& raw(const void* p, size_t n);
+  PacketBuilder& zeros(size_t n);
+  // The packet with Total_Length set to its size, or to `length` if given.
+  Bytes finish(int64_t length = -1) const;
+
+ private:
+  Bytes m_bytes;
+};
+
+uint32_t be32(const unsigned char* p);
+
+// Two connected stream sockets (AF_UNIX). Both are closed on destruction.
+struct SocketPair {
+  SocketPair();
+  ~SocketPair();
+  TCPSocket a;
+  TCPSocket b;
+  int fd_b() const { return static_cast<int>(static_cast<unsigned int>(b)); }
+};
+
+// A connected loopback TCP pair on 127.0.0.1 (ephemeral port).
+struct LoopbackPair {
+  LoopbackPair();
+  ~LoopbackPair();
+  TCPSocket client;
+  TCPSocket server;
+};
+
+// Raw I/O on a descriptor, bounded by `seconds`.
+void write_all(int fd, const Bytes& bytes);
+Bytes read_exact(int fd, size_t n, int seconds = 5);
+// Everything available within `ms` milliseconds of quiet.
+Bytes read_available(int fd, int ms = 100);
+
+}  // namespace kt

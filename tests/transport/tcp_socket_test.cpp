@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fixtures.h"
+
+namespace {
+
+int fd_of(const TCPSocket& s) { return static_cast<int>(static_cast<unsigned int>(s)); }
+
+TEST(TcpSocket, PartialDataThenClose) {
+  kt::LoopbackPair pair;
+  kt::write_all(fd_of(pair.server), {1, 2, 3, 4, 5});
+  pair.server.Close();
+  unsigned char buffer[12] = {};
+  EXPECT_EQ(-1, pair.client.Receive(buffer, 12, 5));
+  const unsigned char expected[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(0, memcmp(buffer, expected, 5));
+}
+
+TEST(TcpSocket, ZeroTimeoutPolls) {
+  kt::LoopbackPair pair;
+  unsigned char byte;
+  EXPECT_EQ(5, pair.client.Receive(&byte, 1, 0));
+  EXPECT_EQ(0, pair.client.Receive(&byte, 0, 0));  // nothing asked, nothing waited for
+  EXPECT_EQ(0, pair.client.Send(&byte, -3, 0));
+}
+
+TEST(TcpSocket, SendAndReceiveWholeBuffers) {
+  kt::LoopbackPair pair;
+  std::vector<unsigned char> big(1 << 20);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 31);
+  std::thread writer([&] { EXPECT_EQ(0, pair.client.Send(big.data(), static_cast<int>(big.size()), 5)); });
+  std::vector<unsigned char> got(big.size());
+  EXPECT_EQ(0, pair.server.Receive(got.data(), static_cast<int>(got.size()), 5));
+  writer.join();
+  EXPECT_EQ(big, got);
+}
+
+TEST(TcpSocket, SendToClosedPeerFailsWithoutSignal) {
+  kt::LoopbackPair pair;
+  pair.server.Close();
+  unsigned char data[4096] = {};
+  int result = 0;
+  for (int i = 0; i < 100 && result == 0; ++i) result = pair.client.Send(data, sizeof data, 5);
+  EXPECT_EQ(10054, result);  // reset / broken pipe, and the process is still here
+}
+
+TEST(TcpSocket, CloseIsIdempotent) {
+  TCPSocket none;
+  EXPECT_EQ(0, none.Close());
+  TCPSocket s;
+  ASSERT_EQ(0, s.Create(1));
+  EXPECT_EQ(0, s.Close());
+  EXPECT_EQ(0u, static_cast<unsigned int>(s));
+  EXPECT_EQ(0, s.Close());
+}
+
+TEST(TcpSocket, OperationsWithoutSocketFailCleanly) {
+  TCPSocket none;
+  unsigned char byte = 0;
+  EXPECT_EQ(10038, none.Send(&byte, 1, 0));
+  EXPECT_EQ(10038, none.Receive(&byte, 1, 0));
+  EXPECT_EQ(10038, none.Listen(1));
+}
+
+TEST(TcpSocket, AddressesAreNeverLookedUp) {
+  TCPSocket s;
+  ASSERT_EQ(0, s.Create(1));
+  EXPECT_EQ(10049, s.Connect("localhost", 7890));
+  EXPECT_EQ(10049, s.Connect("localhost", 7890, 1));
+  EXPECT_EQ(10049, s.Connect(nullptr, 7890));
+  EXPECT_EQ(10049, s.Bind(0, "not-an-address"));
+  s.Close();
+}
+
+TEST(TcpSocket, ConnectRefusedAndReached) {
+  TCPSocket listener;
+  ASSERT_EQ(0, listener.Create(1));
+  ASSERT_EQ(0, listener.Bind(0, "127.0.0.1"));
+  ASSERT_EQ(0, listener.Listen(1));
+  uint16_t port = listener.local_port();
+  ASSERT_NE(0, port);
+
+  TCPSocket client;
+  ASSERT_EQ(0, client.Create(1));
+  EXPECT_EQ(0, client.Connect("127.0.0.1", port, 5));
+  TCPSocket accepted;
+  ASSERT_EQ(0, listener.Accept(accepted));
+  EXPECT_EQ("127.0.0.1", accepted.peer_address());
+  client.Close();
+  accepted.Close();
+  listener.Close();
+
+  // Nothing listens there any more.
+  TCPSocket refused;
+  ASSERT_EQ(0, refused.Create(1));
+  EXPECT_EQ(10061, refused.Connect("127.0.0.1", port));
+  refused.Close();
+  ASSERT_EQ(0, refused.Create(1));
+  EXPECT_EQ(10061, refused.Connect("127.0.0.1", port, 5));
+  refused.Close();
+}
+
+TEST(TcpSocket, BindNullOrEmptyMeansAllInterfaces) {
+  for (const char* address : {static_cast<const char*>(nullptr), ""}) {
+    TCPSocket s;
+    ASSERT_EQ(0, s.Create(1));
+    ASSERT_EQ(0, s.Bind(0, address));
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(0, getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&sa), &len));
+    EXPECT_EQ(htonl(INADDR_ANY), sa.sin_addr.s_addr);
+    s.Close();
+  }
+}
+
+TEST(TcpSocket, PortInUseIsRefused) {
+  TCPSocket first, second;
+  ASSERT_EQ(0, first.Create(1));
+  ASSERT_EQ(0, first.Bind(0, "127.0.0.1"));
+  ASSERT_EQ(0, first.Listen(1));
+  ASSERT_EQ(0, second.Create(1));
+  EXPECT_EQ(10048, second.Bind(first.local_port(), "127.0.0.1"));
+  first.Close();
+  second.Close();
+}
+
+TEST(TcpSocket, AcceptInterruptedByCloseFromAnotherThread) {
+  TCPSocket listener;
+  ASSERT_EQ(0, listener.Create(1));
+  ASSERT_EQ(0, listener.Bind(0, "127.0.0.1"));
+  ASSERT_EQ(0, listener.Listen(1));
+  TCPSocket closer = listener;  // a copy names the same socket
+  TCPSocket peer;
+  int result = -2;
+  std::thread acceptor([&] { result = listener.Accept(peer); });
+  // However early the close comes, the accept must end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  closer.Close();
+  acceptor.join();
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(TCPSocket::kInvalid, static_cast<unsigned int>(peer));
+}
+
+TEST(TcpSocket, DestroyingLeavesTheConnectionOpen) {
+  kt::LoopbackPair pair;
+  { TCPSocket copy = pair.client; }
+  unsigned char byte = 42;
+  EXPECT_EQ(0, pair.client.Send(&byte, 1, 5));
+  unsigned char got = 0;
+  EXPECT_EQ(0, pair.server.Receive(&got, 1, 5));
+  EXPECT_EQ(42, got);
+}
+
+TEST(TcpSocket, DescriptorZeroIsNeverAHandle) {
+  int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  close(0);
+  TCPSocket s;
+  int created = s.Create(1);
+  dup2(saved, 0);
+  close(saved);
+  ASSERT_EQ(0, created);
+  EXPECT_NE(0u, static_cast<unsigned int>(s));
+  s.Close();
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The packet trace: a hex dump and a labelled record of every packet, for
+// the owner's log callback.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "protocol/cmpp.h"
+#include "protocol/decode.h"
+#include "protocol/wire.h"
+#include "trace/gbk.h"
+
+using namespace kestrix::detail;
+
+namespace {
+
+constexpr const char* kInvalidHexInput = "输入参数无效(LogHex)\n";
+constexpr const char* kInvalidComposeInput = "输入参数无效(ComposeCmppPkg).\n";
+constexpr const char* kHexFailed = "LogHex失败.\n";
+constexpr const char* kWrongCommand = "Command_Id Wrong: <%X>.\n";
+constexpr const char* kHeader =
+    "\r\n/**********************************************************************************************\r\n"
+    "\tTotal_Length: <%u>, Command_Id: <%s>, Sequence_Id: <%u>.\r\n";
+constexpr const char* kFooter =
+    "**********************************************************************************************/\r\n\n";
+constexpr int kMaxHexBytes = 1000;
+constexpr int kMaxPacket = 4096;
+
+const char* command_name(uint32_t id) {
+  switch (id) {
+    case CMPP_CONNECT: return "CMPP_CONNECT(0x00000001)";
+    case CMPP_CONNECT_RESP: return "CMPP_CONNECT_RESP(0x80000001)";
+    case CMPP_TERMINATE: return "CMPP_TERMINATE(0x00000002)";
+    case CMPP_TERMINATE_RESP: return "CMPP_TERMINATE_RESP(0x80000002)";
+    case CMPP_SUBMIT: return "CMPP_SUBMIT(0x00000004)";
+    case CMPP_SUBMIT_RESP: return "CMPP_SUBMIT_RESP(0x80000004)";
+    case CMPP_DELIVER: return "CMPP_DELIVER(0x00000005)";
+    case CMPP_DELIVER_RESP: return "CMPP_DELIVER_RESP(0x80000005)";
+    case CMPP_QUERY: return "CMPP_QUERY(0x00000006)";
+    case CMPP_QUERY_RESP: return "CMPP_QUERY_RESP(0x80000006)";
+    case CMPP_CANCEL: return "CMPP_CANCEL(0x00000007)";
+    case CMPP_CANCEL_RESP: return "CMPP_CANCEL_RESP(0x80000007)";
+    case CMPP_ACTIVE_TEST: return "CMPP_ACTIVE_TEST(0x00000008)";
+    case CMPP_ACTIVE_TEST_RESP: return "CMPP_ACTIVE_TEST_RESP(0x80000008)";
+    default: return nullptr;
+  }
+}
+
+// Appends printf-formatted text.
+__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+  } else if (n > 0) {
+    size_t at = out.size();
+    out.resize(at + static_cast<size_t>(n) + 1);
+    std::vsnprintf(&out[at], static_cast<size_t>(n) + 1, format, copy);
+    out.resize(at + static_cast<size_t>(n));
+  }
+  va_end(copy);
+}
+
+std::string text(const char* field, int width) { return GetSubStr(field, width); }
+
+// Appends "%02x " groups for at most 1000 bytes, 16 to a line.
+std::string render_hex(std::string out, const unsigned char* bytes, int count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  int n = count < 0 ? 0 : (count > kMaxHexBytes ? kMaxHexBytes : count);
+  try {
+    out.reserve(out.size() + static_cast<size_t>(n) * 3 + static_cast<size_t>(n / 16) * 3);
+    for (int i = 0; i < n; ++i) {
+      char group[3] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF], ' '};
+      out.append(group, 3);
+      if ((i + 1) % 16 == 0 && i + 1 < n) out += "\r\n\t";
+    }
+  } catch (const std::bad_alloc&) {
+    std::fputs(kHexFailed, stdout);
+  }
+  return out;
+}
+
+std::string hex(const unsigned char* data, int count) { return render_hex(std::string(), data, count); }
+
+// Message content for display: Msg_Fmt 0 as it stands, 15 from GBK to
+// UTF-8, anything else in hex.
+std::string content(uint8_t msg_fmt, const unsigned char* bytes, int length) {
+  if (msg_fmt == 0) return GetSubStr(bytes, length);
+  if (msg_fmt == 15) {
+    std::string raw = GetSubStr(bytes, length);
+    return gbk_to_utf8(raw.data(), raw.size());
+  }
+  return hex(bytes, length);
+}
+
+std::string linkid(const cmpp_linkid& id) {
+  std::string out;
+  appendf(out, "%s %s %d", text(id.prefix, 4).c_str(), text(id.datetime, 12).c_str(),
+          static_cast<int>(id.seq));
+  return out;
+}
+
+void body_connect(std::string& out, const cmpp_connect& b) {
+  appendf(out, "\tSource_Addr:\t\t<%s>\r\n", text(b.Source_Addr, 6).c_str());
+  appendf(out, "\tAuthenticationSource:\t<%s>\r\n", hex(b.AuthenticatorSource, 16).c_str());
+  appendf(out, "\tVersion:\t\t<%d>\r\n", b.Version);
+  appendf(out, "\tTimestamp:\t\t<%d>\r\n", static_cast<int>(b.Timestamp));
+}
+
+void body_connect_resp(std::string& out, const cmpp_connect_resp& b) {
+  appendf(out, "\tStatus:\t\t\t<%d>\r\n", static_cast<int>(b.Status));
+  appendf(out, "\tAuthenticationISMG:\t<%s>\r\n", hex(b.AuthenticatorISMG, 16).c_str());
+  appendf(out, "\tVersion:\t\t<%d>\r\n", b.Version);
+}
+
+void body_msg_resp(std::string& out, const cmpp_msg_resp& b) {
+  appendf(out, "\tMsg_Id:\t<%s>\r\n", std::to_string(b.Msg_Id).c_str());
+  appendf(out, "\tResult:\t<%d>\r\n", static_cast<int>(b.Result));
+}
+
+void body_submit(std::string& out, const cmpp_submit& b) {
+  appendf(out, "\tMsg_Id:\t\t\t<%s>\r\n", std::to_string(b.Msg_Id).c_str());
+  appendf(out, "\tPk_total:\t\t<%d>\r\n", b.Pk_total);
+  appendf(out, "\tPk_number:\t\t<%d>\r\n", b.Pk_number);
+  appendf(out, "\tRegistered_Deliverey:\t<%d>\r\n", b.Registered_Delivery);
+  appendf(out, "\tMsg_Level:\t\t<%d>\r\n", b.Msg_level);
+  appendf(out, "\tService_Id:\t\t<%s>\r\n", text(b.Service_Id, 10).c_str());
+  appendf(out, "\tFee_UserType:\t\t<%d>\r\n", b.Fee_UserType);
+  appendf(out, "\tFee_terminal_Id:\t<%s>\r\n", text(b.Fee_terminal_Id, 32).c_str());
+  appendf(out, "\tFee_terminal_type:\t<%d>\r\n", b.Fee_terminal_type);
+  appendf(out, "\tTP_pid:\t\t\t<%d>\r\n", b.TP_pid);
+  appendf(out, "\tTP_udhi:\t\t<%d>\r\n", b.TP_udhi);
+  appendf(out, "\tMsg_Fmt:\t\t<%d>\r\n", b.Msg_Fmt);
+  appendf(out, "\tMsg_Src:\t\t<%s>\r\n", text(b.Msg_Src, 6).c_str());
+  appendf(out, "\tFeeType:\t\t<%s>\r\n", text(b.FeeType, 2).c_str());
+  appendf(out, "\tFeeCode:\t\t<%s>\r\n", text(b.FeeCode, 6).c_str());
+  appendf(out, "\tValid_Time:\t\t<%s>\r\n", text(b.ValId_Time, 17).c_str());
+  appendf(out, "\tAt_Time:\t\t<%s>\r\n", text(b.At_Time, 17).c_str());
+  appendf(out, "\tSrc_Id:\t\t\t<%s>\r\n", text(b.Src_Id, 21).c_str());
+  appendf(out, "\tDestUsr_tl:\t\t<%d>\r\n", b.DestUsr_tl);
+  std::string numbers = text(b.Dest_terminal_Id[0], 32) + " ";
+  int count = b.DestUsr_tl < 100 ? b.DestUsr_tl : 100;
+  for (int i = 1; i < count; ++i) numbers += ", " + text(b.Dest_terminal_Id[i], 32);
+  appendf(out, "\tDest_terminal_Id:\t<%s>\r\n", numbers.c_str());
+  appendf(out, "\tDest_terminal_type:\t<%d>\r\n", b.Dest_terminal_type);
+  appendf(out, "\tMsg_Length:\t\t<%d>\r\n", b.Msg_Length);
+  int length = b.Msg_Length < sizeof b.Msg_Content ? b.Msg_Length : static_cast<int>(sizeof b.Msg_Content);
+  appendf(out, "\tMsg_Content:\t\t<%s>\r\n", content(b.Msg_Fmt, b.Msg_Content, length).c_str());
+  appendf(out, "\tLinkID:\t\t\t<%s>\r\n", linkid(b.LinkID).c_str());
+}
+
+void body_deliver(std::string& out, const cmpp_deliver& b) {
+  appendf(out, "\tMsg_Id:\t\t\t<%s>\r\n", std::to_string(b.Msg_Id).c_str());
+  appendf(out, "\tDest_Id:\t\t<%s>\r\n", text(b.Dest_Id, 21).c_str());
+  appendf(out, "\tService_Id:\t\t<%s>\r\n", text(b.Service_Id, 10).c_str());
+  appendf(out, "\tTP_pid:\t\t\t<%d>\r\n", b.TP_pid);
+  appendf(out, "\tTP_udhi:\t\t<%d>\r\n", b.TP_udhi);
+  appendf(out, "\tMsg_Fmt:\t\t<%d>\r\n", b.Msg_Fmt);
+  appendf(out, "\tSrc_terminal_Id:\t<%s>\r\n", text(b.Src_terminal_Id, 32).c_str());
+  appendf(out, "\tSrc_terminal_type:\t<%d>\r\n", b.Src_terminal_type);
+  appendf(out, "\tRegistered_Deliverey:\t<%d>\r\n", b.Registered_Delivery);
+  appendf(out, "\tMsg_Len:\t\t<%d>\r\n", b.Msg_Length);
+  if (b.Registered_Delivery == 0) {
+    out += "\tMsgContent:\t\t" + content(b.Msg_Fmt, b.Msg_Content, b.Msg_Length) + "\r\n";
+  } else if (b.Registered_Delivery == 1) {
+    const cmpp_report& r = b.Report;
+    out += "\tStatusReport:-->\r\n";
+    appendf(out, "\tMsg_Id:\t\t\t<%s>\r\n", std::to_string(r.Msg_Id).c_str());
+    appendf(out, "\tStat:\t\t\t<%s>\r\n", text(r.Stat, 7).c_str());
+    appendf(out, "\tSubmit_time:\t\t<%s>\r\n", text(r.Submit_time, 10).c_str());
+    appendf(out, "\tDone_time:\t\t<%s>\r\n", text(r.Done_time, 10).c_str());
+    appendf(out, "\tDest_terminal_Id:\t<%s>\r\n", text(r.Dest_terminal_Id, 32).c_str());
+    appendf(out, "\tSMSC_sequence:\t\t<%d>\r\n", static_cast<int>(r.SMSC_sequence));
+  }
+  appendf(out, "\tLinkID:\t\t\t<%s>\r\n", linkid(b.LinkID).c_str());
+}
+
+void body_query(std::string& out, const cmpp_query& b) {
+  appendf(out, "\tTime:\t\t<%s>\r\n", text(b.Time, 8).c_str());
+  appendf(out, "\tQuery_Type:\t<%d>\r\n", b.Query_Type);
+  appendf(out, "\tQuery_Code:\t<%s>\r\n", text(b.Query_Code, 10).c_str());
+  appendf(out, "\tReserve:\t<%s>\r\n", text(b.Reserve, 8).c_str());
+}
+
+void body_query_resp(std::string& out, const cmpp_query_resp& b) {
+  appendf(out, "\tTime:\t\t<%s>\r\n", text(b.Time, 8).c_str());
+  appendf(out, "\tQuery_Type:\t<%d>\r\n", b.Query_Type);
+  appendf(out, "\tQuery_Code:\t<%s>\r\n", text(b.Query_Code, 10).c_str());
+  appendf(out, "\tMT_TLMsg:\t<%d>\r\n", static_cast<int>(b.MT_TLMsg));
+  appendf(out, "\tMT_Tlusr:\t<%d>\r\n", static_cast<int>(b.MT_Tlusr));
+  appendf(out, "\tMT_Scs:\t\t<%d>\r\n", static_cast<int>(b.MT_Scs));
+  appendf(out, "\tMT_WT:\t\t<%d>\r\n", static_cast<int>(b.MT_WT));
+  appendf(out, "\tMT_FL:\t\t<%d>\r\n", static_cast<int>(b.MT_FL));
+  appendf(out, "\tMO_Scs:\t\t<%d>\r\n", static_cast<int>(b.MO_Scs));
+  appendf(out, "\tMO_WT:\t\t<%d>\r\n", static_cast<int>(b.MO_WT));
+  appendf(out, "\tMO_FL:\t\t<%d>\r\n", static_cast<int>(b.MO_FL));
+}
+
+}  // namespace
+
+void CCmpp::emit(const std::string& message) {
+  if (on_log) on_log("%s", message.c_str());
+}
+
+void CCmpp::trace_packet(const char* prefix, const void* packet, int length) {
+  if (!on_log) return;
+  emit(ConvertToHex(prefix, packet, length));
+  cmpp_pkg record{};
+  ComposeCmppPkg(&record, packet, length);
+  TracePkg(&record);
+}
+
+std::string CCmpp::ConvertToHex(std::string prefix, const void* data, int count) {
+  if (data == nullptr) {
+    std::fputs(kInvalidHexInput, stdout);
+    return std::string();
+  }
+  return render_hex(std::move(prefix), static_cast<const unsigned char*>(data), count);
+}
+
+void CCmpp::LogHex(std::string title, const void* data, int count) {
+  auto say = [this](const std::string& message) {
+    if (on_log)
+      on_log("%s", message.c_str());
+    else
+      std::fputs(message.c_str(), stdout);
+  };
+  if (data == nullptr) {
+    say(kInvalidHexInput);
+    return;
+  }
+  int n = count < 0 ? 0 : (count > kMaxHexBytes ? kMaxHexBytes : count);
+  const unsigned char* bytes = static_cast<const unsigned char*>(data);
+  std::string line;
+  try {
+    for (int i = 0; i < n; ++i) appendf(line, "%02x ", bytes[i]);
+    line += "\n";
+  } catch (const std::bad_alloc&) {
+    say(kHexFailed);
+    return;
+  }
+  say(title);
+  say(line);
+}
+
+int CCmpp::ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length) {
+  if (!on_log) return 0;
+  if (length < 12 || bytes == nullptr || record == nullptr) {
+    std::fputs(kInvalidComposeInput, stdout);
+    return 1;
+  }
+  const unsigned char* packet = static_cast<const unsigned char*>(bytes);
+  record->Total_Length = get_u32(packet);
+  record->Command_Id = get_u32(packet + 4);
+  record->Sequence_Id = get_u32(packet + 8);
+
+  // The decoders read a zero-padded body, as the readers' buffer is.
+  unsigned char body[kMaxPacket] = {};
+  size_t body_length = static_cast<size_t>(length) - 12;
+  std::memcpy(body, packet + 12, body_length < sizeof body ? body_length : sizeof body);
+  const auto len = static_cast<uint32_t>(length);
+  auto& b = record->body;
+  switch (record->Command_Id) {
+    case CMPP_TERMINATE:
+    case CMPP_TERMINATE_RESP:
+    case CMPP_ACTIVE_TEST: return static_cast<int>(header_only(len));
+    case CMPP_CONNECT: return static_cast<int>(decode_connect(b.connect, body, len));
+    case CMPP_CONNECT_RESP: return static_cast<int>(decode_connect_resp(b.connect_resp, body, len));
+    case CMPP_SUBMIT:
+      if (len < 195) return static_cast<int>(kCheckLength);
+      return static_cast<int>(decode_submit(b.submit, body, len, 99, kCheckTraceDestCount));
+    case CMPP_SUBMIT_RESP: return static_cast<int>(decode_msg_resp(b.submit_resp, body, len));
+    case CMPP_DELIVER: return static_cast<int>(decode_deliver(b.deliver, body, len, 256));
+    case CMPP_DELIVER_RESP: return static_cast<int>(decode_msg_resp(b.deliver_resp, body, len));
+    case CMPP_QUERY: return static_cast<int>(decode_query(b.query, body, len));
+    case CMPP_QUERY_RESP: return static_cast<int>(decode_query_resp(b.query_resp, body, len));
+    case CMPP_CANCEL: return static_cast<int>(decode_cancel(b.cancel, body, len));
+    case CMPP_CANCEL_RESP: return static_cast<int>(decode_cancel_resp(b.cancel_resp, body, len));
+    case CMPP_ACTIVE_TEST_RESP:
+      return static_cast<int>(decode_active_test_resp(b.active_test_resp, body, len));
+    default: return static_cast<int>(kCheckUnknownCommand);
+  }
+}
+
+int CCmpp::TracePkg(const cmpp_pkg* record) {
+  if (!on_log) return 0;
+  const char* name = command_name(record->Command_Id);
+  if (name == nullptr) {
+    std::string message;
+    appendf(message, kWrongCommand, record->Command_Id);
+    emit(message);
+    return 2;
+  }
+  std::string out;
+  appendf(out, kHeader, record->Total_Length, name, record->Sequence_Id);
+  const auto& b = record->body;
+  switch (record->Command_Id) {
+    case CMPP_CONNECT: body_connect(out, b.connect); break;
+    case CMPP_CONNECT_RESP: body_connect_resp(out, b.connect_resp); break;
+    case CMPP_SUBMIT: body_submit(out, b.submit); break;
+    case CMPP_SUBMIT_RESP: body_msg_resp(out, b.submit_resp); break;
+    case CMPP_DELIVER: body_deliver(out, b.deliver); break;
+    case CMPP_DELIVER_RESP: body_msg_resp(out, b.deliver_resp); break;
+    case CMPP_QUERY: body_query(out, b.query); break;
+    case CMPP_QUERY_RESP: body_query_resp(out, b.query_resp); break;
+    case CMPP_CANCEL: appendf(out, "\tMsg_Id:\t\t<%s>\r\n", std::to_string(b.cancel.Msg_Id).c_str()); break;
+    case CMPP_CANCEL_RESP:
+      appendf(out, "\tSuccess_Id:\t\t<%d>\r\n", static_cast<int>(b.cancel_resp.Success_Id));
+      break;
+    case CMPP_ACTIVE_TEST_RESP: appendf(out, "\tReserved:\t<%d>\r\n", b.active_test_resp.Reserved); break;
+    default: break;  // TERMINATE, TERMINATE_RESP, ACTIVE_TEST: header and footer only
+  }
+  out += kFooter;
+  emit(out);
+  return 0;
+}

@@ -1,0 +1,255 @@
+#include "transport/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transport/socket_errors.h"
+
+using kestrix::detail::socket_error_code;
+
+namespace {
+
+constexpr int kTimedOut = 5;
+constexpr int kPeerClosed = -1;
+constexpr int kNoAddress = 10049;   // WSAEADDRNOTAVAIL
+constexpr int kInvalidArg = 10022;  // WSAEINVAL
+constexpr int kConnectTimedOut = 10060;
+
+int last_error() { return socket_error_code(errno); }
+
+// Descriptor 0 means "no socket" to callers, so a socket must never live
+// there (it lands there when standard input is closed).
+int keep_off_zero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+constexpr int kNotSocket = 10038;  // WSAENOTSOCK
+
+// Packets are written whole, one call each; small packets must not wait for
+// the peer's acknowledgement of the previous one.
+void set_no_delay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool parse_ipv4(const char* text, in_addr* out) { return text && inet_pton(AF_INET, text, out) == 1; }
+
+// Waits until `fd` is ready for `events` or `timeout` seconds pass.
+// 0 ready, 5 timed out, otherwise an error code.
+int wait_ready(int fd, short events, int timeout) {
+  if (timeout < 0) return kInvalidArg;
+  pollfd p{fd, events, 0};
+  long long ms = static_cast<long long>(timeout) * 1000;
+  for (;;) {
+    int n = poll(&p, 1, ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms));
+    if (n > 0) {
+      if (p.revents & POLLNVAL) return socket_error_code(EBADF);
+      return 0;  // readiness, or an error/hang-up the transfer will report
+    }
+    if (n == 0) return kTimedOut;
+    if (errno != EINTR) return last_error();
+  }
+}
+
+}  // namespace
+
+TCPSocket::TCPSocket() : m_sock(0) {}
+TCPSocket::TCPSocket(unsigned int handle) : m_sock(handle) {}
+TCPSocket::TCPSocket(const TCPSocket& other) = default;
+TCPSocket& TCPSocket::operator=(const TCPSocket& other) = default;
+TCPSocket::~TCPSocket() = default;
+
+TCPSocket::operator unsigned int() const { return m_sock; }
+
+// 0 (none) and kInvalid name no descriptor; no call may reach the system
+// with them (descriptor 0 is standard input).
+#define KESTRIX_REQUIRE_SOCKET()                   \
+  do {                                             \
+    if (m_sock == 0 || m_sock == kInvalid) return kNotSocket; \
+  } while (0)
+
+int TCPSocket::Create(int type) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd >= 0) fd = keep_off_zero(fd);
+  if (fd < 0) {
+    int code = last_error();
+    m_sock = kInvalid;
+    return code;
+  }
+  m_sock = static_cast<unsigned int>(fd);
+  return 0;
+}
+
+int TCPSocket::Close() {
+  if (m_sock != 0) {
+    if (m_sock != kInvalid) {
+      int fd = static_cast<int>(m_sock);
+      shutdown(fd, SHUT_RDWR);  // wakes a thread blocked in accept or poll
+      close(fd);
+    }
+    m_sock = 0;
+  }
+  return 0;
+}
+
+int TCPSocket::Bind(uint16_t port, const char* address) {
+  KESTRIX_REQUIRE_SOCKET();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (address == nullptr || *address == '\0') {
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  } else if (!parse_ipv4(address, &sa.sin_addr)) {
+    return kNoAddress;
+  }
+  int fd = static_cast<int>(m_sock);
+  // A listener that was just released leaves its port in TIME_WAIT; binding
+  // it again must succeed, as it does on the platform this code was first
+  // written for. A port that is still listened on stays refused.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return last_error();
+  return 0;
+}
+
+int TCPSocket::Listen(int backlog) {
+  KESTRIX_REQUIRE_SOCKET();
+  if (listen(static_cast<int>(m_sock), backlog) != 0) return last_error();
+  return 0;
+}
+
+int TCPSocket::Connect(const char* address, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (!parse_ipv4(address, &sa.sin_addr)) return kNoAddress;
+  KESTRIX_REQUIRE_SOCKET();
+  int fd = static_cast<int>(m_sock);
+  set_no_delay(fd);
+  for (;;) {
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+    if (errno != EINTR) return last_error();
+  }
+}
+
+int TCPSocket::Connect(const char* address, uint16_t port, int timeout) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (!parse_ipv4(address, &sa.sin_addr)) return kNoAddress;
+  if (timeout < 0) return kInvalidArg;
+  KESTRIX_REQUIRE_SOCKET();
+  int fd = static_cast<int>(m_sock);
+  set_no_delay(fd);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
+  int result = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      result = last_error();
+    } else {
+      int waited = wait_ready(fd, POLLOUT, timeout);
+      if (waited == kTimedOut) {
+        result = kConnectTimedOut;
+      } else if (waited != 0) {
+        result = waited;
+      } else {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) result = socket_error_code(err);
+      }
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  return result;
+}
+
+int TCPSocket::Accept(TCPSocket& peer) {
+  KESTRIX_REQUIRE_SOCKET();
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  int fd;
+  do {
+    fd = accept4(static_cast<int>(m_sock), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  } while (fd < 0 && errno == ECONNABORTED);
+  if (fd >= 0) fd = keep_off_zero(fd);
+  if (fd < 0) {
+    int err = errno;
+    peer.m_sock = kInvalid;
+    // Another thread closed this listener: Close() shuts it down, which ends
+    // accept with EINVAL, or the descriptor is gone already (EBADF).
+    if (err == EINTR || err == EINVAL || err == EBADF) return 0;
+    return socket_error_code(err);
+  }
+  set_no_delay(fd);
+  peer.m_sock = static_cast<unsigned int>(fd);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  peer.m_peer_address = text;
+  return 0;
+}
+
+int TCPSocket::Send(const void* data, int length, int timeout) {
+  if (length <= 0) return 0;
+  KESTRIX_REQUIRE_SOCKET();
+  const char* p = static_cast<const char*>(data);
+  int fd = static_cast<int>(m_sock);
+  while (length > 0) {
+    int waited = wait_ready(fd, POLLOUT, timeout);
+    if (waited != 0) return waited;
+    ssize_t n = send(fd, p, static_cast<size_t>(length), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return kPeerClosed;
+    p += n;
+    length -= static_cast<int>(n);
+  }
+  return 0;
+}
+
+int TCPSocket::Receive(void* buffer, int length, int timeout) {
+  if (length <= 0) return 0;
+  KESTRIX_REQUIRE_SOCKET();
+  char* p = static_cast<char*>(buffer);
+  int fd = static_cast<int>(m_sock);
+  while (length > 0) {
+    int waited = wait_ready(fd, POLLIN, timeout);
+    if (waited != 0) return waited;
+    ssize_t n = recv(fd, p, static_cast<size_t>(length), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return kPeerClosed;
+    p += n;
+    length -= static_cast<int>(n);
+  }
+  return 0;
+}
+
+int TCPSocket::Cleanup() { return 0; }
+
+uint16_t TCPSocket::local_port() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (m_sock == 0 || m_sock == kInvalid ||
+      getsockname(static_cast<int>(m_sock), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return 0;
+  return ntohs(sa.sin_port);
+}

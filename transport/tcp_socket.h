@@ -1,0 +1,64 @@
+// TCPSocket: one blocking IPv4 TCP socket with time-limited whole-buffer
+// transfers. Every byte the library puts on or takes from the network passes
+// through Send and Receive.
+//
+// Ownership: the object does not own its socket. Copies share the same
+// descriptor; only Close() closes it, never the destructor.
+//
+// Threads: no lock inside. One thread may read while another writes, and a
+// thread may Close() the socket to end another thread's blocked Accept or
+// wait (Close shuts the socket down first, which wakes such waiters).
+//
+// Results: 0 success, 5 a wait ran out of time, -1 the peer closed (or a
+// write took no byte), anything else a socket error code in Winsock
+// numbering (never 0, 5 or -1).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "protocol/export.h"
+
+class KESTRIX_API TCPSocket {
+ public:
+  // The handle of a failed Create: all bits set.
+  static constexpr unsigned int kInvalid = 0xFFFFFFFFu;
+
+  TCPSocket();
+  explicit TCPSocket(unsigned int handle);
+  TCPSocket(const TCPSocket& other);
+  TCPSocket& operator=(const TCPSocket& other);
+  ~TCPSocket();
+
+  operator unsigned int() const;
+
+  // Makes a new IPv4 socket of `type` (1: stream). 0 or an error code.
+  int Create(int type);
+  // Shuts down and closes the socket if there is one; always 0.
+  int Close();
+  // Binds to `port` on the dotted IPv4 `address` (null or empty: all
+  // interfaces). 0 or an error code; 10049 for a text that is no address.
+  int Bind(uint16_t port, const char* address);
+  int Listen(int backlog);
+  // Blocking connect. 0 or an error code; 10049 for a text that is no
+  // dotted IPv4 address (names are never looked up).
+  int Connect(const char* address, uint16_t port);
+  // The same, bounded by `timeout` seconds (10060 when it passes).
+  int Connect(const char* address, uint16_t port, int timeout);
+  // Blocking accept into `peer`. An accept ended because another thread
+  // closed this listener returns 0 with kInvalid in `peer`.
+  int Accept(TCPSocket& peer);
+  int Send(const void* data, int length, int timeout);
+  int Receive(void* buffer, int length, int timeout);
+  // Nothing to clean up on this platform; returns 0.
+  int Cleanup();
+
+  // Dotted text of the remote end, set by Accept on the accepted object.
+  const std::string& peer_address() const { return m_peer_address; }
+  // The locally bound port (after Bind or Connect), 0 when unknown.
+  uint16_t local_port() const;
+
+ private:
+  unsigned int m_sock;
+  std::string m_peer_address;
+};
