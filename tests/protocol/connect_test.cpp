@@ -41,7 +41,7 @@ TEST(ConnectPacket, AuthenticatorAndTimestamp) {
     Bytes expected = digest_of(input);
     EXPECT_EQ(0, std::memcmp(record.AuthenticatorSource, expected.data(), 16)) << c.source;
     EXPECT_EQ(0, std::memcmp(record.Source_Addr, c.wire_source, 6)) << c.source;
-    EXPECT_EQ(0x30, record.Version);
+    EXPECT_EQ(0x30, +record.Version);
     const unsigned char ts[4] = {0x48, 0x21, 0x20, 0x4D};
     EXPECT_EQ(0, std::memcmp(&record.Timestamp, ts, 4));
   }

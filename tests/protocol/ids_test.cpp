@@ -87,7 +87,7 @@ TEST(TimeTexts, LinkIdFromPrefixAndCounter) {
   p.GetLinkId(&second);
   EXPECT_EQ(0, std::memcmp(first.prefix, "AB\0\0", 4));
   EXPECT_EQ(0, std::memcmp(first.datetime, "091210130509", 12));
-  EXPECT_EQ(first.seq + 1, second.seq);
+  EXPECT_EQ(first.seq + 1u, +second.seq);
 }
 
 TEST(Helpers, Hton64) {

@@ -1,0 +1,74 @@
+// Arbitrary bytes as the stream a peer sends: read packet after packet by
+// both readers (with the trace on) until the stream ends or leaves step.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdint>
+
+#include "protocol/cmpp.h"
+
+namespace {
+
+void sink_log(const char* format, ...) {
+  char text[8192];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+}
+
+class Reader : public CCmpp {
+ public:
+  Reader() {
+    timeout = 0;
+    on_log = sink_log;
+    std::snprintf(gateway_code, sizeof gateway_code, "123456");
+    std::snprintf(linkid_prefix, sizeof linkid_prefix, "LK01");
+  }
+
+  // Feeds `data` to one reader; returns the number of packets read.
+  template <typename Record, typename Read>
+  int drain(const uint8_t* data, size_t size, Read read) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = send(fds[1], data + done, size - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    shutdown(fds[1], SHUT_WR);  // the stream ends; answers still have room
+    TCPSocket socket(static_cast<unsigned int>(fds[0]));
+    int packets = 0;
+    for (;;) {
+      Record record{};
+      uint32_t check = 0;
+      if ((this->*read)(&socket, &record, check) != 0) break;
+      ++packets;
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return packets;
+  }
+
+  void run(const uint8_t* data, size_t size) {
+    drain<cmpp_smgtosp>(data, size, &Reader::RecvSmgMsg);
+    drain<cmpp_sptosmg>(data, size, &Reader::RecvSpMsg);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The SP side's reader reports failures on standard output.
+  if (!std::freopen("/dev/null", "w", stdout)) return 0;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reader reader;
+  reader.run(data, size);
+  return 0;
+}
