@@ -31,7 +31,6 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
       if (on_log) on_log(kReceiveFailed, handle, code);
     } else {
       std::printf(kReceiveFailed, handle, code);
-      std::fflush(stdout);
     }
   };
 

@@ -68,8 +68,14 @@ int wait_ready(int fd, short events, int timeout) {
 
 TCPSocket::TCPSocket() : m_sock(0) {}
 TCPSocket::TCPSocket(unsigned int handle) : m_sock(handle) {}
-TCPSocket::TCPSocket(const TCPSocket& other) = default;
-TCPSocket& TCPSocket::operator=(const TCPSocket& other) = default;
+TCPSocket::TCPSocket(const TCPSocket& other) : m_sock(other.m_sock.load()), m_peer_address(other.m_peer_address) {}
+TCPSocket& TCPSocket::operator=(const TCPSocket& other) {
+  if (this != &other) {
+    m_sock = other.m_sock.load();
+    m_peer_address = other.m_peer_address;
+  }
+  return *this;
+}
 TCPSocket::~TCPSocket() = default;
 
 TCPSocket::operator unsigned int() const { return m_sock; }
@@ -94,14 +100,18 @@ int TCPSocket::Create(int type) {
 }
 
 int TCPSocket::Close() {
-  if (m_sock != 0) {
-    if (m_sock != kInvalid) {
-      int fd = static_cast<int>(m_sock);
-      shutdown(fd, SHUT_RDWR);  // wakes a thread blocked in accept or poll
-      close(fd);
-    }
-    m_sock = 0;
+  unsigned int handle = m_sock.exchange(0);
+  if (handle != 0 && handle != kInvalid) {
+    int fd = static_cast<int>(handle);
+    ::shutdown(fd, SHUT_RDWR);  // wakes a thread blocked in accept or poll
+    close(fd);
   }
+  return 0;
+}
+
+int TCPSocket::shutdown() {
+  unsigned int handle = m_sock;
+  if (handle != 0 && handle != kInvalid) ::shutdown(static_cast<int>(handle), SHUT_RDWR);
   return 0;
 }
 

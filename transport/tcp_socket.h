@@ -14,6 +14,7 @@
 // numbering (never 0, 5 or -1).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -57,8 +58,14 @@ class KESTRIX_API TCPSocket {
   const std::string& peer_address() const { return m_peer_address; }
   // The locally bound port (after Bind or Connect), 0 when unknown.
   uint16_t local_port() const;
+  // Shuts both directions down without closing: a thread blocked on the
+  // socket wakes with a failure, and the handle stays valid (and unused by
+  // anyone else) until Close(). Always 0.
+  int shutdown();
 
  private:
-  unsigned int m_sock;
+  // Atomic so that one thread may close the socket while another is
+  // blocked on it.
+  std::atomic<unsigned int> m_sock;
   std::string m_peer_address;
 };

@@ -1,0 +1,159 @@
+// CCmppClient: the SP side of CMPP 3.0.
+//
+// Start logs in over one or two links (mode 0 single connection, 1 double
+// connection, 2 double port), starts the worker pool that runs on_message
+// and one receive thread per link. The receive threads read everything the
+// gateway sends, answer what CMPP answers by itself, hand each clean packet
+// to on_message on a pool worker, send an active test after each silent
+// `timeout` and log a failed link in again (pausing `reconnect_pause` ms
+// after each failed attempt). Requests (Submit, Query, Cancel) and
+// ActiveTest go out on the request link and return once written; their
+// answers arrive through on_message. Release logs out and stops it all; the
+// client may be started again.
+//
+// Threads: the owner may call the requests and ActiveTest from any thread.
+// Every packet on a link is written whole under that link's write lock; the
+// client lock orders logins and request sequence numbers. on_message and
+// on_log are called from library threads, possibly several at once.
+//
+// Ownership: the client owns its sockets, threads and pool; strings passed
+// in are copied. Destroying a running client releases it first.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "protocol/cmpp.h"
+#include "transport/worker_pool.h"
+
+// The owner's message callback: one record by value, on a pool worker.
+typedef void (*CmppClientMessageFunc)(cmpp_smgtosp message);
+
+class KESTRIX_API CCmppClient : public CCmpp {
+ public:
+  CCmppClient();
+  CCmppClient(const CCmppClient&) = delete;
+  CCmppClient& operator=(const CCmppClient&) = delete;
+  ~CCmppClient() override;
+
+  // 0 started; 2 bad mode; 3 already started; 4 the reply was no valid
+  // CMPP_CONNECT_RESP; Status + 10 refused; 5 time-out; -1 closed by the
+  // gateway; 1 an internal failure; else a socket error code.
+  int Start(const char* gateway_ip, int gateway_port, const char* sp_id, const char* password,
+            unsigned char version, int timeout, CmppClientMessageFunc on_message, int mode,
+            CmppLogFunc on_log);
+  // Ports of the double-port mode (defaults 7890 and 7910).
+  void SetDoublePort(uint16_t mo_port, uint16_t mt_port);
+  // 0 stopped; 1 was not running.
+  int Release();
+
+  // Requests: 0 written; 1 the request link could not be logged in; else
+  // the write's result.
+  int Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, uint8_t registered_delivery,
+             uint8_t msg_level, const char* service_id, uint8_t fee_usertype,
+             const char* fee_terminal_id, uint8_t fee_terminal_type, uint8_t tp_pid,
+             uint8_t tp_udhi, uint8_t msg_fmt, const char* msg_src, const char* fee_type,
+             const char* fee_code, const char* valid_time, const char* at_time,
+             const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
+             uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
+             const cmpp_linkid* linkid);
+  int Query(const char* time, uint8_t query_type, const char* query_code);
+  int Cancel(uint64_t msg_id);
+  // Active test of every link of the mode (MT first): 0 written, 1 a link
+  // is not up, else the write's result.
+  int ActiveTest();
+
+  // Pause after a failed new login, and the waits of Release.
+  std::atomic<uint32_t> reconnect_pause{5000};
+  uint32_t release_pause_ms = 500;
+  uint32_t thread_wait_ms = 3000;
+  // Pool size; 0 takes 2N + 2 workers and a ceiling of 2N + 10 (N processors).
+  unsigned int pool_min_threads = 0;
+  unsigned int pool_max_threads = 0;
+
+ protected:
+  int SendPacket(TCPSocket* socket, const void* data, int length) override;
+
+  TCPSocket single_socket;
+  TCPSocket mo_socket;
+  TCPSocket mt_socket;
+  std::atomic<bool> stopped{true};
+  std::atomic<bool> logined{false};
+  std::atomic<bool> mt_logined{false};
+  std::atomic<bool> mo_linked{false};
+  char gateway_ip[16] = {};
+  uint16_t gateway_port = 0;
+  char sp_id[7] = {};
+  char password[21] = {};
+  uint8_t version = 0;
+  std::thread mt_thread;
+  std::thread mo_thread;
+  std::atomic<bool> running{false};
+  CWorkerPool pool;
+  CJobHandler job_handler;
+  std::mutex lock;  // the client lock
+  int mode = 0;
+  uint16_t mo_port = 7890;
+  uint16_t mt_port = 7910;
+  CmppClientMessageFunc on_message = nullptr;
+
+  friend class CJobHandler;
+
+ private:
+  int Connect();
+  int Connect_Single();
+  int Connect_MT();
+  int Connect_MO();
+  int Connect_Double();
+  int Terminate();
+  int ActiveTestMT();
+  int ActiveTestMO();
+  virtual unsigned long RecvMoProc();
+  virtual unsigned long RecvMtProc();
+  static unsigned long RecvMtFunc(void* client);
+  static unsigned long RecvMoFunc(void* client);
+
+  struct Link;  // one link's socket, write lock, login flag and texts
+  Link link_mt();
+  Link link_mo();
+  // Logs in a single or MT link (under the client lock).
+  int login_link(const Link& link, uint16_t port, uint8_t link_version);
+  // Reads the login reply; 0 or the login's result code.
+  int read_login_reply(const Link& link);
+  int active_test(const Link& link);
+  unsigned long receive_loop(const Link& link);
+  // Replaces a link's socket by a new one; refused once Release has begun.
+  int renew_socket(TCPSocket& socket, std::mutex& write_lock);
+  // After a login: false (and the link shut down) when Release has begun.
+  bool keep_link(TCPSocket& socket);
+  void close_link(TCPSocket& socket, std::mutex& write_lock);
+  void logout(TCPSocket& socket, std::mutex& write_lock, std::atomic<bool>& flag, bool close_now,
+              int& result);
+  int terminate_links(bool close_now);
+  // Sleeps `ms` unless Release cuts it short.
+  void pause(uint32_t ms);
+  // Waits up to `ms` for a receive thread; joins it when it has ended.
+  bool wait_thread(std::thread& thread, std::atomic<bool>& done, uint32_t ms);
+  void join_threads();
+  // Start waits until its receive threads have entered their loops, so
+  // that their virtual dispatch is ordered before anything the owner does
+  // next, destruction included.
+  void thread_begun();
+  void wait_threads_begun(int count);
+
+  std::mutex single_write;
+  std::mutex mt_write;
+  std::mutex mo_write;
+  std::mutex socket_lock;  // replacing, shutting down and closing sockets
+  bool releasing = false;  // under socket_lock
+  std::mutex pause_lock;
+  std::condition_variable pause_wake;
+  std::mutex thread_lock;
+  std::condition_variable thread_ended;
+  std::atomic<bool> mt_done{true};
+  std::atomic<bool> mo_done{true};
+  int threads_begun = 0;  // under thread_lock
+};

@@ -1,0 +1,209 @@
+#include "support/fake_gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <stdexcept>
+
+namespace kt {
+
+namespace {
+
+// Reads exactly n bytes unless stopped or closed; polls so it can stop.
+bool read_n(int fd, unsigned char* out, size_t n, const std::atomic<bool>& stop) {
+  size_t done = 0;
+  while (done < n) {
+    if (stop) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, 50);
+    if (ready == 0) continue;
+    if (ready < 0) return false;
+    ssize_t r = recv(fd, out + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Peer::Peer(FakeGateway* gateway, int fd, int listener) : m_gateway(gateway), m_fd(fd), m_listener(listener) {
+  m_reader = std::thread(&Peer::read_loop, this);
+}
+
+Peer::~Peer() {
+  m_stop = true;
+  if (m_reader.joinable()) m_reader.join();
+  ::close(m_fd);
+}
+
+void Peer::send(const Bytes& packet) {
+  size_t done = 0;
+  while (done < packet.size()) {
+    ssize_t n = ::send(m_fd, packet.data() + done, packet.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void Peer::close() { ::shutdown(m_fd, SHUT_RDWR); }
+
+void Peer::read_loop() {
+  for (;;) {
+    Bytes packet(12);
+    if (!read_n(m_fd, packet.data(), 12, m_stop)) break;
+    uint32_t total = be32(packet.data());
+    if (total < 12 || total > 65536) break;
+    packet.resize(total);
+    if (!read_n(m_fd, packet.data() + 12, total - 12, m_stop)) break;
+    uint32_t command = be32(packet.data() + 4);
+    if (command == CMPP_CONNECT && m_gateway->answer_login) {
+      uint32_t status = m_gateway->login_status[static_cast<size_t>(m_listener)];
+      send(PacketBuilder(CMPP_CONNECT_RESP, be32(packet.data() + 8)).u32(status).zeros(16).u8(0x30).finish());
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_packets.push_back(std::move(packet));
+    m_taken.push_back(false);
+    m_changed.notify_all();
+  }
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_closed = true;
+  m_changed.notify_all();
+}
+
+Bytes Peer::wait_packet(uint32_t command, int seconds) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  Bytes found;
+  m_changed.wait_for(guard, std::chrono::seconds(seconds), [&] {
+    for (size_t i = 0; i < m_packets.size(); ++i) {
+      if (!m_taken[i] && be32(m_packets[i].data() + 4) == command) {
+        m_taken[i] = true;
+        found = m_packets[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<Bytes> Peer::packets() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_packets;
+}
+
+bool Peer::wait_closed(int seconds) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return m_changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return m_closed; });
+}
+
+FakeGateway::FakeGateway(int listeners) : login_status(static_cast<size_t>(listeners)) {
+  for (int i = 0; i < listeners; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      throw std::runtime_error("fake gateway listener");
+    m_listen_fds.push_back(fd);
+    m_ports.push_back(ntohs(sa.sin_port));
+  }
+  for (int i = 0; i < listeners; ++i) m_acceptors.emplace_back(&FakeGateway::accept_loop, this, i);
+}
+
+FakeGateway::~FakeGateway() {
+  close_listeners();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    peers.swap(m_peers);
+  }
+  peers.clear();
+}
+
+void FakeGateway::close_listeners() {
+  m_stop = true;
+  for (auto& t : m_acceptors)
+    if (t.joinable()) t.join();
+  for (int fd : m_listen_fds) ::close(fd);
+  m_listen_fds.clear();
+}
+
+void FakeGateway::accept_loop(int listener) {
+  int fd = m_listen_fds[static_cast<size_t>(listener)];
+  while (!m_stop) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int peer = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) continue;
+    auto entry = std::make_shared<Peer>(this, peer, listener);
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_peers.push_back(entry);
+    m_changed.notify_all();
+  }
+}
+
+std::shared_ptr<Peer> FakeGateway::wait_peer(size_t n, int seconds, int listener) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  std::shared_ptr<Peer> found;
+  m_changed.wait_for(guard, std::chrono::seconds(seconds), [&] {
+    size_t seen = 0;
+    for (const auto& peer : m_peers) {
+      if (listener >= 0 && peer->listener() != listener) continue;
+      if (seen++ == n) {
+        found = peer;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+size_t FakeGateway::peer_count() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_peers.size();
+}
+
+namespace {
+std::mutex g_messages_lock;
+std::condition_variable g_messages_changed;
+std::deque<cmpp_smgtosp> g_messages;
+std::vector<std::thread::id> g_message_threads;
+}  // namespace
+
+void record_message(cmpp_smgtosp message) {
+  std::lock_guard<std::mutex> guard(g_messages_lock);
+  g_messages.push_back(message);
+  g_message_threads.push_back(std::this_thread::get_id());
+  g_messages_changed.notify_all();
+}
+
+bool wait_message(cmpp_smgtosp& out, int seconds) {
+  std::unique_lock<std::mutex> guard(g_messages_lock);
+  if (!g_messages_changed.wait_for(guard, std::chrono::seconds(seconds), [] { return !g_messages.empty(); }))
+    return false;
+  out = g_messages.front();
+  g_messages.pop_front();
+  return true;
+}
+
+void clear_messages() {
+  std::lock_guard<std::mutex> guard(g_messages_lock);
+  g_messages.clear();
+  g_message_threads.clear();
+}
+
+std::vector<std::thread::id> message_threads() {
+  std::lock_guard<std::mutex> guard(g_messages_lock);
+  return g_message_threads;
+}
+
+}  // namespace kt

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <cstdint>
+#include <thread>
+
+#include "transport/worker_pool.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate that callbacks wait at until the test opens it.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable opened_cv;
+  bool opened = false;
+  void open() {
+    std::lock_guard<std::mutex> guard(lock);
+    opened = true;
+    opened_cv.notify_all();
+  }
+  void wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> guard(lock);
+    opened_cv.wait_for(guard, limit, [this] { return opened; });
+  }
+};
+
+// Counts items; an item that names a gate is held at it.
+class CountingHandler : public CJobHandler {
+ public:
+  void Execute(cmpp_workitem* work) override {
+    if (Gate* g = reinterpret_cast<Gate*>(static_cast<uintptr_t>(work->smgtosp.body.submit_resp.Msg_Id)))
+      g->wait(20s);
+    ran.fetch_add(1);
+  }
+  std::atomic<int> ran{0};
+};
+
+cmpp_workitem* item(Gate* gate = nullptr) {
+  cmpp_smgtosp record{};
+  record.body.submit_resp.Msg_Id = reinterpret_cast<uintptr_t>(gate);
+  return new cmpp_workitem(record, nullptr);
+}
+
+// Polls `condition` for up to `limit`; conditions here change by
+// themselves as the manager runs, so there is nothing to wait on directly.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+TEST(WorkerPool, GrowsByTwoUpToTheCeiling) {
+  CountingHandler handler;
+  Gate gate;
+  CWorkerPool pool;
+  pool.manager_period_ms = 20;
+  pool.Start(4, 8);
+  EXPECT_EQ(4u, pool.worker_count());
+  for (int i = 0; i < 30; ++i) pool.Post(item(&gate), &handler);
+  std::vector<unsigned> seen;
+  EXPECT_TRUE(eventually([&] {
+    unsigned n = pool.worker_count();
+    if (seen.empty() || seen.back() != n) seen.push_back(n);
+    return n == 8;
+  }));
+  EXPECT_EQ((std::vector<unsigned>{4, 6, 8}), seen);
+  std::this_thread::sleep_for(100ms);  // several periods at full load
+  EXPECT_EQ(8u, pool.worker_count());
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return handler.ran == 30; }));
+  pool.Stop(true);
+}
+
+TEST(WorkerPool, ShrinksByTwoDownToTheMinimum) {
+  CountingHandler handler;
+  Gate gate;
+  CWorkerPool pool;
+  pool.manager_period_ms = 20;
+  pool.Start(4, 10);
+  for (int i = 0; i < 10; ++i) pool.Post(item(&gate), &handler);
+  ASSERT_TRUE(eventually([&] { return pool.worker_count() == 10; }));
+  pool.manager_period_ms = 300;  // the next checks come one by one
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return pool.worker_count() < 10; }));
+  std::this_thread::sleep_for(100ms);  // well inside the next period
+  EXPECT_EQ(8u, pool.worker_count());
+  unsigned last = 8;
+  EXPECT_TRUE(eventually([&] {
+    unsigned n = pool.worker_count();
+    EXPECT_LE(n, last);
+    last = n;
+    return n == 4;
+  }));
+  std::this_thread::sleep_for(700ms);  // two more periods: never below the minimum
+  EXPECT_EQ(4u, pool.worker_count());
+  pool.Stop(true);
+}
+
+TEST(WorkerPool, ExactlyPointEightAndPointTwoChangeNothing) {
+  CountingHandler handler;
+  Gate four, last;
+  CWorkerPool pool;
+  pool.manager_period_ms = 20;
+  pool.Start(3, 12);
+  // Three busy of three: grows to five, where four items keep it at 0.8.
+  for (int i = 0; i < 3; ++i) pool.Post(item(&four), &handler);
+  pool.Post(item(&last), &handler);
+  ASSERT_TRUE(eventually([&] { return pool.worker_count() == 5 && pool.busy_count() == 4; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(5u, pool.worker_count());
+  // One busy of five: 0.2, no shrinking.
+  four.open();
+  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(5u, pool.worker_count());
+  last.open();
+  EXPECT_TRUE(eventually([&] { return pool.worker_count() == 3; }));
+  pool.Stop(true);
+}
+
+TEST(WorkerPool, ItemsPostedBeforeStopStillRun) {
+  CountingHandler handler;
+  CWorkerPool pool;
+  pool.Start(2, 4);
+  for (int i = 0; i < 200; ++i) pool.Post(item(), &handler);
+  pool.Stop(true);
+  EXPECT_EQ(200, handler.ran);
+  EXPECT_FALSE(pool.Post(item(), &handler));  // refused and freed
+}
+
+CountingHandler g_slow;  // outlives the pool: a straggler still uses it
+Gate g_slow_gate;
+
+TEST(WorkerPool, LongCallbackDoesNotHoldStopPastItsGrace) {
+  {
+    CWorkerPool pool;
+    pool.stop_grace_ms = 100;
+    pool.Start(1, 2);
+    pool.Post(item(&g_slow_gate), &g_slow);  // held up to 20 s
+    pool.Post(item(), &g_slow);              // still queued at Stop: freed, never run
+    ASSERT_TRUE(eventually([&] { return pool.busy_count() == 1; }));
+    auto begun = std::chrono::steady_clock::now();
+    pool.Stop(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  }  // the pool is gone while its worker is still in the callback
+  g_slow_gate.open();
+  EXPECT_TRUE(eventually([] { return g_slow.ran == 1; }));
+  std::this_thread::sleep_for(50ms);  // the straggler leaves on its own
+  EXPECT_EQ(1, g_slow.ran);
+}
+
+TEST(WorkerPool, StartAfterStopCountsOnlyNewWorkers) {
+  CWorkerPool pool;
+  pool.Start(4, 12);
+  pool.Stop(true);
+  EXPECT_EQ(0u, pool.worker_count());
+  pool.Start(4, 12);
+  EXPECT_EQ(4u, pool.worker_count());
+  pool.Stop(true);
+}
+
+TEST(WorkerPool, PostBeforeStartIsRefused) {
+  CWorkerPool pool;
+  CountingHandler handler;
+  EXPECT_FALSE(pool.Post(item(), &handler));
+  EXPECT_EQ(0, handler.ran);
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+#include "transport/worker_pool.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <vector>
+
+namespace {
+
+enum class Marker { kWork, kStop, kQuit };
+
+struct Message {
+  Marker marker;
+  CJobHandler* handler;
+  cmpp_workitem* item;
+};
+
+}  // namespace
+
+// Everything the workers touch lives here, shared by the pool and by every
+// worker, so a worker that outlives Stop never touches freed memory.
+struct CWorkerPool::State {
+  // The pool lock: registry and liveness.
+  std::mutex lock;
+  std::map<std::thread::id, bool> registry;  // worker -> busy
+  std::set<std::thread::id> alive;           // workers that have not ended
+  std::condition_variable ended;
+
+  // The worker queue, with its own lock; closed once at Stop.
+  std::mutex queue_lock;
+  std::condition_variable queue_ready;
+  std::deque<Message> queue;
+  bool closed = false;
+
+  // The manager's queue: only stop requests.
+  std::mutex manager_lock;
+  std::condition_variable manager_wake;
+  bool manager_stop = false;
+
+  bool push(const Message& m) {
+    {
+      std::lock_guard<std::mutex> guard(queue_lock);
+      if (closed) return false;
+      queue.push_back(m);
+    }
+    queue_ready.notify_one();
+    return true;
+  }
+
+  // Blocks for the next message; false once the queue is closed.
+  bool pop(Message& m) {
+    std::unique_lock<std::mutex> guard(queue_lock);
+    queue_ready.wait(guard, [this] { return closed || !queue.empty(); });
+    if (closed) return false;
+    m = queue.front();
+    queue.pop_front();
+    return true;
+  }
+
+  // Closes the queue; items still in it are freed without running.
+  void close() {
+    std::deque<Message> left;
+    {
+      std::lock_guard<std::mutex> guard(queue_lock);
+      closed = true;
+      left.swap(queue);
+    }
+    queue_ready.notify_all();
+    for (const Message& m : left) delete m.item;
+  }
+
+  void set_busy(std::thread::id id, bool busy) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = registry.find(id);
+    if (it != registry.end()) it->second = busy;
+  }
+
+  static void worker(std::shared_ptr<State> self) {
+    const std::thread::id id = std::this_thread::get_id();
+    Message m;
+    while (self->pop(m)) {
+      if (m.marker == Marker::kStop) break;
+      if (m.marker == Marker::kQuit) {
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->registry.erase(id);
+        break;
+      }
+      self->set_busy(id, true);
+      m.handler->Execute(m.item);
+      delete m.item;
+      self->set_busy(id, false);
+    }
+    std::lock_guard<std::mutex> guard(self->lock);
+    self->alive.erase(id);
+    self->ended.notify_all();
+  }
+};
+
+cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)
+    : kind(0), client(owner), server(nullptr), smgtosp(record) {}
+
+cmpp_workitem::cmpp_workitem(cmpp_sptosmg record, CCmppServer* owner)
+    : kind(1), client(nullptr), server(owner), sptosmg(record) {}
+
+CJobHandler::~CJobHandler() = default;
+
+CWorkerPool::CWorkerPool() = default;
+
+CWorkerPool::~CWorkerPool() {
+  if (state.load()) {
+    uint32_t grace = stop_grace_ms.exchange(0);
+    Stop(true);
+    stop_grace_ms = grace;
+  }
+}
+
+void CWorkerPool::start_worker(const std::shared_ptr<State>& s) {
+  std::thread worker(&State::worker, s);
+  std::thread::id id = worker.get_id();
+  s->registry[id] = false;
+  s->alive.insert(id);
+  worker.detach();
+}
+
+void CWorkerPool::Start(unsigned int min, unsigned int max) {
+  if (state.load()) Stop(true);
+  auto fresh = std::make_shared<State>();
+  std::lock_guard<std::mutex> guard(fresh->lock);
+  min_threads = static_cast<uint16_t>(min);
+  max_threads = static_cast<uint16_t>(max);
+  if (min_threads == 0) min_threads = 1;
+  if (max_threads < min_threads) max_threads = min_threads;
+  state = fresh;
+  manager_thread = std::thread(&CWorkerPool::manage, this, fresh);
+  for (unsigned i = 0; i < min_threads; ++i) start_worker(fresh);
+}
+
+void CWorkerPool::manage(std::shared_ptr<State> s) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(s->manager_lock);
+      if (s->manager_wake.wait_for(guard, std::chrono::milliseconds(manager_period_ms.load()),
+                                   [&] { return s->manager_stop; }))
+        return;
+    }
+    std::lock_guard<std::mutex> guard(s->lock);
+    auto load = [&] {
+      unsigned busy = 0;
+      for (const auto& entry : s->registry) busy += entry.second ? 1 : 0;
+      return s->registry.empty() ? 0.0 : static_cast<double>(busy) / static_cast<double>(s->registry.size());
+    };
+    size_t count = s->registry.size();
+    if (load() > 0.8 && count < max_threads) {
+      size_t add = std::min<size_t>(2, max_threads - count);
+      for (size_t i = 0; i < add; ++i) start_worker(s);
+    }
+    count = s->registry.size();
+    if (load() < 0.2 && count > min_threads) {
+      size_t retire = std::min<size_t>(2, count - min_threads);
+      for (size_t i = 0; i < retire; ++i) s->push({Marker::kQuit, nullptr, nullptr});
+    }
+  }
+}
+
+void CWorkerPool::Stop(bool force) {
+  (void)force;  // a worker still in a callback after the grace finishes on its own
+  std::shared_ptr<State> s = state.load();
+  if (!s) return;
+  {
+    std::lock_guard<std::mutex> guard(s->manager_lock);
+    s->manager_stop = true;
+  }
+  s->manager_wake.notify_all();
+  if (manager_thread.joinable()) manager_thread.join();
+
+  std::vector<std::thread::id> noted;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    for (const auto& entry : s->registry) noted.push_back(entry.first);
+    for (size_t i = 0; i < noted.size(); ++i) s->push({Marker::kStop, nullptr, nullptr});
+  }
+  {
+    std::unique_lock<std::mutex> guard(s->lock);
+    s->ended.wait_for(guard, std::chrono::milliseconds(stop_grace_ms.load()), [&] {
+      for (const auto& id : noted)
+        if (s->alive.count(id)) return false;
+      return true;
+    });
+  }
+  s->close();
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->registry.clear();
+  }
+  state.store(nullptr);
+}
+
+bool CWorkerPool::Post(cmpp_workitem* item, CJobHandler* handler) {
+  std::shared_ptr<State> s = state.load();
+  if (!s || !s->push({Marker::kWork, handler, item})) {
+    delete item;
+    return false;
+  }
+  return true;
+}
+
+unsigned int CWorkerPool::worker_count() const {
+  std::shared_ptr<State> s = state.load();
+  if (!s) return 0;
+  std::lock_guard<std::mutex> guard(s->lock);
+  return static_cast<unsigned int>(s->registry.size());
+}
+
+unsigned int CWorkerPool::busy_count() const {
+  std::shared_ptr<State> s = state.load();
+  if (!s) return 0;
+  std::lock_guard<std::mutex> guard(s->lock);
+  unsigned busy = 0;
+  for (const auto& entry : s->registry) busy += entry.second ? 1 : 0;
+  return busy;
+}
