@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <deque>
 #include <stdexcept>
 
 namespace kt {
@@ -172,38 +171,23 @@ size_t FakeGateway::peer_count() {
   return m_peers.size();
 }
 
-namespace {
-std::mutex g_messages_lock;
-std::condition_variable g_messages_changed;
-std::deque<cmpp_smgtosp> g_messages;
-std::vector<std::thread::id> g_message_threads;
-}  // namespace
-
-void record_message(cmpp_smgtosp message) {
-  std::lock_guard<std::mutex> guard(g_messages_lock);
-  g_messages.push_back(message);
-  g_message_threads.push_back(std::this_thread::get_id());
-  g_messages_changed.notify_all();
+Mailbox<cmpp_smgtosp>& sp_mailbox() {
+  static Mailbox<cmpp_smgtosp> box;
+  return box;
 }
 
-bool wait_message(cmpp_smgtosp& out, int seconds) {
-  std::unique_lock<std::mutex> guard(g_messages_lock);
-  if (!g_messages_changed.wait_for(guard, std::chrono::seconds(seconds), [] { return !g_messages.empty(); }))
-    return false;
-  out = g_messages.front();
-  g_messages.pop_front();
-  return true;
+Mailbox<cmpp_sptosmg>& gateway_mailbox() {
+  static Mailbox<cmpp_sptosmg> box;
+  return box;
 }
 
+void record_message(cmpp_smgtosp message) { sp_mailbox().put(message); }
+void record_sp_message(cmpp_sptosmg message) { gateway_mailbox().put(message); }
+bool wait_message(cmpp_smgtosp& out, int seconds) { return sp_mailbox().take(out, seconds); }
 void clear_messages() {
-  std::lock_guard<std::mutex> guard(g_messages_lock);
-  g_messages.clear();
-  g_message_threads.clear();
+  sp_mailbox().clear();
+  gateway_mailbox().clear();
 }
-
-std::vector<std::thread::id> message_threads() {
-  std::lock_guard<std::mutex> guard(g_messages_lock);
-  return g_message_threads;
-}
+std::vector<std::thread::id> message_threads() { return sp_mailbox().threads(); }
 
 }  // namespace kt

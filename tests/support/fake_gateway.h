@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -81,11 +82,68 @@ class FakeGateway {
   std::atomic<bool> m_stop{false};
 };
 
-// on_message for tests: keeps every record; wait_message takes them in order.
-void record_message(cmpp_smgtosp message);
+// A queue of records that message callbacks fill and tests take in order.
+template <typename Record>
+class Mailbox {
+ public:
+  void put(const Record& r) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_items.push_back(r);
+    m_threads.push_back(std::this_thread::get_id());
+    m_changed.notify_all();
+  }
+  // The next record, or false after `seconds`.
+  bool take(Record& out, int seconds = 5) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    if (!m_changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return m_next < m_items.size(); }))
+      return false;
+    out = m_items[m_next++];
+    return true;
+  }
+  // The next record with `command`, skipping others, or false after `seconds`.
+  bool take(uint32_t command, Record& out, int seconds = 5) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::unique_lock<std::mutex> guard(m_lock);
+    for (;;) {
+      if (!m_changed.wait_until(guard, end, [&] { return m_next < m_items.size(); })) return false;
+      out = m_items[m_next++];
+      if (out.Command_Id == command) return true;
+    }
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_items.size();
+  }
+  std::vector<Record> all() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_items;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_threads;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_items.clear();
+    m_threads.clear();
+    m_next = 0;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<Record> m_items;
+  std::vector<std::thread::id> m_threads;
+  size_t m_next = 0;
+};
+
+// What the clients' and the servers' on_message received.
+Mailbox<cmpp_smgtosp>& sp_mailbox();
+Mailbox<cmpp_sptosmg>& gateway_mailbox();
+void record_message(cmpp_smgtosp message);      // a client's on_message
+void record_sp_message(cmpp_sptosmg message);   // a server's on_message
 bool wait_message(cmpp_smgtosp& out, int seconds = 5);
 void clear_messages();
-// The threads on_message ran on.
 std::vector<std::thread::id> message_threads();
 
 }  // namespace kt
