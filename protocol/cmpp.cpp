@@ -19,7 +19,7 @@ CCmpp::CCmpp()
       link_seq(0), smsc_seq(0) {}
 
 CCmpp::CCmpp(const CCmpp& other)
-    : timeout(other.timeout), on_log(other.on_log), seq_id(other.seq_id.load()), gateway_code{},
+    : timeout(other.timeout), on_log(other.on_log), trace_packets(other.trace_packets), seq_id(other.seq_id.load()), gateway_code{},
       linkid_prefix{}, msgid_seq(other.msgid_seq.load()), link_seq(other.link_seq.load()),
       smsc_seq(other.smsc_seq.load()) {
   std::memcpy(gateway_code, other.gateway_code, sizeof gateway_code);
@@ -30,6 +30,7 @@ CCmpp& CCmpp::operator=(const CCmpp& other) {
   if (this != &other) {
     timeout = other.timeout;
     on_log = other.on_log;
+    trace_packets = other.trace_packets;
     seq_id = other.seq_id.load();
     std::memcpy(gateway_code, other.gateway_code, sizeof gateway_code);
     std::memcpy(linkid_prefix, other.linkid_prefix, sizeof linkid_prefix);

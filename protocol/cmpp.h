@@ -118,6 +118,10 @@ class KESTRIX_API CCmpp {
 
   int32_t timeout;
   CmppLogFunc on_log;
+  // With a log callback set, whether packets are traced to it (set before
+  // the derived class starts). An owner that needs on_log for its messages
+  // alone turns this off; nothing is then rendered.
+  bool trace_packets = true;
   std::atomic<uint32_t> seq_id;
   char gateway_code[7];
   char linkid_prefix[5];

@@ -53,7 +53,7 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
     report(code);
     return code;
   }
-  if (on_log) {
+  if (on_log && trace_packets) {
     unsigned char packet[kMaxPacket];
     std::memcpy(packet, header, 12);
     std::memcpy(packet + 12, body, total - 12);

@@ -115,7 +115,7 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
                        CmppLoginFunc on_login_arg, const char* gateway_code_arg, const char* linkid_prefix_arg,
                        int timeout_arg) {
   if (running) {
-    if (on_log) on_log(kAlreadyRunning);
+    log(kAlreadyRunning);
     return 1;
   }
   if (on_log_arg == nullptr || on_login_arg == nullptr) return 10022;
@@ -156,19 +156,19 @@ int CCmppServer::LocalListen() {
   listener.Close();
   int r = listener.Create(1);
   if (r != 0) {
-    on_log(kCreateFailed, r);
+    log(kCreateFailed, r);
     return r;
   }
   if ((r = listener.Bind(static_cast<uint16_t>(port), bind_ip)) != 0) {
-    on_log(kBindFailed, r);
+    log(kBindFailed, r);
     return r;
   }
   if ((r = listener.Listen(15)) != 0) {
-    on_log(kListenFailed, r);
+    log(kListenFailed, r);
     return r;
   }
   m_bound_port = listener.local_port();
-  on_log(kListening);
+  log(kListening);
   return 0;
 }
 
@@ -178,7 +178,7 @@ void CCmppServer::Release() {
   if (running) stopped = true;
   listener.Close();
   if (!running) {
-    if (on_log) on_log(kNotStarted);
+    log(kNotStarted);
     return;
   }
   try {
@@ -190,10 +190,10 @@ void CCmppServer::Release() {
       ended = thread_changed.wait_for(guard, std::chrono::milliseconds(accept_wait_ms), [this] { return accept_done; });
     }
     if (ended && accept_thread.joinable()) accept_thread.join();
-    on_log(kStopped);
+    log(kStopped);
     running = 0;
   } catch (...) {
-    on_log(kStopFailed);
+    log(kStopFailed);
   }
 }
 
@@ -217,7 +217,7 @@ unsigned long CCmppServer::CmppServProc() {
     int r = listening.Accept(link->socket);
     if (r != 0) {
       if (stopped) return 0;
-      on_log(kAcceptFailed);
+      log(kAcceptFailed);
       return static_cast<unsigned long>(r);
     }
     if (static_cast<unsigned int>(link->socket) == TCPSocket::kInvalid) continue;  // interrupted
@@ -237,7 +237,7 @@ void CCmppServer::login(const std::shared_ptr<ServerLink>& link) {
   uint32_t check = 0;
   int r = RecvSpMsg(&link->socket, &record, check);
   if (r != 0 || record.Command_Id != CMPP_CONNECT || check != 0) {
-    on_log(kLoginFailed, handle, r, static_cast<int>(record.Command_Id), static_cast<int>(check));
+    log(kLoginFailed, handle, r, static_cast<int>(record.Command_Id), static_cast<int>(check));
     link->close();
     return;
   }
@@ -258,7 +258,7 @@ void CCmppServer::login(const std::shared_ptr<ServerLink>& link) {
   }
   if (full) {
     SendConnectResp(&link->socket, record.Sequence_Id, kStatusOtherError, ismg, kVersion30);
-    on_log(kRegistryFull, handle, kMaxEntries, sp);
+    log(kRegistryFull, handle, kMaxEntries, sp);
     link->close();
     return;
   }
@@ -269,11 +269,11 @@ void CCmppServer::login(const std::shared_ptr<ServerLink>& link) {
   }
   service[sizeof service - 1] = '\0';
   if (SendConnectResp(&link->socket, record.Sequence_Id, 0, ismg, kVersion30) != 0) {
-    on_log(kLoginAnswerFailed, handle, sp);
+    log(kLoginAnswerFailed, handle, sp);
     link->close();
     return;
   }
-  on_log(kLoginOk, handle, sp);
+  log(kLoginOk, handle, sp);
 
   cmpp_spentry entry;
   entry.sock = static_cast<unsigned int>(handle);
@@ -342,6 +342,12 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     ++connections_begun;
   }
   thread_changed.notify_all();
+  cmpp_spentry sender;
+  {
+    std::lock_guard<std::mutex> guard(registry_lock);
+    for (int i = 0; i < entry_count; ++i)
+      if (entries[i].link.get() == t_link && t_link) sender = entries[i];
+  }
   int r = 0;
   uint32_t check = 0;
   auto* record = new cmpp_sptosmg;
@@ -353,16 +359,21 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
       std::printf(kIdle, handle);
       r = 0;
     } else if (r != 0) {
-      on_log(kReadFailed, handle, r);
+      log(kReadFailed, handle, r);
     } else if (check != 0) {
-      on_log(kCheckFailed, handle, static_cast<int>(check));
-    } else if (on_message) {
-      if (auto* item = new (std::nothrow) cmpp_workitem(*record, this)) pool.Post(item, &job_handler);
+      log(kCheckFailed, handle, static_cast<int>(check));
+    } else {
+      on_packet(sender, *record);
+      if (on_message) {
+        if (auto* item = new (std::nothrow) cmpp_workitem(*record, this)) pool.Post(item, &job_handler);
+      }
     }
   }
   delete record;
   return static_cast<unsigned long>(r);
 }
+
+void CCmppServer::on_packet(const cmpp_spentry&, const cmpp_sptosmg&) {}
 
 // ----------------------------------------------------------------- delivery
 

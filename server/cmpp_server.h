@@ -92,6 +92,12 @@ class KESTRIX_API CCmppServer : public CCmpp {
   virtual unsigned long CmppClientProc(TCPSocket* socket);
   static unsigned long CmppClientFunc(void* start_pair);
 
+  // Called on a connection thread for every packet that read cleanly, after
+  // its automatic answer and before it goes to on_message, with the entry of
+  // the connection it came on. Does nothing here; a derived simulator uses
+  // it to act as the SP's own gateway would (status reports, echoes).
+  virtual void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record);
+
   void AddToList(unsigned int sock, std::string sp_id, std::string service_code, int version);
   void RemoveFromList(unsigned int sock);
   unsigned int GetFromList(std::string sp_id);
@@ -113,6 +119,11 @@ class KESTRIX_API CCmppServer : public CCmpp {
   friend class CJobHandler;
 
  private:
+  // The server's messages, when a log callback is set.
+  template <typename... Args>
+  void log(const char* format, Args... args) {
+    if (CmppLogFunc f = on_log) f(format, args...);
+  }
   void login(const std::shared_ptr<kestrix::detail::ServerLink>& link);
   bool add_entry(const cmpp_spentry& entry);  // false when the registry is full
   void remove_link(const std::shared_ptr<kestrix::detail::ServerLink>& link);

@@ -209,7 +209,7 @@ void CCmpp::emit(const std::string& message) {
 }
 
 void CCmpp::trace_packet(const char* prefix, const void* packet, int length) {
-  if (!on_log) return;
+  if (!on_log || !trace_packets) return;
   emit(ConvertToHex(prefix, packet, length));
   cmpp_pkg record{};
   ComposeCmppPkg(&record, packet, length);

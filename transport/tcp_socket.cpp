@@ -213,18 +213,23 @@ int TCPSocket::Accept(TCPSocket& peer) {
   return 0;
 }
 
+// Send and Receive try the transfer first and wait only when it would block:
+// the same results as waiting first, one system call fewer when the socket
+// is ready, as it is most of the time under load.
 int TCPSocket::Send(const void* data, int length, int timeout) {
   if (length <= 0) return 0;
   KESTRIX_REQUIRE_SOCKET();
+  if (timeout < 0) return kInvalidArg;
   const char* p = static_cast<const char*>(data);
   int fd = static_cast<int>(m_sock);
   while (length > 0) {
-    int waited = wait_ready(fd, POLLOUT, timeout);
-    if (waited != 0) return waited;
-    ssize_t n = send(fd, p, static_cast<size_t>(length), MSG_NOSIGNAL);
+    ssize_t n = send(fd, p, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+      int waited = wait_ready(fd, POLLOUT, timeout);
+      if (waited != 0) return waited;
+      continue;
     }
     if (n == 0) return kPeerClosed;
     p += n;
@@ -236,15 +241,17 @@ int TCPSocket::Send(const void* data, int length, int timeout) {
 int TCPSocket::Receive(void* buffer, int length, int timeout) {
   if (length <= 0) return 0;
   KESTRIX_REQUIRE_SOCKET();
+  if (timeout < 0) return kInvalidArg;
   char* p = static_cast<char*>(buffer);
   int fd = static_cast<int>(m_sock);
   while (length > 0) {
-    int waited = wait_ready(fd, POLLIN, timeout);
-    if (waited != 0) return waited;
-    ssize_t n = recv(fd, p, static_cast<size_t>(length), 0);
+    ssize_t n = recv(fd, p, static_cast<size_t>(length), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+      int waited = wait_ready(fd, POLLIN, timeout);
+      if (waited != 0) return waited;
+      continue;
     }
     if (n == 0) return kPeerClosed;
     p += n;

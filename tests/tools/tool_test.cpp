@@ -1,0 +1,243 @@
+// The kestrix tool run as a user runs it: as a subprocess.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kTool = KESTRIX_TOOL_PATH;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// A running subprocess with its standard streams on pipes.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& args) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(kTool));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kTool, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    stdin_fd = in[1];
+    stdout_fd = out[0];
+    stderr_fd = err[0];
+  }
+  ~Process() {
+    if (pid > 0 && !waited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    close(stdin_fd);
+    close(stdout_fd);
+    close(stderr_fd);
+  }
+  void write_line(const std::string& line) {
+    std::string l = line + "\n";
+    if (::write(stdin_fd, l.data(), l.size()) < 0) ADD_FAILURE() << "write to stdin";
+  }
+  // Reads standard output until `pattern` matches a line or `seconds` pass.
+  bool wait_line(const std::regex& pattern, std::smatch& match, int seconds = 15) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        seen += line + "\n";
+        if (std::regex_search(line, match, pattern)) {
+          matched_line = line;
+          return true;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{stdout_fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char chunk[4096];
+      ssize_t n = read(stdout_fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      pending.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool wait_line(const std::string& text, int seconds = 15) {
+    std::smatch m;
+    return wait_line(std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), m, seconds);
+  }
+  Outcome finish(int signal_number = 0) {
+    if (signal_number) kill(pid, signal_number);
+    Outcome o;
+    o.out = seen + pending + drain(stdout_fd);
+    o.err = drain(stderr_fd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    waited = true;
+    o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+  }
+
+  pid_t pid = -1;
+  std::string matched_line;
+
+ private:
+  static std::string drain(int fd) {
+    std::string all;
+    char chunk[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 30000) <= 0) break;
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      all.append(chunk, static_cast<size_t>(n));
+    }
+    return all;
+  }
+  int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  bool waited = false;
+  std::string pending, seen;
+};
+
+Outcome run(const std::vector<std::string>& args) {
+  Process p(args);
+  return p.finish();
+}
+
+std::string write_accounts(const std::string& text) {
+  char name[] = "/tmp/kestrix-accounts-XXXXXX";
+  int fd = mkstemp(name);
+  if (::write(fd, text.data(), text.size()) < 0) ADD_FAILURE() << "accounts";
+  close(fd);
+  return name;
+}
+
+// A gateway on free ports with two accounts, reports and echoes.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    accounts = write_accounts("# test accounts\n901234 s3cret 10658888\n\n90123  other  1065999  # short code\n");
+    gateway = std::make_unique<Process>(std::vector<std::string>{
+        "gateway", "--listen", "127.0.0.1:0", "--mo-listen", "127.0.0.1:0", "--accounts", accounts, "--report",
+        "--echo", "--timeout", "5"});
+    std::smatch m;
+    ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+), MO port 127\.0\.0\.1:(\d+))"), m));
+    port = m[1];
+    mo_port = m[2];
+  }
+  void TearDown() override {
+    if (gateway) gateway->finish(SIGTERM);
+    unlink(accounts.c_str());
+  }
+  std::vector<std::string> sp(const std::string& command, const std::string& mode = "single",
+                              const std::string& sp_id = "901234", const std::string& password = "s3cret") {
+    return {command, "--gateway", "127.0.0.1:" + port, "--sp-id", sp_id, "--password", password, "--mode", mode,
+            "--mt-port", port, "--mo-port", mo_port, "--wait", "5", "--timeout", "5"};
+  }
+  std::unique_ptr<Process> gateway;
+  std::string accounts, port, mo_port;
+};
+
+TEST_F(ToolTest, SubmitWithReportInEachMode) {
+  for (const char* mode : {"single", "double", "double-port"}) {
+    SCOPED_TRACE(mode);
+    auto args = sp("submit", mode);
+    for (const char* a : {"--to", "13900000001,13900000002", "--text", "测试 %d 100%", "--report"}) args.push_back(a);
+    Outcome o = run(args);
+    EXPECT_EQ(0, o.code) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.out.find("SUBMIT_RESP result 0, msg_id ")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("report DELIVRD for 13900000001")) << o.out;
+    EXPECT_NE(std::string::npos, o.out.find("report DELIVRD for 13900000002")) << o.out;
+    EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001,13900000002"));
+    EXPECT_TRUE(gateway->wait_line("echo 10658888 <- 13900000002: sent"));
+  }
+}
+
+TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
+  Outcome q = run(sp("query", "double", "90123", "other"));
+  EXPECT_EQ(0, q.code) << q.out << q.err;
+  EXPECT_NE(std::string::npos, q.out.find("QUERY_RESP time , type 0")) << q.out;
+  auto cancel = sp("cancel", "single", "90123", "other");
+  cancel.push_back("--msg-id");
+  cancel.push_back("14495036611319824384");
+  Outcome c = run(cancel);
+  EXPECT_EQ(0, c.code) << c.out << c.err;
+  EXPECT_NE(std::string::npos, c.out.find("CANCEL_RESP success_id 0 (withdrawn)")) << c.out;
+}
+
+TEST_F(ToolTest, WrongPasswordIsRefused) {
+  auto args = sp("submit", "single", "901234", "wrong");
+  for (const char* a : {"--to", "1", "--text", "x"}) args.push_back(a);
+  Outcome o = run(args);
+  EXPECT_EQ(1, o.code);
+  EXPECT_NE(std::string::npos, o.out.find("login failed: 13, the gateway refused the login with Status 3")) << o.out;
+  EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: wrong authenticator"));
+}
+
+TEST_F(ToolTest, MoLineOnStandardInput) {
+  gateway->write_line("mo 1065999 13900000009 你好");
+  EXPECT_TRUE(gateway->wait_line("deliver 1065999 <- 13900000009: 你好 (no such SP logged in)"));
+  gateway->write_line("nonsense");
+  EXPECT_TRUE(gateway->wait_line("usage: mo SERVICE_CODE FROM TEXT"));
+}
+
+TEST_F(ToolTest, CountersOnExit) {
+  Outcome o = gateway->finish(SIGINT);
+  gateway.reset();
+  EXPECT_EQ(0, o.code);
+  EXPECT_NE(std::string::npos, o.out.find("gateway stopped (SIGINT): logins 0")) << o.out;
+}
+
+TEST(Tool, MalformedAccountsLine) {
+  std::string file = write_accounts("901234 s3cret 10658888\n# fine\n901235 only-two\n");
+  Outcome o = run({"gateway", "--listen", "127.0.0.1:0", "--accounts", file});
+  unlink(file.c_str());
+  EXPECT_EQ(2, o.code);
+  EXPECT_NE(std::string::npos, o.err.find(file + ":3: expected SP_ID")) << o.err;
+}
+
+TEST(Tool, UsageErrors) {
+  EXPECT_EQ(2, run({"gateway", "--listen", "localhost:7890", "--accept-any"}).code);
+  EXPECT_EQ(2, run({"gateway"}).code);  // no accounts
+  EXPECT_EQ(2, run({"submit", "--sp-id", "1", "--to", "1", "--text", "x", "--fmt", "9"}).code);
+  EXPECT_EQ(2, run({"nonsense"}).code);
+  for (const char* sub : {"gateway", "submit", "query", "cancel", "demo", "bench"}) {
+    Outcome help = run({sub, "--help"});
+    EXPECT_EQ(0, help.code) << sub;
+    EXPECT_NE(std::string::npos, help.out.find("Usage")) << sub << help.out;
+  }
+  EXPECT_EQ(0, run({"--help"}).code);
+}
+
+TEST(Tool, DemoPasses) {
+  Outcome o = run({"demo"});
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("demo passed: every step got its answer")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>")) << o.out;
+}
+
+}  // namespace

@@ -1,0 +1,392 @@
+// `kestrix bench`: end-to-end submit throughput (client, simulator,
+// SUBMIT_RESP back to on_message), trace off, against a raw-socket baseline
+// that makes the fewest system calls a blocking implementation needs.
+//
+// The simulator runs in a child process, so its resident memory per
+// connection can be read from /proc.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "tools/commands.h"
+
+namespace kestrix::tool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kContentBytes = 70;
+constexpr int kSampleEvery = 16;
+constexpr int kSequenceShift = 24;  // client i numbers its packets from i << 24
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    status.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ the library
+
+struct Run {
+  std::atomic<long> received{0};
+  std::counting_semaphore<1 << 30>* window = nullptr;
+  std::vector<std::vector<std::atomic<int64_t>>> sent;  // per client: send time of sampled packets
+  std::mutex latency_lock;
+  std::vector<int64_t> latencies_ns;
+  std::atomic<int64_t> last_ns{0};
+};
+Run* g_run = nullptr;
+
+void on_bench_message(cmpp_smgtosp message) {
+  if (message.Command_Id != CMPP_SUBMIT_RESP) return;
+  Run& run = *g_run;
+  const uint32_t client = message.Sequence_Id >> kSequenceShift;
+  const uint32_t index = message.Sequence_Id & ((1u << kSequenceShift) - 1);
+  const int64_t t = now_ns();
+  if (index % kSampleEvery == 0 && client < run.sent.size() && index / kSampleEvery < run.sent[client].size()) {
+    int64_t begun = run.sent[client][index / kSampleEvery].load();
+    if (begun) {
+      std::lock_guard<std::mutex> guard(run.latency_lock);
+      run.latencies_ns.push_back(t - begun);
+    }
+  }
+  int64_t last = run.last_ns.load();
+  while (t > last && !run.last_ns.compare_exchange_weak(last, t)) {
+  }
+  run.received.fetch_add(1);
+  run.window->release();
+}
+
+class BenchClient : public CCmppClient {
+ public:
+  explicit BenchClient(uint32_t index) {
+    seq_id = index << kSequenceShift;
+    pool_min_threads = 2;
+    pool_max_threads = 4;
+  }
+};
+
+struct Child {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  uint16_t mo_port = 0;
+  int stop_fd = -1;
+};
+
+// The simulator in a child process; it stops when `stop_fd` closes.
+bool start_child(Child& child) {
+  int ports[2], stop[2];
+  if (pipe(ports) != 0 || pipe(stop) != 0) return false;
+  pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(ports[0]);
+    close(stop[1]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    GatewayOptions options;
+    options.listen_port = 0;
+    options.accept_any = true;
+    options.quiet = true;
+    options.mo_ip = "127.0.0.1";
+    options.mo_port = 0;
+    GatewaySim sim(options, stdout);
+    uint16_t bound[2] = {0, 0};
+    if (sim.start() == 0) {
+      bound[0] = sim.port();
+      bound[1] = sim.mo_port();
+    }
+    if (write(ports[1], bound, sizeof bound) != sizeof bound) _exit(1);
+    char byte;
+    while (read(stop[0], &byte, 1) > 0) {
+    }
+    sim.stop();
+    _exit(0);
+  }
+  close(ports[1]);
+  close(stop[0]);
+  uint16_t bound[2] = {0, 0};
+  bool ok = read(ports[0], bound, sizeof bound) == sizeof bound && bound[0] != 0;
+  close(ports[0]);
+  child = {pid, bound[0], bound[1], stop[1]};
+  return ok;
+}
+
+void stop_child(Child& child) {
+  if (child.stop_fd >= 0) close(child.stop_fd);
+  if (child.pid > 0) waitpid(child.pid, nullptr, 0);
+}
+
+struct Result {
+  double seconds = 0;
+  double throughput = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  long rss_per_connection_kib = 0;
+  bool complete = false;
+};
+
+void progress(long done, long total) {
+  if (isatty(2)) std::fprintf(stderr, "\r  %ld / %ld", done, total);
+}
+
+double percentile(std::vector<int64_t>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = static_cast<size_t>(std::min<double>(static_cast<double>(v.size() - 1), std::floor(p * static_cast<double>(v.size()))));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return static_cast<double>(v[k]) / 1000.0;
+}
+
+bool run_library(const BenchOptions& o, Result& result) {
+  Child child;
+  if (!start_child(child)) {
+    stop_child(child);
+    return false;
+  }
+  const long base_rss = rss_kib(child.pid);
+  Run run;
+  std::counting_semaphore<1 << 30> window(static_cast<std::ptrdiff_t>(o.window) * o.connections);
+  run.window = &window;
+  const long per_client = (o.messages + o.connections - 1) / o.connections;
+  run.sent = std::vector<std::vector<std::atomic<int64_t>>>(static_cast<size_t>(o.connections));
+  for (auto& v : run.sent) v = std::vector<std::atomic<int64_t>>(static_cast<size_t>(per_client / kSampleEvery + 2));
+  g_run = &run;
+
+  std::vector<std::unique_ptr<BenchClient>> clients;
+  bool logged_in = true;
+  for (int i = 0; i < o.connections && logged_in; ++i) {
+    clients.push_back(std::make_unique<BenchClient>(static_cast<uint32_t>(i)));
+    if (o.mode == 2) clients.back()->SetDoublePort(child.mo_port, child.port);
+    std::string sp = std::to_string(100000 + i);
+    logged_in = clients.back()->Start("127.0.0.1", child.port, sp.c_str(), "bench", 0x30, 30, on_bench_message, o.mode,
+                                      nullptr) == 0;
+  }
+  if (logged_in) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    result.rss_per_connection_kib = (rss_kib(child.pid) - base_rss) / o.connections;
+
+    const std::string content(kContentBytes, 'k');
+    const char number[] = "13800138000";
+    const int64_t begun = now_ns();
+    std::vector<std::thread> senders;
+    for (int i = 0; i < o.connections; ++i) {
+      const long count = std::min(per_client, o.messages - per_client * i);
+      senders.emplace_back([&, i, count] {
+        BenchClient& c = *clients[static_cast<size_t>(i)];
+        for (long k = 0; k < count; ++k) {
+          window.acquire();
+          const uint32_t index = c.GetSeqId() & ((1u << kSequenceShift) - 1);
+          if (index % kSampleEvery == 0 && index / kSampleEvery < run.sent[static_cast<size_t>(i)].size())
+            run.sent[static_cast<size_t>(i)][index / kSampleEvery] = now_ns();
+          c.Submit(0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "", "", "10658888", 1,
+                   number, 0, kContentBytes, content.data(), nullptr);
+        }
+      });
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(120 + o.messages / 5000);
+    while (run.received < o.messages && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      progress(run.received, o.messages);
+    }
+    for (auto& t : senders) t.join();  // every sender has its window by now, or the deadline passed
+    result.complete = run.received >= o.messages;
+    result.seconds = static_cast<double>(run.last_ns - begun) / 1e9;
+    result.throughput = result.seconds > 0 ? static_cast<double>(run.received) / result.seconds : 0;
+    std::lock_guard<std::mutex> guard(run.latency_lock);
+    result.p50_us = percentile(run.latencies_ns, 0.50);
+    result.p99_us = percentile(run.latencies_ns, 0.99);
+  }
+  if (isatty(2)) std::fprintf(stderr, "\n");
+  // Senders may still wait on the window when the deadline passed: give them room.
+  window.release(static_cast<std::ptrdiff_t>(o.messages));
+  for (auto& c : clients) c->Release();
+  clients.clear();
+  g_run = nullptr;
+  stop_child(child);
+  return logged_in;
+}
+
+// ---------------------------------------------------------- the baseline
+
+bool read_n(int fd, unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool write_n(int fd, const unsigned char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void no_delay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+double run_raw(const BenchOptions& o) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 256) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(listener);
+    return 0;
+  }
+  // The same CMPP_SUBMIT as the library sends: 163 + 32 + 70 bytes.
+  std::vector<unsigned char> packet(163 + 32 + kContentBytes, 0);
+  const uint32_t total = htonl(static_cast<uint32_t>(packet.size())), command = htonl(CMPP_SUBMIT);
+  std::memcpy(&packet[0], &total, 4);
+  std::memcpy(&packet[4], &command, 4);
+  packet[140] = 1;
+  packet[142 + 32] = kContentBytes;
+
+  const long per_client = (o.messages + o.connections - 1) / o.connections;
+  std::vector<std::thread> threads;
+  std::atomic<int64_t> last{0};
+  std::vector<int> fds;
+  for (int i = 0; i < o.connections; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    no_delay(c);
+    if (connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) break;
+    int s = accept(listener, nullptr, nullptr);
+    no_delay(s);
+    fds.push_back(c);
+    fds.push_back(s);
+    const long count = std::min(per_client, o.messages - per_client * i);
+    // The responder: header, body, the 24-byte answer.
+    threads.emplace_back([s, count] {
+      unsigned char buffer[4096];
+      unsigned char answer[24] = {0, 0, 0, 24, 0x80, 0, 0, 4};
+      for (long k = 0; k < count; ++k) {
+        if (!read_n(s, buffer, 12)) return;
+        uint32_t n;
+        std::memcpy(&n, buffer, 4);
+        if (!read_n(s, buffer + 12, ntohl(n) - 12)) return;
+        std::memcpy(answer + 8, buffer + 8, 4);
+        if (!write_n(s, answer, sizeof answer)) return;
+      }
+    });
+  }
+  const int64_t begun = now_ns();
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < fds.size() / 2; ++i) {
+    const int c = fds[2 * i];
+    const long count = std::min(per_client, o.messages - per_client * static_cast<long>(i));
+    auto window = std::make_shared<std::counting_semaphore<1 << 30>>(o.window);
+    clients.emplace_back([c, count, window, &packet] {
+      std::vector<unsigned char> mine(packet);
+      for (long k = 0; k < count; ++k) {
+        window->acquire();
+        uint32_t sequence = htonl(static_cast<uint32_t>(k));
+        std::memcpy(&mine[8], &sequence, 4);
+        if (!write_n(c, mine.data(), mine.size())) return;
+      }
+    });
+    clients.emplace_back([c, count, window, &last] {
+      unsigned char buffer[24];
+      for (long k = 0; k < count; ++k) {
+        if (!read_n(c, buffer, 12) || !read_n(c, buffer + 12, 12)) return;
+        window->release();
+      }
+      last = std::max(last.load(), now_ns());
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (auto& t : threads) t.join();
+  for (int fd : fds) close(fd);
+  close(listener);
+  const double seconds = static_cast<double>(last - begun) / 1e9;
+  return seconds > 0 ? static_cast<double>(o.messages) / seconds : 0;
+}
+
+}  // namespace
+
+int run_bench(const BenchOptions& o, FILE* out) {
+  // The receive threads' one diagnostic line per message is not part of
+  // what is measured here: it goes nowhere.
+  std::fflush(stdout);
+  int saved = dup(1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+
+  Result result;
+  bool ok = run_library(o, result);
+  const double raw = ok ? run_raw(o) : 0;
+
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  if (!ok) {
+    std::fprintf(stderr, "kestrix: the benchmark could not log in to its simulator\n");
+    return 1;
+  }
+  const double ratio = raw > 0 ? result.throughput / raw : 0;
+  static const char* kModeNames[] = {"single", "double", "double-port"};
+  std::fprintf(out, "messages      %ld\n", o.messages);
+  std::fprintf(out, "connections   %d (%s, window %d)\n", o.connections, kModeNames[o.mode], o.window);
+  std::fprintf(out, "seconds       %.3f\n", result.seconds);
+  std::fprintf(out, "throughput    %.0f msg/s\n", result.throughput);
+  std::fprintf(out, "latency p50   %.1f us\n", result.p50_us);
+  std::fprintf(out, "latency p99   %.1f us\n", result.p99_us);
+  std::fprintf(out, "raw baseline  %.0f msg/s\n", raw);
+  std::fprintf(out, "ratio         %.3f\n", ratio);
+  std::fprintf(out, "server RSS    %ld KiB per connection\n", result.rss_per_connection_kib);
+  if (!result.complete) std::fprintf(out, "LOST          %s\n", "not every submit was answered in time");
+  if (o.json) {
+    nlohmann::json j = {{"messages", o.messages},
+                        {"connections", o.connections},
+                        {"seconds", result.seconds},
+                        {"throughput", result.throughput},
+                        {"p50_us", result.p50_us},
+                        {"p99_us", result.p99_us},
+                        {"raw_throughput", raw},
+                        {"ratio", ratio},
+                        {"rss_per_connection_kib", result.rss_per_connection_kib}};
+    std::fprintf(out, "%s\n", j.dump().c_str());
+  }
+  return result.complete ? 0 : 1;
+}
+
+}  // namespace kestrix::tool

@@ -1,0 +1,251 @@
+// The gateway and SP subcommands.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "tools/commands.h"
+#include "tools/text.h"
+
+namespace kestrix::tool {
+
+bool parse_endpoint(const std::string& text, int default_port, std::string& ip, int& port) {
+  std::string host = text;
+  port = default_port;
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    host = text.substr(0, colon);
+    const std::string digits = text.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    port = std::stoi(digits);
+    if (port > 65535) return false;
+  }
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  ip = host;
+  return true;
+}
+
+// ------------------------------------------------------------------ gateway
+
+namespace {
+
+// Reads "mo SERVICE_CODE FROM TEXT" lines until told to stop.
+void read_commands(GatewaySim& sim, std::atomic<bool>& stop, FILE* out) {
+  std::string pending;
+  char chunk[1024];
+  while (!stop) {
+    pollfd p{0, POLLIN, 0};
+    int ready = poll(&p, 1, 200);
+    if (ready <= 0) continue;
+    ssize_t n = read(0, chunk, sizeof chunk);
+    if (n <= 0) return;  // no more input; the gateway runs on
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::istringstream words(line);
+      std::string verb, service, from;
+      if (!(words >> verb)) continue;
+      if (verb != "mo" || !(words >> service >> from)) {
+        std::fprintf(out, "usage: mo SERVICE_CODE FROM TEXT\n");
+        std::fflush(out);
+        continue;
+      }
+      std::string text;
+      std::getline(words, text);
+      if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+      std::string gbk;
+      if (!encode_content(text, 15, gbk) || gbk.size() > 160) {
+        std::fprintf(out, "mo: the text must be valid UTF-8 of at most 160 bytes in GBK\n");
+        std::fflush(out);
+        continue;
+      }
+      sim.deliver_mo(service, from, 15, gbk);
+    }
+  }
+}
+
+}  // namespace
+
+int run_gateway(GatewayOptions options, FILE* out) {
+  // SIGINT and SIGTERM are taken by this thread alone, with sigwait.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  GatewaySim sim(options, out);
+  int r = sim.start();
+  if (r != 0) {
+    std::fprintf(stderr, "kestrix: the gateway could not start on %s:%d: error %d\n", options.listen_ip.c_str(),
+                 options.listen_port, r);
+    return 1;
+  }
+  std::fprintf(out, "gateway listening on %s:%u", options.listen_ip.c_str(), sim.port());
+  if (options.mo_port >= 0) std::fprintf(out, ", MO port %s:%u", options.mo_ip.c_str(), sim.mo_port());
+  std::fprintf(out, " (%zu accounts%s)\n", options.accounts.size(), options.accept_any ? ", accepting any login" : "");
+  std::fflush(out);
+
+  std::atomic<bool> stop{false};
+  std::thread commands(read_commands, std::ref(sim), std::ref(stop), out);
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  stop = true;
+  commands.join();
+  sim.stop();
+  std::fprintf(out, "gateway stopped (%s): %s\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM",
+               sim.counters_line().c_str());
+  return 0;
+}
+
+// ------------------------------------------------------------- SP commands
+
+namespace {
+
+// Starts the session; on failure prints the reason and gives the exit code.
+bool log_in(SpSession& session, FILE* out, int& code) {
+  int r = session.start();
+  if (r == 0) return true;
+  std::fprintf(out, "login failed: %d, %s\n", r, start_result_text(r).c_str());
+  code = 1;
+  return false;
+}
+
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d", &t);
+  return text;
+}
+
+}  // namespace
+
+int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out) {
+  std::vector<std::string> numbers;
+  std::stringstream list(submit.to);
+  for (std::string n; std::getline(list, n, ',');)
+    if (!n.empty()) numbers.push_back(n);
+  if (numbers.empty() || numbers.size() > 100) {
+    std::fprintf(stderr, "kestrix: --to takes 1 to 100 numbers\n");
+    return 2;
+  }
+  for (const std::string& n : numbers) {
+    if (n.size() > 32) {
+      std::fprintf(stderr, "kestrix: --to: %s is longer than 32 characters\n", n.c_str());
+      return 2;
+    }
+  }
+  std::string content;
+  if (!encode_content(submit.text, submit.fmt, content)) {
+    std::fprintf(stderr, "kestrix: --text cannot be written in Msg_Fmt %d\n", submit.fmt);
+    return 2;
+  }
+  if (content.size() > 140) {
+    std::fprintf(stderr, "kestrix: --text takes %zu bytes in Msg_Fmt %d; a message holds at most 140\n",
+                 content.size(), submit.fmt);
+    return 2;
+  }
+  std::string slots(32 * numbers.size(), '\0');
+  for (size_t i = 0; i < numbers.size(); ++i) std::memcpy(&slots[32 * i], numbers[i].data(), numbers[i].size());
+  const std::string from = submit.from.empty() ? options.sp_id : submit.from;
+
+  SpSession session(options, out);
+  int code = 0;
+  if (!log_in(session, out, code)) return code;
+  const uint32_t sequence = session.GetSeqId();
+  int r = session.Submit(0, 1, 1, submit.report ? 1 : 0, 0, submit.service_id.c_str(), 0, "", 0, 0, 0,
+                         static_cast<uint8_t>(submit.fmt), options.sp_id.c_str(), "01", "000000", "", "",
+                         from.c_str(), static_cast<uint8_t>(numbers.size()), slots.data(), 0,
+                         static_cast<uint8_t>(content.size()), content.data(), nullptr);
+  if (r != 0) {
+    std::fprintf(out, "submit failed: the write returned %d\n", r);
+    return 1;
+  }
+  cmpp_smgtosp resp{};
+  if (!session.wait_response(CMPP_SUBMIT_RESP, sequence, resp)) {
+    std::fprintf(out, "no CMPP_SUBMIT_RESP within %d s\n", options.wait);
+    return 1;
+  }
+  const uint64_t id = resp.body.submit_resp.Msg_Id;
+  const uint32_t result = resp.body.submit_resp.Result;
+  std::fprintf(out, "SUBMIT_RESP result %u, msg_id %s\n", result, msg_id_text(id).c_str());
+  if (result != 0) return 1;
+  if (submit.report) {
+    for (size_t i = 0; i < numbers.size(); ++i) {
+      cmpp_smgtosp report{};
+      bool got = session.wait_for(
+          [&](const cmpp_smgtosp& m) {
+            return m.Command_Id == CMPP_DELIVER && m.body.deliver.Registered_Delivery == 1 &&
+                   m.body.deliver.Report.Msg_Id == id;
+          },
+          report);
+      if (!got) {
+        std::fprintf(out, "no status report within %d s\n", options.wait);
+        return 1;
+      }
+      const cmpp_report& rep = report.body.deliver.Report;
+      std::fprintf(out, "report %s for %s (submitted %s, done %s)\n", GetSubStr(rep.Stat, 7).c_str(),
+                   GetSubStr(rep.Dest_terminal_Id, 32).c_str(), GetSubStr(rep.Submit_time, 10).c_str(),
+                   GetSubStr(rep.Done_time, 10).c_str());
+    }
+  }
+  return 0;
+}
+
+int run_query(const SpOptions& options, const std::string& date, const std::string& service_id, FILE* out) {
+  const std::string day = date.empty() ? today() : date;
+  if (day.size() != 8 || day.find_first_not_of("0123456789") != std::string::npos) {
+    std::fprintf(stderr, "kestrix: --date takes YYYYMMDD\n");
+    return 2;
+  }
+  SpSession session(options, out);
+  int code = 0;
+  if (!log_in(session, out, code)) return code;
+  const uint32_t sequence = session.GetSeqId();
+  int r = session.Query(day.c_str(), service_id.empty() ? 0 : 1, service_id.c_str());
+  cmpp_smgtosp resp{};
+  if (r != 0 || !session.wait_response(CMPP_QUERY_RESP, sequence, resp)) {
+    std::fprintf(out, "no CMPP_QUERY_RESP (write result %d)\n", r);
+    return 1;
+  }
+  const cmpp_query_resp& q = resp.body.query_resp;
+  std::fprintf(out,
+               "QUERY_RESP time %s, type %d, code %s: MT_TLMsg %u, MT_Tlusr %u, MT_Scs %u, MT_WT %u, MT_FL %u, "
+               "MO_Scs %u, MO_WT %u, MO_FL %u\n",
+               GetSubStr(q.Time, 8).c_str(), q.Query_Type, GetSubStr(q.Query_Code, 10).c_str(), q.MT_TLMsg + 0,
+               q.MT_Tlusr + 0, q.MT_Scs + 0, q.MT_WT + 0, q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0);
+  return 0;
+}
+
+int run_cancel(const SpOptions& options, uint64_t msg_id, FILE* out) {
+  SpSession session(options, out);
+  int code = 0;
+  if (!log_in(session, out, code)) return code;
+  const uint32_t sequence = session.GetSeqId();
+  int r = session.Cancel(msg_id);
+  cmpp_smgtosp resp{};
+  if (r != 0 || !session.wait_response(CMPP_CANCEL_RESP, sequence, resp)) {
+    std::fprintf(out, "no CMPP_CANCEL_RESP (write result %d)\n", r);
+    return 1;
+  }
+  const uint32_t success = resp.body.cancel_resp.Success_Id;
+  std::fprintf(out, "CANCEL_RESP success_id %u (%s), msg_id %s\n", success, success == 0 ? "withdrawn" : "failed",
+               msg_id_text(msg_id).c_str());
+  return success == 0 ? 0 : 1;
+}
+
+}  // namespace kestrix::tool

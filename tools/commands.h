@@ -1,0 +1,40 @@
+// The subcommands of `kestrix`. Each returns the process's exit code:
+// 0 success, 1 a failed operation, 2 bad usage. Results go to `out`.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "tools/gateway_sim.h"
+#include "tools/sp_session.h"
+
+namespace kestrix::tool {
+
+// "IP:PORT" or "IP" (with `default_port`); false for anything else.
+bool parse_endpoint(const std::string& text, int default_port, std::string& ip, int& port);
+
+int run_gateway(GatewayOptions options, FILE* out);
+
+struct SubmitOptions {
+  std::string to;  // N[,N...]
+  std::string text;
+  int fmt = 15;
+  std::string from;
+  std::string service_id;
+  bool report = false;
+};
+int run_submit(const SpOptions& sp, const SubmitOptions& submit, FILE* out);
+int run_query(const SpOptions& sp, const std::string& date, const std::string& service_id, FILE* out);
+int run_cancel(const SpOptions& sp, uint64_t msg_id, FILE* out);
+int run_demo(FILE* out);
+
+struct BenchOptions {
+  long messages = 200000;
+  int connections = 1;
+  int mode = 0;
+  int window = 256;
+  bool json = false;
+};
+int run_bench(const BenchOptions& options, FILE* out);
+
+}  // namespace kestrix::tool

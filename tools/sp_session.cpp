@@ -1,0 +1,111 @@
+#include "tools/sp_session.h"
+
+#include "tools/text.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+
+namespace kestrix::tool {
+
+namespace {
+std::atomic<SpSession*> g_session{nullptr};
+}  // namespace
+
+std::string start_result_text(int result) {
+  switch (result) {
+    case 0: return "logged in";
+    case 1: return "an internal failure";
+    case 2: return "the connection mode is not 0, 1 or 2";
+    case 3: return "already started";
+    case 4: return "the gateway's reply was not a valid CMPP_CONNECT_RESP";
+    case 5: return "no reply within the time limit";
+    case -1: return "the gateway closed the connection";
+    case 10049: return "the gateway address is not a dotted IPv4 address";
+    case 10060: return "connecting timed out";
+    case 10061: return "the connection was refused (nothing listens there)";
+    default: break;
+  }
+  if (result > 10 && result < 10000) {
+    int status = result - 10;
+    const char* why = status == 1   ? "message structure error"
+                      : status == 2 ? "illegal source address"
+                      : status == 3 ? "authentication failed"
+                      : status == 4 ? "version too high"
+                                    : "other error";
+    return "the gateway refused the login with Status " + std::to_string(status) + " (" + why + ")";
+  }
+  return "socket error " + std::to_string(result);
+}
+
+std::string msg_id_text(uint64_t msg_id) {
+  std::string time, code;
+  int sequence = 0;
+  ParseMsgid(msg_id, time, code, sequence);
+  return std::to_string(msg_id) + " (time " + time + ", gateway " + code + ", sequence " + std::to_string(sequence) +
+         ")";
+}
+
+SpSession::SpSession(SpOptions options, FILE* out) : m_options(std::move(options)), m_out(out) {
+  pool_min_threads = 2;
+  pool_max_threads = 4;
+  g_session = this;
+}
+
+SpSession::~SpSession() {
+  stop();
+  g_session = nullptr;
+}
+
+void SpSession::on_message_callback(cmpp_smgtosp message) {
+  SpSession* s = g_session;
+  if (!s) return;
+  std::lock_guard<std::mutex> guard(s->m_lock);
+  s->m_inbox.push_back(message);
+  s->m_arrived.notify_all();
+}
+
+void SpSession::on_log_callback(const char* format, ...) {
+  SpSession* s = g_session;
+  if (!s) return;
+  va_list args;
+  va_start(args, format);
+  print_log_line(s->m_out, format, args);
+  va_end(args);
+}
+
+int SpSession::start() {
+  if (m_options.mode == 2) SetDoublePort(static_cast<uint16_t>(m_options.mo_port), static_cast<uint16_t>(m_options.mt_port));
+  int r = Start(m_options.gateway_ip.c_str(), m_options.gateway_port, m_options.sp_id.c_str(),
+                m_options.password.c_str(), 0x30, m_options.timeout, on_message_callback, m_options.mode,
+                m_options.trace ? on_log_callback : nullptr);
+  m_started = r == 0;
+  return r;
+}
+
+int SpSession::stop() {
+  int r = m_started ? Release() : 1;
+  m_started = false;
+  return r;
+}
+
+bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(m_options.wait);
+  std::unique_lock<std::mutex> guard(m_lock);
+  for (;;) {
+    for (auto it = m_inbox.begin(); it != m_inbox.end(); ++it) {
+      if (match(*it)) {
+        out = *it;
+        m_inbox.erase(it);
+        return true;
+      }
+    }
+    if (m_arrived.wait_until(guard, end) == std::cv_status::timeout) return false;
+  }
+}
+
+bool SpSession::wait_response(uint32_t command, uint32_t sequence, cmpp_smgtosp& out) {
+  return wait_for([&](const cmpp_smgtosp& m) { return m.Command_Id == command && m.Sequence_Id == sequence; }, out);
+}
+
+}  // namespace kestrix::tool

@@ -1,0 +1,61 @@
+// SpSession: one CCmppClient driven from the command line, with a mailbox
+// of what the gateway sent and the waits the SP commands need.
+#pragma once
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "client/cmpp_client.h"
+
+namespace kestrix::tool {
+
+struct SpOptions {
+  std::string gateway_ip = "127.0.0.1";
+  int gateway_port = 7890;
+  std::string sp_id;
+  std::string password;
+  int mode = 0;  // 0 single, 1 double, 2 double-port
+  int mo_port = 7890;
+  int mt_port = 7910;
+  int timeout = 10;
+  int wait = 10;
+  bool trace = false;
+};
+
+// What a result of CCmppClient::Start means.
+std::string start_result_text(int result);
+// "1234 (time 1218100509, gateway 000012, sequence 1)"
+std::string msg_id_text(uint64_t msg_id);
+
+class SpSession : public CCmppClient {
+ public:
+  // Trace lines (with SpOptions::trace) go to `out`.
+  SpSession(SpOptions options, FILE* out);
+  ~SpSession() override;
+
+  int start();
+  // Release's result (1 when it was not started).
+  int stop();
+  int sequence() const { return static_cast<int>(GetSeqId()); }
+  // Waits up to the wait time for a message that `match` accepts.
+  bool wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out);
+  bool wait_response(uint32_t command, uint32_t sequence, cmpp_smgtosp& out);
+  const SpOptions& options() const { return m_options; }
+
+ private:
+  static void on_message_callback(cmpp_smgtosp message);
+  static void on_log_callback(const char* format, ...);
+
+  SpOptions m_options;
+  FILE* m_out;
+  std::mutex m_lock;
+  std::condition_variable m_arrived;
+  std::deque<cmpp_smgtosp> m_inbox;
+  bool m_started = false;
+};
+
+}  // namespace kestrix::tool
