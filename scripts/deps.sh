@@ -29,7 +29,7 @@ kestrix_ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 }
 
-# What every build needs.
-KESTRIX_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config)
+# What every build needs (the library, the kestrix tool).
+KESTRIX_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libcli11-dev nlohmann-json3-dev)
 # What the test suites need on top.
-KESTRIX_TEST_PACKAGES=(libgtest-dev libgmock-dev clang libclang-rt-14-dev)
+KESTRIX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
