@@ -136,7 +136,7 @@ class KESTRIX_API CCmpp {
   // Hands one packet to the trace: hex dump with `prefix`, then the record.
   void trace_packet(const char* prefix, const void* packet, int length);
   // Emits `text` through on_log as the argument of "%s".
-  void emit(const std::string& text);
+  void emit_text(const std::string& text);
   // The reader steps shared by both sides up to the header fields.
   int read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side);
 };

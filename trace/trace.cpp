@@ -204,13 +204,13 @@ void body_query_resp(std::string& out, const cmpp_query_resp& b) {
 
 }  // namespace
 
-void CCmpp::emit(const std::string& message) {
+void CCmpp::emit_text(const std::string& message) {
   if (on_log) on_log("%s", message.c_str());
 }
 
 void CCmpp::trace_packet(const char* prefix, const void* packet, int length) {
   if (!on_log || !trace_packets) return;
-  emit(ConvertToHex(prefix, packet, length));
+  emit_text(ConvertToHex(prefix, packet, length));
   cmpp_pkg record{};
   ComposeCmppPkg(&record, packet, length);
   TracePkg(&record);
@@ -294,7 +294,7 @@ int CCmpp::TracePkg(const cmpp_pkg* record) {
   if (name == nullptr) {
     std::string message;
     appendf(message, kWrongCommand, record->Command_Id);
-    emit(message);
+    emit_text(message);
     return 2;
   }
   std::string out;
@@ -317,6 +317,6 @@ int CCmpp::TracePkg(const cmpp_pkg* record) {
     default: break;  // TERMINATE, TERMINATE_RESP, ACTIVE_TEST: header and footer only
   }
   out += kFooter;
-  emit(out);
+  emit_text(out);
   return 0;
 }

@@ -1,0 +1,325 @@
+#include "app/event_log.h"
+
+#include <sys/time.h>
+
+#include <QMessageBox>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "app/app_home.h"
+
+std::atomic<bool> g_bStopLog{true};
+char g_szLogDate[9] = {};
+
+namespace {
+
+constexpr const char* kThreadStartFailed = "模块启动失败(LogSystemEvent)\r\n";
+constexpr const char* kThreadStarted = "LogSystemEvent模块启动.\r\n";
+constexpr const char* kStartFailed = "启动模块失败.\r\n";
+constexpr const char* kWaitFailed = "等待模块结束失败.";
+constexpr const char* kDirectoryFailed = "创建日志目录失败.\r\n";
+constexpr const char* kDateInvalid = "输入参数无效(SetLogDate).\r\n";
+constexpr const char* kDateFailed = "生成日志日期失败.\r\n";
+constexpr const char* kFileFailed = "创建日志文件失败.\r\n";
+constexpr const char* kTrailer = "\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n";
+constexpr int kLineBuffer = 20480;
+constexpr int kFlushAt = 20480;
+constexpr int kFileTextMax = 30719;
+constexpr int kBoxBuffer = 4192;
+
+std::mutex g_queue_lock;
+std::shared_ptr<CMessageQueue> g_pQueue;
+
+std::mutex g_file_lock;
+std::shared_ptr<LogFile> g_pLogFile;
+
+std::mutex g_status_lock;
+QString g_status;  // what this module put into the status area since the last flush
+StatusSink g_sink;
+MessageBoxHandler g_box;
+
+std::mutex g_thread_lock;
+std::condition_variable g_thread_ended;
+std::thread g_log_thread;
+bool g_log_running = false;  // under g_thread_lock
+
+StatusSink current_sink() {
+  std::lock_guard<std::mutex> guard(g_status_lock);
+  return g_sink;
+}
+
+}  // namespace
+
+namespace tolvane {
+
+std::atomic<int> g_log_wait_ms{3000};
+
+void SetStatusSink(StatusSink sink) {
+  std::lock_guard<std::mutex> guard(g_status_lock);
+  g_sink = std::move(sink);
+}
+
+void SetMessageBoxHandler(MessageBoxHandler handler) { g_box = std::move(handler); }
+
+QString StatusText() {
+  std::lock_guard<std::mutex> guard(g_status_lock);
+  return g_status;
+}
+
+int StatusLength() {
+  std::lock_guard<std::mutex> guard(g_status_lock);
+  return static_cast<int>(g_status.size());
+}
+
+std::string StatusTextForFile() { return StatusText().left(kFileTextMax).toStdString(); }
+
+void AppendStatusDirectly(const std::string& line) {
+  QString text = QString::fromUtf8(line);
+  StatusSink sink;
+  {
+    std::lock_guard<std::mutex> guard(g_status_lock);
+    g_status += text;
+    sink = g_sink;
+  }
+  if (sink) sink(text, false);
+}
+
+std::shared_ptr<LogFile> CurrentLogFile() {
+  std::lock_guard<std::mutex> guard(g_file_lock);
+  return g_pLogFile;
+}
+
+void CreateQueue() {
+  std::lock_guard<std::mutex> guard(g_queue_lock);
+  g_pQueue = std::make_shared<CMessageQueue>();
+}
+
+void StopQueue() {
+  if (auto queue = CurrentQueue()) queue->Stop();
+}
+
+void DestroyQueue() {
+  std::lock_guard<std::mutex> guard(g_queue_lock);
+  g_pQueue.reset();
+}
+
+std::shared_ptr<CMessageQueue> CurrentQueue() {
+  std::lock_guard<std::mutex> guard(g_queue_lock);
+  return g_pQueue;
+}
+
+}  // namespace tolvane
+
+// ------------------------------------------------------------------ queue
+
+bool CMessageQueue::Push(const std::string& line) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (m_lines.size() >= kMaxLines) return false;  // the newest line is dropped
+    m_lines.push_back(line);
+  }
+  m_ready.notify_one();
+  return true;
+}
+
+bool CMessageQueue::Pop(std::string& line) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  m_ready.wait(guard, [this] { return m_stopped || !m_lines.empty(); });
+  if (m_stopped) return false;  // the stop event wins over a pending line
+  line = std::move(m_lines.front());
+  m_lines.pop_front();
+  return true;
+}
+
+void CMessageQueue::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stopped = true;
+  }
+  m_ready.notify_all();
+}
+
+size_t CMessageQueue::size() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_lines.size();
+}
+
+// -------------------------------------------------------------- messages
+
+void ShowMessage(const char* format, ...) {
+  char text[kLineBuffer] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);  // cut to 20479 bytes
+  va_end(args);
+  if (auto queue = tolvane::CurrentQueue()) queue->Push(std::string(text) + "\n");
+}
+
+void MessageBoxF(const char* format, ...) {
+  char text[kBoxBuffer] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (g_box)
+    g_box(QString::fromUtf8(text));
+  else
+    QMessageBox::information(nullptr, QStringLiteral("Tolvane"), QString::fromUtf8(text));
+}
+
+// ------------------------------------------------------------- log thread
+
+void LogThreadProc(std::shared_ptr<CMessageQueue> queue) {
+  StatusSink sink = current_sink();
+  if (sink && queue) {
+    std::string line;
+    while (!g_bStopLog) {
+      if (!queue->Pop(line)) break;
+      QString text = QString::fromUtf8(line);
+      QString flushed;
+      bool flush;
+      {
+        std::lock_guard<std::mutex> guard(g_status_lock);
+        flush = g_status.size() >= kFlushAt;
+        if (flush) {
+          flushed = g_status.left(kFileTextMax);
+          g_status.clear();
+        }
+        g_status += text;
+      }
+      if (flush) {
+        if (auto file = tolvane::CurrentLogFile()) WriteLogLine(file.get(), flushed.toStdString());
+      }
+      sink(text, flush);
+    }
+  }
+  std::lock_guard<std::mutex> guard(g_thread_lock);
+  g_log_running = false;
+  g_thread_ended.notify_all();
+}
+
+bool StartLogThread() {
+  try {
+    {
+      std::lock_guard<std::mutex> guard(g_thread_lock);
+      if (g_log_running) return true;
+      if (g_log_thread.joinable()) g_log_thread.join();
+      try {
+        g_log_thread = std::thread(LogThreadProc, tolvane::CurrentQueue());
+      } catch (const std::system_error&) {
+        ShowMessage("%s", kThreadStartFailed);
+        return false;
+      }
+      g_log_running = true;
+    }
+    ShowMessage("%s", kThreadStarted);
+    return true;
+  } catch (...) {
+    ShowMessage("%s", kStartFailed);
+    return false;
+  }
+}
+
+bool WaitLogThread() {
+  try {
+    std::unique_lock<std::mutex> guard(g_thread_lock);
+    bool ended = g_thread_ended.wait_for(guard, std::chrono::milliseconds(tolvane::g_log_wait_ms.load()),
+                                         [] { return !g_log_running; });
+    if (ended) {
+      if (g_log_thread.joinable()) g_log_thread.join();
+      return true;
+    }
+    // No thread can be ended forcibly here: it finishes on its own, and
+    // everything it uses (queue, file, sink) is shared with it.
+    if (g_log_thread.joinable()) g_log_thread.detach();
+    return false;
+  } catch (...) {
+    ShowMessage("%s", kWaitFailed);
+    return true;
+  }
+}
+
+// ------------------------------------------------------------- the files
+
+bool CreateLogDirectory() {
+  std::error_code error;
+  const std::filesystem::path path = tolvane::AppHome() + "log";
+  if (std::filesystem::is_directory(path, error)) return true;
+  if (std::filesystem::create_directory(path, error)) return true;
+  ShowMessage("%s", kDirectoryFailed);
+  return false;
+}
+
+bool SetLogDate(char* buffer, size_t size) {
+  if (buffer == nullptr || size < 9) {
+    ShowMessage("%s", kDateInvalid);
+    return false;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  if (!localtime_r(&now, &t)) {
+    ShowMessage("%s", kDateFailed);
+    return false;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
+  std::memset(buffer, 0, 9);
+  std::memcpy(buffer, text, 8);
+  return true;
+}
+
+void CloseDailyLog() {
+  std::shared_ptr<LogFile> file;
+  {
+    std::lock_guard<std::mutex> guard(g_file_lock);
+    file.swap(g_pLogFile);
+  }
+  if (!file) return;
+  std::lock_guard<std::mutex> guard(file->lock);  // a write through it finishes first
+  if (file->stream) {
+    std::fputs(kTrailer, file->stream);
+    std::fclose(file->stream);
+    file->stream = nullptr;
+  }
+}
+
+bool OpenDailyLog() {
+  char today[9] = {};
+  SetLogDate(today, sizeof today);
+  if (std::strncmp(today, g_szLogDate, 8) == 0) return true;
+  CloseDailyLog();
+  std::memcpy(g_szLogDate, today, sizeof g_szLogDate);
+  char name[32];
+  std::snprintf(name, sizeof name, "log/%s.log", g_szLogDate);
+  auto file = std::make_shared<LogFile>();
+  const std::string path = tolvane::AppHome() + name;
+  file->stream = std::fopen(path.c_str(), "ab");
+  if (!file->stream) {
+    ShowMessage("%s", kFileFailed);
+    return false;
+  }
+  std::setvbuf(file->stream, nullptr, _IONBF, 0);
+  std::lock_guard<std::mutex> guard(g_file_lock);
+  g_pLogFile = file;
+  return true;
+}
+
+void WriteLogLine(LogFile* file, const std::string& text) {
+  if (file == nullptr) return;
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  std::tm t{};
+  time_t seconds = now.tv_sec;
+  localtime_r(&seconds, &t);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d:%03d \t", t.tm_hour, t.tm_min, t.tm_sec,
+                static_cast<int>(now.tv_usec / 1000));
+  std::string entry = stamp + text + "\n";  // the text verbatim, never a format
+  std::lock_guard<std::mutex> guard(file->lock);
+  if (file->stream) std::fwrite(entry.data(), 1, entry.size(), file->stream);
+}

@@ -1,0 +1,94 @@
+// LogSystemEvent: every line of the program and of the library's trace goes
+// through ShowMessage into a queue; the log thread, its only consumer,
+// hands each line to the status area (on the GUI thread, with a queued call
+// it never waits for) and, once the area holds 20480 characters, writes the
+// area's text to the day's file log/YYYYMMDD.log as one entry and empties
+// the area. The length test uses a count this module keeps of what it put
+// into the area.
+//
+// Threads: ShowMessage from any thread; everything else from the GUI thread,
+// except LogThreadProc, which runs on the log thread.
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CMessageQueue {
+ public:
+  static constexpr size_t kMaxLines = 10000;
+
+  // False when 10000 lines are pending: the newest line is dropped.
+  bool Push(const std::string& line);
+  // The next line; false when the stop event is set (it wins over a
+  // pending line).
+  bool Pop(std::string& line);
+  void Stop();
+  size_t size();
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_ready;
+  std::deque<std::string> m_lines;
+  bool m_stopped = false;
+};
+
+struct LogFile {
+  static constexpr long kSizeLimit = 10485760;  // kept; it changes nothing
+
+  std::FILE* stream = nullptr;
+  long size_limit = kSizeLimit;
+  std::mutex lock;
+};
+
+// Where the log thread's lines go: `clear_first` empties the area before
+// `line` is appended. Called on the log thread; must not wait for the GUI.
+using StatusSink = std::function<void(const QString& line, bool clear_first)>;
+// A modal message box (tests replace it).
+using MessageBoxHandler = std::function<void(const QString& text)>;
+
+extern std::atomic<bool> g_bStopLog;
+extern char g_szLogDate[9];
+
+void ShowMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void MessageBoxF(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+void LogThreadProc(std::shared_ptr<CMessageQueue> queue);
+bool StartLogThread();
+bool WaitLogThread();
+bool CreateLogDirectory();
+bool SetLogDate(char* buffer, size_t size);
+bool OpenDailyLog();
+void CloseDailyLog();
+void WriteLogLine(LogFile* file, const std::string& text);
+
+namespace tolvane {
+
+// The status area as this module knows it: what it put there since the last
+// flush. The dialog's own appends go through append_status_directly.
+void SetStatusSink(StatusSink sink);
+void SetMessageBoxHandler(MessageBoxHandler handler);
+QString StatusText();            // the known text of the status area
+int StatusLength();
+// Appends on the GUI thread without the queue (lines after the queue is gone).
+void AppendStatusDirectly(const std::string& line);
+// The day's file now open, if any.
+std::shared_ptr<LogFile> CurrentLogFile();
+// The text of an entry for the file: at most 30719 characters.
+std::string StatusTextForFile();
+// g_pQueue: creates and installs a fresh queue; signals its stop event;
+// destroys it with its lines. The queue in use, if any.
+void CreateQueue();
+void StopQueue();
+void DestroyQueue();
+std::shared_ptr<CMessageQueue> CurrentQueue();
+// Waits of the log module (3000 ms), for tests to shorten.
+extern std::atomic<int> g_log_wait_ms;
+
+}  // namespace tolvane

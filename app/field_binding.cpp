@@ -1,0 +1,90 @@
+#include "app/field_binding.h"
+
+#include <QMessageBox>
+
+#include "app/event_log.h"
+
+namespace tolvane {
+
+void ShowFieldMessage(const QString& text) { MessageBoxF("%s", text.toUtf8().constData()); }
+
+namespace {
+
+// An unsigned decimal number within `max`, or false.
+bool parse_unsigned(const QString& text, uint64_t max, uint64_t& out) {
+  QString t = text.trimmed();
+  if (t.isEmpty()) return false;
+  bool ok = false;
+  qulonglong v = t.toULongLong(&ok, 10);
+  if (!ok || v > max) return false;
+  out = v;
+  return true;
+}
+
+template <typename Edit>
+bool fail(Edit* edit, const QString& message) {
+  ShowFieldMessage(message);
+  edit->setFocus();
+  return false;
+}
+
+}  // namespace
+
+void FieldBindings::text(QLineEdit* edit, std::string* value) {
+  m_bindings.push_back({[=] {
+                          *value = edit->text().toStdString();
+                          return true;
+                        },
+                        [=] { edit->setText(QString::fromStdString(*value)); }});
+}
+
+void FieldBindings::text(QPlainTextEdit* edit, std::string* value) {
+  m_bindings.push_back({[=] {
+                          *value = edit->toPlainText().toStdString();
+                          return true;
+                        },
+                        [=] { edit->setPlainText(QString::fromStdString(*value)); }});
+}
+
+void FieldBindings::integer(QLineEdit* edit, int* value, const QString& message) {
+  m_bindings.push_back({[=] {
+                          bool ok = false;
+                          int v = edit->text().trimmed().toInt(&ok, 10);
+                          if (!ok) return fail(edit, message);
+                          *value = v;
+                          return true;
+                        },
+                        [=] { edit->setText(QString::number(*value)); }});
+}
+
+void FieldBindings::byte(QLineEdit* edit, uint8_t* value, const QString& message) {
+  m_bindings.push_back({[=] {
+                          uint64_t v = 0;
+                          if (!parse_unsigned(edit->text(), 255, v)) return fail(edit, message);
+                          *value = static_cast<uint8_t>(v);
+                          return true;
+                        },
+                        [=] { edit->setText(QString::number(*value)); }});
+}
+
+void FieldBindings::unsigned32(QLineEdit* edit, uint32_t* value, const QString& message) {
+  m_bindings.push_back({[=] {
+                          uint64_t v = 0;
+                          if (!parse_unsigned(edit->text(), 0xFFFFFFFFull, v)) return fail(edit, message);
+                          *value = static_cast<uint32_t>(v);
+                          return true;
+                        },
+                        [=] { edit->setText(QString::number(*value)); }});
+}
+
+bool FieldBindings::read() {
+  for (const Binding& b : m_bindings)
+    if (!b.read()) return false;
+  return true;
+}
+
+void FieldBindings::write() {
+  for (const Binding& b : m_bindings) b.write();
+}
+
+}  // namespace tolvane

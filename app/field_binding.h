@@ -1,0 +1,42 @@
+// Data exchange between a dialog's members and its controls, in a fixed
+// order: reading stops at the first field whose text does not convert (its
+// message is shown and it gets the focus); the fields before it keep their
+// new values, it and those after it their old ones.
+#pragma once
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tolvane {
+
+// The framework's message box for a field that does not convert (tests
+// replace it through SetMessageBoxHandler).
+void ShowFieldMessage(const QString& text);
+
+class FieldBindings {
+ public:
+  void text(QLineEdit* edit, std::string* value);
+  void text(QPlainTextEdit* edit, std::string* value);
+  void integer(QLineEdit* edit, int* value, const QString& message);
+  void byte(QLineEdit* edit, uint8_t* value, const QString& message);
+  void unsigned32(QLineEdit* edit, uint32_t* value, const QString& message);
+
+  // Controls to members; false when a field failed.
+  bool read();
+  // Members to controls.
+  void write();
+
+ private:
+  struct Binding {
+    std::function<bool()> read;
+    std::function<void()> write;
+  };
+  std::vector<Binding> m_bindings;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,12 @@
+// Code page 936 where the protocol carries it: the submit dialog's content.
+#pragma once
+
+#include <QString>
+#include <string>
+
+namespace tolvane {
+
+std::string ToGbk(const QString& text);
+QString FromGbk(const std::string& bytes);
+
+}  // namespace tolvane

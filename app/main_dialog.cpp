@@ -1,0 +1,410 @@
+#include "app/main_dialog.h"
+
+#include <QAction>
+#include <cstdarg>
+#include <cstring>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLinearGradient>
+#include <QMessageBox>
+#include <QPainter>
+#include <QRegularExpressionValidator>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "app/event_log.h"
+#include "app/submit_dialog.h"
+
+CCmppClient g_CmppClient;
+CGatewaySettings g_Settings;
+bool g_bConnected = false;
+QPlainTextEdit* g_pStatusWnd = nullptr;
+
+const char* const kProjectPage = "https://kestrix.example/tolvane";
+
+namespace {
+
+constexpr const char* kTitle = "中国移动通信CMPP3.0客户端程序 <- Quenmoor Studio作品 ->";
+constexpr const char* kAboutItem = "关于 Tolvane(&A)...";  // string resource 101
+constexpr const char* kIntegerMessage = "请键入一个整数。";
+constexpr const char* kSettingsFailed = "参数配置失败!";
+constexpr const char* kDirectoryFailed = "创建日志目录失败.\r\n";
+constexpr const char* kFileFailed = "创建日志文件失败.\r\n";
+constexpr const char* kModuleFailed = "启动模块失败.\r\n";
+constexpr const char* kStarted = "网关服务启动.\r\n";
+constexpr const char* kInitFailed = "CMPP模块初始化失败,错误码: %d.\r\n";
+constexpr const char* kStartFailedBox = "系统启动失败!";
+constexpr const char* kSystemExit = "系统退出.\r\n";
+constexpr const char* kServiceStopped = "网关服务停止.\r\n";
+constexpr const char* kForcedEnd = "log 模块被强制终止.\r\n";
+constexpr const char* kActiveTestLine = "ActiveTest result : %d, SeqId = %d\n";
+constexpr const char* kReceivedLine = "**收到一条消息,总长度 = %d, 命令字 = 0x%08x, 序列号 = %d**\r\n\n";
+constexpr const char* kSettingsFile = "setting.ini";
+constexpr int kAboutCommand = 16;
+
+QString u(const char* text) { return QString::fromUtf8(text); }
+
+// The status area as the log thread sees it: a queued append it never waits for.
+void install_status_sink(QPlainTextEdit* area) {
+  tolvane::SetStatusSink([area](const QString& line, bool clear_first) {
+    QString shown = line;
+    shown.remove(QLatin1Char('\r'));
+    QMetaObject::invokeMethod(
+        area,
+        [area, shown, clear_first] {
+          if (clear_first) area->clear();
+          area->moveCursor(QTextCursor::End);
+          area->insertPlainText(shown);
+          area->ensureCursorVisible();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+QPixmap banner_pixmap() {
+  QPixmap pixmap(652, 58);
+  QPainter p(&pixmap);
+  QLinearGradient g(0, 0, 652, 0);
+  g.setColorAt(0, QColor(0x0b, 0x3d, 0x91));
+  g.setColorAt(1, QColor(0x1e, 0x88, 0xe5));
+  p.fillRect(pixmap.rect(), g);
+  p.setPen(Qt::white);
+  QFont f = p.font();
+  f.setPointSize(14);
+  f.setBold(true);
+  p.setFont(f);
+  p.drawText(pixmap.rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft, u("CMPP 3.0  ·  Tolvane"));
+  f.setPointSize(9);
+  f.setBold(false);
+  p.setFont(f);
+  p.drawText(pixmap.rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignRight, u("Kestrix"));
+  return pixmap;
+}
+
+}  // namespace
+
+// ------------------------------------------------------- connect, disconnect
+
+void OnCmppMessage(cmpp_smgtosp record) {
+  ShowMessage(kReceivedLine, static_cast<int>(record.Total_Length), static_cast<unsigned>(record.Command_Id),
+              static_cast<int>(record.Sequence_Id));
+}
+
+bool StartGatewayService() {
+  g_bStopLog = false;
+  tolvane::CreateQueue();
+  std::memset(g_szLogDate, 0, sizeof g_szLogDate);
+  if (!CreateLogDirectory()) {
+    ShowMessage("%s", kDirectoryFailed);
+  } else if (!OpenDailyLog()) {
+    ShowMessage("%s", kFileFailed);
+  } else if (!StartLogThread()) {
+    ShowMessage("%s", kModuleFailed);
+  } else {
+    if (g_Settings.smgtype == 2)
+      g_CmppClient.SetDoublePort(static_cast<uint16_t>(g_Settings.moport), static_cast<uint16_t>(g_Settings.mtport));
+    int r = g_CmppClient.Start(g_Settings.servip.c_str(), g_Settings.servport, g_Settings.icpid.c_str(),
+                               g_Settings.pwd.c_str(), 0x30, g_Settings.sockettimeout, OnCmppMessage,
+                               g_Settings.smgtype, ShowMessage);
+    if (r == 0) {
+      ShowMessage("%s", kStarted);
+      return true;
+    }
+    ShowMessage(kInitFailed, r);
+  }
+  MessageBoxF("%s", kStartFailedBox);
+  ShowMessage("%s", kSystemExit);
+  StopGatewayService();
+  return false;
+}
+
+bool StopGatewayService() {
+  g_bStopLog = true;
+  g_CmppClient.Release();
+  tolvane::StopQueue();
+  const bool ended = WaitLogThread();
+  tolvane::DestroyQueue();
+  if (auto file = tolvane::CurrentLogFile()) WriteLogLine(file.get(), tolvane::StatusTextForFile());
+  CloseDailyLog();
+  g_bConnected = false;
+  // The queue and the file are gone: these lines go to the status area alone.
+  if (!ended) tolvane::AppendStatusDirectly(kForcedEnd);
+  tolvane::AppendStatusDirectly(kServiceStopped);
+  return true;
+}
+
+// ---------------------------------------------------------------- dialogs
+
+QIcon CGatewayClientDlg::AppIcon() {
+  QPixmap pixmap(64, 64);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setBrush(QColor(0x0b, 0x3d, 0x91));
+  p.setPen(Qt::NoPen);
+  p.drawRoundedRect(4, 4, 56, 56, 12, 12);
+  p.setPen(Qt::white);
+  QFont f = p.font();
+  f.setPixelSize(30);
+  f.setBold(true);
+  p.setFont(f);
+  p.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("T"));
+  return QIcon(pixmap);
+}
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(u("关于 Tolvane"));
+  setObjectName("dlg100");
+  auto* layout = new QHBoxLayout(this);
+  auto* icon = new QLabel(this);
+  icon->setPixmap(CGatewayClientDlg::AppIcon().pixmap(48, 48));
+  layout->addWidget(icon);
+  layout->addWidget(new QLabel(u("Tolvane 1.0 版"), this), 1);
+  auto* ok = new QPushButton(u("确定"), this);
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+  layout->addWidget(ok);
+}
+
+CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialog(parent) {
+  setObjectName("dlg102");
+  setWindowTitle(u(kTitle));
+  setWindowIcon(AppIcon());
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+
+  auto* layout = new QVBoxLayout(this);
+  m_banner = new QLabel(this);
+  m_banner->setObjectName("ctl1040");
+  m_banner->setPixmap(banner_pixmap());
+  m_banner->setScaledContents(true);
+  m_banner->setFixedHeight(58);
+  m_banner->setCursor(Qt::PointingHandCursor);
+  m_banner->installEventFilter(this);
+  layout->addWidget(m_banner);
+
+  auto* group = new QGroupBox(u("参数配置"), this);
+  auto* grid = new QGridLayout(group);
+  auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
+  struct Field {
+    int id;
+    const char* label;
+    int row, column;
+    bool digits_only;
+  };
+  const Field fields[] = {{1000, "网关地址:", 0, 0, false},     {1001, "端口号:", 0, 1, true},
+                          {1002, "企业代码:", 1, 0, true},      {1003, "口令:", 1, 1, false},
+                          {1004, "特服号:", 1, 2, true},        {1012, "连接测试(秒):", 2, 0, true},
+                          {1013, "MO端口:", 2, 1, true},        {1014, "MT端口:", 2, 2, true}};
+  for (const Field& f : fields) {
+    auto* edit = new QLineEdit(group);
+    edit->setObjectName(QString("ctl%1").arg(f.id));
+    if (f.digits_only) edit->setValidator(digits);
+    m_edit[f.id - 1000] = edit;
+    auto* label = new QLabel(u(f.label), group);
+    label->setBuddy(edit);
+    grid->addWidget(label, f.row, 2 * f.column, Qt::AlignRight);
+    grid->addWidget(edit, f.row, 2 * f.column + 1);
+  }
+  m_edit[3]->setEchoMode(QLineEdit::Password);
+  m_combo = new QComboBox(group);
+  m_combo->setObjectName("ctl1005");
+  m_combo->addItems({u("单连接"), u("双连接"), u("双端口")});
+  grid->addWidget(new QLabel(u("网关类型:"), group), 0, 4, Qt::AlignRight);
+  grid->addWidget(m_combo, 0, 5);
+  for (int c : {1, 3, 5}) grid->setColumnStretch(c, 1);
+  layout->addWidget(group);
+
+  layout->addWidget(new QLabel(u("系统状态:"), this));
+  m_status = new QPlainTextEdit(this);
+  m_status->setObjectName("ctl1006");
+  m_status->setLineWrapMode(QPlainTextEdit::NoWrap);
+  m_status->setMinimumHeight(360);
+  layout->addWidget(m_status, 1);
+
+  auto* buttons = new QHBoxLayout();
+  auto make_button = [&](int id, const char* text) {
+    auto* b = new QPushButton(u(text), this);
+    b->setObjectName(QString("ctl%1").arg(id));
+    b->setAutoDefault(false);
+    buttons->addWidget(b);
+    return b;
+  };
+  m_connect = make_button(1007, "连接");
+  m_disconnect = make_button(1008, "断开");
+  m_send = make_button(1009, "发送消息");
+  m_active_test = make_button(1010, "活动测试");
+  m_exit = make_button(1015, "退出");
+  m_connect->setDefault(true);
+  layout->addLayout(buttons);
+  resize(620, 700);
+
+  // The system menu's About item: on this platform the window manager owns
+  // that menu, so the item lives in the dialog's own context menu.
+  auto* about = new QAction(u(kAboutItem), this);
+  connect(about, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommand); });
+  addAction(about);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
+
+  connect(m_connect, &QPushButton::clicked, this, &CGatewayClientDlg::OnConnect);
+  connect(m_disconnect, &QPushButton::clicked, this, &CGatewayClientDlg::OnDisconnect);
+  connect(m_send, &QPushButton::clicked, this, &CGatewayClientDlg::OnSendMessage);
+  connect(m_active_test, &QPushButton::clicked, this, &CGatewayClientDlg::OnActiveTest);
+  connect(m_exit, &QPushButton::clicked, this, &CGatewayClientDlg::OnExit);
+  connect(m_combo, &QComboBox::activated, this, [this](int) { OnSelchangeGatewayType(); });
+  connect(&m_timer, &QTimer::timeout, this, &CGatewayClientDlg::OnTimer);
+
+  // Data exchange, in the template's order.
+  m_fields.text(m_edit[2], &icpid);
+  m_fields.text(m_edit[3], &pwd);
+  m_fields.text(m_edit[4], &spid);
+  m_fields.text(m_edit[0], &servip);
+  const QString integer = u(kIntegerMessage);
+  m_fields.integer(m_edit[1], &servport, integer);
+  m_fields.integer(m_edit[12], &sockettimeout, integer);
+  m_fields.integer(m_edit[13], &moport, integer);
+  m_fields.integer(m_edit[14], &mtport, integer);
+
+  // Initialisation.
+  g_pStatusWnd = m_status;
+  install_status_sink(m_status);
+  m_timer.start(day_check_ms);
+  UpdateButtons();
+  LoadSettingsToDialog();
+  UpdatePortFields();
+  UpdateData(false);
+}
+
+CGatewayClientDlg::~CGatewayClientDlg() {
+  tolvane::SetStatusSink(nullptr);
+  if (g_pStatusWnd == m_status) g_pStatusWnd = nullptr;
+}
+
+bool CGatewayClientDlg::UpdateData(bool save_and_validate) {
+  if (!save_and_validate) {
+    m_fields.write();
+    return true;
+  }
+  return m_fields.read();
+}
+
+void CGatewayClientDlg::UpdateButtons() {
+  m_connect->setEnabled(!g_bConnected);
+  m_disconnect->setEnabled(g_bConnected);
+  m_send->setEnabled(g_bConnected);
+  m_active_test->setEnabled(g_bConnected);
+  m_exit->setEnabled(true);
+}
+
+void CGatewayClientDlg::UpdatePortFields() {
+  const bool double_port = m_gateway_type == 2;
+  m_edit[13]->setEnabled(double_port);
+  m_edit[14]->setEnabled(double_port);
+  m_edit[1]->setEnabled(!double_port);
+}
+
+void CGatewayClientDlg::LoadSettingsToDialog() {
+  g_Settings.Load(kSettingsFile);
+  servip = g_Settings.servip;
+  servport = g_Settings.servport;
+  m_gateway_type = g_Settings.smgtype;
+  icpid = g_Settings.icpid;
+  pwd = g_Settings.pwd;
+  spid = g_Settings.spid;
+  sockettimeout = g_Settings.sockettimeout;
+  moport = g_Settings.moport;
+  mtport = g_Settings.mtport;
+  m_combo->setCurrentIndex(m_gateway_type >= 0 && m_gateway_type <= 2 ? m_gateway_type : -1);
+  UpdateData(false);
+}
+
+void CGatewayClientDlg::SaveDialogToSettings() {
+  UpdateData(true);
+  g_Settings.servip = servip;
+  g_Settings.servport = servport;
+  g_Settings.smgtype = m_gateway_type;
+  g_Settings.icpid = icpid;
+  g_Settings.pwd = pwd;
+  g_Settings.spid = spid;
+  g_Settings.sockettimeout = sockettimeout;
+  g_Settings.moport = moport;
+  g_Settings.mtport = mtport;
+  if (!g_Settings.Save(kSettingsFile)) MessageBoxF("%s", kSettingsFailed);
+  UpdateData(false);
+}
+
+// --------------------------------------------------------------- handlers
+
+void CGatewayClientDlg::OnSysCommand(int id) {
+  if ((id & 0xFFF0) == kAboutCommand) {
+    CAboutDlg about(this);
+    about.exec();
+  }
+}
+
+void CGatewayClientDlg::OnConnect() {
+  UpdateData(true);
+  SaveDialogToSettings();
+  g_bConnected = StartGatewayService();
+  UpdateButtons();
+  UpdateData(false);
+}
+
+void CGatewayClientDlg::OnDisconnect() {
+  StopGatewayService();
+  UpdateButtons();
+}
+
+void CGatewayClientDlg::OnSendMessage() {
+  CSubmitDlg dialog(nullptr);
+  dialog.exec();
+}
+
+void CGatewayClientDlg::OnActiveTest() {
+  const int seq = static_cast<int>(g_CmppClient.GetSeqId());
+  const int r = g_CmppClient.ActiveTest();
+  ShowMessage(kActiveTestLine, r, seq);
+}
+
+void CGatewayClientDlg::finish_closing() {
+  UpdateData(true);
+  SaveDialogToSettings();
+  m_timer.stop();
+  if (g_bConnected) StopGatewayService();
+}
+
+void CGatewayClientDlg::OnClose() { finish_closing(); }
+
+void CGatewayClientDlg::OnExit() {
+  m_closing = true;
+  finish_closing();
+  done(0);
+}
+
+void CGatewayClientDlg::reject() { OnExit(); }
+
+void CGatewayClientDlg::closeEvent(QCloseEvent* event) {
+  if (!m_closing) OnClose();
+  m_closing = true;
+  QDialog::closeEvent(event);
+}
+
+void CGatewayClientDlg::OnTimer() { OpenDailyLog(); }
+
+void CGatewayClientDlg::OnSelchangeGatewayType() {
+  m_gateway_type = m_combo->currentIndex();
+  UpdatePortFields();
+}
+
+void CGatewayClientDlg::OnBannerClick() { QDesktopServices::openUrl(QUrl(QString::fromUtf8(kProjectPage))); }
+
+bool CGatewayClientDlg::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_banner && event->type() == QEvent::MouseButtonRelease) {
+    OnBannerClick();
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}

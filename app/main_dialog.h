@@ -1,0 +1,90 @@
+// CGatewayClientDlg: Tolvane's main dialog. It keeps the gateway parameters
+// (setting.ini), connects and disconnects g_CmppClient, runs active tests,
+// opens the submit dialog, and shows every line of the program and the
+// library's trace in its status area (through the event log).
+//
+// Everything here runs on the GUI thread; the library's callbacks
+// (OnCmppMessage, ShowMessage) only queue lines.
+#pragma once
+
+#include <QComboBox>
+#include <QDialog>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/field_binding.h"
+#include "app/settings.h"
+#include "client/cmpp_client.h"
+
+extern CCmppClient g_CmppClient;
+extern CGatewaySettings g_Settings;
+extern bool g_bConnected;
+extern QPlainTextEdit* g_pStatusWnd;
+
+// The page the banner opens.
+extern const char* const kProjectPage;
+
+bool StartGatewayService();
+bool StopGatewayService();
+void OnCmppMessage(cmpp_smgtosp record);
+
+class CAboutDlg : public QDialog {
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+class CGatewayClientDlg : public QDialog {
+ public:
+  // `day_check_ms`: the period of the day check (tests shorten it).
+  explicit CGatewayClientDlg(QWidget* parent = nullptr, int day_check_ms = 60000);
+  ~CGatewayClientDlg() override;
+
+  void OnConnect();
+  void OnDisconnect();
+  void OnSendMessage();
+  void OnActiveTest();
+  void OnExit();
+  void OnTimer();
+  void OnSelchangeGatewayType();
+  void OnBannerClick();
+  void OnSysCommand(int id);
+
+  void UpdateButtons();
+  void UpdatePortFields();
+  void LoadSettingsToDialog();
+  void SaveDialogToSettings();
+  bool UpdateData(bool save_and_validate);
+
+  // The application icon, drawn once.
+  static QIcon AppIcon();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void reject() override;  // Escape: the same steps as Exit
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void OnClose();
+  void finish_closing();
+
+  int m_gateway_type = 0;
+  QComboBox* m_combo = nullptr;         // 1005
+  QPlainTextEdit* m_status = nullptr;   // 1006
+  std::string icpid, pwd, spid, servip;  // 1002, 1003, 1004, 1000
+  int servport = 0, sockettimeout = 0, moport = 0, mtport = 0;  // 1001, 1012, 1013, 1014
+
+  QLabel* m_banner = nullptr;
+  QLineEdit* m_edit[15] = {};  // by control id - 1000
+  QPushButton* m_connect = nullptr;
+  QPushButton* m_disconnect = nullptr;
+  QPushButton* m_send = nullptr;
+  QPushButton* m_active_test = nullptr;
+  QPushButton* m_exit = nullptr;
+  QTimer m_timer;
+  tolvane::FieldBindings m_fields;
+  bool m_closing = false;
+};

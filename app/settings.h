@@ -1,0 +1,29 @@
+// CGatewaySettings: the gateway parameters kept in setting.ini, section
+// "setting", in Tolvane's home directory. The password is stored sealed
+// (secret_store.h); plain values of older files are still read.
+#pragma once
+
+#include <string>
+
+class CGatewaySettings {
+ public:
+  std::string servip;
+  int servport = 0;
+  int smgtype = 0;
+  std::string icpid;
+  std::string pwd;
+  std::string spid;
+  int sockettimeout = 0;
+  int moport = 0;
+  int mtport = 0;
+  std::string path;
+
+  void Load(const std::string& name);
+  // True when all nine keys were written (all nine are tried).
+  bool Save(const std::string& name);
+
+  std::string GetString(const std::string& section, const std::string& key, const std::string& fallback);
+  int GetInt(const std::string& section, const std::string& key, int fallback);
+  bool WriteString(const std::string& section, const std::string& key, const std::string& value);
+  bool WriteInt(const std::string& section, const std::string& key, int value);
+};

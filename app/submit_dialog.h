@@ -1,0 +1,59 @@
+// CSubmitDlg: one CMPP_SUBMIT filled in field by field and sent through
+// g_CmppClient. Each opening starts from the defaults; a test instrument, so
+// no field is checked against CMPP rules.
+#pragma once
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <cstdint>
+#include <string>
+
+#include "app/field_binding.h"
+
+class CSubmitDlg : public QDialog {
+ public:
+  explicit CSubmitDlg(QWidget* parent = nullptr);
+
+  void OnSend();
+  void OnExit();
+  void OnKillfocusContent();
+  bool UpdateData(bool save_and_validate);
+
+  // The fields, in exchange order.
+  std::string at_time;
+  std::string dest_terminal_id;
+  uint8_t dest_terminal_type = 0;
+  uint8_t dest_usr_tl = 0;
+  std::string fee_code;
+  uint8_t fee_terminal_type = 0;
+  std::string fee_terminal_id;
+  std::string fee_type;
+  uint8_t fee_usertype = 0;
+  std::string linkid_datetime;  // 1042
+  uint32_t linkid_seq = 0;      // 1043
+  std::string linkid_prefix;    // 1040
+  std::string msg_content;      // as typed (UTF-8); sent in GBK
+  uint8_t msg_fmt = 0;
+  uint8_t msg_length = 0;
+  uint8_t msg_level = 0;
+  std::string msg_src;
+  uint8_t registered_delivery = 0;
+  uint8_t pk_number = 0;
+  uint8_t pk_total = 0;
+  std::string service_id;
+  std::string src_id;
+  uint8_t tp_pid = 0;
+  uint8_t tp_udhi = 0;
+  std::string valid_time;
+  std::string msg_id;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QLineEdit* add(int id);
+  QLineEdit* m_edits[50] = {};  // by control id - 1000
+  QPlainTextEdit* m_content = nullptr;
+  tolvane::FieldBindings m_fields;
+};
