@@ -1,6 +1,8 @@
 #include "app/main_dialog.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QPointer>
 #include <cstdarg>
 #include <cstring>
 #include <QCloseEvent>
@@ -47,21 +49,25 @@ constexpr int kAboutCommand = 16;
 
 QString u(const char* text) { return QString::fromUtf8(text); }
 
-// The status area as the log thread sees it: a queued append it never waits for.
-void install_status_sink(QPlainTextEdit* area) {
-  tolvane::SetStatusSink([area](const QString& line, bool clear_first) {
-    QString shown = line;
-    shown.remove(QLatin1Char('\r'));
-    QMetaObject::invokeMethod(
-        area,
-        [area, shown, clear_first] {
-          if (clear_first) area->clear();
-          area->moveCursor(QTextCursor::End);
-          area->insertPlainText(shown);
-          area->ensureCursorVisible();
-        },
-        Qt::QueuedConnection);
-  });
+// The status area as the log thread sees it: a queued append it never waits
+// for. The call goes through the application object, which outlives every
+// dialog, and finds the status area (if one is still there) on the GUI thread.
+QPointer<QPlainTextEdit> g_status_area;
+
+void append_to_status_area(const QString& line, bool clear_first) {
+  QString shown = line;
+  shown.remove(QLatin1Char('\r'));
+  QMetaObject::invokeMethod(
+      qApp,
+      [shown, clear_first] {
+        QPlainTextEdit* area = g_status_area;
+        if (!area) return;
+        if (clear_first) area->clear();
+        area->moveCursor(QTextCursor::End);
+        area->insertPlainText(shown);
+        area->ensureCursorVisible();
+      },
+      Qt::QueuedConnection);
 }
 
 QPixmap banner_pixmap() {
@@ -270,7 +276,8 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
 
   // Initialisation.
   g_pStatusWnd = m_status;
-  install_status_sink(m_status);
+  g_status_area = m_status;
+  tolvane::SetStatusSink(append_to_status_area);
   m_timer.start(day_check_ms);
   UpdateButtons();
   LoadSettingsToDialog();
@@ -279,7 +286,6 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
 }
 
 CGatewayClientDlg::~CGatewayClientDlg() {
-  tolvane::SetStatusSink(nullptr);
   if (g_pStatusWnd == m_status) g_pStatusWnd = nullptr;
 }
 

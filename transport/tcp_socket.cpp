@@ -216,18 +216,15 @@ int TCPSocket::Accept(TCPSocket& peer) {
 // Send and Receive try the transfer first and wait only when it would block:
 // the same results as waiting first, one system call fewer when the socket
 // is ready, as it is most of the time under load.
-int TCPSocket::Send(const void* data, int length, int timeout) {
-  if (length <= 0) return 0;
-  KESTRIX_REQUIRE_SOCKET();
+template <typename Transfer>
+static int transfer_all(int fd, char* p, int length, int timeout, short events, Transfer transfer) {
   if (timeout < 0) return kInvalidArg;
-  const char* p = static_cast<const char*>(data);
-  int fd = static_cast<int>(m_sock);
   while (length > 0) {
-    ssize_t n = send(fd, p, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = transfer(fd, p, static_cast<size_t>(length));
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
-      int waited = wait_ready(fd, POLLOUT, timeout);
+      int waited = wait_ready(fd, events, timeout);
       if (waited != 0) return waited;
       continue;
     }
@@ -238,26 +235,18 @@ int TCPSocket::Send(const void* data, int length, int timeout) {
   return 0;
 }
 
+int TCPSocket::Send(const void* data, int length, int timeout) {
+  if (length <= 0) return 0;
+  KESTRIX_REQUIRE_SOCKET();
+  return transfer_all(static_cast<int>(m_sock), const_cast<char*>(static_cast<const char*>(data)), length, timeout,
+                      POLLOUT, [](int fd, char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
 int TCPSocket::Receive(void* buffer, int length, int timeout) {
   if (length <= 0) return 0;
   KESTRIX_REQUIRE_SOCKET();
-  if (timeout < 0) return kInvalidArg;
-  char* p = static_cast<char*>(buffer);
-  int fd = static_cast<int>(m_sock);
-  while (length > 0) {
-    ssize_t n = recv(fd, p, static_cast<size_t>(length), MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
-      int waited = wait_ready(fd, POLLIN, timeout);
-      if (waited != 0) return waited;
-      continue;
-    }
-    if (n == 0) return kPeerClosed;
-    p += n;
-    length -= static_cast<int>(n);
-  }
-  return 0;
+  return transfer_all(static_cast<int>(m_sock), static_cast<char*>(buffer), length, timeout, POLLIN,
+                      [](int fd, char* p, size_t n) { return recv(fd, p, n, MSG_DONTWAIT); });
 }
 
 int TCPSocket::Cleanup() { return 0; }

@@ -54,15 +54,7 @@ class Sp : public CCmppClient {
   using CCmppClient::mt_logined;
 };
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using kt::eventually;
 
 class EndToEnd : public ::testing::TestWithParam<int> {
  protected:

@@ -97,15 +97,7 @@ class RawSp {
 
 bool log_contains(const std::string& text) { return kt::captured_text().find(text) != std::string::npos; }
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using kt::eventually;
 
 class Server : public ::testing::Test {
  protected:

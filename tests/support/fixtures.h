@@ -3,8 +3,10 @@
 // builder that speaks raw bytes so tests see the wire.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/cmpp.h"
@@ -104,5 +106,17 @@ void write_all(int fd, const Bytes& bytes);
 Bytes read_exact(int fd, size_t n, int seconds = 5);
 // Everything available within `ms` milliseconds of quiet.
 Bytes read_available(int fd, int ms = 100);
+
+// Polls `condition` until it holds or `limit` passes. For states that change
+// by themselves (a pool's manager, a peer's threads) with nothing to wait on.
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
 
 }  // namespace kt

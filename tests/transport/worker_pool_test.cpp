@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "support/fixtures.h"
 #include "transport/worker_pool.h"
 
 namespace {
@@ -46,17 +47,7 @@ cmpp_workitem* item(Gate* gate = nullptr) {
   return new cmpp_workitem(record, nullptr);
 }
 
-// Polls `condition` for up to `limit`; conditions here change by
-// themselves as the manager runs, so there is nothing to wait on directly.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using kt::eventually;
 
 TEST(WorkerPool, GrowsByTwoUpToTheCeiling) {
   CountingHandler handler;
