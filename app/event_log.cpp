@@ -39,8 +39,13 @@ std::mutex g_file_lock;
 std::shared_ptr<LogFile> g_pLogFile;
 
 std::mutex g_status_lock;
-QString g_status;  // what this module put into the status area since the last flush
-StatusSink g_sink;
+// What this module put into the status area since the last flush (UTF-8),
+// and its length in the status area's characters. Plain strings: nothing
+// here is shared with another thread's copy.
+std::string g_status;
+int g_status_chars = 0;
+std::vector<tolvane::DisplayLine> g_display;  // handed on, not yet shown
+std::atomic<bool> g_area_attached{false};
 MessageBoxHandler g_box;
 
 std::mutex g_thread_lock;
@@ -48,45 +53,47 @@ std::condition_variable g_thread_ended;
 std::thread g_log_thread;
 bool g_log_running = false;  // under g_thread_lock
 
-StatusSink current_sink() {
-  std::lock_guard<std::mutex> guard(g_status_lock);
-  return g_sink;
-}
-
 }  // namespace
 
 namespace tolvane {
 
 std::atomic<int> g_log_wait_ms{3000};
 
-void SetStatusSink(StatusSink sink) {
+void AttachStatusArea(bool attached) { g_area_attached = attached; }
+
+std::vector<DisplayLine> TakeDisplayLines() {
+  std::vector<DisplayLine> lines;
   std::lock_guard<std::mutex> guard(g_status_lock);
-  g_sink = std::move(sink);
+  lines.swap(g_display);
+  return lines;
 }
 
 void SetMessageBoxHandler(MessageBoxHandler handler) { g_box = std::move(handler); }
 
 QString StatusText() {
   std::lock_guard<std::mutex> guard(g_status_lock);
-  return g_status;
+  return QString::fromUtf8(g_status);
 }
 
 int StatusLength() {
   std::lock_guard<std::mutex> guard(g_status_lock);
-  return static_cast<int>(g_status.size());
+  return g_status_chars;
 }
 
 std::string StatusTextForFile() { return StatusText().left(kFileTextMax).toStdString(); }
 
+namespace {
+// Appends under g_status_lock.
+void add_status(const std::string& line) {
+  g_status += line;
+  g_status_chars += static_cast<int>(QString::fromUtf8(line).size());
+}
+}  // namespace
+
 void AppendStatusDirectly(const std::string& line) {
-  QString text = QString::fromUtf8(line);
-  StatusSink sink;
-  {
-    std::lock_guard<std::mutex> guard(g_status_lock);
-    g_status += text;
-    sink = g_sink;
-  }
-  if (sink) sink(text, false);
+  std::lock_guard<std::mutex> guard(g_status_lock);
+  add_status(line);
+  g_display.push_back({line, false});
 }
 
 std::shared_ptr<LogFile> CurrentLogFile() {
@@ -175,27 +182,26 @@ void MessageBoxF(const char* format, ...) {
 // ------------------------------------------------------------- log thread
 
 void LogThreadProc(std::shared_ptr<CMessageQueue> queue) {
-  StatusSink sink = current_sink();
-  if (sink && queue) {
+  if (g_area_attached && queue) {
     std::string line;
     while (!g_bStopLog) {
       if (!queue->Pop(line)) break;
-      QString text = QString::fromUtf8(line);
-      QString flushed;
+      std::string flushed;
       bool flush;
       {
         std::lock_guard<std::mutex> guard(g_status_lock);
-        flush = g_status.size() >= kFlushAt;
+        flush = g_status_chars >= kFlushAt;
         if (flush) {
-          flushed = g_status.left(kFileTextMax);
+          flushed = QString::fromUtf8(g_status).left(kFileTextMax).toStdString();
           g_status.clear();
+          g_status_chars = 0;
         }
-        g_status += text;
+        tolvane::add_status(line);
+        g_display.push_back({line, flush});
       }
       if (flush) {
-        if (auto file = tolvane::CurrentLogFile()) WriteLogLine(file.get(), flushed.toStdString());
+        if (auto file = tolvane::CurrentLogFile()) WriteLogLine(file.get(), flushed);
       }
-      sink(text, flush);
     }
   }
   std::lock_guard<std::mutex> guard(g_thread_lock);

@@ -1,10 +1,11 @@
 // LogSystemEvent: every line of the program and of the library's trace goes
 // through ShowMessage into a queue; the log thread, its only consumer,
-// hands each line to the status area (on the GUI thread, with a queued call
-// it never waits for) and, once the area holds 20480 characters, writes the
-// area's text to the day's file log/YYYYMMDD.log as one entry and empties
-// the area. The length test uses a count this module keeps of what it put
-// into the area.
+// hands each line on for the status area and, once the area holds 20480
+// characters, writes the area's text to the day's file log/YYYYMMDD.log as
+// one entry and empties the area. The log thread never touches a widget and
+// never waits for the GUI: it leaves each line in a hand-off list that the
+// dialog drains on the GUI thread (TakeDisplayLines). The length test uses a
+// count this module keeps of what it put into the area.
 //
 // Threads: ShowMessage from any thread; everything else from the GUI thread,
 // except LogThreadProc, which runs on the log thread.
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CMessageQueue {
  public:
@@ -47,9 +49,6 @@ struct LogFile {
   std::mutex lock;
 };
 
-// Where the log thread's lines go: `clear_first` empties the area before
-// `line` is appended. Called on the log thread; must not wait for the GUI.
-using StatusSink = std::function<void(const QString& line, bool clear_first)>;
 // A modal message box (tests replace it).
 using MessageBoxHandler = std::function<void(const QString& text)>;
 
@@ -70,9 +69,17 @@ void WriteLogLine(LogFile* file, const std::string& text);
 
 namespace tolvane {
 
+// A line for the status area; `clear_first` empties the area before it.
+struct DisplayLine {
+  std::string text;  // UTF-8, as queued
+  bool clear_first = false;
+};
+
 // The status area as this module knows it: what it put there since the last
-// flush. The dialog's own appends go through append_status_directly.
-void SetStatusSink(StatusSink sink);
+// flush. Attach when a status area exists (the log thread ends at once
+// without one); the GUI thread takes what is to be shown.
+void AttachStatusArea(bool attached);
+std::vector<DisplayLine> TakeDisplayLines();
 void SetMessageBoxHandler(MessageBoxHandler handler);
 QString StatusText();            // the known text of the status area
 int StatusLength();

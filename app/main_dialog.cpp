@@ -1,8 +1,6 @@
 #include "app/main_dialog.h"
 
 #include <QAction>
-#include <QApplication>
-#include <QPointer>
 #include <cstdarg>
 #include <cstring>
 #include <QCloseEvent>
@@ -46,29 +44,9 @@ constexpr const char* kActiveTestLine = "ActiveTest result : %d, SeqId = %d\n";
 constexpr const char* kReceivedLine = "**收到一条消息,总长度 = %d, 命令字 = 0x%08x, 序列号 = %d**\r\n\n";
 constexpr const char* kSettingsFile = "setting.ini";
 constexpr int kAboutCommand = 16;
+constexpr int kDisplayPeriodMs = 30;
 
 QString u(const char* text) { return QString::fromUtf8(text); }
-
-// The status area as the log thread sees it: a queued append it never waits
-// for. The call goes through the application object, which outlives every
-// dialog, and finds the status area (if one is still there) on the GUI thread.
-QPointer<QPlainTextEdit> g_status_area;
-
-void append_to_status_area(const QString& line, bool clear_first) {
-  QString shown = line;
-  shown.remove(QLatin1Char('\r'));
-  QMetaObject::invokeMethod(
-      qApp,
-      [shown, clear_first] {
-        QPlainTextEdit* area = g_status_area;
-        if (!area) return;
-        if (clear_first) area->clear();
-        area->moveCursor(QTextCursor::End);
-        area->insertPlainText(shown);
-        area->ensureCursorVisible();
-      },
-      Qt::QueuedConnection);
-}
 
 QPixmap banner_pixmap() {
   QPixmap pixmap(652, 58);
@@ -276,8 +254,10 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
 
   // Initialisation.
   g_pStatusWnd = m_status;
-  g_status_area = m_status;
-  tolvane::SetStatusSink(append_to_status_area);
+  tolvane::AttachStatusArea(true);
+  // What the log thread handed on is shown here, on the GUI thread.
+  connect(&m_display_timer, &QTimer::timeout, this, &CGatewayClientDlg::show_display_lines);
+  m_display_timer.start(kDisplayPeriodMs);
   m_timer.start(day_check_ms);
   UpdateButtons();
   LoadSettingsToDialog();
@@ -286,7 +266,21 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
 }
 
 CGatewayClientDlg::~CGatewayClientDlg() {
-  if (g_pStatusWnd == m_status) g_pStatusWnd = nullptr;
+  if (g_pStatusWnd == m_status) {
+    g_pStatusWnd = nullptr;
+    tolvane::AttachStatusArea(false);
+  }
+}
+
+void CGatewayClientDlg::show_display_lines() {
+  for (const tolvane::DisplayLine& line : tolvane::TakeDisplayLines()) {
+    if (line.clear_first) m_status->clear();
+    QString shown = QString::fromUtf8(line.text);
+    shown.remove(QLatin1Char('\r'));
+    m_status->moveCursor(QTextCursor::End);
+    m_status->insertPlainText(shown);
+    m_status->ensureCursorVisible();
+  }
 }
 
 bool CGatewayClientDlg::UpdateData(bool save_and_validate) {

@@ -70,6 +70,7 @@ class CGatewayClientDlg : public QDialog {
  private:
   void OnClose();
   void finish_closing();
+  void show_display_lines();
 
   int m_gateway_type = 0;
   QComboBox* m_combo = nullptr;         // 1005
@@ -85,6 +86,7 @@ class CGatewayClientDlg : public QDialog {
   QPushButton* m_active_test = nullptr;
   QPushButton* m_exit = nullptr;
   QTimer m_timer;
+  QTimer m_display_timer;
   tolvane::FieldBindings m_fields;
   bool m_closing = false;
 };

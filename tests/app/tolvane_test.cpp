@@ -312,12 +312,12 @@ class TolvaneTest : public QObject {
 
   void flushAtTheLimit() {
     // The log thread alone, with a sink that stands for the status area.
-    std::mutex lock;
+    tolvane::AttachStatusArea(true);
     int clears = 0;
-    tolvane::SetStatusSink([&](const QString&, bool clear_first) {
-      std::lock_guard<std::mutex> guard(lock);
-      clears += clear_first ? 1 : 0;
-    });
+    auto count_clears = [&] {
+      for (const auto& line : tolvane::TakeDisplayLines()) clears += line.clear_first ? 1 : 0;
+      return clears;
+    };
     std::filesystem::create_directory(m_home.path().toStdString() + "/log");
     std::memset(g_szLogDate, 0, sizeof g_szLogDate);
     g_bStopLog = false;
@@ -326,16 +326,13 @@ class TolvaneTest : public QObject {
     QVERIFY(StartLogThread());
     std::string chunk(999, 'z');
     for (int i = 0; i < 25; ++i) ShowMessage("%s", chunk.c_str());  // 25000 characters in all
-    QTRY_VERIFY([&] {
-      std::lock_guard<std::mutex> guard(lock);
-      return clears == 1;
-    }());
+    QTRY_COMPARE(count_clears(), 1);
     g_bStopLog = true;
     tolvane::StopQueue();
     QVERIFY(WaitLogThread());
     tolvane::DestroyQueue();
     CloseDailyLog();
-    tolvane::SetStatusSink(nullptr);
+    tolvane::AttachStatusArea(false);
     const std::string log = read_file(m_home.path().toStdString() + "/log/" + today() + ".log");
     const std::regex entry("(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t");
     QCOMPARE(std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()), 1L);

@@ -68,13 +68,11 @@ class Process {
     for (;;) {
       size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl);
+        matched_line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
-        seen += line + "\n";
-        if (std::regex_search(line, match, pattern)) {
-          matched_line = line;
-          return true;
-        }
+        seen += matched_line + "\n";
+        // The match refers to matched_line, which outlives this call.
+        if (std::regex_search(matched_line, match, pattern)) return true;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
       if (left <= 0) return false;
