@@ -171,7 +171,9 @@ TEST_F(ToolTest, SubmitWithReportInEachMode) {
     EXPECT_NE(std::string::npos, o.out.find("report DELIVRD for 13900000001")) << o.out;
     EXPECT_NE(std::string::npos, o.out.find("report DELIVRD for 13900000002")) << o.out;
     EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001,13900000002"));
-    EXPECT_TRUE(gateway->wait_line("echo 10658888 <- 13900000002: sent"));
+    // The first echo goes out while the client still waits for the second
+    // report; the second may meet a client that has already logged out.
+    EXPECT_TRUE(gateway->wait_line("echo 10658888 <- 13900000001: sent"));
   }
 }
 
