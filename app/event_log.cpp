@@ -20,12 +20,9 @@ namespace {
 
 constexpr const char* kThreadStartFailed = "模块启动失败(LogSystemEvent)\r\n";
 constexpr const char* kThreadStarted = "LogSystemEvent模块启动.\r\n";
-constexpr const char* kStartFailed = "启动模块失败.\r\n";
 constexpr const char* kWaitFailed = "等待模块结束失败.";
-constexpr const char* kDirectoryFailed = "创建日志目录失败.\r\n";
 constexpr const char* kDateInvalid = "输入参数无效(SetLogDate).\r\n";
 constexpr const char* kDateFailed = "生成日志日期失败.\r\n";
-constexpr const char* kFileFailed = "创建日志文件失败.\r\n";
 constexpr const char* kTrailer = "\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n";
 constexpr int kLineBuffer = 20480;
 constexpr int kFlushAt = 20480;
@@ -73,11 +70,6 @@ void SetMessageBoxHandler(MessageBoxHandler handler) { g_box = std::move(handler
 QString StatusText() {
   std::lock_guard<std::mutex> guard(g_status_lock);
   return QString::fromUtf8(g_status);
-}
-
-int StatusLength() {
-  std::lock_guard<std::mutex> guard(g_status_lock);
-  return g_status_chars;
 }
 
 std::string StatusTextForFile() { return StatusText().left(kFileTextMax).toStdString(); }
@@ -226,7 +218,7 @@ bool StartLogThread() {
     ShowMessage("%s", kThreadStarted);
     return true;
   } catch (...) {
-    ShowMessage("%s", kStartFailed);
+    ShowMessage("%s", kLogStartFailed);
     return false;
   }
 }
@@ -257,7 +249,7 @@ bool CreateLogDirectory() {
   const std::filesystem::path path = tolvane::AppHome() + "log";
   if (std::filesystem::is_directory(path, error)) return true;
   if (std::filesystem::create_directory(path, error)) return true;
-  ShowMessage("%s", kDirectoryFailed);
+  ShowMessage("%s", kLogDirectoryFailed);
   return false;
 }
 
@@ -306,7 +298,7 @@ bool OpenDailyLog() {
   const std::string path = tolvane::AppHome() + name;
   file->stream = std::fopen(path.c_str(), "ab");
   if (!file->stream) {
-    ShowMessage("%s", kFileFailed);
+    ShowMessage("%s", kLogFileFailed);
     return false;
   }
   std::setvbuf(file->stream, nullptr, _IONBF, 0);

@@ -52,6 +52,11 @@ struct LogFile {
 // A modal message box (tests replace it).
 using MessageBoxHandler = std::function<void(const QString& text)>;
 
+// Texts of the module that the connect sequence shows as well.
+inline constexpr const char* kLogDirectoryFailed = "创建日志目录失败.\r\n";
+inline constexpr const char* kLogFileFailed = "创建日志文件失败.\r\n";
+inline constexpr const char* kLogStartFailed = "启动模块失败.\r\n";
+
 extern std::atomic<bool> g_bStopLog;
 extern char g_szLogDate[9];
 
@@ -81,8 +86,7 @@ struct DisplayLine {
 void AttachStatusArea(bool attached);
 std::vector<DisplayLine> TakeDisplayLines();
 void SetMessageBoxHandler(MessageBoxHandler handler);
-QString StatusText();            // the known text of the status area
-int StatusLength();
+QString StatusText();  // the known text of the status area
 // Appends on the GUI thread without the queue (lines after the queue is gone).
 void AppendStatusDirectly(const std::string& line);
 // The day's file now open, if any.

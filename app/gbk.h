@@ -7,6 +7,5 @@
 namespace tolvane {
 
 std::string ToGbk(const QString& text);
-QString FromGbk(const std::string& bytes);
 
 }  // namespace tolvane

@@ -31,9 +31,6 @@ constexpr const char* kTitle = "中国移动通信CMPP3.0客户端程序 <- Quen
 constexpr const char* kAboutItem = "关于 Tolvane(&A)...";  // string resource 101
 constexpr const char* kIntegerMessage = "请键入一个整数。";
 constexpr const char* kSettingsFailed = "参数配置失败!";
-constexpr const char* kDirectoryFailed = "创建日志目录失败.\r\n";
-constexpr const char* kFileFailed = "创建日志文件失败.\r\n";
-constexpr const char* kModuleFailed = "启动模块失败.\r\n";
 constexpr const char* kStarted = "网关服务启动.\r\n";
 constexpr const char* kInitFailed = "CMPP模块初始化失败,错误码: %d.\r\n";
 constexpr const char* kStartFailedBox = "系统启动失败!";
@@ -82,11 +79,11 @@ bool StartGatewayService() {
   tolvane::CreateQueue();
   std::memset(g_szLogDate, 0, sizeof g_szLogDate);
   if (!CreateLogDirectory()) {
-    ShowMessage("%s", kDirectoryFailed);
+    ShowMessage("%s", kLogDirectoryFailed);
   } else if (!OpenDailyLog()) {
-    ShowMessage("%s", kFileFailed);
+    ShowMessage("%s", kLogFileFailed);
   } else if (!StartLogThread()) {
-    ShowMessage("%s", kModuleFailed);
+    ShowMessage("%s", kLogStartFailed);
   } else {
     if (g_Settings.smgtype == 2)
       g_CmppClient.SetDoublePort(static_cast<uint16_t>(g_Settings.moport), static_cast<uint16_t>(g_Settings.mtport));

@@ -10,6 +10,15 @@ namespace {
 constexpr const char* kSection = "setting";
 constexpr const char* kNotFound = "Not found";
 constexpr size_t kStringBuffer = 1000;  // a value is cut to 999 characters
+constexpr const char* kServip = "servip";
+constexpr const char* kServport = "servport";
+constexpr const char* kSmgtype = "smgtype";
+constexpr const char* kIcpid = "icpid";
+constexpr const char* kPwd = "pwd";
+constexpr const char* kSpid = "spid";
+constexpr const char* kSockettimeout = "sockettimeout";
+constexpr const char* kMoport = "moport";
+constexpr const char* kMtport = "mtport";
 }  // namespace
 
 std::string CGatewaySettings::GetString(const std::string& section, const std::string& key,
@@ -45,30 +54,30 @@ bool CGatewaySettings::WriteInt(const std::string& section, const std::string& k
 
 void CGatewaySettings::Load(const std::string& name) {
   path = tolvane::AppHome() + name;
-  servip = GetString(kSection, "servip", kNotFound);
-  servport = GetInt(kSection, "servport", 0);
-  smgtype = GetInt(kSection, "smgtype", 0);
-  icpid = GetString(kSection, "icpid", kNotFound);
-  std::string stored = GetString(kSection, "pwd", kNotFound);
+  servip = GetString(kSection, kServip, kNotFound);
+  servport = GetInt(kSection, kServport, 0);
+  smgtype = GetInt(kSection, kSmgtype, 0);
+  icpid = GetString(kSection, kIcpid, kNotFound);
+  std::string stored = GetString(kSection, kPwd, kNotFound);
   pwd = tolvane::OpenSecret(stored).value_or("");
-  spid = GetString(kSection, "spid", kNotFound);
-  sockettimeout = GetInt(kSection, "sockettimeout", 10);
-  moport = GetInt(kSection, "moport", 0);
-  mtport = GetInt(kSection, "mtport", 0);
+  spid = GetString(kSection, kSpid, kNotFound);
+  sockettimeout = GetInt(kSection, kSockettimeout, 10);
+  moport = GetInt(kSection, kMoport, 0);
+  mtport = GetInt(kSection, kMtport, 0);
 }
 
 bool CGatewaySettings::Save(const std::string& name) {
   path = tolvane::AppHome() + name;
   bool ok = true;
-  ok = WriteString(kSection, "servip", servip) && ok;
-  ok = WriteInt(kSection, "servport", servport) && ok;
-  ok = WriteInt(kSection, "smgtype", smgtype) && ok;
-  ok = WriteString(kSection, "icpid", icpid) && ok;
-  ok = WriteString(kSection, "spid", spid) && ok;
+  ok = WriteString(kSection, kServip, servip) && ok;
+  ok = WriteInt(kSection, kServport, servport) && ok;
+  ok = WriteInt(kSection, kSmgtype, smgtype) && ok;
+  ok = WriteString(kSection, kIcpid, icpid) && ok;
+  ok = WriteString(kSection, kSpid, spid) && ok;
   std::optional<std::string> sealed = tolvane::SealSecret(pwd);
-  ok = sealed && WriteString(kSection, "pwd", *sealed) && ok;  // never in the clear
-  ok = WriteInt(kSection, "sockettimeout", sockettimeout) && ok;
-  ok = WriteInt(kSection, "moport", moport) && ok;
-  ok = WriteInt(kSection, "mtport", mtport) && ok;
+  ok = sealed && WriteString(kSection, kPwd, *sealed) && ok;  // never in the clear
+  ok = WriteInt(kSection, kSockettimeout, sockettimeout) && ok;
+  ok = WriteInt(kSection, kMoport, moport) && ok;
+  ok = WriteInt(kSection, kMtport, mtport) && ok;
   return ok;
 }

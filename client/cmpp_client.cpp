@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "protocol/common.h"
+
 namespace {
 
 // Diagnostic lines on standard output.
@@ -22,13 +24,7 @@ constexpr const char* kMoConnectFailed = "MO连接网关失败(SOCKET连接),错
 constexpr const char* kMoSendFailed = "发送MO请求连接包失败,ErrorCode:%d.\n";
 constexpr const char* kMoReplyFailed = "接收MO登录应答失败.ErrorCode:%d, Result:%d.\n";
 constexpr const char* kLoginFailed = "Login failed,connect_resp cmdid = 0x%08x, result = %d.\n";
-constexpr const char* kIdle = "%d超时无消息.\n";
-constexpr const char* kReadFailed = "%d接收消息失败,RetCode:%d.\n";
-constexpr const char* kCheckFailed = "%d接收消息失败,Result:%d.\n";
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
-constexpr const char* kNotStarted = "系统没有启动.";
-constexpr const char* kStopped = "系统正常终止.";
-constexpr const char* kStopFailed = "停止过程出现异常.";
 
 constexpr int kTimedOut = 5;
 constexpr int kReleased = 10058;  // WSAESHUTDOWN: Release has begun, no new link
@@ -42,14 +38,9 @@ void print(const char* format, ...) {
   va_end(args);
 }
 
-int handle_of(const TCPSocket& socket) { return static_cast<int>(static_cast<unsigned int>(socket)); }
-
-void copy_text(char* field, size_t size, const char* text) {
-  std::memset(field, 0, size);
-  if (text) std::memcpy(field, text, strnlen(text, size - 1));
-}
-
 }  // namespace
+
+using namespace kestrix::detail;
 
 struct CCmppClient::Link {
   TCPSocket& socket;
@@ -448,10 +439,11 @@ int CCmppClient::ActiveTest() {
   return ActiveTestMO();
 }
 
-#define KESTRIX_REQUEST_LINK(link)                                                    \
-  Link link = link_mt();                                                              \
-  if (!link.flag && (mode == 0 ? Connect_Single() : Connect_MT()) != 0) return 1;     \
-  std::lock_guard<std::mutex> guard(lock)
+TCPSocket* CCmppClient::request_link() {
+  Link link = link_mt();
+  if (!link.flag && (mode == 0 ? Connect_Single() : Connect_MT()) != 0) return nullptr;
+  return &link.socket;
+}
 
 int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, uint8_t registered_delivery,
                         uint8_t msg_level, const char* service_id, uint8_t fee_usertype,
@@ -461,19 +453,25 @@ int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, ui
                         const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
                         uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
                         const cmpp_linkid* linkid) {
-  KESTRIX_REQUEST_LINK(link);
-  return SendSubmit(&link.socket, IncreaseSeqId(), msg_id, pk_total, pk_number, registered_delivery, msg_level,
+  TCPSocket* link = request_link();
+  if (!link) return 1;
+  std::lock_guard<std::mutex> guard(lock);
+  return SendSubmit(link, IncreaseSeqId(), msg_id, pk_total, pk_number, registered_delivery, msg_level,
                     service_id, fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt,
                     msg_src, fee_type, fee_code, valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id,
                     dest_terminal_type, msg_length, msg_content, linkid);
 }
 
 int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_code) {
-  KESTRIX_REQUEST_LINK(link);
-  return SendQuery(&link.socket, IncreaseSeqId(), time, query_type, query_code);
+  TCPSocket* link = request_link();
+  if (!link) return 1;
+  std::lock_guard<std::mutex> guard(lock);
+  return SendQuery(link, IncreaseSeqId(), time, query_type, query_code);
 }
 
 int CCmppClient::Cancel(uint64_t msg_id) {
-  KESTRIX_REQUEST_LINK(link);
-  return SendCancel(&link.socket, IncreaseSeqId(), msg_id);
+  TCPSocket* link = request_link();
+  if (!link) return 1;
+  std::lock_guard<std::mutex> guard(lock);
+  return SendCancel(link, IncreaseSeqId(), msg_id);
 }

@@ -124,6 +124,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // Reads the login reply; 0 or the login's result code.
   int read_login_reply(const Link& link);
   int active_test(const Link& link);
+  // The request link, logged in if it was not; null when that login failed.
+  TCPSocket* request_link();
   unsigned long receive_loop(const Link& link);
   // Replaces a link's socket by a new one; refused once Release has begun.
   int renew_socket(TCPSocket& socket, std::mutex& write_lock);

@@ -4,15 +4,13 @@
 #include <vector>
 
 #include "protocol/cmpp.h"
+#include "protocol/common.h"
 #include "protocol/wire.h"
 
+using kestrix::detail::kPrefixEither;
+using kestrix::detail::kPrefixSmgToSp;
+using kestrix::detail::kPrefixSpToSmg;
 using kestrix::detail::PacketWriter;
-
-namespace {
-constexpr const char* kPrefixSpToSmg = "SP->SMG:\r\n\t";
-constexpr const char* kPrefixSmgToSp = "SMG->SP:\r\n\t";
-constexpr const char* kPrefixEither = "SP<->SMG:\r\n\t";
-}  // namespace
 
 CCmpp::CCmpp()
     : timeout(0), on_log(nullptr), seq_id(0), gateway_code{}, linkid_prefix{}, msgid_seq(0),

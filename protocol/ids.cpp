@@ -6,13 +6,15 @@
 
 namespace {
 
+constexpr const char* kMonthToSecond = "%02d%02d%02d%02d%02d";
+
 std::string format_time(const std::tm& t, bool with_year) {
   char text[64];
   if (with_year)
     std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", t.tm_year % 100, t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   else
-    std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d", t.tm_mon + 1, t.tm_mday, t.tm_hour,
+    std::snprintf(text, sizeof text, kMonthToSecond, t.tm_mon + 1, t.tm_mday, t.tm_hour,
                   t.tm_min, t.tm_sec);
   return text;
 }
@@ -49,7 +51,7 @@ std::string GetDateTime() { return format_time(kestrix::local_time_now(), true);
 
 void ParseMsgid(uint64_t msg_id, std::string& time, std::string& code, int& sequence) {
   char text[64];
-  std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d", static_cast<int>((msg_id >> 60) & 0xF),
+  std::snprintf(text, sizeof text, kMonthToSecond, static_cast<int>((msg_id >> 60) & 0xF),
                 static_cast<int>((msg_id >> 55) & 0x1F), static_cast<int>((msg_id >> 50) & 0x1F),
                 static_cast<int>((msg_id >> 44) & 0x3F), static_cast<int>((msg_id >> 38) & 0x3F));
   time = text;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "protocol/cmpp.h"
+#include "protocol/common.h"
 #include "protocol/decode.h"
 #include "protocol/wire.h"
 
@@ -57,7 +58,7 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
     unsigned char packet[kMaxPacket];
     std::memcpy(packet, header, 12);
     std::memcpy(packet + 12, body, total - 12);
-    trace_packet(gateway_side ? "SP->SMG:\r\n\t" : "SMG->SP:\r\n\t", packet, static_cast<int>(total));
+    trace_packet(gateway_side ? kPrefixSpToSmg : kPrefixSmgToSp, packet, static_cast<int>(total));
   }
   uint32_t fields[3] = {total, get_u32(header + 4), get_u32(header + 8)};
   std::memcpy(header, fields, sizeof fields);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "protocol/common.h"
+
 namespace kestrix::detail {
 
 // One admitted connection: its socket, the lock that keeps its packets
@@ -48,12 +50,6 @@ constexpr const char* kLoginFailed = "客户端%d登录失败,RetCode:%d,CmdID:%
 constexpr const char* kLoginAnswerFailed = "发送登录应答失败，客户端%d,企业代码:%s.\n\n";
 constexpr const char* kLoginOk = "客户端%d登录成功,企业代码:%s.\n\n";
 constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的连接已达上限%d个,企业代码:%s.\n\n";
-constexpr const char* kNotStarted = "系统没有启动.";
-constexpr const char* kStopped = "系统正常终止.";
-constexpr const char* kStopFailed = "停止过程出现异常.";
-constexpr const char* kIdle = "%d超时无消息.\n";
-constexpr const char* kReadFailed = "%d接收消息失败,RetCode:%d.\n";
-constexpr const char* kCheckFailed = "%d接收消息失败,Result:%d.\n";
 
 constexpr uint32_t kStatusRefused = 3;
 constexpr uint32_t kStatusOtherError = 5;  // CMPP 3.0: "other error"
@@ -74,14 +70,9 @@ struct StartPair {
   std::shared_ptr<ServerLink> link;
 };
 
-void copy_text(char* field, size_t size, const char* text) {
-  std::memset(field, 0, size);
-  if (text) std::memcpy(field, text, strnlen(text, size - 1));
-}
-
-int handle_of(const TCPSocket& socket) { return static_cast<int>(static_cast<unsigned int>(socket)); }
-
 }  // namespace
+
+using namespace kestrix::detail;
 
 CCmppServer::CCmppServer() = default;
 

@@ -181,9 +181,6 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
   const cmpp_submit& s = record.body.submit;
   const std::string content(reinterpret_cast<const char*>(s.Msg_Content), s.Msg_Length);
   if (!m_options.quiet) {
-    std::string time, code;
-    int sequence = 0;
-    ParseMsgid(s.Msg_Id, time, code, sequence);
     event("submit %s -> %s, msg_id %llu, fmt %d: %s", sender.sp_id.c_str(), numbers_of(s).c_str(),
           static_cast<unsigned long long>(s.Msg_Id), s.Msg_Fmt, printable(content, s.Msg_Fmt).c_str());
   }

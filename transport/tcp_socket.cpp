@@ -47,6 +47,14 @@ void set_no_delay(int fd) {
 
 bool parse_ipv4(const char* text, in_addr* out) { return text && inet_pton(AF_INET, text, out) == 1; }
 
+// The IPv4 address `text`:`port`; false for a text that is no dotted address.
+bool make_address(const char* text, uint16_t port, sockaddr_in& out) {
+  out = sockaddr_in{};
+  out.sin_family = AF_INET;
+  out.sin_port = htons(port);
+  return parse_ipv4(text, &out.sin_addr);
+}
+
 // Waits until `fd` is ready for `events` or `timeout` seconds pass.
 // 0 ready, 5 timed out, otherwise an error code.
 int wait_ready(int fd, short events, int timeout) {
@@ -142,10 +150,8 @@ int TCPSocket::Listen(int backlog) {
 }
 
 int TCPSocket::Connect(const char* address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (!parse_ipv4(address, &sa.sin_addr)) return kNoAddress;
+  sockaddr_in sa;
+  if (!make_address(address, port, sa)) return kNoAddress;
   KESTRIX_REQUIRE_SOCKET();
   int fd = static_cast<int>(m_sock);
   set_no_delay(fd);
@@ -156,10 +162,8 @@ int TCPSocket::Connect(const char* address, uint16_t port) {
 }
 
 int TCPSocket::Connect(const char* address, uint16_t port, int timeout) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (!parse_ipv4(address, &sa.sin_addr)) return kNoAddress;
+  sockaddr_in sa;
+  if (!make_address(address, port, sa)) return kNoAddress;
   if (timeout < 0) return kInvalidArg;
   KESTRIX_REQUIRE_SOCKET();
   int fd = static_cast<int>(m_sock);
