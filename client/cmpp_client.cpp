@@ -52,6 +52,8 @@ struct CCmppClient::Link {
   const char* reply_failed;
 };
 
+CCmppClientObserver::~CCmppClientObserver() = default;
+
 CCmppClient::CCmppClient() = default;
 
 CCmppClient::~CCmppClient() {
@@ -402,12 +404,15 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
       r = active_test(link);
     } else if (r != 0) {
       print(kReadFailed, handle, r);
+      if (!mo) {
+        if (CCmppClientObserver* o = observer) o->on_request_link_lost();
+      }
     } else if (check != 0) {
       print(kCheckFailed, handle, static_cast<int>(check));
     } else {
       print(kReceived, handle, static_cast<int>(record.Total_Length), record.Command_Id,
             static_cast<int>(record.Sequence_Id));
-      if (on_message) {
+      if (on_message || observer) {
         if (auto* item = new (std::nothrow) cmpp_workitem(record, this)) pool.Post(item, &job_handler);
       }
     }
@@ -453,13 +458,30 @@ int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, ui
                         const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
                         uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
                         const cmpp_linkid* linkid) {
+  return Submit(msg_id, pk_total, pk_number, registered_delivery, msg_level, service_id, fee_usertype,
+                fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt, msg_src, fee_type, fee_code,
+                valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id, dest_terminal_type, msg_length,
+                msg_content, linkid, nullptr);
+}
+
+int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, uint8_t registered_delivery,
+                        uint8_t msg_level, const char* service_id, uint8_t fee_usertype,
+                        const char* fee_terminal_id, uint8_t fee_terminal_type, uint8_t tp_pid,
+                        uint8_t tp_udhi, uint8_t msg_fmt, const char* msg_src, const char* fee_type,
+                        const char* fee_code, const char* valid_time, const char* at_time,
+                        const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
+                        uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
+                        const cmpp_linkid* linkid, uint32_t* sequence_id) {
   TCPSocket* link = request_link();
   if (!link) return 1;
   std::lock_guard<std::mutex> guard(lock);
-  return SendSubmit(link, IncreaseSeqId(), msg_id, pk_total, pk_number, registered_delivery, msg_level,
+  const uint32_t seq = IncreaseSeqId();
+  const int r = SendSubmit(link, seq, msg_id, pk_total, pk_number, registered_delivery, msg_level,
                     service_id, fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt,
                     msg_src, fee_type, fee_code, valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id,
                     dest_terminal_type, msg_length, msg_content, linkid);
+  if (r == 0 && sequence_id) *sequence_id = seq;
+  return r;
 }
 
 int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_code) {

@@ -32,6 +32,20 @@
 // The owner's message callback: one record by value, on a pool worker.
 typedef void (*CmppClientMessageFunc)(cmpp_smgtosp message);
 
+// A layer built on top of a client (such as a sender that tracks its
+// submits) sees the client's traffic through an observer. The client does
+// not own it; set it before Start and keep it alive until Release returned.
+class KESTRIX_API CCmppClientObserver {
+ public:
+  virtual ~CCmppClientObserver();
+  // Every clean record from the gateway, on a pool worker, before on_message.
+  virtual void on_record(const cmpp_smgtosp& record) = 0;
+  // The link the requests go out on failed (read error, closed by the
+  // gateway): requests written on it may never be answered. Called on its
+  // receive thread before that link is logged in again.
+  virtual void on_request_link_lost() = 0;
+};
+
 class KESTRIX_API CCmppClient : public CCmpp {
  public:
   CCmppClient();
@@ -60,11 +74,24 @@ class KESTRIX_API CCmppClient : public CCmpp {
              const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
              uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
              const cmpp_linkid* linkid);
+  // The same, and on success the Sequence_Id the CMPP_SUBMIT carried, which
+  // its CMPP_SUBMIT_RESP will answer.
+  int Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, uint8_t registered_delivery,
+             uint8_t msg_level, const char* service_id, uint8_t fee_usertype,
+             const char* fee_terminal_id, uint8_t fee_terminal_type, uint8_t tp_pid,
+             uint8_t tp_udhi, uint8_t msg_fmt, const char* msg_src, const char* fee_type,
+             const char* fee_code, const char* valid_time, const char* at_time,
+             const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
+             uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
+             const cmpp_linkid* linkid, uint32_t* sequence_id);
   int Query(const char* time, uint8_t query_type, const char* query_code);
   int Cancel(uint64_t msg_id);
   // Active test of every link of the mode (MT first): 0 written, 1 a link
   // is not up, else the write's result.
   int ActiveTest();
+
+  // Not owned; null for none. Set while the client is stopped.
+  void set_observer(CCmppClientObserver* observer) { this->observer = observer; }
 
   // Pause after a failed new login, and the waits of Release.
   std::atomic<uint32_t> reconnect_pause{5000};
@@ -99,6 +126,7 @@ class KESTRIX_API CCmppClient : public CCmpp {
   uint16_t mo_port = 7890;
   uint16_t mt_port = 7910;
   CmppClientMessageFunc on_message = nullptr;
+  std::atomic<CCmppClientObserver*> observer{nullptr};
 
   friend class CJobHandler;
 

@@ -5,7 +5,9 @@
 
 void CJobHandler::Execute(cmpp_workitem* item) {
   if (item->kind == 0) {
-    if (item->client && item->client->on_message) item->client->on_message(item->smgtosp);
+    if (!item->client) return;
+    if (CCmppClientObserver* o = item->client->observer) o->on_record(item->smgtosp);
+    if (item->client->on_message) item->client->on_message(item->smgtosp);
   } else if (item->server && item->server->on_message) {
     item->server->on_message(item->sptosmg);
   }
