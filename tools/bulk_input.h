@@ -1,0 +1,54 @@
+// The input files of a bulk send: a list of numbers (one text for all) or a
+// CSV file of `number,text` records. Both are read whole and checked before
+// anything is sent: a malformed line makes the read fail with a message
+// naming FILE:LINE, and no entry at all is returned.
+//
+// Numbers file: one terminal number per line; spaces, tabs and a CR around
+// it are trimmed; '#' starts a comment (anywhere on the line); blank lines
+// are skipped.
+//
+// CSV file: records `number,text` in the RFC 4180 style: a field may be
+// quoted ("..."), a quoted field may hold commas and line breaks, and ""
+// inside it stands for one quote. An unquoted field is taken as it stands
+// (only the number is trimmed), so a quote inside it is an ordinary
+// character; blanks before an opening and after a closing quote are
+// ignored. A record must have exactly two fields: a text with a comma has
+// to be quoted. A text may not be empty: an empty column is far more likely a
+// mistake in the file than a wish to send hundreds of empty messages. Lines
+// that are blank or whose first non-blank character is '#' are skipped
+// between records. Entries keep the line on which their record begins.
+//
+// A UTF-8 byte order mark at the start of either file is skipped. Texts are
+// passed on as bytes; their encoding is checked where they are encoded.
+//
+// Plain functions without shared state: any thread may call them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrix::tool {
+
+struct BulkEntry {
+  std::string number;
+  std::string text;  // empty for a numbers file: the caller supplies the text
+  int line = 0;      // 1-based line of the file where the entry begins
+};
+
+// A terminal number: an optional leading '+' and digits, 1 to 21 characters
+// in all, at least one of them a digit.
+bool valid_terminal_number(const std::string& text);
+
+// `content` is the file's text, `name` the file name used in messages. On
+// failure `entries` is empty and `error` reads "NAME:LINE: what is wrong"
+// (or "NAME: ..." for a fault of the whole file, such as no entries).
+bool parse_numbers(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
+                   std::string& error);
+bool parse_csv(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
+               std::string& error);
+
+// The same, reading the file at `path` first.
+bool load_numbers(const std::string& path, std::vector<BulkEntry>& entries, std::string& error);
+bool load_csv(const std::string& path, std::vector<BulkEntry>& entries, std::string& error);
+
+}  // namespace kestrix::tool

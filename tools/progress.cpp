@@ -1,0 +1,220 @@
+#include "tools/progress.h"
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace kestrix::tool {
+
+namespace {
+
+constexpr const char* kRedraw = "\r";
+constexpr const char* kClearToEnd = "\x1b[K";
+
+template <typename Map>
+uint64_t total_of(const Map& counts) {
+  uint64_t sum = 0;
+  for (const auto& [key, count] : counts) sum += count;
+  return sum;
+}
+
+std::string format(const char* pattern, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string rate_text(uint64_t count, double elapsed_s) {
+  return format("%.0f", elapsed_s > 0 ? static_cast<double>(count) / elapsed_s : 0.0) + " msg/s";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Summary
+
+uint64_t Summary::refused_total() const { return total_of(refused); }
+uint64_t Summary::failed_total() const { return total_of(failed); }
+uint64_t Summary::reports_total() const { return total_of(reports); }
+
+bool Summary::success(bool with_reports) const {
+  if (accepted != messages) return false;
+  if (!with_reports) return true;
+  auto delivered = reports.find(kStatDelivered);
+  return delivered != reports.end() && delivered->second == messages;
+}
+
+std::vector<std::string> Summary::lines() const {
+  std::vector<std::string> out;
+  out.push_back("messages  " + std::to_string(messages) + " (" + std::to_string(parts) + " parts) in " +
+                format("%.3f", elapsed_s) + " s, " + rate_text(messages, elapsed_s));
+  out.push_back("accepted  " + std::to_string(accepted));
+  std::string refused_line = "refused   " + std::to_string(refused_total());
+  if (!refused.empty()) {
+    std::string parts_text;
+    for (const auto& [result, count] : refused)
+      parts_text += (parts_text.empty() ? "" : ", ") + ("Result " + std::to_string(result)) + ": " +
+                    std::to_string(count);
+    refused_line += " (" + parts_text + ")";
+  }
+  out.push_back(refused_line);
+  std::string failed_line = "failed    " + std::to_string(failed_total());
+  if (!failed.empty()) {
+    std::string parts_text;
+    for (const auto& [reason, count] : failed)
+      parts_text += (parts_text.empty() ? "" : ", ") + reason + ": " + std::to_string(count);
+    failed_line += " (" + parts_text + ")";
+  }
+  out.push_back(failed_line);
+  std::string reports_line = "reports   " + std::to_string(reports_total());
+  if (!reports.empty()) {
+    std::string parts_text;
+    for (const auto& [stat, count] : reports)
+      parts_text += (parts_text.empty() ? "" : ", ") + stat + " " + std::to_string(count);
+    reports_line += " (" + parts_text + ")";
+  }
+  out.push_back(reports_line);
+  return out;
+}
+
+std::string Summary::json() const {
+  nlohmann::json refused_json = nlohmann::json::object();
+  for (const auto& [result, count] : refused) refused_json[std::to_string(result)] = count;
+  nlohmann::json j = {{"messages", messages},
+                      {"parts", parts},
+                      {"accepted", accepted},
+                      {"refused", refused_json},
+                      {"failed", failed.empty() ? nlohmann::json::object() : nlohmann::json(failed)},
+                      {"reports", reports.empty() ? nlohmann::json::object() : nlohmann::json(reports)},
+                      {"elapsed_s", elapsed_s},
+                      {"rate", elapsed_s > 0 ? static_cast<double>(messages) / elapsed_s : 0.0}};
+  // Texts from the wire (report states) may hold any byte: replace what is
+  // not UTF-8 rather than throw.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// --------------------------------------------------------------- Progress
+
+Progress::Progress(FILE* out, bool terminal, uint64_t total, Clock::time_point start)
+    : m_out(out), m_terminal(terminal), m_start(start) {
+  m_summary.messages = total;
+}
+
+bool Progress::is_terminal(FILE* out) { return out && isatty(fileno(out)) == 1; }
+
+void Progress::record_sent(uint32_t parts) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_sent;
+  m_summary.parts += parts;
+}
+
+void Progress::record_accepted() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_summary.accepted;
+}
+
+void Progress::record_refused(uint32_t result) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_summary.refused[result];
+}
+
+void Progress::record_failed(const std::string& reason) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_summary.failed[reason];
+}
+
+void Progress::record_report(const std::string& stat) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_summary.reports[stat];
+}
+
+std::string Progress::line(Clock::time_point now) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return line_locked(now);
+}
+
+std::string Progress::line_locked(Clock::time_point now) const {
+  const double elapsed = seconds(now - m_start);
+  const uint64_t total = m_summary.messages;
+  const std::string of_total = total ? "/" + std::to_string(total) : "";
+  const std::string refused = std::to_string(total_of(m_summary.refused));
+  const std::string failed = std::to_string(total_of(m_summary.failed));
+  const std::string reports = std::to_string(total_of(m_summary.reports));
+  if (!m_terminal) {
+    return "progress: " + std::to_string(m_sent) + of_total + " sent, " + std::to_string(m_summary.accepted) +
+           " accepted, " + refused + " refused, " + failed + " failed, " + reports + " reports, " +
+           rate_text(m_sent, elapsed) + ", " + format("%.1f", elapsed) + " s";
+  }
+  std::string bar;
+  if (total) {
+    const uint64_t done = m_sent > total ? total : m_sent;
+    const auto filled = static_cast<int>(done * kBarWidth / total);
+    bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '-') +
+          "] " + format("%3.0f", 100.0 * static_cast<double>(done) / static_cast<double>(total)) + "%  ";
+  }
+  return bar + std::to_string(m_sent) + of_total + " sent  " + rate_text(m_sent, elapsed) + "  accepted " +
+         std::to_string(m_summary.accepted) + "  refused " + refused + "  failed " + failed + "  reports " +
+         reports;
+}
+
+void Progress::draw_locked(Clock::time_point now) {
+  const std::string text = line_locked(now);
+  if (m_terminal)
+    std::fprintf(m_out, "%s%s%s", kRedraw, text.c_str(), kClearToEnd);
+  else
+    std::fprintf(m_out, "%s\n", text.c_str());
+  std::fflush(m_out);
+  m_last_drawn = now;
+  m_drawn = true;
+}
+
+void Progress::tick(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_finished) return;
+  const auto interval = m_terminal ? redraw_interval : plain_interval;
+  if ((m_terminal && !m_drawn) || now - (m_drawn ? m_last_drawn : m_start) >= interval) draw_locked(now);
+}
+
+void Progress::finish(Clock::time_point now) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  if (m_finished) return;
+  draw_locked(now);
+  if (m_terminal) std::fputc('\n', m_out);
+  std::fflush(m_out);
+  m_finished = true;
+}
+
+Summary Progress::summary(Clock::time_point now) const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  Summary s = m_summary;
+  if (s.messages == 0) s.messages = m_sent;
+  s.elapsed_s = seconds(now - m_start);
+  return s;
+}
+
+// -------------------------------------------------------------------- CSV
+
+std::string csv_field(const std::string& text) {
+  const bool needs_quotes = text.find_first_of(",\"\r\n") != std::string::npos ||
+                            (!text.empty() && (text.front() == ' ' || text.front() == '\t' ||
+                                               text.back() == ' ' || text.back() == '\t'));
+  if (!needs_quotes) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string csv_header() { return "number,parts,msg_ids,outcome,report\n"; }
+
+std::string csv_line(const OutRow& row) {
+  std::string ids;
+  for (uint64_t id : row.msg_ids) ids += (ids.empty() ? "" : " ") + std::to_string(id);
+  return csv_field(row.number) + "," + std::to_string(row.parts) + "," + csv_field(ids) + "," +
+         csv_field(row.outcome) + "," + csv_field(row.report) + "\n";
+}
+
+}  // namespace kestrix::tool

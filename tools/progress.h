@@ -1,0 +1,110 @@
+// What a bulk send shows while it runs and when it ends.
+//
+// Progress counts the messages of a bulk send as they go out and as their
+// outcomes come back, and draws them: on a terminal one bar line redrawn in
+// place (at most every `redraw_interval`), otherwise one plain line every
+// `plain_interval`. It never reads a clock of its own: the caller passes
+// the time to tick() and finish(), so tests step it. The record_* methods
+// may be called from any thread (the sender's callbacks); tick(), finish()
+// and summary() too. Output goes to the FILE given at construction, which
+// the caller owns and keeps open.
+//
+// Summary is the end result: totals accepted, refused by Result, failed by
+// reason and the report states of the messages; rendered as text lines or
+// one JSON object.
+//
+// OutRow and csv_line(): the `--out` file, one CSV line per message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tools/report_state.h"
+
+namespace kestrix::tool {
+
+struct Summary {
+  uint64_t messages = 0;                     // messages of the run
+  uint64_t parts = 0;                        // packets they took (a long text takes several)
+  uint64_t accepted = 0;                     // messages whose every part was accepted
+  std::map<uint32_t, uint64_t> refused;      // messages refused, by the gateway's Result
+  std::map<std::string, uint64_t> failed;    // messages that failed without a Result, by reason
+  std::map<std::string, uint64_t> reports;   // messages by report state (a long message: its worst part)
+  double elapsed_s = 0;
+
+  uint64_t refused_total() const;
+  uint64_t failed_total() const;
+  uint64_t reports_total() const;
+  // Every message accepted and, when `with_reports`, every one reported DELIVRD.
+  bool success(bool with_reports) const;
+  std::vector<std::string> lines() const;
+  std::string json() const;  // one line, no line break
+};
+
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `total` messages are to be sent (0: not known, no percentage).
+  Progress(FILE* out, bool terminal, uint64_t total, Clock::time_point start);
+  // Whether `out` is a terminal (isatty of its descriptor).
+  static bool is_terminal(FILE* out);
+
+  std::chrono::milliseconds plain_interval{5000};
+  std::chrono::milliseconds redraw_interval{200};
+  static constexpr int kBarWidth = 30;
+
+  void record_sent(uint32_t parts);  // one message handed to the sender, in `parts` packets
+  void record_accepted();
+  void record_refused(uint32_t result);
+  void record_failed(const std::string& reason);
+  void record_report(const std::string& stat);
+
+  // Draws when the interval since the last drawing has passed.
+  void tick(Clock::time_point now);
+  // The last drawing (on a terminal it ends the bar's line).
+  void finish(Clock::time_point now);
+  Summary summary(Clock::time_point now) const;
+
+  // The line as drawn now, without the terminal's control characters.
+  std::string line(Clock::time_point now) const;
+
+ private:
+  std::string line_locked(Clock::time_point now) const;
+  void draw_locked(Clock::time_point now);
+
+  FILE* m_out;
+  const bool m_terminal;
+  const Clock::time_point m_start;
+  mutable std::mutex m_lock;  // everything below
+  Summary m_summary;
+  uint64_t m_sent = 0;
+  Clock::time_point m_last_drawn;
+  bool m_drawn = false;
+  bool m_finished = false;
+};
+
+// One message of the `--out` file.
+struct OutRow {
+  std::string number;
+  uint32_t parts = 0;
+  std::vector<uint64_t> msg_ids;  // of the accepted parts, in part order
+  std::string outcome;            // "accepted", "refused 8", "failed: no answer", ...
+  std::string report;             // report state, empty without one
+};
+
+// The field as CSV: quoted (with "" for a quote) when it holds a comma, a
+// quote, a line break or blanks at its ends; as it stands otherwise.
+std::string csv_field(const std::string& text);
+// "number,parts,msg_ids,outcome,report" and a line break.
+std::string csv_header();
+// The row as one CSV line with its line break; the Msg_Ids in decimal,
+// separated by spaces.
+std::string csv_line(const OutRow& row);
+
+}  // namespace kestrix::tool
