@@ -1,0 +1,158 @@
+// The input files of a bulk send: what is read, and where a bad file stops.
+#include "tools/bulk_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kestrix::tool {
+namespace {
+
+struct Expected {
+  std::string number;
+  std::string text;
+  int line;
+};
+
+void expect_entries(const std::vector<BulkEntry>& got, const std::vector<Expected>& want, const std::string& label) {
+  ASSERT_EQ(want.size(), got.size()) << label;
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i].number, got[i].number) << label << " entry " << i;
+    EXPECT_EQ(want[i].text, got[i].text) << label << " entry " << i;
+    EXPECT_EQ(want[i].line, got[i].line) << label << " entry " << i;
+  }
+}
+
+TEST(TerminalNumber, DigitsWithAnOptionalPlusUpTo21Characters) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"1", true},          {"13800000000", true}, {"+8613800000000", true}, {"123456789012345678901", true},
+      {"+12345678901234567890", true},              {"1234567890123456789012", false},
+      {"+", false},         {"", false},           {"++1", false},           {"1+2", false},
+      {"138 0000", false},  {"13a", false},        {"-138", false},          {"١٢٣", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.valid, valid_terminal_number(c.text)) << '"' << c.text << '"';
+}
+
+TEST(NumbersFile, SkipsCommentsAndBlankLinesAndTrims) {
+  const std::string content =
+      "\xEF\xBB\xBF"
+      "13800000001\n"
+      "# a comment line\n"
+      "\n"
+      "   \t\r\n"
+      "  +8613800000002 \r\n"
+      "13800000003 # the boss\n"
+      "13800000001";  // no final line break; a duplicate stays
+  std::vector<BulkEntry> entries;
+  std::string error;
+  ASSERT_TRUE(parse_numbers(content, "n.txt", entries, error)) << error;
+  expect_entries(entries,
+                 {{"13800000001", "", 1}, {"+8613800000002", "", 5}, {"13800000003", "", 6}, {"13800000001", "", 7}},
+                 "numbers");
+}
+
+TEST(NumbersFile, MalformedLineNamesFileAndLineAndReturnsNothing) {
+  const struct {
+    const char* content;
+    const char* error_start;
+  } cases[] = {
+      {"13800000001\nabc\n", "n.txt:2: "},
+      {"13800000001\n+\n13800000002\n", "n.txt:2: "},
+      {"1234567890123456789012\n", "n.txt:1: "},
+      {"138 0000\n", "n.txt:1: "},
+      {"\n\n# x\n13a\n", "n.txt:4: "},
+      {"13800000001\r\n13800000002,hello\r\n", "n.txt:2: "},
+      {"", "n.txt: "},
+      {"# only a comment\n\n", "n.txt: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<BulkEntry> entries{{"stale", "", 9}};
+    std::string error;
+    EXPECT_FALSE(parse_numbers(c.content, "n.txt", entries, error)) << c.content;
+    EXPECT_EQ(0u, error.rfind(c.error_start, 0)) << error;
+    EXPECT_TRUE(entries.empty()) << c.content;
+  }
+}
+
+TEST(CsvFile, QuotedFieldsEscapesAndLineNumbers) {
+  const struct {
+    const char* content;
+    std::vector<Expected> want;
+  } cases[] = {
+      {"138,hello\n", {{"138", "hello", 1}}},
+      {"138,\"hello, world\"\r\n", {{"138", "hello, world", 1}}},
+      {"138,\"say \"\"hi\"\"\"", {{"138", "say \"hi\"", 1}}},
+      {"\"+86138\",x\n", {{"+86138", "x", 1}}},
+      {"138,\"two\nlines\"\n139,next\n", {{"138", "two\nlines", 1}, {"139", "next", 3}}},
+      {"# comment\n\n  \n138,a\n", {{"138", "a", 4}}},
+      {"138, \"after a blank\" \n", {{"138", "after a blank", 1}}},
+      {"138,plain \"quote\" inside\n", {{"138", "plain \"quote\" inside", 1}}},
+      {" 138 , keep its spaces \n", {{"138", " keep its spaces ", 1}}},
+      {"138,hello\r\n139,bye\r\n", {{"138", "hello", 1}, {"139", "bye", 2}}},
+      {"138,\"crlf\"\r\n139,\"#not a comment\"\n", {{"138", "crlf", 1}, {"139", "#not a comment", 2}}},
+      {"\xEF\xBB\xBF" "138,\xE4\xBD\xA0\xE5\xA5\xBD\n", {{"138", "\xE4\xBD\xA0\xE5\xA5\xBD", 1}}},
+  };
+  for (const auto& c : cases) {
+    std::vector<BulkEntry> entries;
+    std::string error;
+    ASSERT_TRUE(parse_csv(c.content, "m.csv", entries, error)) << c.content << ": " << error;
+    expect_entries(entries, c.want, c.content);
+  }
+}
+
+TEST(CsvFile, MalformedRecordNamesFileAndLineAndReturnsNothing) {
+  const struct {
+    const char* content;
+    const char* error_start;
+  } cases[] = {
+      {"138,a,b\n", "m.csv:1: "},             // a text with a comma must be quoted
+      {"138\n", "m.csv:1: "},                 // no text
+      {"138,\n", "m.csv:1: "},                // empty text
+      {"138,\"\"\n", "m.csv:1: "},            // empty quoted text
+      {"abc,hi\n", "m.csv:1: "},              // not a number
+      {"\"\",hi\n", "m.csv:1: "},             // empty number
+      {"138,\"open\n", "m.csv:1: "},          // quote never closed
+      {"138,ok\n139,\"open\nmore\n", "m.csv:2: "},
+      {"138,\"x\"y\n", "m.csv:1: "},          // text after a closing quote
+      {"138,ok\n\n13x,bad\n", "m.csv:3: "},
+      {"138,\"a\nb\"\n139,c,d\n", "m.csv:3: "},  // the line count follows quoted line breaks
+      {"", "m.csv: "},
+      {"# nothing\n", "m.csv: "},
+  };
+  for (const auto& c : cases) {
+    std::vector<BulkEntry> entries{{"stale", "x", 9}};
+    std::string error;
+    EXPECT_FALSE(parse_csv(c.content, "m.csv", entries, error)) << c.content;
+    EXPECT_EQ(0u, error.rfind(c.error_start, 0)) << c.content << ": " << error;
+    EXPECT_TRUE(entries.empty()) << c.content;
+  }
+}
+
+TEST(BulkFiles, LoadReadsTheFileAndNamesItInErrors) {
+  const std::string dir = ::testing::TempDir();
+  const std::string numbers = dir + "/kestrix_bulk_numbers.txt";
+  const std::string csv = dir + "/kestrix_bulk.csv";
+  std::ofstream(numbers) << "13800000001\n13800000002\nbad\n";
+  std::ofstream(csv) << "13800000001,\"a, b\"\n";
+  std::vector<BulkEntry> entries;
+  std::string error;
+  EXPECT_FALSE(load_numbers(numbers, entries, error));
+  EXPECT_EQ(numbers + ":3: ", error.substr(0, numbers.size() + 4));
+  ASSERT_TRUE(load_csv(csv, entries, error)) << error;
+  expect_entries(entries, {{"13800000001", "a, b", 1}}, "csv file");
+  const std::string missing = dir + "/kestrix_no_such_file.txt";
+  EXPECT_FALSE(load_numbers(missing, entries, error));
+  EXPECT_EQ(0u, error.rfind(missing + ": ", 0)) << error;
+  EXPECT_TRUE(entries.empty());
+  std::remove(numbers.c_str());
+  std::remove(csv.c_str());
+}
+
+}  // namespace
+}  // namespace kestrix::tool
