@@ -1,5 +1,6 @@
 #include "tools/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -98,10 +99,17 @@ std::string Summary::json() const {
 
 Progress::Progress(FILE* out, bool terminal, uint64_t total, Clock::time_point start)
     : m_out(out), m_terminal(terminal), m_start(start) {
+  if (terminal) columns = terminal_columns(out);
   m_summary.messages = total;
 }
 
 bool Progress::is_terminal(FILE* out) { return out && isatty(fileno(out)) == 1; }
+
+unsigned int Progress::terminal_columns(FILE* out) {
+  winsize size{};
+  if (!out || ioctl(fileno(out), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 void Progress::record_sent(uint32_t parts) {
   std::lock_guard<std::mutex> guard(m_lock);
@@ -159,7 +167,8 @@ std::string Progress::line_locked(Clock::time_point now) const {
 }
 
 void Progress::draw_locked(Clock::time_point now) {
-  const std::string text = line_locked(now);
+  std::string text = line_locked(now);
+  if (m_terminal && columns > 1 && text.size() > columns - 1) text.resize(columns - 1);
   if (m_terminal)
     std::fprintf(m_out, "%s%s%s", kRedraw, text.c_str(), kClearToEnd);
   else

@@ -54,9 +54,15 @@ class Progress {
   Progress(FILE* out, bool terminal, uint64_t total, Clock::time_point start);
   // Whether `out` is a terminal (isatty of its descriptor).
   static bool is_terminal(FILE* out);
+  // The terminal's width in columns, 0 when it is not known.
+  static unsigned int terminal_columns(FILE* out);
 
   std::chrono::milliseconds plain_interval{5000};
   std::chrono::milliseconds redraw_interval{200};
+  // On a terminal the bar line is cut to columns - 1 characters, so that it
+  // never wraps (a wrapped line cannot be redrawn in place); 0: not cut. Set
+  // from the terminal's size at construction.
+  unsigned int columns = 0;
   static constexpr int kBarWidth = 30;
 
   void record_sent(uint32_t parts);  // one message handed to the sender, in `parts` packets

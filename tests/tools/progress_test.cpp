@@ -101,6 +101,17 @@ TEST(Progress, TerminalRedrawsOneBarLine) {
   EXPECT_EQ(done, out.text());
 }
 
+TEST(Progress, TerminalLineNeverWraps) {
+  Captured out;
+  const Clock::time_point t0{};
+  Progress progress(out.file(), true, 100000, t0);
+  progress.columns = 40;
+  for (int i = 0; i < 12345; ++i) progress.record_sent(1);
+  progress.finish(t0 + 1s);
+  const std::string text = out.text();
+  EXPECT_EQ("\r" + progress.line(t0 + 1s).substr(0, 39) + "\x1b[K\n", text);
+}
+
 TEST(Progress, CountsFromManyThreads) {
   Captured out;
   const Clock::time_point t0{};
