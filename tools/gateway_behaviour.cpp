@@ -17,6 +17,9 @@ constexpr const char* kStatForm = "STAT:FRACTION (for instance UNDELIV:0.1)";
 constexpr const char* kBadResult = ": the Result must be a whole number from 1 to 4294967295";
 constexpr const char* kBadStat = ": the state must be 1 to 7 printable characters without blanks";
 constexpr const char* kBadFraction = ": the fraction must be a number from 0 to 1";
+constexpr const char* kFailOption = "--fail ";
+constexpr const char* kStatOption = "--report-stat ";
+constexpr const char* kNoAnswerOption = "--no-answer ";
 constexpr const char* kResultTwice = "--fail: Result given twice: ";
 constexpr const char* kStatTwice = "--report-stat: state given twice: ";
 constexpr const char* kFailSum = "--fail and --no-answer: the fractions add up to more than 1";
@@ -124,6 +127,40 @@ bool check_behaviour(const BehaviourOptions& options, std::string& error) {
     error = kStatSum;
     return false;
   }
+  return true;
+}
+
+bool parse_behaviour(const std::vector<std::string>& fail_texts, const std::vector<std::string>& stat_texts,
+                     const std::string& no_answer_text, BehaviourOptions& options, std::string& error) {
+  std::vector<ResultFraction> failures;
+  for (const std::string& text : fail_texts) {
+    ResultFraction f;
+    if (!parse_result_fraction(text, f, error)) {
+      error = kFailOption + error;
+      return false;
+    }
+    failures.push_back(f);
+  }
+  std::vector<StatFraction> stats;
+  for (const std::string& text : stat_texts) {
+    StatFraction s;
+    if (!parse_stat_fraction(text, s, error)) {
+      error = kStatOption + error;
+      return false;
+    }
+    stats.push_back(s);
+  }
+  double no_answer = 0;
+  if (!no_answer_text.empty() && !parse_fraction(no_answer_text, no_answer, error)) {
+    error = kNoAnswerOption + error;
+    return false;
+  }
+  BehaviourOptions parsed = options;
+  parsed.failures = std::move(failures);
+  parsed.report_stats = std::move(stats);
+  parsed.no_answer = no_answer;
+  if (!check_behaviour(parsed, error)) return false;
+  options = std::move(parsed);
   return true;
 }
 

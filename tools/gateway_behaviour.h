@@ -65,6 +65,11 @@ bool parse_fraction(const std::string& text, double& out, std::string& error);
 // The options taken together: no Result and no state twice, failures and
 // no-answer together at most 1, report states together at most 1.
 bool check_behaviour(const BehaviourOptions& options, std::string& error);
+// The texts of the repeatable --fail and --report-stat options and of
+// --no-answer (empty: not given) into `options`, then check_behaviour. Each
+// error names its option.
+bool parse_behaviour(const std::vector<std::string>& fail_texts, const std::vector<std::string>& stat_texts,
+                     const std::string& no_answer_text, BehaviourOptions& options, std::string& error);
 
 class GatewayBehaviour {
  public:

@@ -102,6 +102,45 @@ TEST(BehaviourOptions, FractionsTogetherAtMostOneAndNoDuplicates) {
   }
 }
 
+TEST(BehaviourOptions, OptionTextsTogether) {
+  const struct {
+    std::vector<std::string> fails, stats;
+    std::string no_answer;
+    const char* error_start;  // nullptr: accepted
+  } cases[] = {
+      {{"13:0.1", "9:0.2"}, {"UNDELIV:0.1"}, "0.05", nullptr},
+      {{}, {}, "", nullptr},
+      {{"13:0.1", "13:x"}, {}, "", "--fail \"13:x\""},
+      {{}, {"UNDELIV:0.1", "TOOLONGX:0.1"}, "", "--report-stat \"TOOLONGX:0.1\""},
+      {{}, {}, "half", "--no-answer \"half\""},
+      {{"13:0.6"}, {}, "0.5", "--fail and --no-answer"},
+      {{}, {"UNDELIV:0.6", "EXPIRED:0.6"}, "", "--report-stat: "},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    BehaviourOptions o;
+    o.rate = 7;
+    o.seed = 11;
+    std::string error;
+    const bool ok = parse_behaviour(cases[i].fails, cases[i].stats, cases[i].no_answer, o, error);
+    ASSERT_EQ(cases[i].error_start == nullptr, ok) << "case " << i << ": " << error;
+    EXPECT_EQ(7u, o.rate);  // options the texts do not touch stay
+    if (ok) {
+      EXPECT_EQ(cases[i].fails.size(), o.failures.size());
+      EXPECT_EQ(cases[i].stats.size(), o.report_stats.size());
+    } else {
+      EXPECT_EQ(0u, error.rfind(cases[i].error_start, 0)) << error;
+      EXPECT_TRUE(o.failures.empty() && o.report_stats.empty());  // nothing taken from a bad set
+    }
+  }
+  BehaviourOptions o;
+  std::string error;
+  ASSERT_TRUE(parse_behaviour({"13:0.1", "9:0.2"}, {"UNDELIV:0.1"}, "0.05", o, error)) << error;
+  EXPECT_EQ(9u, o.failures[1].result);
+  EXPECT_DOUBLE_EQ(0.2, o.failures[1].fraction);
+  EXPECT_EQ("UNDELIV", o.report_stats[0].stat);
+  EXPECT_DOUBLE_EQ(0.05, o.no_answer);
+}
+
 BehaviourOptions mixed_options(uint64_t seed) {
   BehaviourOptions o;
   o.failures = {{13, 0.1}, {9, 0.02}};
