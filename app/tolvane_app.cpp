@@ -102,16 +102,20 @@ bool CGatewayClientApp::InitInstance() {
 
 bool CGatewayClientApp::Screenshot(const QString& directory) {
   QDir().mkpath(directory);
-  CGatewayClientDlg main(nullptr);
-  main.show();
-  processEvents();
-  bool ok = main.grab().save(QDir(directory).filePath("main.png"));
-  CSubmitDlg submit(nullptr);
-  submit.show();
-  processEvents();
-  ok = submit.grab().save(QDir(directory).filePath("submit.png")) && ok;
-  submit.hide();
-  main.hide();
+  bool ok = false;
+  {
+    CGatewayClientDlg main(nullptr);
+    main.show();
+    processEvents();
+    ok = main.grab().save(QDir(directory).filePath("main.png"));
+    CSubmitDlg submit(nullptr);
+    submit.show();
+    processEvents();
+    ok = submit.grab().save(QDir(directory).filePath("submit.png")) && ok;
+    submit.hide();
+    main.hide();
+  }
+  // One main dialog at a time: the status area is the live one's.
   ok = connecting_picture(QDir(directory).filePath("connecting.png")) && ok;
   return ok;
 }
