@@ -353,6 +353,7 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   tolvane::AttachStatusArea(true);
   // What the log thread handed on is shown here, on the GUI thread.
   connect(&m_display_timer, &QTimer::timeout, this, &CGatewayClientDlg::show_display_lines);
+  connect(&m_display_timer, &QTimer::timeout, this, &CGatewayClientDlg::poll_connect);
   m_display_timer.start(kDisplayPeriodMs);
   m_timer.start(day_check_ms);
   UpdateButtons();
@@ -470,14 +471,20 @@ void CGatewayClientDlg::OnConnect() {
   setCursor(Qt::BusyCursor);
   const CGatewaySettings settings = g_Settings;
   try {
+    // The display timer sees the result (poll_connect); joining the thread
+    // then orders everything it did before whatever the dialog does next.
+    m_connect_done = false;
     m_connect_thread = std::thread([this, settings] {
-      const int r = StartCmppClient(settings);
-      m_connect_result = r;
-      QMetaObject::invokeMethod(this, [this, r] { on_connect_finished(r); }, Qt::QueuedConnection);
+      m_connect_result = StartCmppClient(settings);
+      m_connect_done = true;
     });
   } catch (const std::system_error&) {
     on_connect_finished(StartCmppClient(settings));  // no thread to be had: on this one
   }
+}
+
+void CGatewayClientDlg::poll_connect() {
+  if (m_connecting && m_connect_done) on_connect_finished(m_connect_result);
 }
 
 void CGatewayClientDlg::on_connect_finished(int result) {

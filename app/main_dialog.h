@@ -88,6 +88,7 @@ class CGatewayClientDlg : public QDialog {
   void OnClose();
   void finish_closing();
   void show_display_lines();
+  void poll_connect();
   void on_connect_finished(int result);
   // False when the user keeps a connected session open.
   bool confirm_quit();
@@ -116,6 +117,7 @@ class CGatewayClientDlg : public QDialog {
   QPushButton* m_clear = nullptr;
   std::thread m_connect_thread;
   std::atomic<int> m_connect_result{-1};
+  std::atomic<bool> m_connect_done{false};
   bool m_connecting = false;
   bool m_exit_after_connect = false;
 };
