@@ -550,6 +550,40 @@ class TolvaneTest : public QObject {
     QVERIFY(tolvane::StatusText().contains("needle"));  // the file still gets it
   }
 
+  // The main dialog's settings, top to bottom, left column first (the MO
+  // port is disabled in single-connection mode).
+  void mainTabOrder() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    edit(&dialog, 1000)->setFocus();
+    const char* order[] = {"ctl1002", "ctl1012", "ctl1001", "ctl1003", "ctl1005", "ctl1004"};
+    for (const char* name : order) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget()->objectName(), QString(name));
+    }
+  }
+
+  void resultCodesSayWhatTheyMean_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("meaning");
+    QTest::newRow("time-out") << int(CMPP_RESULT_TIMED_OUT) << "no reply within the time limit";
+    QTest::newRow("closed") << int(CMPP_RESULT_CLOSED) << "the gateway closed the connection";
+    QTest::newRow("refused login") << 13 << "the gateway refused the login with Status 3 (authentication failed)";
+    QTest::newRow("other refusal") << 19 << "the gateway refused the login with Status 9 (other error)";
+    QTest::newRow("refused connection") << int(CMPP_SOCK_ECONNREFUSED) << "the connection was refused (nothing listens there)";
+    QTest::newRow("reset") << 10054 << "the connection was reset by the gateway";
+    QTest::newRow("no Winsock number") << 20002 << "system error 2 (No such file or directory)";
+    QTest::newRow("unknown socket code") << 10099 << "socket error 10099";
+  }
+
+  void resultCodesSayWhatTheyMean() {
+    QFETCH(int, code);
+    QFETCH(QString, meaning);
+    QCOMPARE(QString::fromStdString(cmpp_result_text(code)), meaning);
+  }
+
   void qtSpeaksChinese() {
     QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QString::fromUtf8("确定"));
   }
