@@ -44,6 +44,7 @@ int g_status_chars = 0;
 std::vector<tolvane::DisplayLine> g_display;  // handed on, not yet shown
 std::atomic<bool> g_area_attached{false};
 MessageBoxHandler g_box;
+ConfirmHandler g_confirm;
 
 std::mutex g_thread_lock;
 std::condition_variable g_thread_ended;
@@ -67,9 +68,24 @@ std::vector<DisplayLine> TakeDisplayLines() {
 
 void SetMessageBoxHandler(MessageBoxHandler handler) { g_box = std::move(handler); }
 
+void SetConfirmHandler(ConfirmHandler handler) { g_confirm = std::move(handler); }
+
+bool Confirm(const QString& question) {
+  if (g_confirm) return g_confirm(question);
+  return QMessageBox::question(nullptr, QStringLiteral("Tolvane"), question, QMessageBox::Yes | QMessageBox::No,
+                               QMessageBox::No) == QMessageBox::Yes;
+}
+
 QString StatusText() {
   std::lock_guard<std::mutex> guard(g_status_lock);
   return QString::fromUtf8(g_status);
+}
+
+void ResetStatusText() {
+  std::lock_guard<std::mutex> guard(g_status_lock);
+  g_status.clear();
+  g_status_chars = 0;
+  g_display.clear();
 }
 
 std::string StatusTextForFile() { return StatusText().left(kFileTextMax).toStdString(); }
@@ -80,7 +96,35 @@ void add_status(const std::string& line) {
   g_status += line;
   g_status_chars += static_cast<int>(QString::fromUtf8(line).size());
 }
+
+// One line for the status area; at the limit the area's text goes to the
+// day's file first and the area starts empty.
+void show_line(const std::string& line) {
+  std::string flushed;
+  bool flush;
+  {
+    std::lock_guard<std::mutex> guard(g_status_lock);
+    flush = g_status_chars >= kFlushAt;
+    if (flush) {
+      flushed = QString::fromUtf8(g_status).left(kFileTextMax).toStdString();
+      g_status.clear();
+      g_status_chars = 0;
+    }
+    add_status(line);
+    g_display.push_back({line, flush});
+  }
+  if (flush) {
+    if (auto file = CurrentLogFile()) WriteLogLine(file.get(), flushed);
+  }
+}
 }  // namespace
+
+void DrainQueuedLines() {
+  if (!g_area_attached) return;
+  auto queue = CurrentQueue();
+  if (!queue) return;
+  for (const std::string& line : queue->TakeAll()) show_line(line);
+}
 
 void AppendStatusDirectly(const std::string& line) {
   std::lock_guard<std::mutex> guard(g_status_lock);
@@ -143,6 +187,13 @@ void CMessageQueue::Stop() {
   m_ready.notify_all();
 }
 
+std::deque<std::string> CMessageQueue::TakeAll() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  std::deque<std::string> lines;
+  lines.swap(m_lines);
+  return lines;
+}
+
 size_t CMessageQueue::size() {
   std::lock_guard<std::mutex> guard(m_lock);
   return m_lines.size();
@@ -178,22 +229,7 @@ void LogThreadProc(std::shared_ptr<CMessageQueue> queue) {
     std::string line;
     while (!g_bStopLog) {
       if (!queue->Pop(line)) break;
-      std::string flushed;
-      bool flush;
-      {
-        std::lock_guard<std::mutex> guard(g_status_lock);
-        flush = g_status_chars >= kFlushAt;
-        if (flush) {
-          flushed = QString::fromUtf8(g_status).left(kFileTextMax).toStdString();
-          g_status.clear();
-          g_status_chars = 0;
-        }
-        tolvane::add_status(line);
-        g_display.push_back({line, flush});
-      }
-      if (flush) {
-        if (auto file = tolvane::CurrentLogFile()) WriteLogLine(file.get(), flushed);
-      }
+      tolvane::show_line(line);
     }
   }
   std::lock_guard<std::mutex> guard(g_thread_lock);

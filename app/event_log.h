@@ -33,6 +33,8 @@ class CMessageQueue {
   bool Pop(std::string& line);
   void Stop();
   size_t size();
+  // Every pending line, oldest first; the queue is left empty.
+  std::deque<std::string> TakeAll();
 
  private:
   std::mutex m_lock;
@@ -51,6 +53,8 @@ struct LogFile {
 
 // A modal message box (tests replace it).
 using MessageBoxHandler = std::function<void(const QString& text)>;
+// A modal yes/no question; true for yes (tests replace it).
+using ConfirmHandler = std::function<bool(const QString& question)>;
 
 // Texts of the module that the connect sequence shows as well.
 inline constexpr const char* kLogDirectoryFailed = "创建日志目录失败.\r\n";
@@ -86,9 +90,17 @@ struct DisplayLine {
 void AttachStatusArea(bool attached);
 std::vector<DisplayLine> TakeDisplayLines();
 void SetMessageBoxHandler(MessageBoxHandler handler);
+void SetConfirmHandler(ConfirmHandler handler);
+bool Confirm(const QString& question);
 QString StatusText();  // the known text of the status area
+// Forgets that text (and lines not yet shown): tests start from an empty area.
+void ResetStatusText();
 // Appends on the GUI thread without the queue (lines after the queue is gone).
 void AppendStatusDirectly(const std::string& line);
+// Lines still queued once the log thread has ended go to the status area
+// (and, at the limit, to the file) as the log thread would have shown them,
+// in queued order. GUI thread, only after WaitLogThread returned true.
+void DrainQueuedLines();
 // The day's file now open, if any.
 std::shared_ptr<LogFile> CurrentLogFile();
 // The text of an entry for the file: at most 30719 characters.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <QCloseEvent>
 #include <QDesktopServices>
+#include <QFontDatabase>
+#include <QKeyEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -17,6 +19,7 @@
 
 #include "app/event_log.h"
 #include "app/submit_dialog.h"
+#include "base/result_codes.h"
 
 CCmppClient g_CmppClient;
 CGatewaySettings g_Settings;
@@ -37,6 +40,13 @@ constexpr const char* kStartFailedBox = "系统启动失败!";
 constexpr const char* kSystemExit = "系统退出.\r\n";
 constexpr const char* kServiceStopped = "网关服务停止.\r\n";
 constexpr const char* kForcedEnd = "log 模块被强制终止.\r\n";
+constexpr const char* kCodeMeaning = "错误码 %d: %s.\r\n";
+constexpr const char* kConnecting = "正在连接网关 %s:%d ...\r\n";
+constexpr const char* kExitAfterConnect = "连接结束后退出.\r\n";
+constexpr const char* kQuitQuestion = "网关已连接,确定断开并退出吗?";
+constexpr const char* kPasswordUnreadable =
+    "保存的口令无法解开(密钥不符或已丢失): 请重新输入口令; 不输入则保留原来保存的值.\r\n";
+constexpr const char* kFindPlaceholder = "在系统状态中查找";
 constexpr const char* kActiveTestLine = "ActiveTest result : %d, SeqId = %d\n";
 constexpr const char* kReceivedLine = "**收到一条消息,总长度 = %d, 命令字 = 0x%08x, 序列号 = %d**\r\n\n";
 constexpr const char* kSettingsFile = "setting.ini";
@@ -44,6 +54,30 @@ constexpr int kAboutCommand = 16;
 constexpr int kDisplayPeriodMs = 30;
 
 QString u(const char* text) { return QString::fromUtf8(text); }
+
+// The line that explains a failed Start's result.
+std::string code_meaning(int result) {
+  char line[512];
+  std::snprintf(line, sizeof line, kCodeMeaning, result, cmpp_result_text(result).c_str());
+  return line;
+}
+
+// Digits-only fields refuse every other typed character, whatever text the
+// program put into them.
+class DigitsOnly : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const QString text = static_cast<QKeyEvent*>(event)->text();
+      for (QChar c : text)
+        if (c.isPrint() && !c.isDigit()) return true;
+    }
+    return QObject::eventFilter(watched, event);
+  }
+};
 
 QPixmap banner_pixmap() {
   QPixmap pixmap(652, 58);
@@ -74,46 +108,76 @@ void OnCmppMessage(cmpp_smgtosp record) {
               static_cast<int>(record.Sequence_Id));
 }
 
-bool StartGatewayService() {
+bool StartEventLog(std::string& cause) {
   g_bStopLog = false;
   tolvane::CreateQueue();
   std::memset(g_szLogDate, 0, sizeof g_szLogDate);
   if (!CreateLogDirectory()) {
-    ShowMessage("%s", kLogDirectoryFailed);
+    cause = kLogDirectoryFailed;
   } else if (!OpenDailyLog()) {
-    ShowMessage("%s", kLogFileFailed);
+    cause = kLogFileFailed;
   } else if (!StartLogThread()) {
-    ShowMessage("%s", kLogStartFailed);
+    cause = kLogStartFailed;
   } else {
-    if (g_Settings.smgtype == 2)
-      g_CmppClient.SetDoublePort(static_cast<uint16_t>(g_Settings.moport), static_cast<uint16_t>(g_Settings.mtport));
-    int r = g_CmppClient.Start(g_Settings.servip.c_str(), g_Settings.servport, g_Settings.icpid.c_str(),
-                               g_Settings.pwd.c_str(), 0x30, g_Settings.sockettimeout, OnCmppMessage,
-                               g_Settings.smgtype, ShowMessage);
-    if (r == 0) {
-      ShowMessage("%s", kStarted);
-      return true;
-    }
-    ShowMessage(kInitFailed, r);
+    return true;
   }
-  MessageBoxF("%s", kStartFailedBox);
+  ShowMessage("%s", cause.c_str());
+  return false;
+}
+
+int StartCmppClient(const CGatewaySettings& settings) {
+  if (settings.smgtype == 2)
+    g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport), static_cast<uint16_t>(settings.mtport));
+  const int r = g_CmppClient.Start(settings.servip.c_str(), settings.servport, settings.icpid.c_str(),
+                                   settings.pwd.c_str(), 0x30, settings.sockettimeout, OnCmppMessage,
+                                   settings.smgtype, ShowMessage);
+  if (r == 0) {
+    ShowMessage("%s", kStarted);
+  } else {
+    ShowMessage(kInitFailed, r);
+    ShowMessage("%s", code_meaning(r).c_str());
+  }
+  return r;
+}
+
+void FinishFailedStart(const std::string& cause, bool show_box) {
+  if (show_box) {
+    QString box = u(kStartFailedBox);
+    QString why = QString::fromStdString(cause).trimmed();
+    if (!why.isEmpty()) box += QLatin1Char('\n') + why;
+    MessageBoxF("%s", box.toUtf8().constData());
+  }
   ShowMessage("%s", kSystemExit);
   StopGatewayService();
+}
+
+bool StartGatewayService() {
+  std::string cause;
+  if (StartEventLog(cause)) {
+    const int r = StartCmppClient(g_Settings);
+    if (r == 0) return true;
+    cause = code_meaning(r);
+  }
+  FinishFailedStart(cause);
   return false;
 }
 
 bool StopGatewayService() {
+  const bool was_connected = g_bConnected;
   g_bStopLog = true;
   g_CmppClient.Release();
   tolvane::StopQueue();
   const bool ended = WaitLogThread();
+  // What was queued before the stop still shows, in order: the log thread has
+  // ended, so nothing else takes from the queue now.
+  if (ended) tolvane::DrainQueuedLines();
   tolvane::DestroyQueue();
   if (auto file = tolvane::CurrentLogFile()) WriteLogLine(file.get(), tolvane::StatusTextForFile());
   CloseDailyLog();
   g_bConnected = false;
   // The queue and the file are gone: these lines go to the status area alone.
   if (!ended) tolvane::AppendStatusDirectly(kForcedEnd);
-  tolvane::AppendStatusDirectly(kServiceStopped);
+  if (was_connected) tolvane::AppendStatusDirectly(kServiceStopped);  // nothing ran otherwise
   return true;
 }
 
@@ -168,8 +232,10 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   layout->addWidget(m_banner);
 
   auto* group = new QGroupBox(u("参数配置"), this);
+  m_settings_group = group;
   auto* grid = new QGridLayout(group);
   auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
+  auto* digits_only = new DigitsOnly(this);
   struct Field {
     int id;
     const char* label;
@@ -183,7 +249,10 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   for (const Field& f : fields) {
     auto* edit = new QLineEdit(group);
     edit->setObjectName(QString("ctl%1").arg(f.id));
-    if (f.digits_only) edit->setValidator(digits);
+    if (f.digits_only) {
+      edit->setValidator(digits);
+      edit->installEventFilter(digits_only);
+    }
     m_edit[f.id - 1000] = edit;
     auto* label = new QLabel(u(f.label), group);
     label->setBuddy(edit);
@@ -194,15 +263,36 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   m_combo = new QComboBox(group);
   m_combo->setObjectName("ctl1005");
   m_combo->addItems({u("单连接"), u("双连接"), u("双端口")});
-  grid->addWidget(new QLabel(u("网关类型:"), group), 0, 4, Qt::AlignRight);
+  auto* type_label = new QLabel(u("网关类型:"), group);
+  type_label->setBuddy(m_combo);
+  grid->addWidget(type_label, 0, 4, Qt::AlignRight);
   grid->addWidget(m_combo, 0, 5);
   for (int c : {1, 3, 5}) grid->setColumnStretch(c, 1);
   layout->addWidget(group);
 
-  layout->addWidget(new QLabel(u("系统状态:"), this));
+  auto* status_row = new QHBoxLayout();
+  status_row->addWidget(new QLabel(u("系统状态:"), this));
+  status_row->addStretch(1);
+  m_find = new QLineEdit(this);
+  m_find->setObjectName("find");
+  m_find->setPlaceholderText(u(kFindPlaceholder));
+  m_find->installEventFilter(this);
+  status_row->addWidget(m_find, 2);
+  m_find_button = new QPushButton(u("查找"), this);
+  m_find_button->setObjectName("findNext");
+  m_find_button->setAutoDefault(false);
+  status_row->addWidget(m_find_button);
+  m_clear = new QPushButton(u("清空"), this);
+  m_clear->setObjectName("clear");
+  m_clear->setAutoDefault(false);
+  status_row->addWidget(m_clear);
+  layout->addLayout(status_row);
   m_status = new QPlainTextEdit(this);
   m_status->setObjectName("ctl1006");
   m_status->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  fixed.setPointSize(9);
+  m_status->setFont(fixed);
   m_status->setMinimumHeight(360);
   layout->addWidget(m_status, 1);
 
@@ -221,6 +311,13 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   m_exit = make_button(1015, "退出");
   m_connect->setDefault(true);
   layout->addLayout(buttons);
+
+  // Tab order: the settings top to bottom, left column first, then the
+  // status area with its tools and the buttons.
+  QWidget* order[] = {m_edit[0], m_edit[2],  m_edit[12], m_edit[1],     m_edit[3], m_edit[13],
+                      m_combo,   m_edit[4],  m_edit[14], m_find,        m_find_button, m_clear,
+                      m_status,  m_connect,  m_disconnect, m_send,      m_active_test, m_exit};
+  for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
   resize(620, 700);
 
   // The system menu's About item: on this platform the window manager owns
@@ -235,6 +332,8 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   connect(m_send, &QPushButton::clicked, this, &CGatewayClientDlg::OnSendMessage);
   connect(m_active_test, &QPushButton::clicked, this, &CGatewayClientDlg::OnActiveTest);
   connect(m_exit, &QPushButton::clicked, this, &CGatewayClientDlg::OnExit);
+  connect(m_find_button, &QPushButton::clicked, this, &CGatewayClientDlg::find_next);
+  connect(m_clear, &QPushButton::clicked, m_status, &QPlainTextEdit::clear);  // the view only: the file keeps all
   connect(m_combo, &QComboBox::activated, this, [this](int) { OnSelchangeGatewayType(); });
   connect(&m_timer, &QTimer::timeout, this, &CGatewayClientDlg::OnTimer);
 
@@ -254,15 +353,24 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   tolvane::AttachStatusArea(true);
   // What the log thread handed on is shown here, on the GUI thread.
   connect(&m_display_timer, &QTimer::timeout, this, &CGatewayClientDlg::show_display_lines);
+  connect(&m_display_timer, &QTimer::timeout, this, &CGatewayClientDlg::poll_connect);
   m_display_timer.start(kDisplayPeriodMs);
   m_timer.start(day_check_ms);
   UpdateButtons();
   LoadSettingsToDialog();
   UpdatePortFields();
   UpdateData(false);
+  // No queue runs yet: the line goes to the status area at once.
+  if (g_Settings.pwd_unreadable) tolvane::AppendStatusDirectly(kPasswordUnreadable);
 }
 
 CGatewayClientDlg::~CGatewayClientDlg() {
+  if (m_connect_thread.joinable()) {
+    // Destroyed during a connect: its result never reached the dialog.
+    m_connect_thread.join();
+    if (m_connect_result == 0) g_bConnected = true;
+    StopGatewayService();
+  }
   if (g_pStatusWnd == m_status) {
     g_pStatusWnd = nullptr;
     tolvane::AttachStatusArea(false);
@@ -289,11 +397,13 @@ bool CGatewayClientDlg::UpdateData(bool save_and_validate) {
 }
 
 void CGatewayClientDlg::UpdateButtons() {
-  m_connect->setEnabled(!g_bConnected);
-  m_disconnect->setEnabled(g_bConnected);
-  m_send->setEnabled(g_bConnected);
-  m_active_test->setEnabled(g_bConnected);
-  m_exit->setEnabled(true);
+  const bool idle = !m_connecting;
+  m_connect->setEnabled(idle && !g_bConnected);
+  m_disconnect->setEnabled(idle && g_bConnected);
+  m_send->setEnabled(idle && g_bConnected);
+  m_active_test->setEnabled(idle && g_bConnected);
+  m_exit->setEnabled(!m_exit_after_connect);
+  m_settings_group->setEnabled(idle);
 }
 
 void CGatewayClientDlg::UpdatePortFields() {
@@ -343,24 +453,69 @@ void CGatewayClientDlg::OnSysCommand(int id) {
 }
 
 void CGatewayClientDlg::OnConnect() {
+  if (m_connecting || g_bConnected) return;
   UpdateData(true);
   SaveDialogToSettings();
-  g_bConnected = StartGatewayService();
+  std::string cause;
+  if (!StartEventLog(cause)) {
+    FinishFailedStart(cause);
+    g_bConnected = false;
+    UpdateButtons();
+    UpdateData(false);
+    return;
+  }
+  ShowMessage(kConnecting, g_Settings.servip.c_str(), g_Settings.smgtype == 2 ? g_Settings.mtport : g_Settings.servport);
+  m_connecting = true;
+  m_connect_result = -1;
+  UpdateButtons();
+  setCursor(Qt::BusyCursor);
+  const CGatewaySettings settings = g_Settings;
+  try {
+    // The display timer sees the result (poll_connect); joining the thread
+    // then orders everything it did before whatever the dialog does next.
+    m_connect_done = false;
+    m_connect_thread = std::thread([this, settings] {
+      m_connect_result = StartCmppClient(settings);
+      m_connect_done = true;
+    });
+  } catch (const std::system_error&) {
+    on_connect_finished(StartCmppClient(settings));  // no thread to be had: on this one
+  }
+}
+
+void CGatewayClientDlg::poll_connect() {
+  if (m_connecting && m_connect_done) on_connect_finished(m_connect_result);
+}
+
+void CGatewayClientDlg::on_connect_finished(int result) {
+  if (m_connect_thread.joinable()) m_connect_thread.join();
+  m_connecting = false;
+  unsetCursor();
+  if (result == 0) {
+    g_bConnected = true;
+  } else {
+    g_bConnected = false;
+    FinishFailedStart(code_meaning(result), !m_exit_after_connect);
+  }
   UpdateButtons();
   UpdateData(false);
+  if (m_exit_after_connect) OnExit();
 }
 
 void CGatewayClientDlg::OnDisconnect() {
+  if (m_connecting) return;
   StopGatewayService();
   UpdateButtons();
 }
 
 void CGatewayClientDlg::OnSendMessage() {
+  if (m_connecting) return;
   CSubmitDlg dialog(nullptr);
   dialog.exec();
 }
 
 void CGatewayClientDlg::OnActiveTest() {
+  if (m_connecting) return;
   const int seq = static_cast<int>(g_CmppClient.GetSeqId());
   const int r = g_CmppClient.ActiveTest();
   ShowMessage(kActiveTestLine, r, seq);
@@ -376,17 +531,56 @@ void CGatewayClientDlg::finish_closing() {
 void CGatewayClientDlg::OnClose() { finish_closing(); }
 
 void CGatewayClientDlg::OnExit() {
+  if (m_closing) return;
+  if (m_connecting) {
+    // The library's start cannot be cut short: the dialog ends once it has
+    // returned (within the time limit), disconnecting if it succeeded.
+    m_exit_after_connect = true;
+    ShowMessage("%s", kExitAfterConnect);
+    UpdateButtons();
+    return;
+  }
   m_closing = true;
   finish_closing();
   done(0);
 }
 
-void CGatewayClientDlg::reject() { OnExit(); }
+bool CGatewayClientDlg::confirm_quit() { return !g_bConnected || tolvane::Confirm(u(kQuitQuestion)); }
 
+// Escape.
+void CGatewayClientDlg::reject() {
+  if (m_closing || (!m_connecting && !confirm_quit())) return;
+  OnExit();
+}
+
+// The window's close button.
 void CGatewayClientDlg::closeEvent(QCloseEvent* event) {
-  if (!m_closing) OnClose();
+  if (m_closing) {
+    event->accept();
+    return;
+  }
+  if (m_connecting) {
+    event->ignore();
+    OnExit();
+    return;
+  }
+  if (!confirm_quit()) {
+    event->ignore();
+    return;
+  }
   m_closing = true;
-  QDialog::closeEvent(event);
+  OnClose();
+  done(0);
+  event->accept();
+}
+
+void CGatewayClientDlg::find_next() {
+  const QString text = m_find->text();
+  if (text.isEmpty()) return;
+  if (!m_status->find(text)) {
+    m_status->moveCursor(QTextCursor::Start);  // from the top again
+    m_status->find(text);
+  }
 }
 
 void CGatewayClientDlg::OnTimer() { OpenDailyLog(); }
@@ -402,6 +596,13 @@ bool CGatewayClientDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_banner && event->type() == QEvent::MouseButtonRelease) {
     OnBannerClick();
     return true;
+  }
+  if (watched == m_find && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      find_next();  // and not the default button
+      return true;
+    }
   }
   return QDialog::eventFilter(watched, event);
 }

@@ -3,8 +3,11 @@
 // opens the submit dialog, and shows every line of the program and the
 // library's trace in its status area (through the event log).
 //
-// Everything here runs on the GUI thread; the library's callbacks
-// (OnCmppMessage, ShowMessage) only queue lines.
+// Everything here runs on the GUI thread, except the library's part of a
+// connect (CCmppClient::Start), which runs on a thread of its own so that
+// the dialog keeps working meanwhile; the dialog touches g_CmppClient only
+// when no connect is under way. The library's callbacks (OnCmppMessage,
+// ShowMessage) only queue lines.
 #pragma once
 
 #include <QComboBox>
@@ -15,6 +18,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <atomic>
+#include <string>
+#include <thread>
 
 #include "app/field_binding.h"
 #include "app/settings.h"
@@ -28,6 +34,14 @@ extern QPlainTextEdit* g_pStatusWnd;
 // The page the banner opens.
 extern const char* const kProjectPage;
 
+// The connect sequence in three steps: the event log (GUI thread; false
+// with `cause` set when a step failed), the library's start (any thread, one
+// at a time; its result), and the failure's end (GUI thread: the box, the
+// exit line, the disconnect sequence). StartGatewayService runs all three on
+// the calling thread.
+bool StartEventLog(std::string& cause);
+int StartCmppClient(const CGatewaySettings& settings);
+void FinishFailedStart(const std::string& cause, bool show_box = true);
 bool StartGatewayService();
 bool StopGatewayService();
 void OnCmppMessage(cmpp_smgtosp record);
@@ -53,6 +67,9 @@ class CGatewayClientDlg : public QDialog {
   void OnBannerClick();
   void OnSysCommand(int id);
 
+  // True from the click on 连接 until the library's start has returned.
+  bool IsConnecting() const { return m_connecting; }
+
   void UpdateButtons();
   void UpdatePortFields();
   void LoadSettingsToDialog();
@@ -71,6 +88,11 @@ class CGatewayClientDlg : public QDialog {
   void OnClose();
   void finish_closing();
   void show_display_lines();
+  void poll_connect();
+  void on_connect_finished(int result);
+  // False when the user keeps a connected session open.
+  bool confirm_quit();
+  void find_next();
 
   int m_gateway_type = 0;
   QComboBox* m_combo = nullptr;         // 1005
@@ -89,4 +111,13 @@ class CGatewayClientDlg : public QDialog {
   QTimer m_display_timer;
   tolvane::FieldBindings m_fields;
   bool m_closing = false;
+  QWidget* m_settings_group = nullptr;
+  QLineEdit* m_find = nullptr;
+  QPushButton* m_find_button = nullptr;
+  QPushButton* m_clear = nullptr;
+  std::thread m_connect_thread;
+  std::atomic<int> m_connect_result{-1};
+  std::atomic<bool> m_connect_done{false};
+  bool m_connecting = false;
+  bool m_exit_after_connect = false;
 };

@@ -59,7 +59,10 @@ void CGatewaySettings::Load(const std::string& name) {
   smgtype = GetInt(kSection, kSmgtype, 0);
   icpid = GetString(kSection, kIcpid, kNotFound);
   std::string stored = GetString(kSection, kPwd, kNotFound);
-  pwd = tolvane::OpenSecret(stored).value_or("");
+  std::optional<std::string> opened = tolvane::OpenSecret(stored);
+  pwd_unreadable = !opened;
+  pwd_stored = opened ? std::string() : stored;
+  pwd = opened.value_or("");
   spid = GetString(kSection, kSpid, kNotFound);
   sockettimeout = GetInt(kSection, kSockettimeout, 10);
   moport = GetInt(kSection, kMoport, 0);
@@ -74,8 +77,16 @@ bool CGatewaySettings::Save(const std::string& name) {
   ok = WriteInt(kSection, kSmgtype, smgtype) && ok;
   ok = WriteString(kSection, kIcpid, icpid) && ok;
   ok = WriteString(kSection, kSpid, spid) && ok;
-  std::optional<std::string> sealed = tolvane::SealSecret(pwd);
-  ok = sealed && WriteString(kSection, kPwd, *sealed) && ok;  // never in the clear
+  if (pwd_unreadable && pwd.empty()) {
+    ok = WriteString(kSection, kPwd, pwd_stored) && ok;  // left as it was
+  } else {
+    std::optional<std::string> sealed = tolvane::SealSecret(pwd);
+    ok = sealed && WriteString(kSection, kPwd, *sealed) && ok;  // never in the clear
+    if (sealed) {
+      pwd_unreadable = false;
+      pwd_stored.clear();
+    }
+  }
   ok = WriteInt(kSection, kSockettimeout, sockettimeout) && ok;
   ok = WriteInt(kSection, kMoport, moport) && ok;
   ok = WriteInt(kSection, kMtport, mtport) && ok;

@@ -17,6 +17,11 @@ class CGatewaySettings {
   int moport = 0;
   int mtport = 0;
   std::string path;
+  // Load found a sealed password it cannot open (another user's key, a lost
+  // key): pwd is empty, and Save writes the stored value back unchanged as
+  // long as pwd stays empty.
+  bool pwd_unreadable = false;
+  std::string pwd_stored;
 
   void Load(const std::string& name);
   // True when all nine keys were written (all nine are tried).

@@ -68,6 +68,7 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : QDialog(parent) {
   m_content = new QPlainTextEdit(group);
   m_content->setObjectName("ctl1038");
   m_content->setFixedHeight(90);
+  m_content->setTabChangesFocus(true);  // Tab moves on; no tab character in the message
   m_content->installEventFilter(this);
   grid->addWidget(m_content, 13, 0, 1, 4);
   grid->setColumnStretch(1, 1);
@@ -79,11 +80,24 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : QDialog(parent) {
   send->setObjectName("ctl1009");
   auto* exit = new QPushButton(u("退出(&X)"), this);
   exit->setObjectName("ctl1015");
+  // No default button: Enter in a field sends nothing; only 发送 (Alt+S) sends.
+  send->setAutoDefault(false);
+  exit->setAutoDefault(false);
   buttons->addStretch(1);
   buttons->addWidget(send);
   buttons->addWidget(exit);
   buttons->addStretch(1);
   layout->addLayout(buttons);
+  // Tab order: the left column top to bottom, then the right one, LinkID,
+  // the content and the buttons; the focus starts on the first field.
+  std::vector<QWidget*> order;
+  for (const Row& r : left) order.push_back(m_edits[r.id - 1000]);
+  for (const Row& r : right) order.push_back(m_edits[r.id - 1000]);
+  for (int id : {1040, 1042, 1043}) order.push_back(m_edits[id - 1000]);
+  order.insert(order.end(), {m_content, send, exit});
+  for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
+  m_edits[17]->setFocus();  // Pk_total: Msg_Id above it is disabled
+
   connect(send, &QPushButton::clicked, this, &CSubmitDlg::OnSend);
   connect(exit, &QPushButton::clicked, this, &CSubmitDlg::OnExit);
   resize(640, sizeHint().height());

@@ -32,6 +32,6 @@ kestrix_ensure_packages() {
 # What every build needs (the library, the kestrix tool).
 KESTRIX_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libcli11-dev nlohmann-json3-dev)
 # Tolvane, the dialog program.
-KESTRIX_APP_PACKAGES=(qt6-base-dev libsodium-dev fonts-wqy-microhei)
+KESTRIX_APP_PACKAGES=(qt6-base-dev qt6-translations-l10n libsodium-dev fonts-wqy-microhei)
 # What the test suites need on top.
 KESTRIX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)

@@ -2,6 +2,8 @@
 
 #include "tools/text.h"
 
+#include "base/result_codes.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -12,31 +14,7 @@ namespace {
 std::atomic<SpSession*> g_session{nullptr};
 }  // namespace
 
-std::string start_result_text(int result) {
-  switch (result) {
-    case 0: return "logged in";
-    case 1: return "an internal failure";
-    case 2: return "the connection mode is not 0, 1 or 2";
-    case 3: return "already started";
-    case 4: return "the gateway's reply was not a valid CMPP_CONNECT_RESP";
-    case 5: return "no reply within the time limit";
-    case -1: return "the gateway closed the connection";
-    case 10049: return "the gateway address is not a dotted IPv4 address";
-    case 10060: return "connecting timed out";
-    case 10061: return "the connection was refused (nothing listens there)";
-    default: break;
-  }
-  if (result > 10 && result < 10000) {
-    int status = result - 10;
-    const char* why = status == 1   ? "message structure error"
-                      : status == 2 ? "illegal source address"
-                      : status == 3 ? "authentication failed"
-                      : status == 4 ? "version too high"
-                                    : "other error";
-    return "the gateway refused the login with Status " + std::to_string(status) + " (" + why + ")";
-  }
-  return "socket error " + std::to_string(result);
-}
+std::string start_result_text(int result) { return cmpp_result_text(result); }
 
 std::string msg_id_text(uint64_t msg_id) {
   std::string time, code;

@@ -17,7 +17,10 @@
 #include "app/gbk.h"
 #include "app/main_dialog.h"
 #include "app/secret_store.h"
+#include "app/silent_listener.h"
 #include "app/submit_dialog.h"
+#include "app/tolvane_app.h"
+#include "base/result_codes.h"
 #include "server/cmpp_server.h"
 
 namespace {
@@ -25,6 +28,8 @@ namespace {
 std::mutex g_lock;
 std::vector<cmpp_sptosmg> g_received;
 QStringList g_boxes;
+QStringList g_questions;
+bool g_answer = false;
 
 void on_gateway_message(cmpp_sptosmg m) {
   std::lock_guard<std::mutex> guard(g_lock);
@@ -86,9 +91,15 @@ class TolvaneTest : public QObject {
     edit(&dialog, 1012)->setText(timeout);
   }
 
+  // Connects and waits for the library's start to return.
+  void connect_and_wait(CGatewayClientDlg& dialog) {
+    dialog.OnConnect();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsConnecting(), 20000);
+  }
+
   void connect_dialog(CGatewayClientDlg& dialog) {
     fill(dialog);
-    dialog.OnConnect();
+    connect_and_wait(dialog);
     QVERIFY(g_bConnected);
     QTRY_VERIFY(tolvane::StatusText().contains(QString::fromUtf8("网关服务启动.")));
   }
@@ -99,9 +110,16 @@ class TolvaneTest : public QObject {
     for (const auto& entry : std::filesystem::directory_iterator(m_home.path().toStdString()))
       std::filesystem::remove_all(entry.path());
     tolvane::SetAppHome(m_home.path().toStdString());
+    tolvane::ResetStatusText();
     qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config").toUtf8());
     g_boxes.clear();
     tolvane::SetMessageBoxHandler([](const QString& text) { g_boxes << text; });
+    g_questions.clear();
+    g_answer = false;
+    tolvane::SetConfirmHandler([](const QString& question) {
+      g_questions << question;
+      return g_answer;
+    });
     {
       std::lock_guard<std::mutex> guard(g_lock);
       g_received.clear();
@@ -143,9 +161,10 @@ class TolvaneTest : public QObject {
     QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentIndex(), -1);
     QVERIFY(edit(&dialog, 1001)->isEnabled());
     // Start refuses the type: the dialog stays disconnected.
-    dialog.OnConnect();
+    connect_and_wait(dialog);
     QVERIFY(!g_bConnected);
-    QVERIFY(g_boxes.contains(QString::fromUtf8("系统启动失败!")));
+    QCOMPARE(g_boxes.size(), 1);
+    QVERIFY(g_boxes[0].startsWith(QString::fromUtf8("系统启动失败!\n错误码 2: ")));
   }
 
   void settingsWrittenInOrderWithTheSealedPassword() {
@@ -280,13 +299,293 @@ class TolvaneTest : public QObject {
 
   void logFileInTheWay() {
     std::ofstream(m_home.path().toStdString() + "/log") << "not a directory";
+    const int from = tolvane::StatusText().size();  // the module keeps earlier tests' text
     CGatewayClientDlg dialog;
     fill(dialog);
     dialog.OnConnect();
+    QVERIFY(!dialog.IsConnecting());  // the library was never started
     QVERIFY(!g_bConnected);
-    QCOMPARE(g_boxes, QStringList{QString::fromUtf8("系统启动失败!")});
-    QCoreApplication::processEvents();
-    QVERIFY(!tolvane::StatusText().contains(QString::fromUtf8("创建日志目录失败")));
+    // The cause is said, in the box and in the status area; nothing claims
+    // that a service stopped.
+    QCOMPARE(g_boxes, QStringList{QString::fromUtf8("系统启动失败!\n创建日志目录失败.")});
+    const QString text = tolvane::StatusText().mid(from);
+    QVERIFY(text.contains(QString::fromUtf8("创建日志目录失败.")));
+    QVERIFY(text.indexOf(QString::fromUtf8("创建日志目录失败.")) < text.indexOf(QString::fromUtf8("系统退出.")));
+    QVERIFY(!text.contains(QString::fromUtf8("网关服务停止.")));
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("创建日志目录失败.")));
+  }
+
+  // A gateway that accepts and never answers: the dialog keeps serving
+  // events while the login waits, shows that it connects, and the lines come
+  // in the connect sequence's order, in the status area and in the file.
+  void connectToASilentGatewayKeepsTheDialogWorking() {
+    tolvane::SilentListener silent;
+    QVERIFY(silent.port() != 0);
+    CGatewayClientDlg dialog;
+    fill(dialog, "1");
+    edit(&dialog, 1001)->setText(QString::number(silent.port()));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(5);
+
+    edit(&dialog, 1000)->setFocus();
+    QTest::keyClick(edit(&dialog, 1000), Qt::Key_Return);  // the default button: 连接
+    QVERIFY(dialog.IsConnecting());
+    QCOMPARE(dialog.cursor().shape(), Qt::BusyCursor);
+    for (int id : {1007, 1008, 1009, 1010}) QVERIFY(!dialog.findChild<QPushButton*>(QString("ctl%1").arg(id))->isEnabled());
+    QVERIFY(dialog.findChild<QPushButton*>("ctl1015")->isEnabled());
+    QVERIFY(!edit(&dialog, 1000)->isEnabled());
+    // The login's trace reaches the window while the login still waits.
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains("CMPP_CONNECT(0x00000001)"));
+    QVERIFY(dialog.IsConnecting());
+    QVERIFY(ticks > 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsConnecting(), 20000);
+    QVERIFY(!g_bConnected);
+    QVERIFY(dialog.cursor().shape() != Qt::BusyCursor);
+    QVERIFY(dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
+    const QString meaning = QString::fromStdString(cmpp_result_text(CMPP_RESULT_TIMED_OUT));
+    QCOMPARE(g_boxes, QStringList{QString::fromUtf8("系统启动失败!\n错误码 5: ") + meaning + "."});
+
+    const QStringList sequence = {QString::fromUtf8("LogSystemEvent模块启动."),
+                                  QString::fromUtf8("正在连接网关 127.0.0.1:%1 ...").arg(silent.port()),
+                                  "CMPP_CONNECT(0x00000001)",
+                                  QString::fromUtf8("CMPP模块初始化失败,错误码: 5."),
+                                  QString::fromUtf8("错误码 5: ") + meaning,
+                                  QString::fromUtf8("系统退出.")};
+    const QString file = QString::fromStdString(read_file(m_home.path().toStdString() + "/log/" + today() + ".log"));
+    // This connection's part of each (the module keeps earlier tests' text).
+    for (QString text : {tolvane::StatusText(), file}) {
+      text = text.mid(text.lastIndexOf(sequence[0]));
+      int at = -1;
+      for (const QString& line : sequence) {
+        const int next = text.indexOf(line, at + 1);
+        QVERIFY2(next > at, qPrintable(line));
+        at = next;
+      }
+      QVERIFY(!text.contains(QString::fromUtf8("网关服务停止.")));
+    }
+  }
+
+  // Exit (Escape, the close button) during a connect ends the dialog once
+  // the start has returned, without a box, with the event log down.
+  void exitDuringAConnectEndsCleanly() {
+    tolvane::SilentListener silent;
+    CGatewayClientDlg dialog;
+    fill(dialog, "1");
+    edit(&dialog, 1001)->setText(QString::number(silent.port()));
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.OnConnect();
+    QVERIFY(dialog.IsConnecting());
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(!dialog.findChild<QPushButton*>("ctl1015")->isEnabled());
+    QVERIFY(!dialog.close());  // the close button waits as well
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 20000);
+    QVERIFY(!dialog.IsConnecting());
+    QVERIFY(!g_bConnected);
+    QVERIFY(g_boxes.isEmpty());
+    QVERIFY(g_questions.isEmpty());
+    QVERIFY(!tolvane::CurrentQueue());
+    QVERIFY(tolvane::StatusText().contains(QString::fromUtf8("连接结束后退出.")));
+  }
+
+  // The failed start says what its code means, and "系统退出." shows after
+  // every failed connect (the log thread's end does not drop it).
+  void failedConnectsSayWhyAndAlwaysShowTheExitLine() {
+    uint16_t closed_port = 0;
+    {
+      tolvane::SilentListener gone;
+      closed_port = gone.port();
+    }
+    CGatewayClientDlg dialog;
+    fill(dialog, "1");
+    edit(&dialog, 1001)->setText(QString::number(closed_port));
+    const QString meaning = QString::fromStdString(cmpp_result_text(CMPP_SOCK_ECONNREFUSED));
+    QVERIFY(meaning.contains("refused"));
+    const int before = tolvane::StatusText().count(QString::fromUtf8("系统退出."));
+    for (int i = 1; i <= 4; ++i) {
+      connect_and_wait(dialog);
+      QVERIFY(!g_bConnected);
+      QCOMPARE(g_boxes.size(), i);
+      QCOMPARE(g_boxes.last(), QString::fromUtf8("系统启动失败!\n错误码 10061: ") + meaning + ".");
+      const QString text = tolvane::StatusText();
+      QCOMPARE(text.count(QString::fromUtf8("系统退出.")), before + i);
+      QVERIFY(text.lastIndexOf(QString::fromUtf8("错误码 10061: ") + meaning) <
+              text.lastIndexOf(QString::fromUtf8("系统退出.")));
+    }
+    QTRY_COMPARE(status(&dialog)->toPlainText().count(QString::fromUtf8("系统退出.")), 4);
+  }
+
+  // Enter in a field of the submit form sends nothing; Alt+S sends once.
+  // Tab leaves Msg_Content without a tab character and walks the form top to
+  // bottom, left column first.
+  void submitFormKeys() {
+    CGatewayClientDlg dialog;
+    connect_dialog(dialog);
+    CSubmitDlg submit;
+    submit.show();
+    QApplication::setActiveWindow(&submit);
+    QVERIFY(QTest::qWaitForWindowActive(&submit));
+    QCOMPARE(QApplication::focusWidget(), edit(&submit, 1017));
+    for (int id : {1017, 1021, 1035, 1037, 1043}) {
+      edit(&submit, id)->setFocus();
+      QTest::keyClick(edit(&submit, id), Qt::Key_Return);
+      QTest::keyClick(edit(&submit, id), Qt::Key_Enter);
+    }
+    QVERIFY(submit.isVisible());
+    const QRegularExpression result("Submit result : -?\\d+, SeqId = \\d+");
+    const int before = tolvane::StatusText().count(result);
+    QTest::keyClick(&submit, Qt::Key_S, Qt::AltModifier);
+    QTRY_VERIFY(tolvane::StatusText().count(result) > before);
+    QCOMPARE(tolvane::StatusText().count(result), before + 1);  // an earlier send would have shown first
+    QTRY_COMPARE(received().size(), size_t(1));
+
+    auto* content = submit.findChild<QPlainTextEdit*>("ctl1038");
+    content->setFocus();
+    content->moveCursor(QTextCursor::End);
+    QTest::keyClick(content, Qt::Key_Tab);
+    QVERIFY(!content->toPlainText().contains('\t'));
+    QCOMPARE(QApplication::focusWidget(), submit.findChild<QPushButton*>("ctl1009"));
+    QCOMPARE(edit(&submit, 1037)->text(), QString("11"));
+
+    // Pk_total down the left column, then the right one from Msg_Fmt.
+    edit(&submit, 1017)->setFocus();
+    const int order[] = {1018, 1019, 1020, 1021, 1028, 1029, 1030, 1027, 1026, 1025, 1024};
+    for (int id : order) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget(), edit(&submit, id));
+    }
+  }
+
+  // Digits-only fields refuse letters whatever text they hold.
+  void digitsOnlyFieldsFilterTyping_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("held");
+    QTest::newRow("enterprise code holding Not found") << 1002 << QString("Not found");
+    QTest::newRow("service number holding Not found") << 1004 << QString("Not found");
+    QTest::newRow("port holding a number") << 1001 << QString("0");
+    QTest::newRow("test time holding a number") << 1012 << QString("10");
+  }
+
+  void digitsOnlyFieldsFilterTyping() {
+    QFETCH(int, id);
+    QFETCH(QString, held);
+    CGatewayClientDlg dialog;
+    dialog.show();
+    QLineEdit* field = edit(&dialog, id);
+    QCOMPARE(field->text(), held);
+    field->setFocus();
+    field->end(false);
+    QTest::keyClicks(field, "a1-b2 ");
+    QCOMPARE(field->text(), held + "12");
+  }
+
+  // A sealed password that this user's key cannot open is reported, and the
+  // stored value stays until a new password is typed.
+  void unreadablePasswordIsReportedAndKept() {
+    const std::string sealed = *tolvane::SealSecret("other-users-secret");
+    qputenv("XDG_CONFIG_HOME", (m_home.path() + "/config-of-another-user").toUtf8());
+    const std::string ini = m_home.path().toStdString() + "/setting.ini";
+    std::ofstream(ini) << "[setting]\npwd=" << sealed << "\n";
+    auto stored_pwd = [&] {
+      std::istringstream lines(read_file(ini));
+      for (std::string line; std::getline(lines, line);)
+        if (line.rfind("pwd=", 0) == 0) return line.substr(4);
+      return std::string();
+    };
+    {
+      CGatewayClientDlg dialog;
+      QCOMPARE(edit(&dialog, 1003)->text(), QString());
+      QVERIFY(tolvane::StatusText().contains(QString::fromUtf8("保存的口令无法解开")));
+      QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("保存的口令无法解开")));
+      dialog.OnExit();  // saves the settings
+    }
+    QCOMPARE(stored_pwd(), sealed);
+    {
+      CGatewayClientDlg dialog;
+      edit(&dialog, 1003)->setText("new-secret");
+      dialog.OnExit();
+    }
+    QVERIFY(stored_pwd() != sealed);
+    QCOMPARE(tolvane::OpenSecret(stored_pwd()).value_or(""), std::string("new-secret"));
+  }
+
+  // Escape and the close button ask before ending a connected session.
+  void quittingWhileConnectedAsks() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    connect_dialog(dialog);
+    g_answer = false;
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(!dialog.close());
+    QCOMPARE(g_questions.size(), 2);
+    QVERIFY(dialog.isVisible());
+    QVERIFY(g_bConnected);
+    g_answer = true;
+    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(!dialog.isVisible());
+    QVERIFY(!g_bConnected);
+  }
+
+  // Enter in the find box finds, and does not press the default button.
+  void findBoxAndClear() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    tolvane::AppendStatusDirectly("first line\nneedle here\n");
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains("needle"));
+    auto* find = dialog.findChild<QLineEdit*>("find");
+    find->setFocus();
+    QTest::keyClicks(find, "needle");
+    QTest::keyClick(find, Qt::Key_Return);
+    QVERIFY(!dialog.IsConnecting());
+    QCOMPARE(status(&dialog)->textCursor().selectedText(), QString("needle"));
+    QTest::mouseClick(dialog.findChild<QPushButton*>("clear"), Qt::LeftButton);
+    QVERIFY(status(&dialog)->toPlainText().isEmpty());
+    QVERIFY(tolvane::StatusText().contains("needle"));  // the file still gets it
+  }
+
+  // The main dialog's settings, top to bottom, left column first (the MO
+  // port is disabled in single-connection mode).
+  void mainTabOrder() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    edit(&dialog, 1000)->setFocus();
+    const char* order[] = {"ctl1002", "ctl1012", "ctl1001", "ctl1003", "ctl1005", "ctl1004"};
+    for (const char* name : order) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QCOMPARE(QApplication::focusWidget()->objectName(), QString(name));
+    }
+  }
+
+  void resultCodesSayWhatTheyMean_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("meaning");
+    QTest::newRow("time-out") << int(CMPP_RESULT_TIMED_OUT) << "no reply within the time limit";
+    QTest::newRow("closed") << int(CMPP_RESULT_CLOSED) << "the gateway closed the connection";
+    QTest::newRow("refused login") << 13 << "the gateway refused the login with Status 3 (authentication failed)";
+    QTest::newRow("other refusal") << 19 << "the gateway refused the login with Status 9 (other error)";
+    QTest::newRow("refused connection") << int(CMPP_SOCK_ECONNREFUSED) << "the connection was refused (nothing listens there)";
+    QTest::newRow("reset") << 10054 << "the connection was reset by the gateway";
+    QTest::newRow("no Winsock number") << 20002 << "system error 2 (No such file or directory)";
+    QTest::newRow("unknown socket code") << 10099 << "socket error 10099";
+  }
+
+  void resultCodesSayWhatTheyMean() {
+    QFETCH(int, code);
+    QFETCH(QString, meaning);
+    QCOMPARE(QString::fromStdString(cmpp_result_text(code)), meaning);
+  }
+
+  void qtSpeaksChinese() {
+    QCOMPARE(QCoreApplication::translate("QPlatformTheme", "OK"), QString::fromUtf8("确定"));
   }
 
   void queueFullAndLongLines() {
@@ -343,6 +642,7 @@ class TolvaneTest : public QObject {
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  InstallQtTranslation(&app);
   TolvaneTest test;
   return QTest::qExec(&test, argc, argv);
 }
