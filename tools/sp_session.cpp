@@ -20,13 +20,17 @@ std::string start_result_text(int result) {
     case 3: return "already started";
     case 4: return "the gateway's reply was not a valid CMPP_CONNECT_RESP";
     case 5: return "no reply within the time limit";
+    case CCmppClient::kGatewayUnverified:
+      return "the gateway's CMPP_CONNECT_RESP did not prove the shared secret or answered another request "
+             "(--no-verify-gateway accepts gateways that send no AuthenticatorISMG)";
+    case CCmppClient::kStatusOutOfRange: return "the gateway refused the login with a Status beyond any defined";
     case -1: return "the gateway closed the connection";
     case 10049: return "the gateway address is not a dotted IPv4 address";
     case 10060: return "connecting timed out";
     case 10061: return "the connection was refused (nothing listens there)";
     default: break;
   }
-  if (result > 10 && result < 10000) {
+  if (result > 10 && result <= static_cast<int>(CCmppClient::kMaxLoginStatus) + 10) {
     int status = result - 10;
     const char* why = status == 1   ? "message structure error"
                       : status == 2 ? "illegal source address"
@@ -49,12 +53,30 @@ std::string msg_id_text(uint64_t msg_id) {
 SpSession::SpSession(SpOptions options, FILE* out) : m_options(std::move(options)), m_out(out) {
   pool_min_threads = 2;
   pool_max_threads = 4;
+  verify_gateway = m_options.verify_gateway;
+  set_observer(this);
   g_session = this;
 }
 
 SpSession::~SpSession() {
-  stop();
+  stop();  // joins the client's threads while this object is whole
   g_session = nullptr;
+}
+
+void SpSession::on_request_link_lost() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_link_lost = true;
+  m_arrived.notify_all();
+}
+
+void SpSession::forget_lost_link() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_link_lost = false;
+}
+
+bool SpSession::link_lost() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_link_lost;
 }
 
 void SpSession::on_message_callback(cmpp_smgtosp message) {
@@ -89,7 +111,7 @@ int SpSession::stop() {
   return r;
 }
 
-bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out) {
+bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out, bool until_lost) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(m_options.wait);
   std::unique_lock<std::mutex> guard(m_lock);
   for (;;) {
@@ -100,12 +122,14 @@ bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, 
         return true;
       }
     }
+    if (until_lost && m_link_lost) return false;
     if (m_arrived.wait_until(guard, end) == std::cv_status::timeout) return false;
   }
 }
 
 bool SpSession::wait_response(uint32_t command, uint32_t sequence, cmpp_smgtosp& out) {
-  return wait_for([&](const cmpp_smgtosp& m) { return m.Command_Id == command && m.Sequence_Id == sequence; }, out);
+  return wait_for([&](const cmpp_smgtosp& m) { return m.Command_Id == command && m.Sequence_Id == sequence; }, out,
+                  true);
 }
 
 }  // namespace kestrix::tool
