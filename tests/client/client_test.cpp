@@ -554,6 +554,39 @@ TEST_F(Client, DerivedClientReleasingInItsDestructorIsSafe) {
   testing::internal::GetCapturedStdout();
 }
 
+// The owner's active tests never reach a link before its CONNECT, while the
+// gateway keeps dropping the MO link and the client logs it in again.
+TEST_F(Client, NothingPrecedesTheConnectOnALinkLoggedInAgain) {
+  FakeGateway gw;
+  TestClient c;
+  c.reconnect_pause = 10;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, c.start(gw, 1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> testers;
+  for (int i = 0; i < 3; ++i)
+    testers.emplace_back([&] {
+      while (!stop) c.ActiveTest();
+    });
+  for (size_t peer = 0; peer < 2 + 40; ++peer) {
+    auto p = gw.wait_peer(peer);
+    ASSERT_TRUE(p) << peer;
+    Bytes connect = p->wait_packet(CMPP_CONNECT);
+    ASSERT_FALSE(connect.empty()) << peer;
+    if (version_of(connect) == 1) p->close();  // an MO link: drop it once logged in
+  }
+  stop = true;
+  for (auto& t : testers) t.join();
+  EXPECT_EQ(0, c.Release());
+  testing::internal::GetCapturedStdout();
+  for (size_t peer = 0; peer < gw.peer_count(); ++peer) {
+    std::vector<Bytes> packets = gw.wait_peer(peer)->packets();
+    if (!packets.empty()) {
+      EXPECT_EQ(CMPP_CONNECT, kt::be32(packets[0].data() + 4)) << peer;
+    }
+  }
+}
+
 // ------------------------------------------------ a gateway killed and restarted
 
 bool admit_secret(char*, char* source, unsigned int, char*, char* ismg, char* service_code) {
