@@ -178,6 +178,9 @@ TEST(TcpSocket, DescriptorZeroIsNeverAHandle) {
 // call may reach descriptor 0 (made a socket here, with bytes waiting, so
 // that a stray send or recv shows on it).
 TEST(TcpSocket, CloseDuringTransfersNeverReachesDescriptorZero) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "closes a descriptor under a running transfer on purpose, which ThreadSanitizer reports";
+#endif
   int zero[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, zero));
   const int saved = dup(0);
