@@ -663,7 +663,7 @@ TEST(ClientRestart, EverySubmitAnsweredOrItsLinkReportedLost) {
   auto answered = [&] {
     std::set<uint32_t> seen;
     for (const cmpp_smgtosp& m : kt::sp_mailbox().all())
-      if (m.Command_Id == CMPP_SUBMIT_RESP) seen.insert(m.Sequence_Id);
+      if (m.Command_Id == CMPP_SUBMIT_RESP) seen.insert(+m.Sequence_Id);  // a copy: the field is packed
     return seen;
   };
   auto unaccounted = [&] {
