@@ -19,6 +19,10 @@ constexpr Meaning kMeanings[] = {
     {CMPP_RESULT_ALREADY_STARTED, "already started"},
     {CMPP_RESULT_NOT_CONNECT_RESP, "the gateway's reply was not a valid CMPP_CONNECT_RESP"},
     {CMPP_RESULT_TIMED_OUT, "no reply within the time limit"},
+    {CMPP_RESULT_GATEWAY_UNVERIFIED,
+     "the gateway's CMPP_CONNECT_RESP did not prove the shared secret or answered another request "
+     "(--no-verify-gateway accepts gateways that send no AuthenticatorISMG)"},
+    {CMPP_RESULT_STATUS_OUT_OF_RANGE, "the gateway refused the login with a Status beyond any defined"},
     {CMPP_SOCK_EINTR, "a socket call was interrupted"},
     {CMPP_SOCK_EBADF, "the socket is not open"},
     {CMPP_SOCK_EACCES, "permission denied"},

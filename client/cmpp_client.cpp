@@ -1,5 +1,10 @@
 #include "client/cmpp_client.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -7,6 +12,9 @@
 #include <new>
 
 #include "protocol/common.h"
+#include "protocol/wire.h"
+
+using namespace kestrix::detail;
 
 namespace {
 
@@ -24,11 +32,65 @@ constexpr const char* kMoConnectFailed = "MO连接网关失败(SOCKET连接),错
 constexpr const char* kMoSendFailed = "发送MO请求连接包失败,ErrorCode:%d.\n";
 constexpr const char* kMoReplyFailed = "接收MO登录应答失败.ErrorCode:%d, Result:%d.\n";
 constexpr const char* kLoginFailed = "Login failed,connect_resp cmdid = 0x%08x, result = %d.\n";
+constexpr const char* kWrongSequence =
+    "Login failed,connect_resp seq = %u answers no CMPP_CONNECT (seq = %u).\n";
+constexpr const char* kWrongAuthenticator =
+    "Login failed,connect_resp AuthenticatorISMG does not prove the shared secret.\n";
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
 constexpr int kTimedOut = 5;
 constexpr int kReleased = 10058;  // WSAESHUTDOWN: Release has begun, no new link
 constexpr int kNotConnectResp = 4;
+constexpr int kMaxPacket = 4096;
+
+// The receive thread of this client runs on the current thread, if any.
+thread_local const void* t_receive_client = nullptr;
+
+// Waits until a whole packet (by its header's Total_Length) is waiting to be
+// read on `socket`, or the socket has failed or closed, or `deadline` passes
+// (then 5). The reader that follows finds everything it needs at once, so
+// a reply dripped byte by byte cannot stretch the wait beyond the deadline.
+int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const int fd = handle_of(socket);
+  if (fd == 0 || static_cast<unsigned int>(fd) == TCPSocket::kInvalid) return 0;  // the reader reports it
+  for (;;) {
+    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left < 0) left = 0;
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
+    if (n == 0) return kTimedOut;
+    unsigned char header[12];
+    ssize_t got = recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got <= 0) return 0;  // closed or failed: the reader reports it
+    if (got == 12) {
+      uint32_t total = get_u32(header);
+      int pending = 0;
+      if (total < 12 || total > kMaxPacket) return 0;
+      if (ioctl(fd, FIONREAD, &pending) != 0 || pending >= static_cast<int>(total)) return 0;
+    }
+    if (left == 0) return kTimedOut;
+    // Part of the packet is there; poll would report it at once.
+    std::this_thread::sleep_for(milliseconds(left < 10 ? left : 10));
+  }
+}
+
+// MD5(Status as 4 bytes big-endian + AuthenticatorSource + secret).
+void authenticator_ismg(uint32_t status, const unsigned char* source, const char* secret, unsigned char* out) {
+  unsigned char input[4 + 16 + 32];
+  put_u32(input, status);
+  std::memcpy(input + 4, source, 16);
+  size_t length = std::strlen(secret);
+  if (length > sizeof input - 20) length = sizeof input - 20;
+  std::memcpy(input + 20, secret, length);
+  MD5 md5;
+  md5.update(input, static_cast<uint32_t>(20 + length));
+  md5.finalize();
+  md5.raw_digest(out);
+}
 
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print(const char* format, ...) {
@@ -40,12 +102,13 @@ void print(const char* format, ...) {
 
 }  // namespace
 
-using namespace kestrix::detail;
-
 struct CCmppClient::Link {
   TCPSocket& socket;
   std::mutex& write_lock;
+  std::mutex& login_lock;
   std::atomic<bool>& flag;
+  ConnectSent& sent;
+  bool request_link;
   const char* create_failed;
   const char* connect_failed;
   const char* send_failed;
@@ -57,6 +120,7 @@ CCmppClientObserver::~CCmppClientObserver() = default;
 CCmppClient::CCmppClient() = default;
 
 CCmppClient::~CCmppClient() {
+  // Safe for CCmppClient itself; a derived class has released already.
   if (running) Release();
   join_threads();
   close_link(single_socket, single_write);
@@ -66,13 +130,17 @@ CCmppClient::~CCmppClient() {
 
 CCmppClient::Link CCmppClient::link_mt() {
   if (mode == 0)
-    return {single_socket, single_write, logined, kSingleCreateFailed, kSingleConnectFailed, kSingleSendFailed,
+    return {single_socket,      single_write,       lock,
+            logined,            single_connect,     true,
+            kSingleCreateFailed, kSingleConnectFailed, kSingleSendFailed,
             kSingleReplyFailed};
-  return {mt_socket, mt_write, mt_logined, kMtCreateFailed, kMtConnectFailed, kMtSendFailed, kMtReplyFailed};
+  return {mt_socket,       mt_write,         lock,          mt_logined,    mt_connect,
+          true,            kMtCreateFailed,  kMtConnectFailed, kMtSendFailed, kMtReplyFailed};
 }
 
 CCmppClient::Link CCmppClient::link_mo() {
-  return {mo_socket, mo_write, mo_linked, kMoCreateFailed, kMoConnectFailed, kMoSendFailed, kMoReplyFailed};
+  return {mo_socket,       mo_write,         mo_login,         mo_linked,     mo_connect,
+          false,           kMoCreateFailed,  kMoConnectFailed, kMoSendFailed, kMoReplyFailed};
 }
 
 int CCmppClient::SendPacket(TCPSocket* socket, const void* data, int length) {
@@ -82,6 +150,13 @@ int CCmppClient::SendPacket(TCPSocket* socket, const void* data, int length) {
                                                     : nullptr;
   if (write_lock == nullptr) return CCmpp::SendPacket(socket, data, length);
   std::lock_guard<std::mutex> guard(*write_lock);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  if (length == 39 && get_u32(bytes + 4) == CMPP_CONNECT) {
+    // Kept for checking the reply; the login that sends it reads the reply.
+    ConnectSent& sent = socket == &single_socket ? single_connect : socket == &mt_socket ? mt_connect : mo_connect;
+    sent.sequence = get_u32(bytes + 8);
+    std::memcpy(sent.authenticator, bytes + 18, 16);
+  }
   return socket->Send(data, length, timeout);
 }
 
@@ -108,6 +183,10 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     {
       std::lock_guard<std::mutex> guard(socket_lock);
       releasing = false;
+      // Whatever a request logged in after the last Release is replaced.
+      logined = false;
+      mt_logined = false;
+      mo_linked = false;
     }
 
     int r = Connect();
@@ -160,23 +239,34 @@ int CCmppClient::Release() {
     {
       std::lock_guard<std::mutex> guard(socket_lock);
       releasing = true;
+      // A link that is not up may be in the middle of a receive thread's
+      // login: wake it, so that the login ends and frees its lock.
+      if (!logined) single_socket.shutdown();
+      if (!mt_logined) mt_socket.shutdown();
+      if (!mo_linked) mo_socket.shutdown();
     }
     {
       std::lock_guard<std::mutex> guard(pause_lock);
     }
     pause_wake.notify_all();
-    // Log out; the links are shut down, which ends the receive threads'
-    // waits, and closed once those threads have ended.
+    // Log out. The receive threads read the gateway's answers and, finding
+    // `stopped` set, end by themselves; the gateway's close that follows is
+    // never read, so it is not reported as a receive error.
     terminate_links(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(release_pause_ms));
-    pool.Stop(true);
-    bool ended = wait_thread(mt_thread, mt_done, thread_wait_ms);
-    if (mode != 0) ended = wait_thread(mo_thread, mo_done, thread_wait_ms) && ended;
-    if (ended) {
-      close_link(single_socket, single_write);
-      close_link(mt_socket, mt_write);
-      close_link(mo_socket, mo_write);
+    {
+      std::unique_lock<std::mutex> guard(thread_lock);
+      thread_ended.wait_for(guard, std::chrono::milliseconds(release_pause_ms), [this] { return threads_done(); });
     }
+    pool.Stop(true);
+    // Threads still waiting for a packet are woken by shutting the links
+    // down; no receive thread outlives Release.
+    shutdown_link(single_socket);
+    shutdown_link(mt_socket);
+    shutdown_link(mo_socket);
+    join_threads();
+    close_link(single_socket, single_write);
+    close_link(mt_socket, mt_write);
+    close_link(mo_socket, mo_write);
     print("%s", kStopped);
     running = false;
     seq_id = 0;
@@ -187,16 +277,7 @@ int CCmppClient::Release() {
   }
 }
 
-bool CCmppClient::wait_thread(std::thread& thread, std::atomic<bool>& done, uint32_t ms) {
-  {
-    std::unique_lock<std::mutex> guard(thread_lock);
-    thread_ended.wait_for(guard, std::chrono::milliseconds(ms), [&] { return done.load(); });
-  }
-  if (!thread.joinable()) return true;
-  if (!done) return false;  // joined later, by the next Start or the destructor
-  thread.join();
-  return true;
-}
+bool CCmppClient::threads_done() { return mt_done && mo_done; }
 
 void CCmppClient::thread_begun() {
   {
@@ -217,26 +298,40 @@ void CCmppClient::join_threads() {
   if (mo_thread.joinable()) mo_thread.join();
 }
 
-void CCmppClient::pause(uint32_t ms) {
+void CCmppClient::pause(uint32_t ms, const std::atomic<bool>& flag) {
   std::unique_lock<std::mutex> guard(pause_lock);
-  pause_wake.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stopped.load(); });
+  pause_wake.wait_for(guard, std::chrono::milliseconds(ms), [&] { return stopped.load() || flag.load(); });
 }
 
 // ---------------------------------------------------------------- sockets
 
 int CCmppClient::renew_socket(TCPSocket& socket, std::mutex& write_lock) {
   std::lock_guard<std::mutex> guard(socket_lock);
-  if (releasing) return kReleased;
+  if (releasing && t_receive_client == this) return kReleased;
   std::lock_guard<std::mutex> write(write_lock);
   socket.Close();
   return socket.Create(1);
 }
 
-bool CCmppClient::keep_link(TCPSocket& socket) {
+bool CCmppClient::keep_link(const Link& link) {
+  {
+    std::lock_guard<std::mutex> guard(socket_lock);
+    if (releasing && t_receive_client == this) {
+      link.socket.shutdown();
+      return false;
+    }
+    link.flag = true;
+  }
+  {
+    std::lock_guard<std::mutex> guard(pause_lock);  // a receive thread pausing for this link reads it now
+  }
+  pause_wake.notify_all();
+  return true;
+}
+
+void CCmppClient::shutdown_link(TCPSocket& socket) {
   std::lock_guard<std::mutex> guard(socket_lock);
-  if (!releasing) return true;
   socket.shutdown();
-  return false;
 }
 
 void CCmppClient::close_link(TCPSocket& socket, std::mutex& write_lock) {
@@ -256,19 +351,40 @@ int CCmppClient::Connect() {
 int CCmppClient::read_login_reply(const Link& link) {
   cmpp_smgtosp record{};
   uint32_t check = 0;
-  int r = RecvSmgMsg(&link.socket, &record, check);
+  // One deadline for the whole reply, however its bytes arrive.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
+  int r = await_packet(link.socket, deadline);
+  if (r == 0) r = RecvSmgMsg(&link.socket, &record, check);
   if (r != 0 || check != 0) {
     print(link.reply_failed, r, static_cast<int>(check));
     return r != 0 ? r : kNotConnectResp;
   }
   uint32_t status = record.body.connect_resp.Status;  // the first field after the header
-  if (record.Command_Id == CMPP_CONNECT_RESP && status == 0) return 0;
+  if (record.Command_Id == CMPP_CONNECT_RESP && status == 0) {
+    if (!verify_gateway) return 0;
+    if (record.Sequence_Id != link.sent.sequence) {
+      print(kWrongSequence, record.Sequence_Id, link.sent.sequence);
+      return kGatewayUnverified;
+    }
+    unsigned char expected[16];
+    authenticator_ismg(status, link.sent.authenticator, password, expected);
+    if (std::memcmp(expected, record.body.connect_resp.AuthenticatorISMG, 16) != 0) {
+      print("%s", kWrongAuthenticator);
+      return kGatewayUnverified;
+    }
+    return 0;
+  }
   print(kLoginFailed, record.Command_Id, static_cast<int>(status));
-  return status != 0 ? static_cast<int>(status + 10) : kNotConnectResp;
+  if (status == 0) return kNotConnectResp;
+  return status <= kMaxLoginStatus ? static_cast<int>(status) + 10 : kStatusOutOfRange;
 }
 
 int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_version) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::unique_lock<std::mutex> guard(lock);
+  // A lost link is reported before anyone logs it in again.
+  loss_reported.wait(guard, [this] {
+    return loss_reporter == std::thread::id() || loss_reporter == std::this_thread::get_id();
+  });
   if (link.flag) return 0;  // another thread logged it in meanwhile
   int r = renew_socket(link.socket, link.write_lock);
   if (r == kReleased) return r;
@@ -279,9 +395,7 @@ int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_versio
   } else if ((r = SendConnect(&link.socket, IncreaseSeqId(), sp_id, password, link_version)) != 0) {
     print(link.send_failed, r);
   } else if ((r = read_login_reply(link)) == 0) {
-    if (!keep_link(link.socket)) return kReleased;
-    link.flag = true;
-    return 0;
+    return keep_link(link) ? 0 : kReleased;
   }
   close_link(link.socket, link.write_lock);
   return r;
@@ -295,6 +409,9 @@ int CCmppClient::Connect_MT() {
 
 int CCmppClient::Connect_MO() {
   Link link = link_mo();
+  // Nothing else is written on the link until its login is over.
+  std::lock_guard<std::mutex> guard(mo_login);
+  if (mo_linked) return 0;
   uint16_t port = mode == 1 ? gateway_port : mo_port;
   int r = renew_socket(mo_socket, mo_write);
   if (r == kReleased) return r;
@@ -306,9 +423,7 @@ int CCmppClient::Connect_MO() {
     print(kMoSendFailed, r);
   } else if (mode == 2 || (r = read_login_reply(link)) == 0) {
     // The double-port MO link carries no login: the connection is the link.
-    if (!keep_link(mo_socket)) return kReleased;
-    mo_linked = true;
-    return 0;
+    return keep_link(link) ? 0 : kReleased;
   }
   close_link(mo_socket, mo_write);
   return r;
@@ -326,25 +441,18 @@ int CCmppClient::Connect_Double() {
   return r;
 }
 
-void CCmppClient::logout(TCPSocket& socket, std::mutex& write_lock, std::atomic<bool>& flag, bool close_now,
-                         int& result) {
-  if (flag) result = SendTerminate(&socket, IncreaseSeqId());
-  if (close_now) {
-    close_link(socket, write_lock);
-  } else {
-    std::lock_guard<std::mutex> guard(socket_lock);
-    socket.shutdown();
-  }
-  flag = false;
+void CCmppClient::logout(const Link& link, bool close_now, int& result) {
+  std::lock_guard<std::mutex> guard(link.login_lock);  // no login half done
+  if (link.flag) result = SendTerminate(&link.socket, IncreaseSeqId());
+  link.flag = false;
+  if (close_now) close_link(link.socket, link.write_lock);
 }
 
 int CCmppClient::terminate_links(bool close_now) {
   int result = 0;
-  if (mode == 0) {
-    logout(single_socket, single_write, logined, close_now, result);
-  } else if (mode == 1 || mode == 2) {
-    logout(mt_socket, mt_write, mt_logined, close_now, result);
-    logout(mo_socket, mo_write, mo_linked, close_now, result);
+  if (mode == 0 || mode == 1 || mode == 2) {
+    logout(link_mt(), close_now, result);
+    if (mode != 0) logout(link_mo(), close_now, result);
   } else {
     return 2;
   }
@@ -357,6 +465,7 @@ int CCmppClient::Terminate() { return terminate_links(true); }
 
 unsigned long CCmppClient::RecvMtFunc(void* client) {
   auto* self = static_cast<CCmppClient*>(client);
+  t_receive_client = self;
   unsigned long r = self->RecvMtProc();
   {
     std::lock_guard<std::mutex> guard(self->thread_lock);
@@ -368,6 +477,7 @@ unsigned long CCmppClient::RecvMtFunc(void* client) {
 
 unsigned long CCmppClient::RecvMoFunc(void* client) {
   auto* self = static_cast<CCmppClient*>(client);
+  t_receive_client = self;
   unsigned long r = self->RecvMoProc();
   {
     std::lock_guard<std::mutex> guard(self->thread_lock);
@@ -384,15 +494,16 @@ unsigned long CCmppClient::RecvMoProc() { return receive_loop(link_mo()); }
 unsigned long CCmppClient::receive_loop(const Link& link) {
   thread_begun();
   if (stopped) return 0;
-  const bool mo = &link.socket == &mo_socket;
+  const bool mo = !link.request_link;
   int r = 0;
   cmpp_smgtosp record{};
   do {
-    if (r != 0) {
-      link.flag = false;
+    if (r != 0 && !link.flag) {
+      // The link was lost; a request may have logged it in meanwhile, and
+      // then that link is read, not replaced.
       int login = mo ? Connect_MO() : (mode == 0 ? Connect_Single() : Connect_MT());
       if (login != 0) {
-        pause(reconnect_pause);
+        pause(reconnect_pause, link.flag);
         continue;
       }
     }
@@ -402,11 +513,10 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     if (r == kTimedOut) {
       print(kIdle, handle);
       r = active_test(link);
+      if (r != 0) link_lost(link);
     } else if (r != 0) {
-      print(kReadFailed, handle, r);
-      if (!mo) {
-        if (CCmppClientObserver* o = observer) o->on_request_link_lost();
-      }
+      if (!stopped) print(kReadFailed, handle, r);  // after Release's log-out the end is expected
+      link_lost(link);
     } else if (check != 0) {
       print(kCheckFailed, handle, static_cast<int>(check));
     } else {
@@ -420,6 +530,23 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
   return static_cast<unsigned long>(r);
 }
 
+void CCmppClient::link_lost(const Link& link) {
+  {
+    // Under the link's login lock: a request or active test that saw the
+    // flag set has finished its write, and later ones see it clear.
+    std::lock_guard<std::mutex> guard(link.login_lock);
+    if (!link.flag.exchange(false)) return;  // reported already, or logged out by Release
+    if (!link.request_link) return;
+    loss_reporter = std::this_thread::get_id();
+  }
+  if (CCmppClientObserver* o = observer) o->on_request_link_lost();
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    loss_reporter = std::thread::id();
+  }
+  loss_reported.notify_all();
+}
+
 // ------------------------------------------------------ keep-alive, requests
 
 int CCmppClient::active_test(const Link& link) {
@@ -430,10 +557,13 @@ int CCmppClient::ActiveTestMT() {
   Link link = link_mt();
   if (!link.flag) return 1;
   std::lock_guard<std::mutex> guard(lock);
+  if (!link.flag) return 1;  // lost or logged out meanwhile
   return SendActiveTest(&link.socket, IncreaseSeqId());
 }
 
 int CCmppClient::ActiveTestMO() {
+  if (!mo_linked) return 1;
+  std::lock_guard<std::mutex> guard(mo_login);
   if (!mo_linked) return 1;
   return SendActiveTest(&mo_socket, IncreaseSeqId());
 }
@@ -444,10 +574,16 @@ int CCmppClient::ActiveTest() {
   return ActiveTestMO();
 }
 
-TCPSocket* CCmppClient::request_link() {
+template <typename Write>
+int CCmppClient::request(Write write) {
   Link link = link_mt();
-  if (!link.flag && (mode == 0 ? Connect_Single() : Connect_MT()) != 0) return nullptr;
-  return &link.socket;
+  // A link lost between the login and the write is logged in once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!link.flag && (mode == 0 ? Connect_Single() : Connect_MT()) != 0) return 1;
+    std::lock_guard<std::mutex> guard(lock);
+    if (link.flag) return write(&link.socket);
+  }
+  return 1;
 }
 
 int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, uint8_t registered_delivery,
@@ -472,28 +608,21 @@ int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, ui
                         const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
                         uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
                         const cmpp_linkid* linkid, uint32_t* sequence_id) {
-  TCPSocket* link = request_link();
-  if (!link) return 1;
-  std::lock_guard<std::mutex> guard(lock);
-  const uint32_t seq = IncreaseSeqId();
-  const int r = SendSubmit(link, seq, msg_id, pk_total, pk_number, registered_delivery, msg_level,
-                    service_id, fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt,
-                    msg_src, fee_type, fee_code, valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id,
-                    dest_terminal_type, msg_length, msg_content, linkid);
-  if (r == 0 && sequence_id) *sequence_id = seq;
-  return r;
+  return request([&](TCPSocket* link) {
+    const uint32_t seq = IncreaseSeqId();
+    const int r = SendSubmit(link, seq, msg_id, pk_total, pk_number, registered_delivery, msg_level, service_id,
+                             fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt, msg_src,
+                             fee_type, fee_code, valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id,
+                             dest_terminal_type, msg_length, msg_content, linkid);
+    if (r == 0 && sequence_id) *sequence_id = seq;
+    return r;
+  });
 }
 
 int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_code) {
-  TCPSocket* link = request_link();
-  if (!link) return 1;
-  std::lock_guard<std::mutex> guard(lock);
-  return SendQuery(link, IncreaseSeqId(), time, query_type, query_code);
+  return request([&](TCPSocket* link) { return SendQuery(link, IncreaseSeqId(), time, query_type, query_code); });
 }
 
 int CCmppClient::Cancel(uint64_t msg_id) {
-  TCPSocket* link = request_link();
-  if (!link) return 1;
-  std::lock_guard<std::mutex> guard(lock);
-  return SendCancel(link, IncreaseSeqId(), msg_id);
+  return request([&](TCPSocket* link) { return SendCancel(link, IncreaseSeqId(), msg_id); });
 }

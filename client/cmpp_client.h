@@ -8,16 +8,29 @@
 // `timeout` and log a failed link in again (pausing `reconnect_pause` ms
 // after each failed attempt). Requests (Submit, Query, Cancel) and
 // ActiveTest go out on the request link and return once written; their
-// answers arrive through on_message. Release logs out and stops it all; the
-// client may be started again.
+// answers arrive through on_message. A request finding its link logged out
+// logs it in first, also after Release (nothing then reads the answer until
+// the next Start). Release logs out and stops it all; the client may be
+// started again.
+//
+// A login succeeds only when the CMPP_CONNECT_RESP answers the CONNECT's
+// Sequence_Id and, with Status 0, carries AuthenticatorISMG = MD5(Status as
+// 4 bytes big-endian + the AuthenticatorSource sent + the shared secret);
+// `verify_gateway` false accepts gateways that do not send it. The whole
+// reply must arrive within one `timeout`.
 //
 // Threads: the owner may call the requests and ActiveTest from any thread.
-// Every packet on a link is written whole under that link's write lock; the
-// client lock orders logins and request sequence numbers. on_message and
-// on_log are called from library threads, possibly several at once.
+// Every packet on a link is written whole under that link's write lock, and
+// nothing is written on a link while it logs in; the client lock orders
+// logins and request sequence numbers. on_message and on_log are called from
+// library threads, possibly several at once.
 //
-// Ownership: the client owns its sockets, threads and pool; strings passed
-// in are copied. Destroying a running client releases it first.
+// Ownership and shutdown: the client owns its sockets, threads and pool;
+// strings passed in are copied. Release ends and joins every receive thread
+// the client started before it returns. The receive threads call virtual
+// members, so a class derived from CCmppClient calls Release in its own
+// destructor (while its members still exist); the base destructor releases
+// a client still running, which is safe only for CCmppClient itself.
 #pragma once
 
 #include <atomic>
@@ -26,6 +39,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/result_codes.h"
 #include "protocol/cmpp.h"
 #include "transport/worker_pool.h"
 
@@ -41,8 +55,10 @@ class KESTRIX_API CCmppClientObserver {
   // Every clean record from the gateway, on a pool worker, before on_message.
   virtual void on_record(const cmpp_smgtosp& record) = 0;
   // The link the requests go out on failed (read error, closed by the
-  // gateway): requests written on it may never be answered. Called on its
-  // receive thread before that link is logged in again.
+  // gateway, failed active test): requests written on it may never be
+  // answered. Called once per loss on its receive thread, after the last
+  // request written on the lost link and before that link is logged in
+  // again (logins of other threads wait for it). Not called for Release.
   virtual void on_request_link_lost() = 0;
 };
 
@@ -54,8 +70,14 @@ class KESTRIX_API CCmppClient : public CCmpp {
   ~CCmppClient() override;
 
   // 0 started; 2 bad mode; 3 already started; 4 the reply was no valid
-  // CMPP_CONNECT_RESP; Status + 10 refused; 5 time-out; -1 closed by the
-  // gateway; 1 an internal failure; else a socket error code.
+  // CMPP_CONNECT_RESP; Status + 10 refused (Status 1 to kMaxLoginStatus);
+  // kStatusOutOfRange refused with a larger Status; kGatewayUnverified the
+  // reply answered another Sequence_Id or did not prove the secret (see
+  // verify_gateway); 5 time-out (the whole reply within `timeout`); -1
+  // closed by the gateway; 1 an internal failure; else a socket error code.
+  static constexpr int kGatewayUnverified = CMPP_RESULT_GATEWAY_UNVERIFIED;
+  static constexpr int kStatusOutOfRange = CMPP_RESULT_STATUS_OUT_OF_RANGE;
+  static constexpr uint32_t kMaxLoginStatus = 9989;  // Status + 10 stays below the socket codes
   int Start(const char* gateway_ip, int gateway_port, const char* sp_id, const char* password,
             unsigned char version, int timeout, CmppClientMessageFunc on_message, int mode,
             CmppLogFunc on_log);
@@ -93,10 +115,15 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // Not owned; null for none. Set while the client is stopped.
   void set_observer(CCmppClientObserver* observer) { this->observer = observer; }
 
-  // Pause after a failed new login, and the waits of Release.
+  // Check the gateway's CMPP_CONNECT_RESP (Sequence_Id and AuthenticatorISMG)
+  // at every login. Off only for gateways that do not send AuthenticatorISMG.
+  std::atomic<bool> verify_gateway{true};
+
+  // Pause after a failed new login. Release waits up to release_pause_ms
+  // after its log-out for the receive threads to read the gateway's answer
+  // and end by themselves, then wakes and joins them (with no time limit).
   std::atomic<uint32_t> reconnect_pause{5000};
   uint32_t release_pause_ms = 500;
-  uint32_t thread_wait_ms = 3000;
   // Pool size; 0 takes 2N + 2 workers and a ceiling of 2N + 10 (N processors).
   unsigned int pool_min_threads = 0;
   unsigned int pool_max_threads = 0;
@@ -144,7 +171,12 @@ class KESTRIX_API CCmppClient : public CCmpp {
   static unsigned long RecvMtFunc(void* client);
   static unsigned long RecvMoFunc(void* client);
 
-  struct Link;  // one link's socket, write lock, login flag and texts
+  // What the last CMPP_CONNECT on a link carried, for checking its reply.
+  struct ConnectSent {
+    uint32_t sequence = 0;
+    unsigned char authenticator[16] = {};
+  };
+  struct Link;  // one link's socket, locks, login flag, CONNECT and texts
   Link link_mt();
   Link link_mo();
   // Logs in a single or MT link (under the client lock).
@@ -152,21 +184,28 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // Reads the login reply; 0 or the login's result code.
   int read_login_reply(const Link& link);
   int active_test(const Link& link);
-  // The request link, logged in if it was not; null when that login failed.
-  TCPSocket* request_link();
+  // Writes one request on the request link, logging it in first if needed;
+  // 1 when that login failed.
+  template <typename Write>
+  int request(Write write);
   unsigned long receive_loop(const Link& link);
-  // Replaces a link's socket by a new one; refused once Release has begun.
+  // A read or write on the link failed: clears its flag (once per loss)
+  // and tells the observer about a lost request link.
+  void link_lost(const Link& link);
+  // Replaces a link's socket by a new one; a receive thread's is refused
+  // once Release has begun.
   int renew_socket(TCPSocket& socket, std::mutex& write_lock);
-  // After a login: false (and the link shut down) when Release has begun.
-  bool keep_link(TCPSocket& socket);
+  // After a login: sets the link's flag and returns true, or (a receive
+  // thread's login once Release has begun) shuts the link down and returns
+  // false.
+  bool keep_link(const Link& link);
   void close_link(TCPSocket& socket, std::mutex& write_lock);
-  void logout(TCPSocket& socket, std::mutex& write_lock, std::atomic<bool>& flag, bool close_now,
-              int& result);
+  void shutdown_link(TCPSocket& socket);
+  void logout(const Link& link, bool close_now, int& result);
   int terminate_links(bool close_now);
-  // Sleeps `ms` unless Release cuts it short.
-  void pause(uint32_t ms);
-  // Waits up to `ms` for a receive thread; joins it when it has ended.
-  bool wait_thread(std::thread& thread, std::atomic<bool>& done, uint32_t ms);
+  // Sleeps `ms` unless Release cuts it short or `flag` becomes set.
+  void pause(uint32_t ms, const std::atomic<bool>& flag);
+  bool threads_done();
   void join_threads();
   // Start waits until its receive threads have entered their loops, so
   // that their virtual dispatch is ordered before anything the owner does
@@ -177,6 +216,14 @@ class KESTRIX_API CCmppClient : public CCmpp {
   std::mutex single_write;
   std::mutex mt_write;
   std::mutex mo_write;
+  std::mutex mo_login;  // held while the MO link logs in, and by its active tests
+  ConnectSent single_connect;
+  ConnectSent mt_connect;
+  ConnectSent mo_connect;
+  // A lost request link is reported before it is logged in again: logins
+  // wait (under the client lock) while another thread reports a loss.
+  std::condition_variable loss_reported;
+  std::thread::id loss_reporter;  // under the client lock
   std::mutex socket_lock;  // replacing, shutting down and closing sockets
   bool releasing = false;  // under socket_lock
   std::mutex pause_lock;

@@ -123,6 +123,17 @@ bool log_in(SpSession& session, FILE* out, int& code) {
   return false;
 }
 
+// Why the response to a written request did not come.
+void report_no_response(SpSession& session, const char* response, int write_result, FILE* out) {
+  if (write_result != 0) {
+    std::fprintf(out, "no %s: the request could not be written (result %d)\n", response, write_result);
+  } else if (session.link_lost()) {
+    std::fprintf(out, "no %s: the link to the gateway was lost after the request was written\n", response);
+  } else {
+    std::fprintf(out, "no %s within %d s\n", response, session.options().wait);
+  }
+}
+
 std::string today() {
   std::time_t now = std::time(nullptr);
   std::tm t{};
@@ -166,18 +177,19 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   SpSession session(options, out);
   int code = 0;
   if (!log_in(session, out, code)) return code;
-  const uint32_t sequence = session.GetSeqId();
+  uint32_t sequence = 0;
+  session.forget_lost_link();
   int r = session.Submit(0, 1, 1, submit.report ? 1 : 0, 0, submit.service_id.c_str(), 0, "", 0, 0, 0,
                          static_cast<uint8_t>(submit.fmt), options.sp_id.c_str(), "01", "000000", "", "",
                          from.c_str(), static_cast<uint8_t>(numbers.size()), slots.data(), 0,
-                         static_cast<uint8_t>(content.size()), content.data(), nullptr);
+                         static_cast<uint8_t>(content.size()), content.data(), nullptr, &sequence);
   if (r != 0) {
     std::fprintf(out, "submit failed: the write returned %d\n", r);
     return 1;
   }
   cmpp_smgtosp resp{};
   if (!session.wait_response(CMPP_SUBMIT_RESP, sequence, resp)) {
-    std::fprintf(out, "no CMPP_SUBMIT_RESP within %d s\n", options.wait);
+    report_no_response(session, "CMPP_SUBMIT_RESP", r, out);
     return 1;
   }
   const uint64_t id = resp.body.submit_resp.Msg_Id;
@@ -216,10 +228,11 @@ int run_query(const SpOptions& options, const std::string& date, const std::stri
   int code = 0;
   if (!log_in(session, out, code)) return code;
   const uint32_t sequence = session.GetSeqId();
+  session.forget_lost_link();
   int r = session.Query(day.c_str(), service_id.empty() ? 0 : 1, service_id.c_str());
   cmpp_smgtosp resp{};
   if (r != 0 || !session.wait_response(CMPP_QUERY_RESP, sequence, resp)) {
-    std::fprintf(out, "no CMPP_QUERY_RESP (write result %d)\n", r);
+    report_no_response(session, "CMPP_QUERY_RESP", r, out);
     return 1;
   }
   const cmpp_query_resp& q = resp.body.query_resp;
@@ -236,10 +249,11 @@ int run_cancel(const SpOptions& options, uint64_t msg_id, FILE* out) {
   int code = 0;
   if (!log_in(session, out, code)) return code;
   const uint32_t sequence = session.GetSeqId();
+  session.forget_lost_link();
   int r = session.Cancel(msg_id);
   cmpp_smgtosp resp{};
   if (r != 0 || !session.wait_response(CMPP_CANCEL_RESP, sequence, resp)) {
-    std::fprintf(out, "no CMPP_CANCEL_RESP (write result %d)\n", r);
+    report_no_response(session, "CMPP_CANCEL_RESP", r, out);
     return 1;
   }
   const uint32_t success = resp.body.cancel_resp.Success_Id;

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "tools/commands.h"
 
@@ -13,12 +14,20 @@ namespace {
 
 const std::map<std::string, int> kModes = {{"single", 0}, {"double", 1}, {"double-port", 2}};
 
+constexpr const char* kPasswordHelp =
+    "The shared secret. Visible to other users of this machine in `ps`: prefer the variable KESTRIX_PASSWORD "
+    "or --password-file";
+constexpr const char* kPasswordFileHelp = "Read the shared secret from the first line of FILE";
+constexpr const char* kNoVerifyHelp =
+    "Accept a gateway whose CMPP_CONNECT_RESP carries no AuthenticatorISMG (it then proves nothing)";
+
 // The options every SP command shares.
-void add_sp_options(CLI::App* cmd, SpOptions& sp, std::string& gateway, std::string& mode) {
+void add_sp_options(CLI::App* cmd, SpOptions& sp, std::string& gateway, std::string& mode, std::string& password_file) {
   cmd->add_option("--gateway", gateway, "The gateway's IP:PORT (dotted IPv4)")->default_val("127.0.0.1:7890");
   cmd->add_option("--sp-id", sp.sp_id, "The SP code (Source_Addr, at most 6 characters)")->required();
-  cmd->add_option("--password", sp.password, "The shared secret (or the variable KESTRIX_PASSWORD)")
-      ->envname("KESTRIX_PASSWORD");
+  auto* password = cmd->add_option("--password", sp.password, kPasswordHelp)->envname("KESTRIX_PASSWORD");
+  cmd->add_option("--password-file", password_file, kPasswordFileHelp)->type_name("FILE")->excludes(password);
+  cmd->add_flag("--no-verify-gateway", [&sp](std::int64_t) { sp.verify_gateway = false; }, kNoVerifyHelp);
   cmd->add_option("--mode", mode, "Connection mode")
       ->check(CLI::IsMember({"single", "double", "double-port"}))
       ->default_val("single");
@@ -40,7 +49,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   dup2(2, 1);
 
-  CLI::App app{"kestrix: CMPP 3.0 gateway simulator, SP commands, demo and benchmark"};
+  // Named, so that usage lines read "kestrix submit", not the path it was started by.
+  CLI::App app{"kestrix: CMPP 3.0 gateway simulator, SP commands, demo and benchmark", "kestrix"};
   app.require_subcommand(1);
 
   GatewayOptions gw;
@@ -60,10 +70,10 @@ int main(int argc, char** argv) {
   gateway->add_option("--mo-listen", mo_listen, "IP:PORT of the MO port (double-port mode)");
 
   SpOptions sp;
-  std::string sp_gateway, sp_mode;
+  std::string sp_gateway, sp_mode, password_file;
   SubmitOptions submit;
   auto* submit_cmd = app.add_subcommand("submit", "Log in, submit one message, print the answer");
-  add_sp_options(submit_cmd, sp, sp_gateway, sp_mode);
+  add_sp_options(submit_cmd, sp, sp_gateway, sp_mode, password_file);
   submit_cmd->add_option("--to", submit.to, "Destination numbers N[,N...]")->required();
   submit_cmd->add_option("--text", submit.text, "The message text (UTF-8)")->required();
   submit_cmd->add_option("--fmt", submit.fmt, "Msg_Fmt: 15 GBK, 8 UCS-2, 0 ASCII")
@@ -75,13 +85,13 @@ int main(int argc, char** argv) {
 
   std::string date, query_service;
   auto* query_cmd = app.add_subcommand("query", "Log in, query the message counts, print them");
-  add_sp_options(query_cmd, sp, sp_gateway, sp_mode);
+  add_sp_options(query_cmd, sp, sp_gateway, sp_mode, password_file);
   query_cmd->add_option("--date", date, "The day, YYYYMMDD (default: today)");
   query_cmd->add_option("--service-id", query_service, "Query one service code");
 
   uint64_t msg_id = 0;
   auto* cancel_cmd = app.add_subcommand("cancel", "Log in, cancel a submitted message, print the answer");
-  add_sp_options(cancel_cmd, sp, sp_gateway, sp_mode);
+  add_sp_options(cancel_cmd, sp, sp_gateway, sp_mode, password_file);
   cancel_cmd->add_option("--msg-id", msg_id, "The Msg_Id (decimal) of the message")->required();
 
   app.add_subcommand("demo", "Run a simulator and one client in each connection mode through every request");
@@ -100,7 +110,7 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    std::fputs(app.help(app.get_subcommands().empty() ? "" : app.get_subcommands().front()->get_name()).c_str(), out);
+    std::fputs(app.help().c_str(), out);  // the chosen subcommand's help, named "kestrix SUB"
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), out);
@@ -131,6 +141,12 @@ int main(int argc, char** argv) {
     sp.mode = kModes.at(sp_mode);
     if (!parse_endpoint(sp_gateway, 7890, sp.gateway_ip, sp.gateway_port))
       return usage("--gateway: expected IP:PORT, got " + sp_gateway);
+    if (!password_file.empty()) {
+      std::ifstream file(password_file);
+      if (!file) return usage("--password-file: cannot read " + password_file);
+      std::getline(file, sp.password);
+      if (!sp.password.empty() && sp.password.back() == '\r') sp.password.pop_back();
+    }
     if (submit_cmd->parsed()) code = run_submit(sp, submit, out);
     else if (query_cmd->parsed()) code = run_query(sp, date, query_service, out);
     else code = run_cancel(sp, msg_id, out);

@@ -27,12 +27,30 @@ std::string msg_id_text(uint64_t msg_id) {
 SpSession::SpSession(SpOptions options, FILE* out) : m_options(std::move(options)), m_out(out) {
   pool_min_threads = 2;
   pool_max_threads = 4;
+  verify_gateway = m_options.verify_gateway;
+  set_observer(this);
   g_session = this;
 }
 
 SpSession::~SpSession() {
-  stop();
+  stop();  // joins the client's threads while this object is whole
   g_session = nullptr;
+}
+
+void SpSession::on_request_link_lost() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_link_lost = true;
+  m_arrived.notify_all();
+}
+
+void SpSession::forget_lost_link() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_link_lost = false;
+}
+
+bool SpSession::link_lost() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_link_lost;
 }
 
 void SpSession::on_message_callback(cmpp_smgtosp message) {
@@ -67,7 +85,7 @@ int SpSession::stop() {
   return r;
 }
 
-bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out) {
+bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out, bool until_lost) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(m_options.wait);
   std::unique_lock<std::mutex> guard(m_lock);
   for (;;) {
@@ -78,12 +96,14 @@ bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, 
         return true;
       }
     }
+    if (until_lost && m_link_lost) return false;
     if (m_arrived.wait_until(guard, end) == std::cv_status::timeout) return false;
   }
 }
 
 bool SpSession::wait_response(uint32_t command, uint32_t sequence, cmpp_smgtosp& out) {
-  return wait_for([&](const cmpp_smgtosp& m) { return m.Command_Id == command && m.Sequence_Id == sequence; }, out);
+  return wait_for([&](const cmpp_smgtosp& m) { return m.Command_Id == command && m.Sequence_Id == sequence; }, out,
+                  true);
 }
 
 }  // namespace kestrix::tool

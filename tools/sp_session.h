@@ -24,6 +24,7 @@ struct SpOptions {
   int timeout = 10;
   int wait = 10;
   bool trace = false;
+  bool verify_gateway = true;  // check the gateway's AuthenticatorISMG at login
 };
 
 // What a result of CCmppClient::Start means.
@@ -31,7 +32,10 @@ std::string start_result_text(int result);
 // "1234 (time 1218100509, gateway 000012, sequence 1)"
 std::string msg_id_text(uint64_t msg_id);
 
-class SpSession : public CCmppClient {
+// Threads: the commands call it from one thread; the client's threads
+// fill the mailbox and report lost links. Its destructor releases the
+// client, which joins them, before any of its members go.
+class SpSession : public CCmppClient, private CCmppClientObserver {
  public:
   // Trace lines (with SpOptions::trace) go to `out`.
   SpSession(SpOptions options, FILE* out);
@@ -41,12 +45,20 @@ class SpSession : public CCmppClient {
   // Release's result (1 when it was not started).
   int stop();
   int sequence() const { return static_cast<int>(GetSeqId()); }
-  // Waits up to the wait time for a message that `match` accepts.
-  bool wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out);
+  // Waits up to the wait time (one deadline) for a message that `match`
+  // accepts; with `until_lost`, no longer than until the request link is lost.
+  bool wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out, bool until_lost = false);
+  // The response to a request: false after the wait time, or once the link
+  // the request went out on was lost (then link_lost() is true).
   bool wait_response(uint32_t command, uint32_t sequence, cmpp_smgtosp& out);
+  bool link_lost();
+  // Forgets earlier losses; called just before a request is written.
+  void forget_lost_link();
   const SpOptions& options() const { return m_options; }
 
  private:
+  void on_record(const cmpp_smgtosp&) override {}
+  void on_request_link_lost() override;
   static void on_message_callback(cmpp_smgtosp message);
   static void on_log_callback(const char* format, ...);
 
@@ -56,6 +68,7 @@ class SpSession : public CCmppClient {
   std::condition_variable m_arrived;
   std::deque<cmpp_smgtosp> m_inbox;
   bool m_started = false;
+  bool m_link_lost = false;  // under m_lock
 };
 
 }  // namespace kestrix::tool

@@ -89,11 +89,13 @@ TCPSocket::~TCPSocket() = default;
 TCPSocket::operator unsigned int() const { return m_sock; }
 
 // 0 (none) and kInvalid name no descriptor; no call may reach the system
-// with them (descriptor 0 is standard input).
-#define KESTRIX_REQUIRE_SOCKET()                   \
-  do {                                             \
-    if (m_sock == 0 || m_sock == kInvalid) return kNotSocket; \
-  } while (0)
+// with them (descriptor 0 is standard input). Each call reads the handle
+// once into `fd`: a Close on another thread between a check and the system
+// call must not send that call to descriptor 0.
+#define KESTRIX_REQUIRE_SOCKET()                                  \
+  const unsigned int handle_ = m_sock.load();                     \
+  if (handle_ == 0 || handle_ == kInvalid) return kNotSocket;     \
+  const int fd = static_cast<int>(handle_)
 
 int TCPSocket::Create(int type) {
   int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -133,7 +135,6 @@ int TCPSocket::Bind(uint16_t port, const char* address) {
   } else if (!parse_ipv4(address, &sa.sin_addr)) {
     return kNoAddress;
   }
-  int fd = static_cast<int>(m_sock);
   // A listener that was just released leaves its port in TIME_WAIT; binding
   // it again must succeed, as it does on the platform this code was first
   // written for. A port that is still listened on stays refused.
@@ -145,7 +146,7 @@ int TCPSocket::Bind(uint16_t port, const char* address) {
 
 int TCPSocket::Listen(int backlog) {
   KESTRIX_REQUIRE_SOCKET();
-  if (listen(static_cast<int>(m_sock), backlog) != 0) return last_error();
+  if (listen(fd, backlog) != 0) return last_error();
   return 0;
 }
 
@@ -153,7 +154,6 @@ int TCPSocket::Connect(const char* address, uint16_t port) {
   sockaddr_in sa;
   if (!make_address(address, port, sa)) return kNoAddress;
   KESTRIX_REQUIRE_SOCKET();
-  int fd = static_cast<int>(m_sock);
   set_no_delay(fd);
   for (;;) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
@@ -166,7 +166,6 @@ int TCPSocket::Connect(const char* address, uint16_t port, int timeout) {
   if (!make_address(address, port, sa)) return kNoAddress;
   if (timeout < 0) return kInvalidArg;
   KESTRIX_REQUIRE_SOCKET();
-  int fd = static_cast<int>(m_sock);
   set_no_delay(fd);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
@@ -196,12 +195,12 @@ int TCPSocket::Accept(TCPSocket& peer) {
   KESTRIX_REQUIRE_SOCKET();
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  int fd;
+  int accepted;
   do {
-    fd = accept4(static_cast<int>(m_sock), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-  } while (fd < 0 && errno == ECONNABORTED);
-  if (fd >= 0) fd = keep_off_zero(fd);
-  if (fd < 0) {
+    accepted = accept4(fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  } while (accepted < 0 && errno == ECONNABORTED);
+  if (accepted >= 0) accepted = keep_off_zero(accepted);
+  if (accepted < 0) {
     int err = errno;
     peer.m_sock = kInvalid;
     // Another thread closed this listener: Close() shuts it down, which ends
@@ -209,8 +208,8 @@ int TCPSocket::Accept(TCPSocket& peer) {
     if (err == EINTR || err == EINVAL || err == EBADF) return 0;
     return socket_error_code(err);
   }
-  set_no_delay(fd);
-  peer.m_sock = static_cast<unsigned int>(fd);
+  set_no_delay(accepted);
+  peer.m_sock = static_cast<unsigned int>(accepted);
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
   peer.m_peer_address = text;
@@ -242,14 +241,14 @@ static int transfer_all(int fd, char* p, int length, int timeout, short events, 
 int TCPSocket::Send(const void* data, int length, int timeout) {
   if (length <= 0) return 0;
   KESTRIX_REQUIRE_SOCKET();
-  return transfer_all(static_cast<int>(m_sock), const_cast<char*>(static_cast<const char*>(data)), length, timeout,
+  return transfer_all(fd, const_cast<char*>(static_cast<const char*>(data)), length, timeout,
                       POLLOUT, [](int fd, char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 int TCPSocket::Receive(void* buffer, int length, int timeout) {
   if (length <= 0) return 0;
   KESTRIX_REQUIRE_SOCKET();
-  return transfer_all(static_cast<int>(m_sock), static_cast<char*>(buffer), length, timeout, POLLIN,
+  return transfer_all(fd, static_cast<char*>(buffer), length, timeout, POLLIN,
                       [](int fd, char* p, size_t n) { return recv(fd, p, n, MSG_DONTWAIT); });
 }
 
@@ -258,8 +257,9 @@ int TCPSocket::Cleanup() { return 0; }
 uint16_t TCPSocket::local_port() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (m_sock == 0 || m_sock == kInvalid ||
-      getsockname(static_cast<int>(m_sock), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+  const unsigned int handle = m_sock.load();
+  if (handle == 0 || handle == kInvalid ||
+      getsockname(static_cast<int>(handle), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     return 0;
   return ntohs(sa.sin_port);
 }

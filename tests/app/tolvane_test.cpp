@@ -125,6 +125,7 @@ class TolvaneTest : public QObject {
       g_received.clear();
     }
     g_CmppClient.release_pause_ms = 10;
+    g_CmppClient.verify_gateway = false;  // the test gateway sends no AuthenticatorISMG
     g_CmppClient.pool_min_threads = 1;
     g_CmppClient.pool_max_threads = 2;
     m_gateway = std::make_unique<Gateway>();

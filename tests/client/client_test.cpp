@@ -1,11 +1,17 @@
 // CCmppClient against a scripted gateway that speaks raw bytes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iostream>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/cmpp_client.h"
+#include "server/cmpp_server.h"
 #include "support/fake_gateway.h"
 
 namespace {
@@ -23,6 +29,11 @@ class TestClient : public CCmppClient {
     release_pause_ms = 10;
     pool_min_threads = 2;
     pool_max_threads = 4;
+  }
+  // The receive threads call virtual members: release before this class's
+  // part of the object is gone.
+  ~TestClient() override {
+    if (running) Release();
   }
   using CCmppClient::logined;
   using CCmppClient::mo_linked;
@@ -371,6 +382,306 @@ TEST_F(Client, DestroyingARunningClientReleasesIt) {
   }
   testing::internal::GetCapturedStdout();
   EXPECT_FALSE(peer->wait_packet(CMPP_TERMINATE).empty());
+}
+
+// --------------------------------------------------------------- the gateway's proof
+
+// A scripted CONNECT_RESP to the first CONNECT, then the client's result.
+struct LoginReply {
+  const char* what;
+  uint32_t status;
+  bool prove;           // AuthenticatorISMG from the secret, else zeros
+  int sequence_offset;  // added to the CONNECT's Sequence_Id
+  bool verify;          // the client's verify_gateway
+  int expected;
+};
+
+TEST_F(Client, LoginResultsOfTheGatewaysReply) {
+  const LoginReply cases[] = {
+      {"proof and sequence", 0, true, 0, true, 0},
+      {"no proof", 0, false, 0, true, CCmppClient::kGatewayUnverified},
+      {"another Sequence_Id", 0, true, 1, true, CCmppClient::kGatewayUnverified},
+      {"unchecked gateway without proof", 0, false, 0, false, 0},
+      {"refusal", 3, false, 0, true, 13},
+      {"largest refusal that keeps its Status", CCmppClient::kMaxLoginStatus, false, 0, true, 9999},
+      {"larger Status", CCmppClient::kMaxLoginStatus + 1, false, 0, true, CCmppClient::kStatusOutOfRange},
+      {"Status that wrapped to success", 0xFFFFFFF6u, false, 0, true, CCmppClient::kStatusOutOfRange},
+      {"Status that wrapped to time-out", 0xFFFFFFFBu, false, 0, true, CCmppClient::kStatusOutOfRange},
+      {"Status that wrapped to closed", 0xFFFFFFF5u, false, 0, true, CCmppClient::kStatusOutOfRange},
+      {"largest Status", 0xFFFFFFFFu, false, 0, true, CCmppClient::kStatusOutOfRange},
+  };
+  for (const LoginReply& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeGateway gw;
+    gw.answer_login = false;
+    std::thread gateway([&] {
+      auto peer = gw.wait_peer(0);
+      if (!peer) return;
+      Bytes connect = peer->wait_packet(CMPP_CONNECT);
+      if (connect.empty()) return;
+      Bytes ismg = c.prove ? kt::authenticator_ismg(c.status, connect.data() + 18, "secret") : Bytes(16, 0);
+      peer->send(PacketBuilder(CMPP_CONNECT_RESP, sequence_of(connect) + static_cast<uint32_t>(c.sequence_offset))
+                     .u32(c.status).raw(ismg.data(), 16).u8(0x30).finish());
+    });
+    TestClient client;
+    client.verify_gateway = c.verify;
+    testing::internal::CaptureStdout();
+    const int r = client.start(gw, 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    gateway.join();
+    EXPECT_EQ(c.expected, r) << out;
+    EXPECT_EQ(r == 0, client.logined.load());
+    if (r == CCmppClient::kGatewayUnverified) {
+      EXPECT_NE(std::string::npos, out.find("Login failed,connect_resp")) << out;  // the reason is logged
+      EXPECT_TRUE(gw.wait_peer(0)->wait_closed());
+    }
+    if (r == 0) {
+      EXPECT_EQ(0, client.Release());
+    }
+  }
+}
+
+// A gateway that drips its CONNECT_RESP: the whole reply has one deadline.
+TEST_F(Client, DrippedLoginReplyRunsIntoOneDeadline) {
+  FakeGateway gw;
+  gw.answer_login = false;
+  std::atomic<bool> done{false};
+  std::thread gateway([&] {
+    auto peer = gw.wait_peer(0);
+    if (!peer) return;
+    Bytes connect = peer->wait_packet(CMPP_CONNECT);
+    if (connect.empty()) return;
+    Bytes reply = PacketBuilder(CMPP_CONNECT_RESP, sequence_of(connect))
+                      .u32(0).raw(kt::authenticator_ismg(0, connect.data() + 18, "secret").data(), 16).u8(0x30)
+                      .finish();
+    // One byte every 600 ms, each well within the 1 s limit of a single wait.
+    for (unsigned char byte : reply) {
+      if (done) return;
+      peer->send(Bytes{byte});
+      for (int i = 0; i < 60 && !done; ++i) std::this_thread::sleep_for(10ms);
+    }
+  });
+  TestClient c;
+  testing::internal::CaptureStdout();
+  const int r = c.start(gw, 0, 1);
+  done = true;
+  const std::string out = testing::internal::GetCapturedStdout();
+  gateway.join();
+  EXPECT_EQ(5, r);
+  EXPECT_NE(std::string::npos, out.find("接收登录应答失败.ErrorCode:5,Result:0.\n")) << out;
+}
+
+// ------------------------------------------------------- requests and Release
+
+TEST_F(Client, RequestsAfterReleaseLogInAndTheNextStartLogsInAfresh) {
+  FakeGateway gw;
+  TestClient c;
+  ASSERT_EQ(0, c.start(gw, 0));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, c.Release());
+  // The request logs the link in itself and is written.
+  EXPECT_EQ(0, c.Query("20091210", 0, ""));
+  auto after_release = gw.wait_peer(1);
+  ASSERT_TRUE(after_release);
+  EXPECT_FALSE(after_release->wait_packet(CMPP_CONNECT).empty());
+  EXPECT_FALSE(after_release->wait_packet(CMPP_QUERY).empty());
+  EXPECT_TRUE(c.logined);
+  // Start does not take that link for its own login: a new CONNECT, and the
+  // request's link is closed.
+  ASSERT_EQ(0, c.start(gw, 0));
+  auto started = gw.wait_peer(2);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->wait_packet(CMPP_CONNECT).empty());
+  EXPECT_TRUE(after_release->wait_closed());
+  EXPECT_EQ(0, c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "", "1065", 1,
+                        "13900000001", 0, 2, "hi", nullptr));
+  EXPECT_FALSE(started->wait_packet(CMPP_SUBMIT).empty());
+  EXPECT_EQ(0, c.Release());
+  testing::internal::GetCapturedStdout();
+}
+
+// Release's log-out is answered by the gateway, which then closes: the
+// close is expected and not reported as a receive error.
+TEST_F(Client, GatewaysCloseAfterTheLogoutIsNoReceiveError) {
+  FakeGateway gw;
+  TestClient c;
+  c.release_pause_ms = 5000;  // an upper bound; Release goes on once its threads ended
+  ASSERT_EQ(0, c.start(gw, 0));
+  auto peer = gw.wait_peer(0);
+  ASSERT_TRUE(peer);
+  std::thread gateway([&] {
+    Bytes terminate = peer->wait_packet(CMPP_TERMINATE);
+    if (terminate.empty()) return;
+    peer->send(PacketBuilder(CMPP_TERMINATE_RESP, sequence_of(terminate)).finish());
+    peer->close();
+  });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, c.Release());
+  const std::string out = testing::internal::GetCapturedStdout();
+  gateway.join();
+  EXPECT_EQ(std::string::npos, out.find("接收出错")) << out;
+  EXPECT_EQ(std::string::npos, out.find("接收消息失败")) << out;
+}
+
+// A derived class whose override runs on the receive threads, destroyed
+// while running: its destructor releases first (TSan watches the vtable).
+class CountingClient : public TestClient {
+ public:
+  ~CountingClient() override {
+    if (running) Release();
+  }
+  std::atomic<int> packets{0};
+
+ protected:
+  int SendPacket(TCPSocket* socket, const void* data, int length) override {
+    ++packets;
+    return TestClient::SendPacket(socket, data, length);
+  }
+};
+
+TEST_F(Client, DerivedClientReleasingInItsDestructorIsSafe) {
+  FakeGateway gw;
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 3; ++round) {
+    auto c = std::make_unique<CountingClient>();
+    ASSERT_EQ(0, c->start(gw, 1));
+    auto mt = gw.wait_peer(static_cast<size_t>(2 * round + 1));
+    ASSERT_TRUE(mt);
+    // Automatic answers keep the receive thread in the override.
+    for (int i = 0; i < 20; ++i) mt->send(PacketBuilder(CMPP_ACTIVE_TEST, static_cast<uint32_t>(i)).finish());
+    c.reset();
+  }
+  testing::internal::GetCapturedStdout();
+}
+
+// The owner's active tests never reach a link before its CONNECT, while the
+// gateway keeps dropping the MO link and the client logs it in again.
+TEST_F(Client, NothingPrecedesTheConnectOnALinkLoggedInAgain) {
+  FakeGateway gw;
+  TestClient c;
+  c.reconnect_pause = 10;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, c.start(gw, 1));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> testers;
+  for (int i = 0; i < 3; ++i)
+    testers.emplace_back([&] {
+      while (!stop) c.ActiveTest();
+    });
+  for (size_t peer = 0; peer < 2 + 40; ++peer) {
+    auto p = gw.wait_peer(peer);
+    ASSERT_TRUE(p) << peer;
+    Bytes connect = p->wait_packet(CMPP_CONNECT);
+    ASSERT_FALSE(connect.empty()) << peer;
+    if (version_of(connect) == 1) p->close();  // an MO link: drop it once logged in
+  }
+  stop = true;
+  for (auto& t : testers) t.join();
+  EXPECT_EQ(0, c.Release());
+  testing::internal::GetCapturedStdout();
+  for (size_t peer = 0; peer < gw.peer_count(); ++peer) {
+    std::vector<Bytes> packets = gw.wait_peer(peer)->packets();
+    if (!packets.empty()) {
+      EXPECT_EQ(CMPP_CONNECT, kt::be32(packets[0].data() + 4)) << peer;
+    }
+  }
+}
+
+// ------------------------------------------------ a gateway killed and restarted
+
+bool admit_secret(char*, char* source, unsigned int, char*, char* ismg, char* service_code) {
+  Bytes proof = kt::authenticator_ismg(0, reinterpret_cast<unsigned char*>(source), "secret");
+  std::memcpy(ismg, proof.data(), 16);
+  std::strcpy(service_code, "SVC");
+  return true;
+}
+void quiet_log(const char*, ...) {}
+
+class Gateway : public CCmppServer {
+ public:
+  Gateway() {
+    pool_min_threads = 2;
+    pool_max_threads = 4;
+  }
+  int start(int port) { return Start("127.0.0.1", port, nullptr, quiet_log, admit_secret, "12", "LK01", 5); }
+};
+
+class LossCounter : public CCmppClientObserver {
+ public:
+  void on_record(const cmpp_smgtosp&) override {}
+  void on_request_link_lost() override { ++losses; }
+  std::atomic<int> losses{0};
+};
+
+// Every submit that returned 0 gets its CMPP_SUBMIT_RESP, or the loss of the
+// link it went out on is reported after it was written.
+TEST(ClientRestart, EverySubmitAnsweredOrItsLinkReportedLost) {
+  kt::clear_messages();
+  testing::internal::CaptureStdout();
+  Gateway gw;
+  ASSERT_EQ(0, gw.start(0));
+  const uint16_t port = gw.bound_port();
+  LossCounter observer;
+  TestClient c;
+  c.reconnect_pause = 300;  // long enough for submits to log in during it
+  c.set_observer(&observer);
+  ASSERT_EQ(0, c.Start("127.0.0.1", port, "901234", "secret", 0x30, 2, kt::record_message, 0, nullptr));
+
+  struct Written {
+    uint32_t sequence;
+    int losses_before;
+  };
+  std::vector<Written> written;  // the submitter's own
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread submitter([&] {
+    while (!stop) {
+      const int before = observer.losses;
+      uint32_t sequence = 0;
+      if (c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "", "1065", 1, "13900000001",
+                   0, 2, "hi", nullptr, &sequence) == 0) {
+        written.push_back({sequence, before});
+        ++accepted;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  for (int restart = 0; restart < 3; ++restart) {
+    const int so_far = accepted;
+    ASSERT_TRUE(kt::eventually([&] { return accepted > so_far + 200; }, 20s)) << restart;
+    gw.Release();
+    ASSERT_TRUE(kt::eventually([&] { return gw.connection_count() == 0; }));
+    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(0, gw.start(port)) << restart;
+  }
+  const int so_far = accepted;
+  EXPECT_TRUE(kt::eventually([&] { return accepted > so_far + 200; }, 20s));
+  stop = true;
+  submitter.join();
+
+  auto answered = [&] {
+    std::set<uint32_t> seen;
+    for (const cmpp_smgtosp& m : kt::sp_mailbox().all())
+      if (m.Command_Id == CMPP_SUBMIT_RESP) seen.insert(+m.Sequence_Id);  // a copy: the field is packed
+    return seen;
+  };
+  auto unaccounted = [&] {
+    std::set<uint32_t> seen = answered();
+    size_t missing = 0;
+    for (const Written& w : written)
+      if (!seen.count(w.sequence) && observer.losses <= w.losses_before) ++missing;
+    return missing;
+  };
+  EXPECT_TRUE(kt::eventually([&] { return unaccounted() == 0; }, 10s));
+  const size_t lost = written.size() - answered().size();
+  EXPECT_EQ(0u, unaccounted()) << written.size() << " written, " << lost << " unanswered, " << observer.losses
+                               << " losses reported";
+  testing::internal::GetCapturedStdout();
+  std::cerr << "restart under load: " << written.size() << " submits written, " << lost << " without an answer, "
+            << observer.losses << " link losses reported, " << unaccounted() << " unaccounted\n";
+  EXPECT_EQ(0, c.Release());
+  gw.Release();
 }
 
 }  // namespace

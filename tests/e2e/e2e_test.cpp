@@ -15,9 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Admits every SP; its service code is its SP code.
-bool admit(char* sp_id, char*, unsigned int, char*, char* ismg, char* service_code) {
-  std::memset(ismg, 0x5A, 16);
+// Admits every SP (all use the secret "secret"); its service code is its SP code.
+bool admit(char* sp_id, char* source, unsigned int, char*, char* ismg, char* service_code) {
+  kt::Bytes proof = kt::authenticator_ismg(0, reinterpret_cast<unsigned char*>(source), "secret");
+  std::memcpy(ismg, proof.data(), 16);
   std::strcpy(service_code, sp_id);
   return true;
 }

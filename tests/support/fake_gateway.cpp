@@ -63,7 +63,9 @@ void Peer::read_loop() {
     uint32_t command = be32(packet.data() + 4);
     if (command == CMPP_CONNECT && m_gateway->answer_login) {
       uint32_t status = m_gateway->login_status[static_cast<size_t>(m_listener)];
-      send(PacketBuilder(CMPP_CONNECT_RESP, be32(packet.data() + 8)).u32(status).zeros(16).u8(0x30).finish());
+      Bytes ismg = m_gateway->prove_secret ? authenticator_ismg(status, packet.data() + 18, m_gateway->secret)
+                                           : Bytes(16, 0);
+      send(PacketBuilder(CMPP_CONNECT_RESP, be32(packet.data() + 8)).u32(status).raw(ismg.data(), 16).u8(0x30).finish());
     }
     std::lock_guard<std::mutex> guard(m_lock);
     m_packets.push_back(std::move(packet));

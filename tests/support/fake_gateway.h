@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,10 @@ class FakeGateway {
   // Status of the CONNECT_RESP per listener; answer_login false: no answer.
   std::vector<std::atomic<uint32_t>> login_status;
   std::atomic<bool> answer_login{true};
+  // The CONNECT_RESP carries AuthenticatorISMG from this secret (the test
+  // clients' "secret"); prove_secret false: sixteen zero bytes instead.
+  std::string secret = "secret";
+  std::atomic<bool> prove_secret{true};
 
  private:
   friend class Peer;

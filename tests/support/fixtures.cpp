@@ -167,4 +167,17 @@ Bytes read_available(int fd, int ms) {
   return out;
 }
 
+Bytes authenticator_ismg(uint32_t status, const unsigned char* source, const std::string& secret) {
+  Bytes input = {static_cast<unsigned char>(status >> 24), static_cast<unsigned char>(status >> 16),
+                 static_cast<unsigned char>(status >> 8), static_cast<unsigned char>(status)};
+  input.insert(input.end(), source, source + 16);
+  input.insert(input.end(), secret.begin(), secret.end());
+  MD5 md5;
+  md5.update(input.data(), static_cast<uint32_t>(input.size()));
+  md5.finalize();
+  Bytes digest(16);
+  md5.raw_digest(digest.data());
+  return digest;
+}
+
 }  // namespace kt

@@ -84,6 +84,10 @@ class PacketBuilder {
 
 uint32_t be32(const unsigned char* p);
 
+// AuthenticatorISMG: MD5(Status as 4 bytes big-endian + AuthenticatorSource
+// (16 bytes) + secret).
+Bytes authenticator_ismg(uint32_t status, const unsigned char* source, const std::string& secret);
+
 // Two connected stream sockets (AF_UNIX). Both are closed on destruction.
 struct SocketPair {
   SocketPair();

@@ -12,7 +12,10 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/fake_gateway.h"
 
 namespace {
 
@@ -174,6 +177,9 @@ TEST_F(ToolTest, SubmitWithReportInEachMode) {
     // The first echo goes out while the client still waits for the second
     // report; the second may meet a client that has already logged out.
     EXPECT_TRUE(gateway->wait_line("echo 10658888 <- 13900000001: sent"));
+    // The gateway's close after the logout is expected: no receive error.
+    EXPECT_EQ(std::string::npos, o.err.find("接收出错")) << o.err;
+    EXPECT_EQ(std::string::npos, o.err.find("接收消息失败")) << o.err;
   }
 }
 
@@ -187,6 +193,26 @@ TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
   Outcome c = run(cancel);
   EXPECT_EQ(0, c.code) << c.out << c.err;
   EXPECT_NE(std::string::npos, c.out.find("CANCEL_RESP success_id 0 (withdrawn)")) << c.out;
+}
+
+TEST_F(ToolTest, PasswordFromAFile) {
+  std::string file = write_accounts("s3cret\n");
+  auto args = sp("query");
+  args.erase(args.begin() + 5, args.begin() + 7);  // --password s3cret
+  args.push_back("--password-file");
+  args.push_back(file);
+  Outcome o = run(args);
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("QUERY_RESP")) << o.out;
+  args.push_back("--password");
+  args.push_back("s3cret");
+  EXPECT_EQ(2, run(args).code);  // one or the other
+  unlink(file.c_str());
+  auto missing = sp("query");
+  missing.push_back("--password-file");
+  missing.push_back("/nonexistent/kestrix-password");
+  missing.erase(missing.begin() + 5, missing.begin() + 7);
+  EXPECT_EQ(2, run(missing).code);
 }
 
 TEST_F(ToolTest, WrongPasswordIsRefused) {
@@ -231,6 +257,35 @@ TEST(Tool, UsageErrors) {
     EXPECT_NE(std::string::npos, help.out.find("Usage")) << sub << help.out;
   }
   EXPECT_EQ(0, run({"--help"}).code);
+  Outcome help = run({"submit", "--help"});
+  EXPECT_NE(std::string::npos, help.out.find("Usage: kestrix submit [OPTIONS]\n")) << help.out;
+  EXPECT_NE(std::string::npos, help.out.find("Visible to other users of this machine in `ps`")) << help.out;
+}
+
+// A raw gateway that sends no AuthenticatorISMG, and then drops the link
+// after the request.
+TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
+  kt::FakeGateway gw;
+  gw.prove_secret = false;
+  const std::vector<std::string> query = {"query", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
+                                          "901234", "--password", "secret", "--wait", "20", "--timeout", "5"};
+  Outcome refused = run(query);
+  EXPECT_EQ(1, refused.code);
+  EXPECT_NE(std::string::npos, refused.out.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
+      << refused.out;
+
+  std::thread dropper([&] {
+    auto peer = gw.wait_peer(1, 15);
+    if (peer && !peer->wait_packet(CMPP_QUERY, 15).empty()) peer->close();
+  });
+  auto accepted = query;
+  accepted.push_back("--no-verify-gateway");
+  Outcome lost = run(accepted);
+  dropper.join();
+  EXPECT_EQ(1, lost.code);
+  EXPECT_NE(std::string::npos,
+            lost.out.find("no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
+      << lost.out << lost.err;
 }
 
 TEST(Tool, DemoPasses) {

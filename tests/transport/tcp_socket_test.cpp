@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -170,6 +172,51 @@ TEST(TcpSocket, DescriptorZeroIsNeverAHandle) {
   ASSERT_EQ(0, created);
   EXPECT_NE(0u, static_cast<unsigned int>(s));
   s.Close();
+}
+
+// A Close on another thread while Send and Receive spin on the socket: no
+// call may reach descriptor 0 (made a socket here, with bytes waiting, so
+// that a stray send or recv shows on it).
+TEST(TcpSocket, CloseDuringTransfersNeverReachesDescriptorZero) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "closes a descriptor under a running transfer on purpose, which ThreadSanitizer reports";
+#endif
+  int zero[2];
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, zero));
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(0, dup2(zero[0], 0));
+  const unsigned char waiting[64] = {};
+  ASSERT_EQ(64, ::write(zero[1], waiting, sizeof waiting));
+  // One socket created and closed over and over while two threads send
+  // and receive on it.
+  TCPSocket s;
+  std::atomic<bool> done{false};
+  auto spin = [&](bool sending) {
+    unsigned char byte = 1;
+    while (!done) {
+      if (sending) s.Send(&byte, 1, 0);
+      else s.Receive(&byte, 1, 0);
+    }
+  };
+  std::thread sender(spin, true), receiver(spin, false);
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(0, s.Create(1));
+    s.Close();
+  }
+  done = true;
+  sender.join();
+  receiver.join();
+  int pending = 0;
+  ioctl(0, FIONREAD, &pending);
+  unsigned char stray = 0;
+  const ssize_t sent_to_zero = recv(zero[1], &stray, 1, MSG_DONTWAIT);
+  dup2(saved, 0);
+  close(saved);
+  close(zero[0]);
+  close(zero[1]);
+  EXPECT_EQ(64, pending);         // nothing read from descriptor 0
+  EXPECT_LT(sent_to_zero, 1);     // nothing written to it
 }
 
 }  // namespace
