@@ -39,6 +39,12 @@ class Gateway : public CCmppServer {
     pool_min_threads = 2;
     pool_max_threads = 4;
   }
+  // Released, and its connection threads seen to end, before the base's
+  // destructor runs (they call virtual members until they end).
+  ~Gateway() override {
+    Release();
+    kt::eventually([&] { return connection_count() == 0; });
+  }
   int start() { return Start("127.0.0.1", 0, kt::record_sp_message, quiet_log, admit, "12", "LK01", 5); }
   bool has_receiver(const char* service_code) {
     unsigned int sock = 0;
