@@ -114,7 +114,8 @@ int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vec
     message->slots.push_back(std::move(slot));
   }
   if (ticket) *ticket = message->ticket;
-  m_messages.push_back(std::move(message));
+  const uint64_t key = message->ticket;
+  m_messages.emplace(key, std::move(message));
   m_wake.notify_all();
   return 0;
 }
@@ -182,7 +183,7 @@ void CCmppSender::run() {
 
   // Stopping: every open part fails, and the owner hears of it.
   std::vector<Slot*> open;
-  for (const auto& message : m_messages)
+  for (const auto& [ticket, message] : m_messages)
     for (const auto& slot : message->slots)
       if (slot->state != Slot::done) open.push_back(slot.get());
   for (Slot* slot : open) finish(slot, SendState::failed, kStopped);
@@ -317,8 +318,8 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
       m_events.push_back(std::move(report));
     }
   }
-  m_messages.erase(std::find_if(m_messages.begin(), m_messages.end(),
-                                [&](const std::unique_ptr<Message>& m) { return m.get() == message; }));
+  const uint64_t ticket = outcome.ticket;
+  m_messages.erase(ticket);  // frees the message and its slots
 }
 
 void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result) {

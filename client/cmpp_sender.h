@@ -177,7 +177,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   std::map<uint64_t, Slot*> m_pending;  // by serial: queue order
   std::vector<Slot*> m_in_flight;
   std::unordered_map<uint32_t, Slot*> m_by_sequence;  // every write not yet settled
-  std::vector<std::unique_ptr<Message>> m_messages;   // open messages
+  std::map<uint64_t, std::unique_ptr<Message>> m_messages;  // open, by ticket
   std::deque<Event> m_events;                         // for the owner, in order
   Clock::time_point m_hold_until{};
   Clock::time_point m_next_rate_slot{};
