@@ -305,7 +305,8 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
     std::deque<std::pair<Clock::time_point, cmpp_smgtosp>> waiting;
     waiting.swap(m_waiting_reports);
     for (const auto& [when, record] : waiting) {
-      auto it = m_report_ids.find(record.body.deliver.Report.Msg_Id);
+      const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
+      auto it = m_report_ids.find(msg_id);
       if (it == m_report_ids.end()) {
         m_waiting_reports.emplace_back(when, record);
         continue;
@@ -370,7 +371,8 @@ void CCmppSender::submit_resp(const cmpp_smgtosp& record) {
 }
 
 void CCmppSender::match_report(const cmpp_smgtosp& record) {
-  auto it = m_report_ids.find(record.body.deliver.Report.Msg_Id);
+  const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
+  auto it = m_report_ids.find(msg_id);
   if (it == m_report_ids.end()) {
     m_waiting_reports.emplace_back(Clock::now(), record);
     return;

@@ -197,8 +197,9 @@ TEST_F(Sender, LongChineseTextGoesOutInPartsAndJoinsBackByteForByte) {
       EXPECT_EQ(1, s.TP_udhi);
       EXPECT_EQ(3, s.Pk_total);
       EXPECT_EQ(fmt, s.Msg_Fmt);
-      ids.insert(s.Msg_Id);
-      EXPECT_EQ(o.parts[s.Pk_number - 1u].msg_id, s.Msg_Id);
+      const uint64_t msg_id = s.Msg_Id;
+      ids.insert(msg_id);
+      EXPECT_EQ(o.parts[s.Pk_number - 1u].msg_id, msg_id);
       ASSERT_EQ(0, gw.Deliver(0, "901234", "SVC", 0, s.TP_udhi, s.Msg_Fmt, "13900000001", 0, 0, s.Msg_Length,
                               reinterpret_cast<const char*>(s.Msg_Content), nullptr));
     }
