@@ -252,33 +252,60 @@ TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
 }
 
 TEST_F(Sender, FlowControlRefusalsAreResentAndEveryMessageAcceptedOnce) {
-  SubmitGateway gw([](const SeenSubmit&, size_t n) {
-    return SubmitGateway::Decision{SubmitGateway::Action::answer, n % 3 == 2 ? 8u : 0u};
-  });
+  for (size_t window : {16, 1}) {
+    SCOPED_TRACE(window);
+    SubmitGateway gw([](const SeenSubmit&, size_t n) {
+      return SubmitGateway::Decision{SubmitGateway::Action::answer, n % 3 == 2 ? 8u : 0u};
+    });
+    Rig rig;
+    rig.sender->window = window;
+    rig.sender->flow_backoff_ms = 2;
+    rig.sender->flow_backoff_max_ms = 20;
+    ASSERT_EQ(0, rig.start(gw.port()));
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 30; ++i) {
+      uint64_t ticket = 0;
+      ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "m" + std::to_string(i), kMsgFmtAscii, &ticket));
+      tickets.push_back(ticket);
+    }
+    auto outcomes = rig.owner.outcomes(tickets.size());
+    expect_one_outcome_each(outcomes, tickets);
+    std::set<uint64_t> ids;
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(SendState::accepted, o.state);
+      ids.insert(o.parts[0].msg_id);
+    }
+    EXPECT_EQ(30u, ids.size());
+    // On the wire: each text accepted exactly once, and some refused first.
+    const auto wire = gw.submits();
+    std::map<std::string, int> accepted, refused;
+    for (const auto& s : wire) (s.result == 0 ? accepted : refused)[s.content]++;
+    EXPECT_EQ(30u, accepted.size());
+    for (const auto& [content, n] : accepted) EXPECT_EQ(1, n) << content;
+    EXPECT_FALSE(refused.empty());
+    // One at a time, a refused submit keeps its place: it is the next one written.
+    if (window == 1) {
+      for (size_t i = 0; i + 1 < wire.size(); ++i) {
+        if (wire[i].result == 8) {
+          EXPECT_EQ(wire[i].content, wire[i + 1].content) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Sender, RateLimitSpacesTheSubmits) {
+  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{}; });
   Rig rig;
-  rig.sender->flow_backoff_ms = 2;
-  rig.sender->flow_backoff_max_ms = 20;
+  rig.sender->rate_limit = 50;  // one per 20 ms
   ASSERT_EQ(0, rig.start(gw.port()));
-  std::vector<uint64_t> tickets;
-  for (int i = 0; i < 30; ++i) {
-    uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "m" + std::to_string(i), kMsgFmtAscii, &ticket));
-    tickets.push_back(ticket);
-  }
-  auto outcomes = rig.owner.outcomes(tickets.size());
-  expect_one_outcome_each(outcomes, tickets);
-  std::set<uint64_t> ids;
-  for (const auto& o : outcomes) {
-    EXPECT_EQ(SendState::accepted, o.state);
-    ids.insert(o.parts[0].msg_id);
-  }
-  EXPECT_EQ(30u, ids.size());
-  // On the wire: each text accepted exactly once, and some refused first.
-  std::map<std::string, int> accepted, refused;
-  for (const auto& s : gw.submits()) (s.result == 0 ? accepted : refused)[s.content]++;
-  EXPECT_EQ(30u, accepted.size());
-  for (const auto& [content, n] : accepted) EXPECT_EQ(1, n) << content;
-  EXPECT_FALSE(refused.empty());
+  std::vector<uint64_t> tickets(6);
+  for (auto& ticket : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "r", kMsgFmtAscii, &ticket));
+  expect_one_outcome_each(rig.owner.outcomes(tickets.size()), tickets);
+  const auto wire = gw.submits();
+  ASSERT_EQ(6u, wire.size());
+  for (size_t i = 1; i < wire.size(); ++i)
+    EXPECT_GE(wire[i].arrived - wire[i - 1].arrived, 15ms) << i;  // never early; late is fine
 }
 
 TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {

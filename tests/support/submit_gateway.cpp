@@ -99,6 +99,7 @@ void SubmitGateway::read_loop(size_t index, int fd) {
       break;
     } else if (command == CMPP_SUBMIT && total >= 163) {
       SeenSubmit s;
+      s.arrived = std::chrono::steady_clock::now();
       s.connection = index;
       s.sequence = sequence;
       s.pk_total = packet[20];

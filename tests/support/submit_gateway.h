@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@ struct SeenSubmit {
   uint8_t tp_udhi = 0;
   uint8_t msg_fmt = 0;
   std::string content;
+  std::chrono::steady_clock::time_point arrived;
   // What the gateway did: answered with `result` (and `msg_id` when 0), or not.
   bool answered = false;
   uint32_t result = 0;
