@@ -162,7 +162,7 @@ void CCmppSender::run() {
     if (!m_events.empty()) continue;
 
     auto next = Clock::time_point::max();
-    if (!m_pending.empty() && m_in_flight.size() < window) {
+    if (!m_pending.empty() && m_in_flight.size() < std::max<size_t>(window, 1)) {
       const auto ready = std::max(m_hold_until, m_next_rate_slot);
       if (ready <= now) {
         Slot* slot = m_pending.begin()->second;
@@ -391,7 +391,7 @@ void CCmppSender::on_record(const cmpp_smgtosp& record) {
   if (!resp && !report) return;
   {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (!m_running) return;
+    if (!m_running || m_stop) return;
     if (resp)
       submit_resp(record);
     else

@@ -129,7 +129,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void on_request_link_lost() override;
 
   // Settings: set before Start.
-  size_t window = 16;                   // unanswered submits at a time
+  size_t window = 16;                   // unanswered submits at a time (at least 1)
   double rate_limit = 0;                // submits per second; 0: no limit
   uint32_t response_timeout_ms = 60000;  // wait for a SUBMIT_RESP
   int max_tries = 3;                    // unanswered writes before failing

@@ -17,6 +17,9 @@ constexpr size_t kGbkSingleBytes = 140;
 constexpr size_t kAsciiSingleBytes = 159;
 constexpr size_t kPartBytes = 134;  // GBK and ASCII parts
 
+// Content bytes that a reader keeps of a CMPP_DELIVER.
+constexpr size_t kDecodedContent = 160;
+
 constexpr char kBadUtf8[] = "the text is not valid UTF-8 (byte %zu)";
 constexpr char kNotEncodable[] = "character %zu (U+%04X) cannot be encoded in Msg_Fmt %d";
 constexpr char kTooManyParts[] = "the text needs %zu parts; at most 255 are possible";
@@ -231,7 +234,7 @@ Reassembler::~Reassembler() {
 void Reassembler::feed(const cmpp_smgtosp& record) {
   const cmpp_deliver& d = record.body.deliver;
   const bool deliver = record.Command_Id == CMPP_DELIVER && d.Registered_Delivery == 0;
-  const size_t length = std::min<size_t>(d.Msg_Length, sizeof d.Msg_Content);
+  const size_t length = std::min<size_t>(d.Msg_Length, kDecodedContent);
   PartHeader header;
   if (!deliver || d.TP_udhi != 1 || !parse_header(d.Msg_Content, length, header)) {
     JoinedMessage message;
