@@ -6,9 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "client/cmpp_sender.h"
@@ -40,18 +38,13 @@ void count_response(cmpp_smgtosp message) {
   if (message.Command_Id == CMPP_SUBMIT_RESP) g_responses.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Counted by the sender's thread, awaited by the benchmark's (as the bare
+// Submit's responses are).
 struct Counter {
-  std::mutex lock;
-  std::condition_variable done;
-  int n = 0;
-  void add() {
-    std::lock_guard<std::mutex> guard(lock);
-    ++n;
-    done.notify_all();
-  }
+  std::atomic<int> n{0};
+  void add() { n.fetch_add(1, std::memory_order_relaxed); }
   void wait_for(int target) {
-    std::unique_lock<std::mutex> guard(lock);
-    done.wait(guard, [&] { return n >= target; });
+    while (n.load() < target) std::this_thread::yield();
   }
 };
 
