@@ -7,17 +7,22 @@
 // submit by Sequence_Id. A Result 8 (flow control) puts the submit back in
 // its place in the queue and holds all sending for a back-off that doubles
 // with every further Result 8 (up to `flow_backoff_max_ms`) and resets on an
-// accepted submit. A submit without an answer after `response_timeout_ms`,
+// accepted submit; after `max_flow_refusals` of them the submit has failed. A submit without an answer after `response_timeout_ms`,
 // or in flight when the request link is lost, is sent again (after
 // `link_loss_pause_ms` when the link was lost, so the client can log in
-// again); after `max_tries` unanswered writes it has failed. A late answer
-// to an earlier write of a submit still counts.
+// again); after `max_tries` writes without an answer it has failed. A submit
+// that the client could not write (no login, a failed send) counts as a try
+// and is tried again after `write_retry_ms`. A late answer to an earlier
+// write of a submit still counts, so a resend never makes it accepted twice
+// in the sender's eyes (the gateway may still have taken both writes).
 //
 // Every message given to Send ends in exactly one SendOutcome: accepted
 // (every part got Result 0; the Msg_Ids are in the parts), refused (a part
 // got another Result) or failed (a part got no answer, or the sender was
 // stopped first). A long message's outcome lists all its parts. Status
-// reports are matched to their part by Msg_Id and handed on with the ticket.
+// reports are matched to their part by Msg_Id and handed on with the ticket
+// after the outcome (one whose Msg_Id is still unknown after
+// `report_wait_ms` is handed on with ticket 0).
 //
 // Threads: Send, Start and Stop from any thread. The outcome and report
 // callbacks run on the sender's thread, one at a time, never under the

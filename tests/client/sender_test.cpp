@@ -342,6 +342,27 @@ TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {
   EXPECT_EQ(3, writes);
 }
 
+TEST_F(Sender, LateAnswerToAnEarlierWriteStillCounts) {
+  // The first write is answered after the sender has written it again; the
+  // later writes are never answered.
+  SubmitGateway gw([](const SeenSubmit&, size_t n) {
+    if (n == 0) return SubmitGateway::Decision{SubmitGateway::Action::answer, 0, 300};
+    return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0};
+  });
+  Rig rig;
+  rig.sender->response_timeout_ms = 200;
+  ASSERT_EQ(0, rig.start(gw.port()));
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "late", kMsgFmtAscii, &ticket));
+  auto outcomes = rig.owner.outcomes(1);
+  expect_one_outcome_each(outcomes, {ticket});
+  EXPECT_EQ(SendState::accepted, outcomes[0].state);
+  const auto wire = gw.submits();
+  ASSERT_GE(wire.size(), 2u);
+  EXPECT_EQ(wire[0].msg_id, outcomes[0].parts[0].msg_id);
+  EXPECT_GE(outcomes[0].parts[0].tries, 2);
+}
+
 TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
   // The first connection takes 16 submits without answering and closes.
   SubmitGateway gw([](const SeenSubmit& s, size_t n) {

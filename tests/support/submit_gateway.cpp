@@ -125,6 +125,7 @@ void SubmitGateway::read_loop(size_t index, int fd) {
       }
       if (d.action == Action::close) break;
       if (d.action == Action::answer) {
+        if (d.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.delay_ms));
         unsigned char id[8];
         for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(msg_id >> (8 * i));
         send_all(fd, PacketBuilder(CMPP_SUBMIT_RESP, sequence).raw(id, 8).u32(d.result).finish());

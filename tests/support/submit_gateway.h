@@ -39,6 +39,7 @@ class SubmitGateway {
   struct Decision {
     Action action = Action::answer;
     uint32_t result = 0;
+    int delay_ms = 0;  // before answering; the connection reads nothing meanwhile
   };
   // Called for the n-th submit of all connections (0-based), in arrival order.
   using Policy = std::function<Decision(const SeenSubmit& submit, size_t n)>;
