@@ -1,0 +1,121 @@
+// Throughput of submits against the in-process gateway over loopback, one
+// link in single mode, trace off: bare CCmppClient::Submit (written as fast
+// as the link takes them, each SUBMIT_RESP counted in on_message) beside
+// CCmppSender with its window of 16 (each outcome counted). One iteration
+// is a batch of `kBatch` messages, sent and all answered.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "client/cmpp_sender.h"
+#include "server/cmpp_server.h"
+
+namespace {
+
+constexpr int kBatch = 2000;
+
+void quiet_log(const char*, ...) {}
+void ignore_sp_message(cmpp_sptosmg) {}
+bool admit(char* sp_id, char*, unsigned int, char*, char* ismg, char* service_code) {
+  std::memset(ismg, 0x5A, 16);
+  std::strcpy(service_code, sp_id);
+  return true;
+}
+
+class Gateway : public CCmppServer {
+ public:
+  Gateway() { trace_packets = false; }
+  ~Gateway() override {
+    Release();
+    while (connection_count() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+};
+
+std::atomic<int> g_responses{0};
+void count_response(cmpp_smgtosp message) {
+  if (message.Command_Id == CMPP_SUBMIT_RESP) g_responses.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Counted by the sender's thread, awaited by the benchmark's (as the bare
+// Submit's responses are).
+struct Counter {
+  std::atomic<int> n{0};
+  void add() { n.fetch_add(1, std::memory_order_relaxed); }
+  void wait_for(int target) {
+    while (n.load() < target) std::this_thread::yield();
+  }
+};
+
+SubmitFields fields() {
+  SubmitFields f;
+  f.service_id = "SVC";
+  f.msg_src = "901234";
+  f.fee_type = "01";
+  f.fee_code = "0";
+  f.src_id = "10658888";
+  f.destinations = {"13900000001"};
+  return f;
+}
+
+void BareSubmit(benchmark::State& state) {
+  Gateway gw;
+  if (gw.Start("127.0.0.1", 0, ignore_sp_message, quiet_log, admit, "12", "LK01", 5) != 0) {
+    state.SkipWithError("gateway");
+    return;
+  }
+  CCmppClient client;
+  client.release_pause_ms = 10;
+  if (client.Start("127.0.0.1", gw.bound_port(), "901234", "secret", 0x30, 5, count_response, 0, nullptr) != 0) {
+    state.SkipWithError("client");
+    return;
+  }
+  const char text[] = "hello from the bench";
+  int target = 0;
+  for (auto _ : state) {
+    target += kBatch;
+    for (int i = 0; i < kBatch; ++i)
+      client.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "10658888", 1,
+                    "13900000001", 0, sizeof text - 1, text, nullptr);
+    while (g_responses.load() < target) std::this_thread::yield();
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  client.Release();
+}
+
+void SenderWindow(benchmark::State& state) {
+  Gateway gw;
+  if (gw.Start("127.0.0.1", 0, ignore_sp_message, quiet_log, admit, "12", "LK01", 5) != 0) {
+    state.SkipWithError("gateway");
+    return;
+  }
+  CCmppClient client;
+  client.release_pause_ms = 10;
+  Counter outcomes;
+  CCmppSender sender(client, [&](const SendOutcome&) { outcomes.add(); });
+  sender.window = static_cast<size_t>(state.range(0));
+  sender.Start();
+  if (client.Start("127.0.0.1", gw.bound_port(), "901234", "secret", 0x30, 5, nullptr, 0, nullptr) != 0) {
+    state.SkipWithError("client");
+    return;
+  }
+  const SubmitFields f = fields();
+  int target = 0;
+  for (auto _ : state) {
+    target += kBatch;
+    uint64_t ticket = 0;
+    for (int i = 0; i < kBatch; ++i) sender.Send(f, "hello from the bench", kMsgFmtAscii, &ticket);
+    outcomes.wait_for(target);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  sender.Stop();
+  client.Release();
+}
+
+BENCHMARK(BareSubmit)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SenderWindow)->Arg(16)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,198 @@
+// CCmppSender: submits with a window, resends and exactly one outcome each.
+//
+// The sender sits on one CCmppClient (it is the client's observer) and sends
+// the owner's messages through the client's request link from a thread of
+// its own: at most `window` submits unanswered at a time, optionally no more
+// than `rate_limit` per second. Each CMPP_SUBMIT_RESP is matched to its
+// submit by Sequence_Id. A Result 8 (flow control) puts the submit back in
+// its place in the queue and holds all sending for a back-off that doubles
+// with every further Result 8 (up to `flow_backoff_max_ms`) and resets on an
+// accepted submit; after `max_flow_refusals` of them the submit has failed. A submit without an answer after `response_timeout_ms`,
+// or in flight when the request link is lost, is sent again (after
+// `link_loss_pause_ms` when the link was lost, so the client can log in
+// again); after `max_tries` writes without an answer it has failed. A submit
+// that the client could not write (no login, a failed send) counts as a try
+// and is tried again after `write_retry_ms`. A late answer to an earlier
+// write of a submit still counts, so a resend never makes it accepted twice
+// in the sender's eyes (the gateway may still have taken both writes).
+//
+// Every message given to Send ends in exactly one SendOutcome: accepted
+// (every part got Result 0; the Msg_Ids are in the parts), refused (a part
+// got another Result) or failed (a part got no answer, or the sender was
+// stopped first). A long message's outcome lists all its parts. Status
+// reports are matched to their part by Msg_Id and handed on with the ticket
+// after the outcome (one whose Msg_Id is still unknown after
+// `report_wait_ms` is handed on with ticket 0).
+//
+// Threads: Send, Start and Stop from any thread. The outcome and report
+// callbacks run on the sender's thread, one at a time, never under the
+// sender's lock (they may call Send). on_record and on_request_link_lost
+// are the client's calls.
+//
+// Ownership: the client is not owned; construct the sender before the
+// client's Start (it installs itself as the client's observer) and destroy
+// it only after the client's Release. Stop (or destruction) ends the thread
+// and reports every outcome still open as failed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client/cmpp_client.h"
+#include "client/long_message.h"
+
+// The CMPP_SUBMIT fields that the sender does not fill itself (Msg_Id 0,
+// Pk_total, Pk_number, TP_udhi, Msg_Fmt, Msg_Length and Msg_Content come
+// from the message).
+struct SubmitFields {
+  uint8_t registered_delivery = 0;
+  uint8_t msg_level = 0;
+  std::string service_id;
+  uint8_t fee_usertype = 0;
+  std::string fee_terminal_id;
+  uint8_t fee_terminal_type = 0;
+  uint8_t tp_pid = 0;
+  std::string msg_src;
+  std::string fee_type;
+  std::string fee_code;
+  std::string valid_time;
+  std::string at_time;
+  std::string src_id;
+  std::vector<std::string> destinations;  // 1 to 100 numbers
+  uint8_t dest_terminal_type = 0;
+  cmpp_linkid linkid{};  // all zero: none
+};
+
+enum class SendState { accepted, refused, failed };
+
+struct PartOutcome {
+  uint8_t pk_number = 1;
+  SendState state = SendState::failed;
+  uint64_t msg_id = 0;   // as in the SUBMIT_RESP, when accepted
+  uint32_t result = 0;   // the SUBMIT_RESP's Result, when refused
+  int tries = 0;         // writes of this part
+  std::string reason;    // why it failed
+};
+
+struct SendOutcome {
+  uint64_t ticket = 0;  // what Send returned
+  SendState state = SendState::failed;
+  std::vector<PartOutcome> parts;  // in part order
+};
+
+struct SenderReport {
+  uint64_t ticket = 0;    // 0: no submit of this sender has the Msg_Id
+  uint8_t pk_number = 0;  // the part it reports on
+  cmpp_smgtosp record{};  // the CMPP_DELIVER carrying the report
+};
+
+// Results of Send besides the split results of long_message.h.
+enum : int {
+  kSendNotStarted = 10,  // Start was not called, or Stop was
+  kSendBadFields = 11,   // no or more than 100 destinations, or content above 160 bytes
+};
+
+class KESTRIX_API CCmppSender : public CCmppClientObserver {
+ public:
+  using OutcomeFunc = std::function<void(const SendOutcome&)>;
+  using ReportFunc = std::function<void(const SenderReport&)>;
+
+  CCmppSender(CCmppClient& client, OutcomeFunc on_outcome, ReportFunc on_report = {});
+  CCmppSender(const CCmppSender&) = delete;
+  CCmppSender& operator=(const CCmppSender&) = delete;
+  ~CCmppSender() override;
+
+  // Starts the sender's thread (the client may start before or after).
+  void Start();
+  // Ends the thread; everything not yet answered is reported failed.
+  void Stop();
+
+  // Splits `utf8` for `msg_fmt` (see split_message) and queues its parts.
+  // 0 and `ticket` set; else a split result or one of the codes above, with
+  // `error` saying why for a split result.
+  int Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
+           std::string* error = nullptr);
+  // Queues parts composed by the owner (binary content, own headers).
+  int SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts, uint64_t* ticket);
+
+  // The next reference byte for a long message's header.
+  uint8_t next_reference();
+
+  void on_record(const cmpp_smgtosp& record) override;
+  void on_request_link_lost() override;
+
+  // Settings: set before Start.
+  size_t window = 16;                   // unanswered submits at a time (at least 1)
+  double rate_limit = 0;                // submits per second; 0: no limit
+  uint32_t response_timeout_ms = 60000;  // wait for a SUBMIT_RESP
+  int max_tries = 3;                    // unanswered writes before failing
+  uint32_t flow_backoff_ms = 100;       // first hold after a Result 8
+  uint32_t flow_backoff_max_ms = 10000;
+  int max_flow_refusals = 20;           // Result 8 answers before failing
+  uint32_t link_loss_pause_ms = 1000;   // hold after the request link was lost
+  uint32_t write_retry_ms = 1000;       // hold after a submit could not be written
+  uint32_t report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP
+  size_t report_capacity = 100000;      // Msg_Ids remembered for reports
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Message;
+  struct Slot;
+  struct Event {
+    bool is_report = false;
+    SendOutcome outcome;
+    SenderReport report;
+  };
+
+  void run();
+  // Under m_lock.
+  void send_one(std::unique_lock<std::mutex>& guard, Slot* slot);
+  void submit_resp(const cmpp_smgtosp& record);
+  void answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result);
+  void requeue(Slot* slot);
+  void finish(Slot* slot, SendState state, std::string reason);
+  void lost(Slot* slot, const char* reason);
+  void match_report(const cmpp_smgtosp& record);
+
+  CCmppClient& m_client;
+  OutcomeFunc m_on_outcome;
+  ReportFunc m_on_report;
+
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::thread m_thread;
+  bool m_running = false;
+  bool m_stop = false;
+  uint64_t m_next_ticket = 1;
+  uint64_t m_next_serial = 1;
+  std::atomic<uint8_t> m_reference{0};
+
+  std::map<uint64_t, Slot*> m_pending;  // by serial: queue order
+  std::vector<Slot*> m_in_flight;
+  std::unordered_map<uint32_t, Slot*> m_by_sequence;  // every write not yet settled
+  std::map<uint64_t, std::unique_ptr<Message>> m_messages;  // open, by ticket
+  std::deque<Event> m_events;                         // for the owner, in order
+  Clock::time_point m_hold_until{};
+  Clock::time_point m_next_rate_slot{};
+  uint32_t m_flow_streak = 0;
+  // A SUBMIT_RESP that arrived while its Submit had not yet returned.
+  bool m_submitting = false;
+  uint64_t m_link_losses = 0;
+  std::vector<cmpp_smgtosp> m_early;
+  // Reports: Msg_Id -> (ticket, part), oldest first for eviction.
+  std::unordered_map<uint64_t, std::pair<uint64_t, uint8_t>> m_report_ids;
+  std::deque<uint64_t> m_report_order;
+  std::deque<std::pair<Clock::time_point, cmpp_smgtosp>> m_waiting_reports;
+};

@@ -1,0 +1,318 @@
+#include "client/long_message.h"
+
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "protocol/cmpp.h"
+
+namespace {
+
+constexpr size_t kMaxParts = 255;
+constexpr size_t kUdhLength = 6;
+constexpr size_t kUcs2SingleUnits = 70;
+constexpr size_t kUcs2PartUnits = 67;
+constexpr size_t kGbkSingleBytes = 140;
+constexpr size_t kAsciiSingleBytes = 159;
+constexpr size_t kPartBytes = 134;  // GBK and ASCII parts
+
+// Content bytes that a reader keeps of a CMPP_DELIVER.
+constexpr size_t kDecodedContent = 160;
+
+constexpr char kBadUtf8[] = "the text is not valid UTF-8 (byte %zu)";
+constexpr char kNotEncodable[] = "character %zu (U+%04X) cannot be encoded in Msg_Fmt %d";
+constexpr char kTooManyParts[] = "the text needs %zu parts; at most 255 are possible";
+constexpr char kUnknownFormat[] = "Msg_Fmt %d is not one of 0, 8 and 15";
+
+template <typename... Args>
+void set_error(std::string* error, const char* format, Args... args) {
+  if (!error) return;
+  char text[160];
+  std::snprintf(text, sizeof text, format, args...);
+  *error = text;
+}
+
+// One code point of `in` from `pos`; advances pos. False for a malformed,
+// overlong or surrogate sequence.
+bool next_code_point(std::string_view in, size_t& pos, uint32_t& cp) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(in[i]); };
+  const unsigned char b0 = byte(pos);
+  size_t length = 0;
+  uint32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    ++pos;
+    return true;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    length = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (pos + length > in.size()) return false;
+  for (size_t i = 1; i < length; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (byte(pos + i) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  pos += length;
+  return true;
+}
+
+// The text as units of the format: each unit is the bytes of one character
+// (UCS-2: one or two 16-bit units, kept together).
+struct Encoded {
+  std::vector<std::string> chars;
+  size_t bytes = 0;
+};
+
+class GbkEncoder {
+ public:
+  GbkEncoder() : m_cd(iconv_open("GB18030", "UTF-8")) {}
+  ~GbkEncoder() {
+    if (ok()) iconv_close(m_cd);
+  }
+  bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+  // The GBK bytes of one character; false when it has none (GB18030's
+  // four-byte forms are not GBK).
+  bool encode(std::string_view utf8, std::string& out) {
+    char* in = const_cast<char*>(utf8.data());
+    size_t in_left = utf8.size();
+    char buffer[8];
+    char* dst = buffer;
+    size_t dst_left = sizeof buffer;
+    iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(m_cd, &in, &in_left, &dst, &dst_left) == static_cast<size_t>(-1)) return false;
+    const size_t n = sizeof buffer - dst_left;
+    if (n == 0 || n > 2) return false;
+    out.assign(buffer, n);
+    return true;
+  }
+
+ private:
+  iconv_t m_cd;
+};
+
+int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error) {
+  GbkEncoder gbk;
+  size_t pos = 0;
+  for (size_t index = 0; pos < utf8.size(); ++index) {
+    const size_t start = pos;
+    uint32_t cp = 0;
+    if (!next_code_point(utf8, pos, cp)) {
+      set_error(error, kBadUtf8, start);
+      return kSplitBadUtf8;
+    }
+    std::string bytes;
+    bool encoded = true;
+    if (fmt == kMsgFmtAscii) {
+      encoded = cp < 0x80;
+      bytes.assign(1, static_cast<char>(cp));
+    } else if (fmt == kMsgFmtUcs2) {
+      const auto put16 = [&](uint32_t u) {
+        bytes += static_cast<char>(u >> 8);
+        bytes += static_cast<char>(u & 0xFF);
+      };
+      if (cp < 0x10000) {
+        put16(cp);
+      } else {
+        put16(0xD800 + ((cp - 0x10000) >> 10));
+        put16(0xDC00 + ((cp - 0x10000) & 0x3FF));
+      }
+    } else {
+      encoded = gbk.ok() && gbk.encode(utf8.substr(start, pos - start), bytes);
+    }
+    if (!encoded) {
+      set_error(error, kNotEncodable, index, static_cast<unsigned>(cp), static_cast<int>(fmt));
+      return kSplitNotEncodable;
+    }
+    out.bytes += bytes.size();
+    out.chars.push_back(std::move(bytes));
+  }
+  return kSplitOk;
+}
+
+}  // namespace
+
+int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference, std::vector<MessagePart>& parts,
+                  std::string* error) {
+  parts.clear();
+  if (msg_fmt != kMsgFmtAscii && msg_fmt != kMsgFmtUcs2 && msg_fmt != kMsgFmtGbk) {
+    set_error(error, kUnknownFormat, static_cast<int>(msg_fmt));
+    return kSplitUnknownFormat;
+  }
+  Encoded text;
+  if (int r = encode(utf8, msg_fmt, text, error); r != kSplitOk) return r;
+
+  const size_t single = msg_fmt == kMsgFmtUcs2   ? kUcs2SingleUnits * 2
+                        : msg_fmt == kMsgFmtGbk ? kGbkSingleBytes
+                                                : kAsciiSingleBytes;
+  if (text.bytes <= single) {
+    MessagePart part;
+    for (const auto& c : text.chars) part.content += c;
+    parts.push_back(std::move(part));
+    return kSplitOk;
+  }
+  const size_t room = msg_fmt == kMsgFmtUcs2 ? kUcs2PartUnits * 2 : kPartBytes;
+  std::vector<std::string> bodies(1);
+  for (const auto& c : text.chars) {
+    if (bodies.back().size() + c.size() > room) bodies.emplace_back();
+    bodies.back() += c;
+  }
+  if (bodies.size() > kMaxParts) {
+    set_error(error, kTooManyParts, bodies.size());
+    return kSplitTooManyParts;
+  }
+  const auto total = static_cast<uint8_t>(bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    MessagePart part;
+    part.tp_udhi = 1;
+    part.pk_total = total;
+    part.pk_number = static_cast<uint8_t>(i + 1);
+    const char header[kUdhLength] = {0x05, 0x00, 0x03, static_cast<char>(reference), static_cast<char>(total),
+                                     static_cast<char>(part.pk_number)};
+    part.content.assign(header, kUdhLength);
+    part.content += bodies[i];
+    parts.push_back(std::move(part));
+  }
+  return kSplitOk;
+}
+
+// ------------------------------------------------------------ Reassembler
+
+namespace {
+
+struct PartHeader {
+  uint16_t reference = 0;
+  uint8_t total = 0;
+  uint8_t number = 0;
+  size_t body = 0;  // offset of the text behind the header
+};
+
+// The concatenation element of a user-data header, if it has a sound one.
+bool parse_header(const unsigned char* content, size_t length, PartHeader& out) {
+  if (length < 1) return false;
+  const size_t udhl = content[0];
+  if (1 + udhl > length) return false;
+  bool found = false;
+  for (size_t i = 1; i + 2 <= 1 + udhl;) {
+    const unsigned char id = content[i];
+    const size_t len = content[i + 1];
+    if (i + 2 + len > 1 + udhl) return false;
+    const unsigned char* v = content + i + 2;
+    if (id == 0x00 && len == 3) {
+      out.reference = v[0], out.total = v[1], out.number = v[2], found = true;
+    } else if (id == 0x08 && len == 4) {
+      out.reference = static_cast<uint16_t>(v[0] << 8 | v[1]), out.total = v[2], out.number = v[3], found = true;
+    }
+    i += 2 + len;
+  }
+  out.body = 1 + udhl;
+  return found && out.total >= 1 && out.number >= 1 && out.number <= out.total;
+}
+
+}  // namespace
+
+Reassembler::Reassembler(MessageFunc on_message, IncompleteFunc on_incomplete)
+    : m_on_message(std::move(on_message)), m_on_incomplete(std::move(on_incomplete)) {
+  m_timer = std::thread(&Reassembler::timer_loop, this);
+}
+
+Reassembler::~Reassembler() {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stop = true;
+  }
+  m_wake.notify_all();
+  m_timer.join();
+}
+
+void Reassembler::feed(const cmpp_smgtosp& record) {
+  const cmpp_deliver& d = record.body.deliver;
+  const bool deliver = record.Command_Id == CMPP_DELIVER && d.Registered_Delivery == 0;
+  const size_t length = std::min<size_t>(d.Msg_Length, kDecodedContent);
+  PartHeader header;
+  if (!deliver || d.TP_udhi != 1 || !parse_header(d.Msg_Content, length, header)) {
+    JoinedMessage message;
+    message.record = record;
+    if (deliver) message.content.assign(reinterpret_cast<const char*>(d.Msg_Content), length);
+    if (m_on_message) m_on_message(message);
+    return;
+  }
+  std::string body(reinterpret_cast<const char*>(d.Msg_Content) + header.body, length - header.body);
+  Key key{GetSubStr(d.Src_terminal_Id, static_cast<int>(sizeof d.Src_terminal_Id)),
+          GetSubStr(d.Dest_Id, static_cast<int>(sizeof d.Dest_Id)),
+          header.reference, header.total};
+
+  JoinedMessage joined;
+  std::vector<IncompleteMessage> dropped;
+  bool complete = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    const auto now = Clock::now();
+    expire(now, dropped);
+    if (auto done = m_done.find(key); done != m_done.end()) {
+      auto part = done->second.parts.find(header.number);
+      if (part != done->second.parts.end() && part->second == body) return;  // a late copy
+      m_done.erase(done);  // the reference came round again: a new message
+    }
+    auto [it, fresh] = m_sets.try_emplace(key);
+    Set& set = it->second;
+    if (fresh) set.deadline = now + std::chrono::milliseconds(time_limit_ms.load());
+    if (!set.parts.emplace(header.number, std::move(body)).second) return;  // a copy
+    if (header.number == 1) set.first = record;
+    if (set.parts.size() == header.total) {
+      complete = true;
+      joined.record = set.first;
+      joined.parts = header.total;
+      for (const auto& [number, text] : set.parts) joined.content += text;
+      m_done[key] = Done{set.deadline, std::move(set.parts)};
+      m_sets.erase(it);
+    } else if (fresh) {
+      m_wake.notify_all();
+    }
+  }
+  if (m_on_incomplete)
+    for (const auto& lost : dropped) m_on_incomplete(lost);
+  if (complete && m_on_message) m_on_message(joined);
+}
+
+void Reassembler::expire(Clock::time_point now, std::vector<IncompleteMessage>& out) {
+  for (auto it = m_sets.begin(); it != m_sets.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    IncompleteMessage lost;
+    std::tie(lost.source, lost.destination, lost.reference, lost.total) = it->first;
+    for (const auto& part : it->second.parts) lost.received.push_back(part.first);
+    out.push_back(std::move(lost));
+    it = m_sets.erase(it);
+  }
+  for (auto it = m_done.begin(); it != m_done.end();)
+    it = it->second.deadline <= now ? m_done.erase(it) : std::next(it);
+}
+
+void Reassembler::timer_loop() {
+  std::unique_lock<std::mutex> guard(m_lock);
+  while (!m_stop) {
+    auto next = Clock::time_point::max();
+    for (const auto& [key, set] : m_sets) next = std::min(next, set.deadline);
+    for (const auto& [key, done] : m_done) next = std::min(next, done.deadline);
+    if (next == Clock::time_point::max())
+      m_wake.wait(guard);
+    else
+      m_wake.wait_until(guard, next);
+    if (m_stop) break;
+    std::vector<IncompleteMessage> dropped;
+    expire(Clock::now(), dropped);
+    if (dropped.empty() || !m_on_incomplete) continue;
+    guard.unlock();
+    for (const auto& lost : dropped) m_on_incomplete(lost);
+    guard.lock();
+  }
+}

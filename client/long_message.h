@@ -1,0 +1,133 @@
+// Long messages: splitting a text into CMPP_SUBMIT parts and joining the
+// parts of long CMPP_DELIVERs again.
+//
+// split_message turns UTF-8 text into the contents of one message or of up
+// to 255 parts, each part behind the 6-byte user-data header
+// 05 00 03 ref total n (TP_udhi 1). It is a pure function: any thread.
+//
+// Reassembler joins the parts of long MO messages by source number,
+// destination id, reference and total, accepting 8-bit (00 03) and 16-bit
+// (08 04) reference headers, parts out of order and twice. A whole message is
+// handed on once; a set still incomplete after `time_limit_ms` is dropped and
+// reported as incomplete. Everything else (status reports, single messages,
+// other commands) is handed on straight away.
+//
+// Threads: feed may be called from any thread, several at once (a client's
+// pool workers). The handlers run on the thread that fed the completing part,
+// or on the reassembler's own timer thread for incomplete sets; never under
+// its lock, so a handler may feed again. The reassembler owns its timer
+// thread; the destructor stops it and drops what is still incomplete without
+// reporting it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "protocol/export.h"
+#include "protocol/records.h"
+
+// Msg_Fmt values that split_message encodes.
+enum : uint8_t { kMsgFmtAscii = 0, kMsgFmtUcs2 = 8, kMsgFmtGbk = 15 };
+
+// One CMPP_SUBMIT's worth of a message.
+struct MessagePart {
+  std::string content;  // Msg_Content bytes, user-data header included
+  uint8_t tp_udhi = 0;
+  uint8_t pk_total = 1;
+  uint8_t pk_number = 1;
+};
+
+// Results of split_message.
+enum SplitResult : int {
+  kSplitOk = 0,
+  kSplitBadUtf8 = 1,        // the text is not valid UTF-8
+  kSplitNotEncodable = 2,   // a character the format cannot carry
+  kSplitTooManyParts = 3,   // more than 255 parts
+  kSplitUnknownFormat = 4,  // a Msg_Fmt other than 0, 8 and 15
+};
+
+// Splits `utf8` for `msg_fmt` (0 ASCII, 8 UCS-2 big-endian, 15 GBK):
+// UCS-2 up to 70 characters in one message, else parts of 67 (a surrogate
+// pair is never split); GBK up to 140 bytes, else parts of 134 (a two-byte
+// character never split); ASCII up to 159 bytes, else parts of 134.
+// `reference` goes into every part's header. On failure `parts` is empty and
+// `error` (if given) says what failed, naming the first character that could
+// not be encoded.
+KESTRIX_API int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference,
+                              std::vector<MessagePart>& parts, std::string* error = nullptr);
+
+// What the reassembler hands on.
+struct JoinedMessage {
+  // The record as received for anything that was not a part; for a joined
+  // message, the record of its part 1.
+  cmpp_smgtosp record{};
+  // A message's text bytes: for a joined one the parts' contents without
+  // their headers, in order; for a single DELIVER its Msg_Content. Empty for
+  // status reports and other commands.
+  std::string content;
+  uint8_t parts = 1;  // number of parts joined (1 for anything else)
+};
+
+// A set of parts dropped after the time limit.
+struct IncompleteMessage {
+  std::string source;       // Src_terminal_Id
+  std::string destination;  // Dest_Id
+  uint16_t reference = 0;
+  uint8_t total = 0;
+  std::vector<uint8_t> received;  // part numbers that did arrive, ascending
+};
+
+class KESTRIX_API Reassembler {
+ public:
+  using MessageFunc = std::function<void(const JoinedMessage&)>;
+  using IncompleteFunc = std::function<void(const IncompleteMessage&)>;
+
+  Reassembler(MessageFunc on_message, IncompleteFunc on_incomplete);
+  Reassembler(const Reassembler&) = delete;
+  Reassembler& operator=(const Reassembler&) = delete;
+  ~Reassembler();
+
+  // Any record from the gateway (a client's on_message or observer).
+  void feed(const cmpp_smgtosp& record);
+
+  // How long a set of parts may stay incomplete, counted from its first part.
+  std::atomic<uint32_t> time_limit_ms{60000};
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Key = std::tuple<std::string, std::string, uint16_t, uint8_t>;
+  struct Set {
+    Clock::time_point deadline;
+    std::map<uint8_t, std::string> parts;  // number -> content without header
+    cmpp_smgtosp first{};                  // the record of part 1, once seen
+  };
+  // A joined set, kept until its deadline so that late copies of its parts
+  // are recognised as copies rather than starting a new set.
+  struct Done {
+    Clock::time_point deadline;
+    std::map<uint8_t, std::string> parts;
+  };
+
+  void timer_loop();
+  // Drops sets past their deadline into `out`; under m_lock.
+  void expire(Clock::time_point now, std::vector<IncompleteMessage>& out);
+
+  MessageFunc m_on_message;
+  IncompleteFunc m_on_incomplete;
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::map<Key, Set> m_sets;
+  std::map<Key, Done> m_done;
+  bool m_stop = false;
+  std::thread m_timer;
+};

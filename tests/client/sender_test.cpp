@@ -1,0 +1,426 @@
+// CCmppSender on a real CCmppClient: against the in-process CCmppServer for
+// long texts and status reports, and against a raw-bytes gateway that
+// refuses, stays silent or drops the link, for the resend rules.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/cmpp_sender.h"
+#include "server/cmpp_server.h"
+#include "support/fake_gateway.h"
+#include "support/submit_gateway.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kt::SeenSubmit;
+using kt::SubmitGateway;
+
+bool admit(char* sp_id, char*, unsigned int, char*, char* ismg, char* service_code) {
+  std::memset(ismg, 0x5A, 16);
+  std::strcpy(service_code, sp_id);
+  return true;
+}
+
+void quiet_log(const char*, ...) {}
+
+class Gateway : public CCmppServer {
+ public:
+  Gateway() {
+    pool_min_threads = 2;
+    pool_max_threads = 4;
+  }
+  // Released, and its connection threads seen to end, before the base's
+  // destructor runs (they call virtual members until they end).
+  ~Gateway() override {
+    Release();
+    kt::eventually([&] { return connection_count() == 0; });
+  }
+  int start() { return Start("127.0.0.1", 0, kt::record_sp_message, quiet_log, admit, "12", "LK01", 5); }
+  bool has_receiver(const char* service_code) {
+    unsigned int sock = 0;
+    return IsLogined(service_code, sock);
+  }
+};
+
+std::string iconv_encode(const std::string& utf8, const char* to) {
+  iconv_t cd = iconv_open(to, "UTF-8");
+  std::string out(utf8.size() * 4, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  size_t in_left = utf8.size();
+  char* dst = out.data();
+  size_t dst_left = out.size();
+  iconv(cd, &in, &in_left, &dst, &dst_left);
+  iconv_close(cd);
+  out.resize(out.size() - dst_left);
+  return out;
+}
+
+std::string chinese_200() {
+  std::string out;
+  for (int i = 0; i < 20; ++i) out += "长短信测试中文内容好";
+  return out;
+}
+
+SubmitFields fields_to(const char* number, uint8_t registered_delivery = 0) {
+  SubmitFields f;
+  f.registered_delivery = registered_delivery;
+  f.service_id = "SVC";
+  f.msg_src = "901234";
+  f.fee_type = "01";
+  f.fee_code = "0";
+  f.src_id = "10658888";
+  f.destinations = {number};
+  return f;
+}
+
+// What the owner's callbacks received.
+class Owner {
+ public:
+  void outcome(const SendOutcome& o) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_outcomes.push_back(o);
+    m_changed.notify_all();
+  }
+  void report(const SenderReport& r) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_reports.push_back(r);
+    m_changed.notify_all();
+  }
+  // Waits for at least n outcomes (10 s at most) and returns all of them.
+  std::vector<SendOutcome> outcomes(size_t n) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_for(guard, 10s, [&] { return m_outcomes.size() >= n; });
+    return m_outcomes;
+  }
+  std::vector<SenderReport> reports(size_t n) {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait_for(guard, 10s, [&] { return m_reports.size() >= n; });
+    return m_reports;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::vector<SendOutcome> m_outcomes;
+  std::vector<SenderReport> m_reports;
+};
+
+// A client in single mode with a sender on it. Stops the sender, then
+// releases the client, then destroys the sender.
+struct Rig {
+  CCmppClient client;
+  Owner owner;
+  std::unique_ptr<CCmppSender> sender;
+
+  Rig() {
+    client.reconnect_pause = 50;
+    client.release_pause_ms = 10;
+    client.pool_min_threads = 2;
+    client.pool_max_threads = 4;
+    sender = std::make_unique<CCmppSender>(
+        client, [this](const SendOutcome& o) { owner.outcome(o); },
+        [this](const SenderReport& r) { owner.report(r); });
+  }
+  int start(uint16_t port, CmppClientMessageFunc on_message = nullptr) {
+    sender->Start();
+    return client.Start("127.0.0.1", port, "901234", "secret", 0x30, 5, on_message, 0, nullptr);
+  }
+  ~Rig() {
+    sender->Stop();
+    client.Release();
+    sender.reset();
+  }
+};
+
+// Every ticket in `tickets` has exactly one outcome.
+void expect_one_outcome_each(const std::vector<SendOutcome>& outcomes, const std::vector<uint64_t>& tickets) {
+  std::map<uint64_t, int> seen;
+  for (const auto& o : outcomes) ++seen[o.ticket];
+  EXPECT_EQ(tickets.size(), outcomes.size());
+  for (uint64_t t : tickets) EXPECT_EQ(1, seen[t]) << "ticket " << t;
+}
+
+class Sender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kt::clear_messages();
+    testing::internal::CaptureStdout();  // the client's diagnostic lines
+  }
+  void TearDown() override { testing::internal::GetCapturedStdout(); }
+};
+
+TEST_F(Sender, LongChineseTextGoesOutInPartsAndJoinsBackByteForByte) {
+  Gateway gw;
+  ASSERT_EQ(0, gw.start());
+  Rig rig;
+  ASSERT_EQ(0, rig.start(gw.bound_port(), kt::record_message));
+  ASSERT_TRUE(kt::eventually([&] { return gw.has_receiver("901234"); }));
+  std::vector<JoinedMessage> joined;
+  std::mutex joined_lock;
+  Reassembler reassembler(
+      [&](const JoinedMessage& m) {
+        std::lock_guard<std::mutex> guard(joined_lock);
+        joined.push_back(m);
+      },
+      nullptr);
+
+  const std::string text = chinese_200();
+  const std::pair<uint8_t, const char*> formats[] = {{kMsgFmtUcs2, "UCS-2BE"}, {kMsgFmtGbk, "GB18030"}};
+  size_t round = 0;
+  for (auto [fmt, charset] : formats) {
+    SCOPED_TRACE(charset);
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), text, fmt, &ticket));
+    auto outcomes = rig.owner.outcomes(round + 1);
+    ASSERT_EQ(round + 1, outcomes.size());
+    const SendOutcome& o = outcomes[round];
+    EXPECT_EQ(ticket, o.ticket);
+    EXPECT_EQ(SendState::accepted, o.state);
+    ASSERT_EQ(3u, o.parts.size());
+
+    // The gateway's owner saw three parts; each goes back to the SP as an MO part.
+    std::set<uint64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+      cmpp_sptosmg part{};
+      ASSERT_TRUE(kt::gateway_mailbox().take(CMPP_SUBMIT, part));
+      const cmpp_submit& s = part.body.submit;
+      EXPECT_EQ(1, s.TP_udhi);
+      EXPECT_EQ(3, s.Pk_total);
+      EXPECT_EQ(fmt, s.Msg_Fmt);
+      const uint64_t msg_id = s.Msg_Id;
+      ids.insert(msg_id);
+      EXPECT_EQ(o.parts[s.Pk_number - 1u].msg_id, msg_id);
+      ASSERT_EQ(0, gw.Deliver(0, "901234", "SVC", 0, s.TP_udhi, s.Msg_Fmt, "13900000001", 0, 0, s.Msg_Length,
+                              reinterpret_cast<const char*>(s.Msg_Content), nullptr));
+    }
+    EXPECT_EQ(3u, ids.size());
+    for (int i = 0; i < 3; ++i) {
+      cmpp_smgtosp mo{};
+      ASSERT_TRUE(kt::sp_mailbox().take(CMPP_DELIVER, mo));
+      reassembler.feed(mo);
+    }
+    std::lock_guard<std::mutex> guard(joined_lock);
+    ASSERT_EQ(round + 1, joined.size());
+    EXPECT_EQ(iconv_encode(text, charset), joined[round].content);
+    ++round;
+  }
+}
+
+TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
+  Gateway gw;
+  ASSERT_EQ(0, gw.start());
+  Rig rig;
+  rig.sender->report_wait_ms = 200;
+  ASSERT_EQ(0, rig.start(gw.bound_port()));
+  ASSERT_TRUE(kt::eventually([&] { return gw.has_receiver("901234"); }));
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), std::string(200, 'r'), kMsgFmtAscii, &ticket));
+  auto outcomes = rig.owner.outcomes(1);
+  ASSERT_EQ(1u, outcomes.size());
+  ASSERT_EQ(2u, outcomes[0].parts.size());
+  // Reports in reverse order, and one for a Msg_Id no submit of this sender has.
+  for (uint64_t id : {outcomes[0].parts[1].msg_id, outcomes[0].parts[0].msg_id, uint64_t{42}}) {
+    cmpp_report report{};
+    report.Msg_Id = id;
+    std::memcpy(report.Stat, "DELIVRD", 7);
+    ASSERT_EQ(0, gw.Deliver(gw.GetMsgid(), "901234", "SVC", 0, 0, 0, "13900000001", 0, 1, sizeof report,
+                            reinterpret_cast<const char*>(&report), nullptr));
+  }
+  auto reports = rig.owner.reports(3);
+  ASSERT_EQ(3u, reports.size());
+  std::map<uint8_t, uint64_t> by_part;
+  for (const auto& r : reports) {
+    if (r.ticket == 0) {
+      EXPECT_EQ(42u, +r.record.body.deliver.Report.Msg_Id);
+      continue;
+    }
+    EXPECT_EQ(ticket, r.ticket);
+    by_part[r.pk_number] = r.record.body.deliver.Report.Msg_Id;
+  }
+  EXPECT_EQ(outcomes[0].parts[0].msg_id, by_part[1]);
+  EXPECT_EQ(outcomes[0].parts[1].msg_id, by_part[2]);
+}
+
+TEST_F(Sender, FlowControlRefusalsAreResentAndEveryMessageAcceptedOnce) {
+  for (size_t window : {16, 1}) {
+    SCOPED_TRACE(window);
+    SubmitGateway gw([](const SeenSubmit&, size_t n) {
+      return SubmitGateway::Decision{SubmitGateway::Action::answer, n % 3 == 2 ? 8u : 0u};
+    });
+    Rig rig;
+    rig.sender->window = window;
+    rig.sender->flow_backoff_ms = 2;
+    rig.sender->flow_backoff_max_ms = 20;
+    ASSERT_EQ(0, rig.start(gw.port()));
+    std::vector<uint64_t> tickets;
+    for (int i = 0; i < 30; ++i) {
+      uint64_t ticket = 0;
+      ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "m" + std::to_string(i), kMsgFmtAscii, &ticket));
+      tickets.push_back(ticket);
+    }
+    auto outcomes = rig.owner.outcomes(tickets.size());
+    expect_one_outcome_each(outcomes, tickets);
+    std::set<uint64_t> ids;
+    for (const auto& o : outcomes) {
+      EXPECT_EQ(SendState::accepted, o.state);
+      ids.insert(o.parts[0].msg_id);
+    }
+    EXPECT_EQ(30u, ids.size());
+    // On the wire: each text accepted exactly once, and some refused first.
+    const auto wire = gw.submits();
+    std::map<std::string, int> accepted, refused;
+    for (const auto& s : wire) (s.result == 0 ? accepted : refused)[s.content]++;
+    EXPECT_EQ(30u, accepted.size());
+    for (const auto& [content, n] : accepted) EXPECT_EQ(1, n) << content;
+    EXPECT_FALSE(refused.empty());
+    // One at a time, a refused submit keeps its place: it is the next one written.
+    if (window == 1) {
+      for (size_t i = 0; i + 1 < wire.size(); ++i) {
+        if (wire[i].result == 8) {
+          EXPECT_EQ(wire[i].content, wire[i + 1].content) << i;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Sender, RateLimitSpacesTheSubmits) {
+  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{}; });
+  Rig rig;
+  rig.sender->rate_limit = 50;  // one per 20 ms
+  ASSERT_EQ(0, rig.start(gw.port()));
+  std::vector<uint64_t> tickets(6);
+  for (auto& ticket : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "r", kMsgFmtAscii, &ticket));
+  expect_one_outcome_each(rig.owner.outcomes(tickets.size()), tickets);
+  const auto wire = gw.submits();
+  ASSERT_EQ(6u, wire.size());
+  for (size_t i = 1; i < wire.size(); ++i)
+    EXPECT_GE(wire[i].arrived - wire[i - 1].arrived, 15ms) << i;  // never early; late is fine
+}
+
+TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {
+  SubmitGateway gw([](const SeenSubmit& s, size_t) {
+    return SubmitGateway::Decision{s.content == "lost" ? SubmitGateway::Action::ignore : SubmitGateway::Action::answer,
+                                   0};
+  });
+  Rig rig;
+  rig.sender->response_timeout_ms = 100;
+  ASSERT_EQ(0, rig.start(gw.port()));
+  std::vector<uint64_t> tickets;
+  uint64_t lost = 0;
+  for (const char* text : {"a", "lost", "b"}) {
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), text, kMsgFmtAscii, &ticket));
+    tickets.push_back(ticket);
+    if (std::string(text) == "lost") lost = ticket;
+  }
+  auto outcomes = rig.owner.outcomes(tickets.size());
+  expect_one_outcome_each(outcomes, tickets);
+  for (const auto& o : outcomes) {
+    ASSERT_EQ(1u, o.parts.size());
+    if (o.ticket == lost) {
+      EXPECT_EQ(SendState::failed, o.state);
+      EXPECT_EQ(3, o.parts[0].tries);
+      EXPECT_EQ("no answer", o.parts[0].reason);
+    } else {
+      EXPECT_EQ(SendState::accepted, o.state);
+      EXPECT_EQ(1, o.parts[0].tries);
+    }
+  }
+  int writes = 0;
+  for (const auto& s : gw.submits()) writes += s.content == "lost";
+  EXPECT_EQ(3, writes);
+}
+
+TEST_F(Sender, LateAnswerToAnEarlierWriteStillCounts) {
+  // The first write is answered after the sender has written it again; the
+  // later writes are never answered.
+  SubmitGateway gw([](const SeenSubmit&, size_t n) {
+    if (n == 0) return SubmitGateway::Decision{SubmitGateway::Action::answer, 0, 300};
+    return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0};
+  });
+  Rig rig;
+  rig.sender->response_timeout_ms = 200;
+  ASSERT_EQ(0, rig.start(gw.port()));
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "late", kMsgFmtAscii, &ticket));
+  auto outcomes = rig.owner.outcomes(1);
+  expect_one_outcome_each(outcomes, {ticket});
+  EXPECT_EQ(SendState::accepted, outcomes[0].state);
+  const auto wire = gw.submits();
+  ASSERT_GE(wire.size(), 2u);
+  EXPECT_EQ(wire[0].msg_id, outcomes[0].parts[0].msg_id);
+  EXPECT_GE(outcomes[0].parts[0].tries, 2);
+}
+
+TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
+  // The first connection takes 16 submits without answering and closes.
+  SubmitGateway gw([](const SeenSubmit& s, size_t n) {
+    if (s.connection > 0) return SubmitGateway::Decision{SubmitGateway::Action::answer, 0};
+    return SubmitGateway::Decision{n == 15 ? SubmitGateway::Action::close : SubmitGateway::Action::ignore, 0};
+  });
+  Rig rig;
+  rig.sender->link_loss_pause_ms = 200;
+  rig.sender->response_timeout_ms = 5000;  // only if the loss went unnoticed
+  ASSERT_EQ(0, rig.start(gw.port()));
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < 20; ++i) {
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "w" + std::to_string(i), kMsgFmtAscii, &ticket));
+    tickets.push_back(ticket);
+  }
+  auto outcomes = rig.owner.outcomes(tickets.size());
+  expect_one_outcome_each(outcomes, tickets);
+  for (const auto& o : outcomes) EXPECT_EQ(SendState::accepted, o.state) << o.parts[0].reason;
+
+  std::map<std::string, int> first_link, accepted;
+  for (const auto& s : gw.submits()) {
+    if (s.connection == 0) first_link[s.content]++;
+    if (s.answered && s.result == 0) accepted[s.content]++;
+  }
+  EXPECT_EQ(16u, first_link.size());  // the window, no more
+  EXPECT_EQ(20u, accepted.size());
+  for (const auto& [content, n] : accepted) EXPECT_EQ(1, n) << content;
+  // Those on the dropped link were written twice, the rest once.
+  for (const auto& o : outcomes) {
+    const size_t i = static_cast<size_t>(std::find(tickets.begin(), tickets.end(), o.ticket) - tickets.begin());
+    EXPECT_EQ(first_link.count("w" + std::to_string(i)) ? 2 : 1, o.parts[0].tries) << i;
+  }
+}
+
+TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
+  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0}; });
+  Rig rig;
+  ASSERT_EQ(0, rig.start(gw.port()));
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < 3; ++i) {
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "s", kMsgFmtAscii, &ticket));
+    tickets.push_back(ticket);
+  }
+  ASSERT_TRUE(gw.wait([](const std::vector<SeenSubmit>& s) { return s.size() == 3; }));
+  rig.sender->Stop();
+  auto outcomes = rig.owner.outcomes(3);
+  expect_one_outcome_each(outcomes, tickets);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(SendState::failed, o.state);
+    EXPECT_EQ("sender stopped", o.parts[0].reason);
+  }
+  uint64_t ticket = 0;
+  EXPECT_EQ(kSendNotStarted, rig.sender->Send(fields_to("1"), "x", kMsgFmtAscii, &ticket));
+  std::string error;
+  EXPECT_EQ(kSplitNotEncodable, rig.sender->Send(fields_to("1"), "\xC3\xA9", kMsgFmtAscii, &ticket, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+}  // namespace

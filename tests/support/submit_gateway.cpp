@@ -1,0 +1,153 @@
+#include "support/submit_gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include "protocol/records.h"
+#include "support/fixtures.h"
+
+namespace kt {
+
+namespace {
+
+bool read_n(int fd, unsigned char* out, size_t n, const std::atomic<bool>& stop) {
+  size_t done = 0;
+  while (done < n) {
+    if (stop) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, 50);
+    if (ready == 0) continue;
+    if (ready < 0) return false;
+    ssize_t r = recv(fd, out + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void send_all(int fd, const Bytes& packet) {
+  size_t done = 0;
+  while (done < packet.size()) {
+    ssize_t n = ::send(fd, packet.data() + done, packet.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+SubmitGateway::SubmitGateway(Policy policy) : m_policy(std::move(policy)) {
+  m_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (m_listen_fd < 0 || bind(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(m_listen_fd, 16) != 0 || getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    throw std::runtime_error("submit gateway listener");
+  m_port = ntohs(sa.sin_port);
+  m_acceptor = std::thread(&SubmitGateway::accept_loop, this);
+}
+
+SubmitGateway::~SubmitGateway() {
+  m_stop = true;
+  m_acceptor.join();
+  ::close(m_listen_fd);
+  for (auto& c : m_connections) {
+    c->reader.join();
+    ::close(c->fd);
+  }
+}
+
+void SubmitGateway::accept_loop() {
+  while (!m_stop) {
+    pollfd p{m_listen_fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    int fd = accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto c = std::make_unique<Connection>();
+    c->fd = fd;
+    c->reader = std::thread(&SubmitGateway::read_loop, this, m_connections.size(), fd);
+    m_connections.push_back(std::move(c));
+    m_changed.notify_all();
+  }
+}
+
+void SubmitGateway::read_loop(size_t index, int fd) {
+  for (;;) {
+    Bytes packet(12);
+    if (!read_n(fd, packet.data(), 12, m_stop)) break;
+    const uint32_t total = be32(packet.data());
+    if (total < 12 || total > 4096) break;
+    packet.resize(total);
+    if (!read_n(fd, packet.data() + 12, total - 12, m_stop)) break;
+    const uint32_t command = be32(packet.data() + 4);
+    const uint32_t sequence = be32(packet.data() + 8);
+    if (command == CMPP_CONNECT) {
+      send_all(fd, PacketBuilder(CMPP_CONNECT_RESP, sequence).u32(0).zeros(16).u8(0x30).finish());
+    } else if (command == CMPP_ACTIVE_TEST) {
+      send_all(fd, PacketBuilder(CMPP_ACTIVE_TEST_RESP, sequence).u8(0).finish());
+    } else if (command == CMPP_TERMINATE) {
+      send_all(fd, PacketBuilder(CMPP_TERMINATE_RESP, sequence).finish());
+      break;
+    } else if (command == CMPP_SUBMIT && total >= 163) {
+      SeenSubmit s;
+      s.arrived = std::chrono::steady_clock::now();
+      s.connection = index;
+      s.sequence = sequence;
+      s.pk_total = packet[20];
+      s.pk_number = packet[21];
+      s.tp_udhi = packet[69];
+      s.msg_fmt = packet[70];
+      const size_t n = packet[140];
+      const size_t length_at = 142 + 32 * n;
+      if (length_at >= total) break;
+      const size_t length = packet[length_at];
+      if (length_at + 1 + length > total) break;
+      s.content.assign(reinterpret_cast<const char*>(&packet[length_at + 1]), length);
+      Decision d;
+      uint64_t msg_id = 0;
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        d = m_policy(s, m_submits.size());
+        s.answered = d.action == Action::answer;
+        s.result = d.result;
+        if (s.answered && d.result == 0) s.msg_id = msg_id = m_next_msg_id++;
+        m_submits.push_back(s);
+        m_changed.notify_all();
+      }
+      if (d.action == Action::close) break;
+      if (d.action == Action::answer) {
+        if (d.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.delay_ms));
+        unsigned char id[8];
+        for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(msg_id >> (8 * i));
+        send_all(fd, PacketBuilder(CMPP_SUBMIT_RESP, sequence).raw(id, 8).u32(d.result).finish());
+      }
+    }
+  }
+  ::shutdown(fd, SHUT_RDWR);
+}
+
+std::vector<SeenSubmit> SubmitGateway::submits() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_submits;
+}
+
+size_t SubmitGateway::connections() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_connections.size();
+}
+
+bool SubmitGateway::wait(const std::function<bool(const std::vector<SeenSubmit>&)>& condition) {
+  std::unique_lock<std::mutex> guard(m_lock);
+  return m_changed.wait_for(guard, std::chrono::seconds(10), [&] { return condition(m_submits); });
+}
+
+}  // namespace kt
