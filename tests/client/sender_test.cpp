@@ -25,8 +25,9 @@ using namespace std::chrono_literals;
 using kt::SeenSubmit;
 using kt::SubmitGateway;
 
-bool admit(char* sp_id, char*, unsigned int, char*, char* ismg, char* service_code) {
-  std::memset(ismg, 0x5A, 16);
+bool admit(char* sp_id, char* source, unsigned int, char*, char* ismg, char* service_code) {
+  const kt::Bytes proof = kt::authenticator_ismg(0, reinterpret_cast<unsigned char*>(source), "secret");
+  std::memcpy(ismg, proof.data(), proof.size());
   std::strcpy(service_code, sp_id);
   return true;
 }

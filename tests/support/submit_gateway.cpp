@@ -91,7 +91,9 @@ void SubmitGateway::read_loop(size_t index, int fd) {
     const uint32_t command = be32(packet.data() + 4);
     const uint32_t sequence = be32(packet.data() + 8);
     if (command == CMPP_CONNECT) {
-      send_all(fd, PacketBuilder(CMPP_CONNECT_RESP, sequence).u32(0).zeros(16).u8(0x30).finish());
+      // The clients of these tests log in with the secret "secret".
+      const Bytes ismg = authenticator_ismg(0, packet.data() + 18, "secret");
+      send_all(fd, PacketBuilder(CMPP_CONNECT_RESP, sequence).u32(0).raw(ismg.data(), ismg.size()).u8(0x30).finish());
     } else if (command == CMPP_ACTIVE_TEST) {
       send_all(fd, PacketBuilder(CMPP_ACTIVE_TEST_RESP, sequence).u8(0).finish());
     } else if (command == CMPP_TERMINATE) {
