@@ -120,7 +120,7 @@ int CCmpp::RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
     case CMPP_TERMINATE_RESP: check = header_only(length); break;
     case CMPP_SUBMIT: {
       check = decode_submit(b.submit, body, length, 100, kCheckDestCount);
-      uint64_t msg_id = GetMsgid();
+      uint64_t msg_id = GetWireMsgid();
       int sent = SendSubmitResp(socket, sequence, msg_id, check);
       b.submit.Msg_Id = msg_id;
       return sent;

@@ -239,6 +239,19 @@ Bytes submit(uint8_t count, size_t content, size_t extra = 0, uint32_t sequence 
   return b.zeros(extra).finish();
 }
 
+TEST_F(Readers, SpSubmitMsgIdInNetworkOrderWhenAsked) {
+  kt::FixedClock clock;
+  std::strcpy(probe.gateway_code, "12");
+  probe.msgid_seq = 1;
+  probe.msgid_network_order = true;
+  peer_sends(submit(1, 11));
+  auto r = filled<cmpp_sptosmg>();
+  ASSERT_EQ(0, read_sp(r));
+  const unsigned char id[8] = {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01};
+  EXPECT_EQ(PacketBuilder(CMPP_SUBMIT_RESP, 50).raw(id, 8).u32(0).finish(), peer_receives());
+  EXPECT_EQ(0, std::memcmp(&r.body.submit.Msg_Id, id, 8));  // the record holds the bytes the SP was given
+}
+
 TEST_F(Readers, SpSubmitAcceptedGetsAFreshMsgId) {
   kt::FixedClock clock;
   std::strcpy(probe.gateway_code, "12");
