@@ -350,7 +350,9 @@ TEST(Tool, QuietGatewayPrintsCountersOnly) {
 
 TEST(Tool, AccountsSharingAServiceCodeAreRefused) {
   std::string file = write_accounts("901234 s3cret 10658888\n901235 other 10658888\n");
-  Outcome o = run({"gateway", "--listen", "127.0.0.1:0", "--accounts", file});
+  Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file});
+  EXPECT_FALSE(gw.wait_line("listening on", 5));  // it must not start at all
+  Outcome o = gw.finish(SIGTERM);
   unlink(file.c_str());
   EXPECT_EQ(2, o.code);
   EXPECT_NE(std::string::npos, o.err.find(file + ":2:")) << o.err;
