@@ -22,6 +22,8 @@ CCmpp::CCmpp(const CCmpp& other)
       smsc_seq(other.smsc_seq.load()) {
   std::memcpy(gateway_code, other.gateway_code, sizeof gateway_code);
   std::memcpy(linkid_prefix, other.linkid_prefix, sizeof linkid_prefix);
+  msgid_network_order = other.msgid_network_order;
+  copy_msgid_clock(other);
 }
 
 CCmpp& CCmpp::operator=(const CCmpp& other) {
@@ -35,6 +37,8 @@ CCmpp& CCmpp::operator=(const CCmpp& other) {
     msgid_seq = other.msgid_seq.load();
     link_seq = other.link_seq.load();
     smsc_seq = other.smsc_seq.load();
+    msgid_network_order = other.msgid_network_order;
+    copy_msgid_clock(other);
   }
   return *this;
 }

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "protocol/clock.h"
@@ -42,8 +43,20 @@ class KESTRIX_API CCmpp {
   uint16_t IncreaseMsgIdSeq();
   uint32_t IncreaseSmscSeqId();
 
-  // Msg_Id from local time, gateway_code and msgid_seq.
+  // Msg_Id from local time, gateway_code and msgid_seq. Never repeats an
+  // identifier within one second: when msgid_seq would come round within
+  // the second it stands for, the time fields move on to the next second
+  // (the identifiers' clock runs ahead under load and falls back to the
+  // local time once that has caught up). Any thread may call it.
   uint64_t GetMsgid();
+  // GetMsgid in the form that goes on the wire and into records (whose
+  // Msg_Ids hold the 8 bytes as they travel): the value's bytes in host
+  // order, or most significant first while msgid_network_order is set.
+  uint64_t GetWireMsgid();
+  // Whether generated Msg_Ids travel in network byte order, as CMPP peers
+  // commonly read them, instead of the library's default host order. Set
+  // it before the object starts its threads.
+  bool msgid_network_order = false;
   // Local time as MMDDHHMMSS.
   std::string GetDoneTime();
   // Fills `record` from linkid_prefix, local time and link_seq.
@@ -139,6 +152,17 @@ class KESTRIX_API CCmpp {
   void emit_text(const std::string& text);
   // The reader steps shared by both sides up to the header fields.
   int read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side);
+
+  void copy_msgid_clock(const CCmpp& other);
+
+  // GetMsgid's clock: the second (counted as by timegm of the local time
+  // fields) that the current identifiers carry, and where msgid_seq stood
+  // when that second began. Under msgid_lock.
+  mutable std::mutex msgid_lock;
+  int64_t msgid_second = 0;
+  uint16_t msgid_window_start = 0;
+  uint16_t msgid_window_used = 0;  // offset of the last drawn sequence in the window
+  bool msgid_window_open = false;
 };
 
 // Fixed-width text to a terminated string: the bytes up to the first zero,

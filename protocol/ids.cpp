@@ -26,15 +26,63 @@ uint64_t CCmpp::GetMsgid() {
   uint64_t code = 0;
   for (int i = 0; i < 6 && gateway_code[i] >= '0' && gateway_code[i] <= '9'; ++i)
     code = code * 10 + static_cast<uint64_t>(gateway_code[i] - '0');
-  uint64_t sequence = IncreaseMsgIdSeq();
-  uint64_t id = static_cast<uint64_t>(now.tm_mon + 1) & 0xF;
-  id = (id << 5) | (static_cast<uint64_t>(now.tm_mday) & 0x1F);
-  id = (id << 5) | (static_cast<uint64_t>(now.tm_hour) & 0x1F);
-  id = (id << 6) | (static_cast<uint64_t>(now.tm_min) & 0x3F);
-  id = (id << 6) | (static_cast<uint64_t>(now.tm_sec) & 0x3F);
+
+  uint64_t sequence;
+  std::tm stamp;
+  {
+    std::lock_guard<std::mutex> guard(msgid_lock);
+    std::tm fields = now;
+    const int64_t second = static_cast<int64_t>(timegm(&fields));
+    sequence = IncreaseMsgIdSeq();
+    const auto offset = static_cast<uint16_t>(sequence - msgid_window_start);
+    if (!msgid_window_open || second > msgid_second) {
+      // The local time has reached (or passed) the identifiers' clock.
+      msgid_second = second;
+      msgid_window_start = static_cast<uint16_t>(sequence);
+      msgid_window_used = 0;
+      msgid_window_open = true;
+    } else if (offset <= msgid_window_used) {
+      // The sequence came round within this second: go on in the next one.
+      ++msgid_second;
+      msgid_window_start = static_cast<uint16_t>(sequence);
+      msgid_window_used = 0;
+    } else {
+      msgid_window_used = offset;
+    }
+    if (msgid_second == second) {
+      stamp = now;
+    } else {
+      const auto ahead = static_cast<std::time_t>(msgid_second);
+      gmtime_r(&ahead, &stamp);
+    }
+  }
+
+  uint64_t id = static_cast<uint64_t>(stamp.tm_mon + 1) & 0xF;
+  id = (id << 5) | (static_cast<uint64_t>(stamp.tm_mday) & 0x1F);
+  id = (id << 5) | (static_cast<uint64_t>(stamp.tm_hour) & 0x1F);
+  id = (id << 6) | (static_cast<uint64_t>(stamp.tm_min) & 0x3F);
+  id = (id << 6) | (static_cast<uint64_t>(stamp.tm_sec) & 0x3F);
   id = (id << 22) | (code & 0x3FFFFF);
   id = (id << 16) | (sequence & 0xFFFF);
   return id;
+}
+
+uint64_t CCmpp::GetWireMsgid() {
+  const uint64_t id = GetMsgid();
+  if (!msgid_network_order) return id;
+  unsigned char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(id >> (56 - 8 * i));
+  uint64_t wire;
+  std::memcpy(&wire, bytes, sizeof wire);
+  return wire;
+}
+
+void CCmpp::copy_msgid_clock(const CCmpp& other) {
+  std::scoped_lock guard(msgid_lock, other.msgid_lock);
+  msgid_second = other.msgid_second;
+  msgid_window_start = other.msgid_window_start;
+  msgid_window_used = other.msgid_window_used;
+  msgid_window_open = other.msgid_window_open;
 }
 
 std::string CCmpp::GetDoneTime() { return format_time(kestrix::local_time_now(), false); }

@@ -83,8 +83,14 @@ int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) 
     case CMPP_TERMINATE_RESP: check = header_only(length); break;
     case CMPP_SUBMIT_RESP: check = decode_msg_resp(b.submit_resp, body, length); break;
     case CMPP_DELIVER:
+    {
       check = decode_deliver(b.deliver, body, length, 160);
-      return SendDeliverResp(socket, sequence, 0, check);
+      // The answer names the DELIVER it acknowledges: its Msg_Id bytes as
+      // they came, also when the rest of the packet was refused.
+      uint64_t answered = 0;
+      if (length >= 12 + sizeof answered) std::memcpy(&answered, body, sizeof answered);
+      return SendDeliverResp(socket, sequence, answered, check);
+    }
     case CMPP_QUERY_RESP: check = decode_query_resp(b.query_resp, body, length); break;
     case CMPP_CANCEL_RESP: check = decode_cancel_resp(b.cancel_resp, body, length); break;
     case CMPP_ACTIVE_TEST:
@@ -114,7 +120,7 @@ int CCmpp::RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
     case CMPP_TERMINATE_RESP: check = header_only(length); break;
     case CMPP_SUBMIT: {
       check = decode_submit(b.submit, body, length, 100, kCheckDestCount);
-      uint64_t msg_id = GetMsgid();
+      uint64_t msg_id = GetWireMsgid();
       int sent = SendSubmitResp(socket, sequence, msg_id, check);
       b.submit.Msg_Id = msg_id;
       return sent;

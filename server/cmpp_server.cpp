@@ -253,6 +253,11 @@ void CCmppServer::login(const std::shared_ptr<ServerLink>& link) {
     link->close();
     return;
   }
+  if (const uint32_t status = CheckConnect(connect, address)) {
+    SendConnectResp(&link->socket, record.Sequence_Id, status, ismg, kVersion30);
+    link->close();
+    return;
+  }
   if (!on_login(sp, authenticator, connect.Timestamp, address, reinterpret_cast<char*>(ismg), service)) {
     SendConnectResp(&link->socket, record.Sequence_Id, kStatusRefused, ismg, kVersion30);
     link->close();
@@ -365,6 +370,8 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
 }
 
 void CCmppServer::on_packet(const cmpp_spentry&, const cmpp_sptosmg&) {}
+
+uint32_t CCmppServer::CheckConnect(const cmpp_connect&, const char*) { return 0; }
 
 // ----------------------------------------------------------------- delivery
 

@@ -98,6 +98,11 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // it to act as the SP's own gateway would (status reports, echoes).
   virtual void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record);
 
+  // Called on the login's thread for every well-formed CONNECT before the
+  // login callback: a Status other than 0 refuses the login with that
+  // Status (the callback is then not asked). 0 here.
+  virtual uint32_t CheckConnect(const cmpp_connect& connect, const char* peer_address);
+
   void AddToList(unsigned int sock, std::string sp_id, std::string service_code, int version);
   void RemoveFromList(unsigned int sock);
   unsigned int GetFromList(std::string sp_id);

@@ -1,6 +1,8 @@
 #include "tools/accounts.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +38,7 @@ bool load_accounts(const std::string& path, std::vector<Account>& accounts, std:
   }
   std::string line;
   int number = 0;
+  std::map<std::string, std::pair<std::string, int>> services;  // service code -> SP code, line
   while (std::getline(in, line)) {
     ++number;
     size_t hash = line.find('#');
@@ -50,9 +53,53 @@ bool load_accounts(const std::string& path, std::vector<Account>& accounts, std:
               ": expected SP_ID (at most 6 characters) SECRET (at most 20) SERVICE_CODE (at most 21)";
       return false;
     }
+    auto [known, fresh] = services.emplace(a.service_code, std::make_pair(a.sp_id, number));
+    if (!fresh && known->second.first != a.sp_id) {
+      error = path + ":" + std::to_string(number) + ": service code " + a.service_code + " of SP " + a.sp_id +
+              " is already SP " + known->second.first + "'s at " + path + ":" + std::to_string(known->second.second);
+      return false;
+    }
     accounts.push_back(a);
   }
   return true;
+}
+
+namespace {
+
+int days_in_month(int year, int month) {
+  static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+}  // namespace
+
+bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_seconds) {
+  const int second = static_cast<int>(timestamp % 100), minute = static_cast<int>(timestamp / 100 % 100);
+  const int hour = static_cast<int>(timestamp / 10000 % 100), day = static_cast<int>(timestamp / 1000000 % 100);
+  const uint32_t month_value = timestamp / 100000000;
+  if (month_value < 1 || month_value > 12 || hour > 23 || minute > 59 || second > 59 || day < 1) return false;
+  const int month = static_cast<int>(month_value);
+  std::tm here = now;
+  const int64_t now_seconds = static_cast<int64_t>(timegm(&here));
+  const int this_year = now.tm_year + 1900;
+  bool valid = false;
+  int64_t nearest = -1;
+  for (int year = this_year - 1; year <= this_year + 1; ++year) {
+    if (day > days_in_month(year, month)) continue;
+    valid = true;
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    const int64_t distance = std::llabs(static_cast<int64_t>(timegm(&t)) - now_seconds);
+    if (nearest < 0 || distance < nearest) nearest = distance;
+  }
+  if (!valid) return false;
+  return skew_seconds <= 0 || nearest <= skew_seconds;
 }
 
 std::string authenticator_source(const std::string& source, const std::string& secret, uint32_t timestamp) {

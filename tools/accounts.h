@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,8 +16,16 @@ struct Account {
 };
 
 // Reads "SP_ID SECRET SERVICE_CODE" lines ('#' starts a comment). On a
-// malformed line returns false with `error` naming the file and line.
+// malformed line, or a service code that an earlier line already gave to
+// another SP (deliveries are routed by it), returns false with `error`
+// naming the file and line (both lines for a shared service code).
 bool load_accounts(const std::string& path, std::vector<Account>& accounts, std::string& error);
+
+// Whether a CONNECT Timestamp (MMDDHHMMSS as a number) is a valid time that
+// lies at most `skew_seconds` from `now` (local time fields), in whichever
+// year (last, this or next) puts it nearest; skew_seconds 0 checks only
+// that it is a valid time.
+bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_seconds);
 
 // MD5(source bytes + 9 zero bytes + secret + Timestamp as ten digits).
 std::string authenticator_source(const std::string& source, const std::string& secret, uint32_t timestamp);

@@ -1,8 +1,10 @@
 #include "tools/gateway_sim.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
+#include "tools/sp_session.h"
 #include "tools/text.h"
 
 namespace kestrix::tool {
@@ -10,6 +12,16 @@ namespace kestrix::tool {
 namespace {
 
 std::atomic<GatewaySim*> g_sim{nullptr};
+
+// CONNECT_RESP Status values of CMPP 3.0.
+constexpr uint32_t kStatusBadSource = 2;
+constexpr uint32_t kStatusAuthentication = 3;
+constexpr uint32_t kStatusBadVersion = 4;
+
+constexpr const char* kUnknownSp = "unknown SP code";
+constexpr const char* kWrongAuthenticator = "wrong authenticator";
+constexpr const char* kBadVersion = "unsupported version";
+constexpr const char* kBadTimestamp = "timestamp not a valid time near the gateway's clock";
 
 // The MO link this thread writes to, so SendPacket can hold its lock.
 thread_local void* t_mo_link = nullptr;
@@ -38,6 +50,7 @@ struct GatewaySim::MoLink {
 
 GatewaySim::GatewaySim(GatewayOptions options, FILE* out) : m_options(std::move(options)), m_out(out) {
   trace_packets = m_options.trace;
+  msgid_network_order = m_options.msgid_network_order;
   if (m_options.pool_threads) {
     pool_min_threads = m_options.pool_threads;
     pool_max_threads = m_options.pool_threads + 8;
@@ -46,14 +59,69 @@ GatewaySim::GatewaySim(GatewayOptions options, FILE* out) : m_options(std::move(
 
 GatewaySim::~GatewaySim() { stop(); }
 
+std::string escape_control(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 void GatewaySim::event(const char* format, ...) {
   if (m_options.quiet) return;
+  char fixed[512];
   va_list args;
   va_start(args, format);
-  std::vfprintf(m_out, format, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(fixed, sizeof fixed, format, args);
   va_end(args);
-  std::fputc('\n', m_out);
-  std::fflush(m_out);
+  std::string text;
+  if (n >= static_cast<int>(sizeof fixed)) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(n));
+  } else if (n > 0) {
+    text.assign(fixed, static_cast<size_t>(n));
+  }
+  va_end(again);
+  // One write per line: lines from several threads never mix. The
+  // flusher hands them on.
+  const std::string line = escape_control(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), m_out);
+}
+
+void GatewaySim::flush_loop() {
+  std::unique_lock<std::mutex> guard(m_flush_lock);
+  while (!m_flush_stop) {
+    m_flush_wake.wait_for(guard, std::chrono::seconds(1));
+    std::fflush(m_out);
+  }
+}
+
+std::string GatewaySim::msg_id_text(uint64_t wire_msg_id) const {
+  return tool::msg_id_text(wire_msg_id, m_options.msgid_network_order);
+}
+
+void GatewaySim::refuse(const std::string& sp_id, const std::string& address, const char* why) {
+  ++counters.refusals;
+  ++counters.failures;
+  event("refused %s from %s: %s", sp_id.c_str(), address.c_str(), why);
 }
 
 int GatewaySim::start() {
@@ -65,12 +133,18 @@ int GatewaySim::start() {
     g_sim = nullptr;
     return r;
   }
+  {
+    std::lock_guard<std::mutex> guard(m_flush_lock);
+    m_flush_stop = false;
+  }
+  m_flusher = std::thread(&GatewaySim::flush_loop, this);
   if (m_options.mo_port >= 0) {
     if ((r = m_mo_listener.Create(1)) != 0 ||
         (r = m_mo_listener.Bind(static_cast<uint16_t>(m_options.mo_port), m_options.mo_ip.c_str())) != 0 ||
         (r = m_mo_listener.Listen(15)) != 0) {
       m_mo_listener.Close();
       Release();
+      stop_flusher();
       g_sim = nullptr;
       return r;
     }
@@ -103,7 +177,18 @@ void GatewaySim::stop() {
     link->socket.Close();
   }
   Release();
+  stop_flusher();
   g_sim = nullptr;
+}
+
+void GatewaySim::stop_flusher() {
+  {
+    std::lock_guard<std::mutex> guard(m_flush_lock);
+    m_flush_stop = true;
+  }
+  m_flush_wake.notify_all();
+  if (m_flusher.joinable()) m_flusher.join();
+  std::fflush(m_out);
 }
 
 std::string GatewaySim::counters_line() const {
@@ -142,10 +227,7 @@ bool GatewaySim::judge(const std::string& sp_id, const std::string& digest, unsi
   } else if (m_options.accept_any) {
     service = sp_id;
   } else {
-    ++counters.refusals;
-    ++counters.failures;
-    event("refused %s from %s: %s", sp_id.c_str(), address.c_str(),
-          account ? "wrong authenticator" : "unknown SP code");
+    refuse(sp_id, address, account ? kWrongAuthenticator : kUnknownSp);
     return false;
   }
   std::string ismg = authenticator_ismg(0, digest, secret);
@@ -168,6 +250,26 @@ bool GatewaySim::judge(const std::string& sp_id, const std::string& digest, unsi
   return true;
 }
 
+uint32_t GatewaySim::CheckConnect(const cmpp_connect& connect, const char* peer_address) {
+  const std::string sp_id = GetSubStr(connect.Source_Addr, 6);
+  bool known = m_options.accept_any;
+  for (const Account& a : m_options.accounts) known = known || a.sp_id == sp_id;
+  if (!known) {
+    refuse(sp_id, peer_address, kUnknownSp);
+    return kStatusBadSource;
+  }
+  // 0x30 is CMPP 3.0; 0 and 1 mark the two links of the double-connection mode.
+  if (connect.Version != 0x30 && connect.Version != 0 && connect.Version != 1) {
+    refuse(sp_id, peer_address, kBadVersion);
+    return kStatusBadVersion;
+  }
+  if (!timestamp_acceptable(connect.Timestamp, kestrix::local_time_now(), m_options.clock_skew)) {
+    refuse(sp_id, peer_address, kBadTimestamp);
+    return kStatusAuthentication;
+  }
+  return 0;
+}
+
 // ----------------------------------------------------------------- messages
 
 void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) {
@@ -181,8 +283,8 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
   const cmpp_submit& s = record.body.submit;
   const std::string content(reinterpret_cast<const char*>(s.Msg_Content), s.Msg_Length);
   if (!m_options.quiet) {
-    event("submit %s -> %s, msg_id %llu, fmt %d: %s", sender.sp_id.c_str(), numbers_of(s).c_str(),
-          static_cast<unsigned long long>(s.Msg_Id), s.Msg_Fmt, printable(content, s.Msg_Fmt).c_str());
+    event("submit %s -> %s, msg_id %s, fmt %d: %s", sender.sp_id.c_str(), numbers_of(s).c_str(),
+          msg_id_text(s.Msg_Id).c_str(), s.Msg_Fmt, printable(content, s.Msg_Fmt).c_str());
   }
   char service_id[11] = {};
   std::memcpy(service_id, s.Service_Id, 10);
@@ -202,8 +304,8 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
       std::memcpy(&report.SMSC_sequence, wire, 4);
       int r = deliver(sender.service_code, service_id, number, 0, 0, 1,
                       std::string(reinterpret_cast<const char*>(&report), sizeof report));
-      event("report %s msg_id %llu DELIVRD for %s: %s", sender.service_code.c_str(),
-            static_cast<unsigned long long>(s.Msg_Id), number.c_str(), r == 0 ? "sent" : "failed");
+      event("report %s msg_id %s DELIVRD for %s: %s", sender.service_code.c_str(), msg_id_text(s.Msg_Id).c_str(),
+            number.c_str(), r == 0 ? "sent" : "failed");
     }
     if (m_options.echo) {
       int r = deliver(sender.service_code, service_id, number, s.TP_udhi, s.Msg_Fmt, 0, content);
@@ -228,11 +330,11 @@ int GatewaySim::deliver(const std::string& service_code, const char* service_id,
   int r;
   if (std::shared_ptr<MoLink> link = mo_link_for(service_code)) {
     t_mo_link = link.get();
-    r = SendDeliver(&link->socket, IncreaseSeqId(), GetMsgid(), service_code.c_str(), service_id, 0, tp_udhi,
+    r = SendDeliver(&link->socket, IncreaseSeqId(), GetWireMsgid(), service_code.c_str(), service_id, 0, tp_udhi,
                     msg_fmt, src.c_str(), 0, registered, length, content.data(), &linkid);
     t_mo_link = nullptr;
   } else {
-    r = Deliver(GetMsgid(), service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
+    r = Deliver(GetWireMsgid(), service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
                 length, content.data(), &linkid);
   }
   if (r == 0)

@@ -7,11 +7,13 @@
 // from the same address.
 //
 // One GatewaySim may run per process (the library's callbacks are plain
-// functions). Event lines go to `out`; the library's diagnostics stay on
-// standard output.
+// functions). Event lines go to `out`, buffered (flushed at least every
+// second and at stop), with control characters from peers escaped; the
+// library's diagnostics stay on standard output.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -38,7 +40,9 @@ struct GatewayOptions {
   bool echo = false;
   std::string mo_ip;   // with mo_port >= 0: the MO port of the double-port mode
   int mo_port = -1;
-  bool quiet = false;  // no event lines (the benchmark)
+  bool quiet = false;  // no event lines, counters only
+  int clock_skew = 900;  // seconds a CONNECT Timestamp may differ from the clock; 0: any valid time
+  bool msgid_network_order = true;  // generated Msg_Ids most significant byte first
   unsigned int pool_threads = 0;
 };
 
@@ -71,6 +75,7 @@ class GatewaySim : public CCmppServer {
  protected:
   void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override;
   int SendPacket(TCPSocket* socket, const void* data, int length) override;
+  uint32_t CheckConnect(const cmpp_connect& connect, const char* peer_address) override;
 
  private:
   struct MoLink;
@@ -85,6 +90,10 @@ class GatewaySim : public CCmppServer {
   void mo_accept_loop();
   void mo_read_loop(std::shared_ptr<MoLink> link);
   void event(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void refuse(const std::string& sp_id, const std::string& address, const char* why);
+  void flush_loop();
+  void stop_flusher();
+  std::string msg_id_text(uint64_t wire_msg_id) const;
 
   GatewayOptions m_options;
   FILE* m_out;
@@ -95,6 +104,16 @@ class GatewaySim : public CCmppServer {
   std::thread m_mo_acceptor;
   std::atomic<bool> m_mo_stop{false};
   uint16_t m_mo_bound = 0;
+  // Event lines are buffered in m_out and flushed at least once a second
+  // by m_flusher, and at stop.
+  std::mutex m_flush_lock;
+  std::condition_variable m_flush_wake;
+  bool m_flush_stop = false;  // under m_flush_lock
+  std::thread m_flusher;
 };
+
+// `text` with every control character (and the backslash) escaped, so that
+// what a peer sent cannot start a line of its own in the event log.
+std::string escape_control(const std::string& text);
 
 }  // namespace kestrix::tool

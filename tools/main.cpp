@@ -68,6 +68,16 @@ int main(int argc, char** argv) {
   gateway->add_flag("--report", gw.report, "Send a DELIVRD status report for every submit that asks for one");
   gateway->add_flag("--echo", gw.echo, "Send every submit back as an MO message from each destination");
   gateway->add_option("--mo-listen", mo_listen, "IP:PORT of the MO port (double-port mode)");
+  gateway->add_option("--clock-skew", gw.clock_skew,
+                      "Seconds a CONNECT Timestamp may lie from the gateway's clock (0: any valid time)")
+      ->default_val(900)
+      ->check(CLI::NonNegativeNumber);
+  std::string msgid_order = "network";
+  gateway->add_option("--msgid-order", msgid_order,
+                      "Byte order of generated Msg_Ids: network (most significant first) or host (the library's)")
+      ->check(CLI::IsMember({"network", "host"}))
+      ->default_val("network");
+  gateway->add_flag("--quiet", gw.quiet, "No event lines; counters on exit only");
 
   SpOptions sp;
   std::string sp_gateway, sp_mode, password_file;
@@ -89,10 +99,13 @@ int main(int argc, char** argv) {
   query_cmd->add_option("--date", date, "The day, YYYYMMDD (default: today)");
   query_cmd->add_option("--service-id", query_service, "Query one service code");
 
-  uint64_t msg_id = 0;
+  std::string msg_id_arg;
   auto* cancel_cmd = app.add_subcommand("cancel", "Log in, cancel a submitted message, print the answer");
   add_sp_options(cancel_cmd, sp, sp_gateway, sp_mode, password_file);
-  cancel_cmd->add_option("--msg-id", msg_id, "The Msg_Id (decimal) of the message")->required();
+  cancel_cmd->add_option("--msg-id", msg_id_arg,
+                         "The Msg_Id: its 8 wire bytes as 16 hex digits (as the tool prints them), or its value as "
+                         "a decimal number (sent most significant byte first)")
+      ->required();
 
   app.add_subcommand("demo", "Run a simulator and one client in each connection mode through every request");
 
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
       std::string error;
       if (!load_accounts(accounts, gw.accounts, error)) return usage(error);
     }
+    gw.msgid_network_order = msgid_order == "network";
     if (gw.accept_any) std::fprintf(stderr, "kestrix: warning: --accept-any admits every login without checking it\n");
     code = run_gateway(gw, out);
   } else if (submit_cmd->parsed() || query_cmd->parsed() || cancel_cmd->parsed()) {
@@ -149,7 +163,12 @@ int main(int argc, char** argv) {
     }
     if (submit_cmd->parsed()) code = run_submit(sp, submit, out);
     else if (query_cmd->parsed()) code = run_query(sp, date, query_service, out);
-    else code = run_cancel(sp, msg_id, out);
+    else {
+      uint64_t msg_id = 0;
+      if (!parse_msg_id(msg_id_arg, msg_id))
+        return usage("--msg-id: expected 16 hex digits or a decimal number, got " + msg_id_arg);
+      code = run_cancel(sp, msg_id, out);
+    }
   } else if (bench_cmd->parsed()) {
     bench.mode = kModes.at(bench_mode);
     code = run_bench(bench, out);

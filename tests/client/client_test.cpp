@@ -210,7 +210,7 @@ TEST_F(Client, DeliverAnsweredAndHandedToAPoolThread) {
                       .text("13900000001", 32).u8(0).u8(0).u8(2).raw("hi", 2).zeros(20).finish();
   peer->send(deliver);
   Bytes resp = peer->wait_packet(CMPP_DELIVER_RESP);
-  EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 77).zeros(8).u32(0).finish(), resp);
+  EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 77).raw("\1\2\3\4\5\6\7\x8", 8).u32(0).finish(), resp);
   cmpp_smgtosp got{};
   ASSERT_TRUE(kt::wait_message(got));
   EXPECT_EQ(CMPP_DELIVER, +got.Command_Id);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "support/fixtures.h"
 
@@ -23,6 +27,103 @@ TEST(MessageId, VectorOnTenthOfDecember) {
   EXPECT_EQ("1210130509", time);
   EXPECT_EQ("000012", code);
   EXPECT_EQ(1, sequence);
+}
+
+// A local time that tests move by hand: 10 December 2009 13:05, or the
+// last second of 2009, at the second in g_second.
+std::atomic<int> g_second{9};
+std::atomic<bool> g_year_end{false};
+std::tm settable_time() {
+  std::tm t = kt::fixed_time();
+  if (g_year_end) {
+    t.tm_mon = 11;
+    t.tm_mday = 31;
+    t.tm_hour = 23;
+    t.tm_min = 59;
+  }
+  t.tm_sec = g_second;
+  return t;
+}
+
+std::string time_of(uint64_t id) {
+  std::string time, code;
+  int sequence = 0;
+  ParseMsgid(id, time, code, sequence);
+  return time;
+}
+
+TEST(MessageId, NeverRepeatsWhenTheSequenceComesRoundWithinASecond) {
+  g_year_end = false;
+  g_second = 9;
+  kestrix::set_local_time_source(&settable_time);
+  Probe p;
+  p.msgid_seq = 65530;  // the 16-bit counter wraps inside the first second
+  std::set<uint64_t> seen;
+  auto draw = [&](int n, const char* expected_time) {
+    for (int i = 0; i < n; ++i) {
+      uint64_t id = p.GetMsgid();
+      ASSERT_TRUE(seen.insert(id).second) << "repeated after " << seen.size();
+      ASSERT_EQ(expected_time, time_of(id)) << "at " << seen.size();
+    }
+  };
+  draw(65536, "1210130509");
+  draw(65536, "1210130510");  // ahead of the local time
+  draw(1, "1210130511");
+  g_second = 10;              // the local time lags behind: keep counting ahead
+  draw(100, "1210130511");
+  g_second = 30;              // the local time has passed the ids' clock
+  draw(1, "1210130530");
+  kestrix::set_local_time_source(nullptr);
+}
+
+TEST(MessageId, RunningAheadCrossesTheYearEnd) {
+  g_year_end = true;
+  g_second = 59;
+  kestrix::set_local_time_source(&settable_time);
+  Probe p;
+  uint64_t first = p.GetMsgid();
+  for (int i = 0; i < 65535; ++i) p.GetMsgid();
+  uint64_t next = p.GetMsgid();
+  kestrix::set_local_time_source(nullptr);
+  g_year_end = false;
+  EXPECT_EQ("1231235959", time_of(first));
+  EXPECT_EQ("0101000000", time_of(next));
+  EXPECT_EQ(first & 0xFFFF, next & 0xFFFF);
+}
+
+TEST(MessageId, UniqueAcrossThreads) {
+  g_year_end = false;
+  g_second = 9;
+  kestrix::set_local_time_source(&settable_time);
+  Probe p;
+  constexpr int kThreads = 4, kEach = 50000;
+  std::vector<std::vector<uint64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&p, &drawn, t] {
+      drawn[t].reserve(kEach);
+      for (int i = 0; i < kEach; ++i) drawn[t].push_back(p.GetMsgid());
+    });
+  for (auto& t : threads) t.join();
+  kestrix::set_local_time_source(nullptr);
+  std::set<uint64_t> all;
+  for (const auto& ids : drawn) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(size_t{kThreads} * kEach, all.size());
+}
+
+TEST(MessageId, NetworkOrderOnTheWire) {
+  kt::FixedClock clock;
+  Probe host, network;
+  std::strcpy(host.gateway_code, "12");
+  std::strcpy(network.gateway_code, "12");
+  host.msgid_seq = 1;
+  network.msgid_seq = 1;
+  network.msgid_network_order = true;
+  const uint64_t h = host.GetWireMsgid(), n = network.GetWireMsgid();
+  const unsigned char host_bytes[8] = {0x01, 0x00, 0x0C, 0x00, 0x40, 0x52, 0x34, 0xC5};
+  const unsigned char network_bytes[8] = {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01};
+  EXPECT_EQ(0, std::memcmp(&h, host_bytes, 8));
+  EXPECT_EQ(0, std::memcmp(&n, network_bytes, 8));
 }
 
 TEST(MessageId, GatewayCodeDigits) {

@@ -167,8 +167,9 @@ TEST_F(Readers, SmgDeliverCases) {
     auto r = filled<cmpp_smgtosp>();
     ASSERT_EQ(0, read_smg(r));
     EXPECT_EQ(c.check, check);
-    // Every DELIVER is answered: Msg_Id eight zero bytes, Result the check.
-    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 40).zeros(8).u32(c.check).finish(), peer_receives());
+    // Every DELIVER is answered: its own Msg_Id bytes, Result the check.
+    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 40).raw("\x11\x22\x33\x44\x55\x66\x77\x88", 8).u32(c.check).finish(),
+              peer_receives());
     const cmpp_deliver& d = r.body.deliver;
     if (c.check == 4 && c.packet.size() == 120) {
       EXPECT_TRUE(untouched(&r.body, sizeof r.body));
@@ -191,6 +192,32 @@ TEST_F(Readers, SmgDeliverCases) {
   }
 }
 
+TEST_F(Readers, SmgDeliverRespNamesTheDeliverItAnswers) {
+  // A Msg_Id that only a gateway sending most significant byte first makes;
+  // the answer must hand back exactly these bytes, not a converted value.
+  struct Case {
+    const char* name;
+    Bytes packet;
+    Bytes answered_id;
+    uint32_t check;
+  } cases[] = {
+      {"message", PacketBuilder(CMPP_DELIVER, 3).raw("\xC5\x34\x52\x40\x00\x0C\x00\x01", 8).zeros(89).finish(),
+       {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}, 0},
+      {"refused length keeps the id", PacketBuilder(CMPP_DELIVER, 4).raw("\x01\x02\x03\x04\x05\x06\x07\x08", 8).zeros(90).finish(),
+       {1, 2, 3, 4, 5, 6, 7, 8}, 4},
+      {"too short to hold an id", PacketBuilder(CMPP_DELIVER, 5).raw("\x09\x09\x09", 3).finish(), Bytes(8, 0), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_sends(c.packet);
+    auto r = filled<cmpp_smgtosp>();
+    ASSERT_EQ(0, read_smg(r));
+    EXPECT_EQ(c.check, check);
+    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, kt::be32(c.packet.data() + 8)).raw(c.answered_id.data(), 8).u32(c.check).finish(),
+              peer_receives());
+  }
+}
+
 TEST_F(Readers, SmgDeliverWhoseAnswerCannotBeSent) {
   peer_sends(deliver(0, Bytes(5, 'c')));
   pair.b.Close();
@@ -210,6 +237,19 @@ Bytes submit(uint8_t count, size_t content, size_t extra = 0, uint32_t sequence 
   b.u8(0).u8(static_cast<uint8_t>(content)).raw(Bytes(content, 'q').data(), content);
   b.text("LK01", 4).text("091210130509", 12).u32(99);
   return b.zeros(extra).finish();
+}
+
+TEST_F(Readers, SpSubmitMsgIdInNetworkOrderWhenAsked) {
+  kt::FixedClock clock;
+  std::strcpy(probe.gateway_code, "12");
+  probe.msgid_seq = 1;
+  probe.msgid_network_order = true;
+  peer_sends(submit(1, 11));
+  auto r = filled<cmpp_sptosmg>();
+  ASSERT_EQ(0, read_sp(r));
+  const unsigned char id[8] = {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01};
+  EXPECT_EQ(PacketBuilder(CMPP_SUBMIT_RESP, 50).raw(id, 8).u32(0).finish(), peer_receives());
+  EXPECT_EQ(0, std::memcmp(&r.body.submit.Msg_Id, id, 8));  // the record holds the bytes the SP was given
 }
 
 TEST_F(Readers, SpSubmitAcceptedGetsAFreshMsgId) {

@@ -189,6 +189,31 @@ TEST_F(Server, RefusedLogin) {
   s.Release();
 }
 
+// A server whose CONNECT check refuses every Version but 0x30 with Status 4.
+class VersionCheckingServer : public TestServer {
+ protected:
+  uint32_t CheckConnect(const cmpp_connect& connect, const char*) override { return connect.Version == 0x30 ? 0 : 4; }
+};
+
+TEST_F(Server, CheckConnectRefusesWithItsStatusBeforeTheCallback) {
+  VersionCheckingServer s;
+  ASSERT_EQ(0, s.start());
+  {
+    RawSp sp(s.bound_port());
+    EXPECT_EQ(PacketBuilder(CMPP_CONNECT_RESP, 1).u32(4).zeros(16).u8(0x30).finish(), sp.login("901234", 0x31));
+    EXPECT_TRUE(sp.closed_by_peer());
+  }
+  {
+    std::lock_guard<std::mutex> guard(g_login_lock);
+    EXPECT_TRUE(g_logins.empty());  // the callback was not asked
+  }
+  RawSp admitted(s.bound_port());
+  Bytes resp = admitted.login("901234", 0x30);
+  ASSERT_EQ(33u, resp.size());
+  EXPECT_EQ(0u, kt::be32(resp.data() + 12));
+  s.Release();
+}
+
 TEST_F(Server, FirstPacketUnusableAsLogin) {
   TestServer s;
   ASSERT_EQ(0, s.start());

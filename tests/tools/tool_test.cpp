@@ -1,7 +1,10 @@
 // The kestrix tool run as a user runs it: as a subprocess.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/md5.h"
 #include "support/fake_gateway.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -236,6 +241,147 @@ TEST_F(ToolTest, CountersOnExit) {
   gateway.reset();
   EXPECT_EQ(0, o.code);
   EXPECT_NE(std::string::npos, o.out.find("gateway stopped (SIGINT): logins 0")) << o.out;
+}
+
+// The local time as a CONNECT Timestamp, `offset` seconds away.
+uint32_t timestamp_now(int offset = 0) {
+  std::time_t t = std::time(nullptr) + offset;
+  std::tm l{};
+  localtime_r(&t, &l);
+  return static_cast<uint32_t>(l.tm_mon + 1) * 100000000u + static_cast<uint32_t>(l.tm_mday) * 1000000u +
+         static_cast<uint32_t>(l.tm_hour) * 10000u + static_cast<uint32_t>(l.tm_min) * 100u +
+         static_cast<uint32_t>(l.tm_sec);
+}
+
+// Sends one CONNECT with a valid authenticator for `secret` to 127.0.0.1:port
+// and gives the CONNECT_RESP Status, or -1 when no answer came.
+int connect_status(const std::string& port, const std::string& sp_id, const std::string& secret, uint8_t version,
+                   uint32_t timestamp) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%010u", timestamp);
+  const std::string input = sp_id + std::string(9, '\0') + secret + digits;
+  MD5 md5;
+  md5.update(reinterpret_cast<const unsigned char*>(input.data()), static_cast<uint32_t>(input.size()));
+  md5.finalize();
+  unsigned char auth[16];
+  md5.raw_digest(auth);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    kt::write_all(fd, kt::PacketBuilder(0x00000001, 1).text(sp_id, 6).raw(auth, 16).u8(version).u32(timestamp).finish());
+    kt::Bytes resp = kt::read_exact(fd, 33, 10);
+    if (resp.size() == 33) status = static_cast<int>(kt::be32(resp.data() + 12));
+  }
+  close(fd);
+  return status;
+}
+
+TEST_F(ToolTest, ConnectChecks) {
+  struct Case {
+    const char* name;
+    const char* sp_id;
+    const char* secret;
+    uint8_t version;
+    uint32_t timestamp;
+    int status;
+  } cases[] = {
+      {"CMPP 3.0", "901234", "s3cret", 0x30, timestamp_now(), 0},
+      {"MO link of the double connection", "901234", "s3cret", 1, timestamp_now(), 0},
+      {"MT link of the double connection", "901234", "s3cret", 0, timestamp_now(), 0},
+      {"unknown SP code", "777777", "s3cret", 0x30, timestamp_now(), 2},
+      {"version 0x31", "901234", "s3cret", 0x31, timestamp_now(), 4},
+      {"version 0x20", "901234", "s3cret", 0x20, timestamp_now(), 4},
+      {"recorded an hour ago", "901234", "s3cret", 0x30, timestamp_now(-3600), 3},
+      {"20 minutes ahead", "901234", "s3cret", 0x30, timestamp_now(1200), 3},
+      {"all zeros", "901234", "s3cret", 0x30, 0, 3},
+      {"month 13", "901234", "s3cret", 0x30, 1310130509, 3},
+      {"wrong secret", "901234", "guess", 0x30, timestamp_now(), 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.status, connect_status(port, c.sp_id, c.secret, c.version, c.timestamp)) << c.name;
+  EXPECT_TRUE(gateway->wait_line("refused 777777 from 127.0.0.1: unknown SP code"));
+  EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: unsupported version"));
+  EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: timestamp"));
+}
+
+TEST(Tool, ClockSkewZeroTakesAnyValidTimestamp) {
+  std::string file = write_accounts("901234 s3cret 10658888\n");
+  Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file, "--clock-skew", "0"});
+  std::smatch m;
+  ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
+  const std::string port = m[1];
+  EXPECT_EQ(0, connect_status(port, "901234", "s3cret", 0x30, timestamp_now(-86400 * 40)));
+  EXPECT_EQ(3, connect_status(port, "901234", "s3cret", 0x30, 1310130509));  // still a time
+  gw.finish(SIGTERM);
+  unlink(file.c_str());
+}
+
+TEST_F(ToolTest, PeerTextCannotForgeLogLines) {
+  auto args = sp("submit");
+  for (const char* a : {"--to", "13900000001", "--text", "hi\nlogin 999999 from 6.6.6.6, service code x\rrefused"})
+    args.push_back(a);
+  Outcome o = run(args);
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  EXPECT_TRUE(gateway->wait_line("hi\\nlogin 999999 from 6.6.6.6, service code x\\rrefused"));
+  Outcome g = gateway->finish(SIGTERM);
+  gateway.reset();
+  EXPECT_EQ(std::string::npos, g.out.find("\nlogin 999999")) << g.out;
+}
+
+TEST_F(ToolTest, MsgIdsAsWireBytesInNetworkOrderAndCancelTakesThem) {
+  auto args = sp("submit");
+  for (const char* a : {"--to", "13900000001", "--text", "x"}) args.push_back(a);
+  Outcome o = run(args);
+  ASSERT_EQ(0, o.code) << o.out << o.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"(msg_id ([0-9a-f]{16}) \(time (\d{10}), gateway 000000, sequence (\d+)\))")))
+      << o.out;
+  const std::string hex = m[1], time = m[2];
+  // The time fields stand in the first bytes: most significant first.
+  const uint32_t now = timestamp_now();
+  EXPECT_EQ(std::to_string(now / 100000000), std::to_string(std::stoi(hex.substr(0, 1), nullptr, 16)));
+  EXPECT_EQ(now / 1000000, static_cast<uint32_t>(std::stoul(time) / 1000000)) << time;  // month and day
+  EXPECT_TRUE(gateway->wait_line("msg_id " + hex + " (time " + time));
+
+  auto cancel = sp("cancel");
+  cancel.push_back("--msg-id");
+  cancel.push_back(hex);
+  Outcome c = run(cancel);
+  EXPECT_EQ(0, c.code) << c.out << c.err;
+  EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
+  auto bad = sp("cancel");
+  bad.push_back("--msg-id");
+  bad.push_back("xyz");
+  EXPECT_EQ(2, run(bad).code);
+}
+
+TEST(Tool, QuietGatewayPrintsCountersOnly) {
+  std::string file = write_accounts("901234 s3cret 10658888\n");
+  Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file, "--quiet", "--report"});
+  std::smatch m;
+  ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
+  Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234", "--password",
+                   "s3cret", "--to", "13900000001", "--text", "x", "--report", "--wait", "5", "--timeout", "5"});
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  Outcome g = gw.finish(SIGTERM);
+  unlink(file.c_str());
+  EXPECT_EQ(std::string::npos, g.out.find("login 901234")) << g.out;
+  EXPECT_EQ(std::string::npos, g.out.find("submit 901234")) << g.out;
+  EXPECT_NE(std::string::npos, g.out.find("logins 1, refusals 0, logouts 1, submits 1, delivers 1")) << g.out;
+}
+
+TEST(Tool, AccountsSharingAServiceCodeAreRefused) {
+  std::string file = write_accounts("901234 s3cret 10658888\n901235 other 10658888\n");
+  Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file});
+  EXPECT_FALSE(gw.wait_line("listening on", 5));  // it must not start at all
+  Outcome o = gw.finish(SIGTERM);
+  unlink(file.c_str());
+  EXPECT_EQ(2, o.code);
+  EXPECT_NE(std::string::npos, o.err.find(file + ":2:")) << o.err;
+  EXPECT_NE(std::string::npos, o.err.find(file + ":1")) << o.err;
 }
 
 TEST(Tool, MalformedAccountsLine) {

@@ -1,0 +1,133 @@
+// The simulator's pieces that need no running gateway: accounts, the
+// CONNECT Timestamp check, log escaping, Msg_Id texts.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "tools/accounts.h"
+#include "tools/gateway_sim.h"
+#include "tools/sp_session.h"
+
+namespace {
+
+using namespace kestrix::tool;
+
+std::tm at(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(ConnectTimestamp, ValidAndNearTheClock) {
+  struct Case {
+    const char* name;
+    std::tm now;
+    uint32_t timestamp;
+    int skew;
+    bool accepted;
+  } cases[] = {
+      {"same second", at(2026, 12, 18, 13, 5, 9), 1218130509, 900, true},
+      {"15 minutes behind", at(2026, 12, 18, 13, 20, 9), 1218130509, 900, true},
+      {"15 minutes and a second ahead", at(2026, 12, 18, 12, 50, 8), 1218130509, 900, false},
+      {"a recorded login of last week", at(2026, 12, 18, 13, 5, 9), 1211130509, 900, false},
+      {"new year's eve, SP already in January", at(2026, 12, 31, 23, 55, 0), 101000500, 900, true},
+      {"new year's eve, SP 25 minutes ahead", at(2026, 12, 31, 23, 55, 0), 101002000, 900, false},
+      {"new year's day, SP still in December", at(2027, 1, 1, 0, 5, 0), 1231235800, 900, true},
+      {"leap day in a leap year", at(2028, 2, 29, 10, 0, 0), 229100000, 900, true},
+      {"all zeros", at(2026, 12, 18, 13, 5, 9), 0, 900, false},
+      {"month 13", at(2026, 12, 18, 13, 5, 9), 1318130509, 900, false},
+      {"day 32", at(2026, 12, 18, 13, 5, 9), 1232130509, 900, false},
+      {"30 February", at(2026, 2, 18, 13, 5, 9), 230130509, 900, false},
+      {"hour 24", at(2026, 12, 18, 13, 5, 9), 1218240509, 900, false},
+      {"second 60", at(2026, 12, 18, 13, 5, 9), 1218130560, 900, false},
+      {"beyond ten digits", at(2026, 12, 18, 13, 5, 9), 4294967295u, 900, false},
+      {"check off: far away but valid", at(2026, 12, 18, 13, 5, 9), 615120000, 0, true},
+      {"check off: still a valid time", at(2026, 12, 18, 13, 5, 9), 1318130509, 0, false},
+      {"narrower skew", at(2026, 12, 18, 13, 5, 40), 1218130509, 30, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.accepted, timestamp_acceptable(c.timestamp, c.now, c.skew)) << c.name;
+}
+
+std::string write_file(const std::string& text) {
+  char name[] = "/tmp/kestrix-units-XXXXXX";
+  int fd = mkstemp(name);
+  if (::write(fd, text.data(), text.size()) < 0) ADD_FAILURE() << "write";
+  close(fd);
+  return name;
+}
+
+TEST(Accounts, SharedServiceCodeNamesBothLines) {
+  const std::string file = write_file("901234 s3cret 10658888\n# another\n901235 other 1065999\n901236 third 10658888\n");
+  std::vector<Account> accounts;
+  std::string error;
+  EXPECT_FALSE(load_accounts(file, accounts, error));
+  EXPECT_NE(std::string::npos, error.find(file + ":4:")) << error;
+  EXPECT_NE(std::string::npos, error.find(file + ":1")) << error;
+  EXPECT_NE(std::string::npos, error.find("10658888")) << error;
+  unlink(file.c_str());
+
+  // One SP may name its service code on more than one line.
+  const std::string same = write_file("901234 s3cret 10658888\n901234 s3cret 10658888\n");
+  accounts.clear();
+  EXPECT_TRUE(load_accounts(same, accounts, error)) << error;
+  unlink(same.c_str());
+}
+
+TEST(EventLog, ControlCharactersAreEscaped) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain 文本", "plain 文本"},
+      {"x\nlogin 999999 from 1.2.3.4", "x\\nlogin 999999 from 1.2.3.4"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
+      {"back\\nslash", "back\\\\nslash"},  // a typed backslash-n stays distinguishable
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.out, escape_control(c.in));
+}
+
+TEST(MsgIdText, WireBytesInHexAndBothOrders) {
+  const unsigned char network[8] = {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01};
+  uint64_t wire;
+  std::memcpy(&wire, network, 8);
+  EXPECT_EQ("c5345240000c0001 (time 1210130509, gateway 000012, sequence 1)", msg_id_text(wire, true));
+  const unsigned char host[8] = {0x01, 0x00, 0x0C, 0x00, 0x40, 0x52, 0x34, 0xC5};
+  std::memcpy(&wire, host, 8);
+  EXPECT_EQ("01000c00405234c5 (time 1210130509, gateway 000012, sequence 1)", msg_id_text(wire, false));
+}
+
+TEST(MsgIdText, ParsedFromHexOrDecimal) {
+  struct Case {
+    const char* text;
+    bool ok;
+    unsigned char bytes[8];
+  } cases[] = {
+      {"c5345240000c0001", true, {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}},
+      {"C5345240000C0001", true, {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}},
+      {"14210073159092928513", true, {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}},  // 0xC5345240000C0001
+      {"1", true, {0, 0, 0, 0, 0, 0, 0, 1}},
+      {"18446744073709551616", false, {}},  // 2^64
+      {"12ab", false, {}},
+      {"c5345240000c00", false, {}},
+      {"", false, {}},
+      {"-1", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t wire = 0;
+    ASSERT_EQ(c.ok, parse_msg_id(c.text, wire));
+    if (c.ok) {
+      EXPECT_EQ(0, std::memcmp(&wire, c.bytes, 8));
+    }
+  }
+}
+
+}  // namespace
