@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
   gateway->add_flag("--report", gw.report, "Send a DELIVRD status report for every submit that asks for one");
   gateway->add_flag("--echo", gw.echo, "Send every submit back as an MO message from each destination");
   gateway->add_option("--mo-listen", mo_listen, "IP:PORT of the MO port (double-port mode)");
+  gateway->add_option("--max-links-per-sp", gw.max_links_per_sp, "Connections one SP code may hold at once (per port)")
+      ->default_val(16)
+      ->check(CLI::Range(1, CCmppServer::kMaxEntries));
 
   SpOptions sp;
   std::string sp_gateway, sp_mode;
