@@ -100,6 +100,13 @@ Bytes RawSp::submit_packet(uint8_t count, uint32_t sequence, bool report) {
   return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
 }
 
+Bytes RawSp::submit_to(const std::string& to, uint32_t sequence, bool report) {
+  PacketBuilder b(CMPP_SUBMIT, sequence);
+  b.zeros(8).u8(1).u8(1).u8(report ? 1 : 0).u8(0).text("SVC", 10).u8(0).zeros(32).u8(0).u8(0).u8(0).u8(15);
+  b.text("901234", 6).text("01", 2).text("0", 6).zeros(34).text("1065", 21).u8(1).text(to, 32);
+  return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
+}
+
 Dripper::Dripper(uint16_t port, Bytes packet, int gap_ms) : m_sp(port) {
   m_thread = std::thread([this, packet, gap_ms] {
     size_t i = 0;

@@ -37,6 +37,8 @@ class RawSp {
                               const Bytes& auth = Bytes(16, 0x11));
   // A well-formed SUBMIT to `count` numbers; `report` asks for a status report.
   static Bytes submit_packet(uint8_t count, uint32_t sequence, bool report = false);
+  // A well-formed SUBMIT to the one number `to`.
+  static Bytes submit_to(const std::string& to, uint32_t sequence, bool report);
 
   int fd;
 };
