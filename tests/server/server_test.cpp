@@ -285,19 +285,31 @@ TEST_F(Server, TerminateEndsTheConnectionAfterItsAnswer) {
 TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
   TestServer s;
   s.queue_limit = 8;
+  s.idle_ms = 60000;  // no active tests while the test is busy delivering
   ASSERT_EQ(0, s.start(1));
   RawSp slow(s.bound_port(), 4096);
   ASSERT_EQ(33u, slow.login("901234").size());
   RawSp other(s.bound_port());
   ASSERT_EQ(33u, other.login("901234").size());
+  const unsigned int slow_sock = s.GetFromList("901234");  // the older link receives by service code
   std::string content(150, 'c');
   int r = 0;
-  for (int i = 0; i < 200000 && r == 0; ++i)
+  unsigned int receiver = slow_sock;
+  for (int i = 0; i < 200000 && r == 0 && receiver == slow_sock; ++i) {
     r = s.Deliver(1, "901234", "SVC", 0, 0, 15, "139", 0, 0, 150, content.data(), nullptr);
-  EXPECT_NE(0, r);  // the slow link's queue stayed full, or it has closed
+    if (!s.IsLogined("901234", receiver)) receiver = 0;
+  }
   other.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
-  EXPECT_FALSE(other.packet_of(CMPP_ACTIVE_TEST_RESP).empty());
-  EXPECT_FALSE(other.packet_of(CMPP_DELIVER).empty());  // moved over from the slow link
+  // What was still queued for the slow link has moved over (more than the
+  // one Deliver that may have met the slow link's end).
+  int moved = 0;
+  bool answered = false;
+  for (Bytes p; !(p = other.packet(2)).empty();) {
+    moved += kt::be32(p.data() + 4) == CMPP_DELIVER;
+    answered = answered || kt::be32(p.data() + 4) == CMPP_ACTIVE_TEST_RESP;
+  }
+  EXPECT_GT(moved, 1);
+  EXPECT_TRUE(answered);
   // Whole DELIVERs on the slow link, at most one cut short, then the end.
   Bytes stream;
   for (Bytes chunk; !(chunk = kt::read_available(slow.fd, 500)).empty();)
