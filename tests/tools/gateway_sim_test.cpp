@@ -37,6 +37,7 @@ TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
   GatewayOptions o = options();
   o.mo_port = 0;
   o.login_timeout = 1;
+  o.report = true;
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
   RawSp mt(sim.port());
@@ -58,6 +59,10 @@ TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
   ASSERT_EQ(0u, kt::be32(mo.login_with("901234", "s3cret").data() + 12));
   EXPECT_EQ(0, sim.deliver_mo("10658888", "13900000002", 15, "two"));
   EXPECT_EQ("13900000002", src_of(mo.packet_of(CMPP_DELIVER)));
+  // A report for what the MT link submitted goes to the SP's MO link.
+  mt.send(RawSp::submit_to("13900000003", 5, true));
+  EXPECT_EQ(24u, mt.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ("13900000003", src_of(mo.packet_of(CMPP_DELIVER)));
   EXPECT_TRUE(kt::read_available(stranger.fd, 200).empty());
   sim.stop();
 }
