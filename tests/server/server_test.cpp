@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -104,6 +105,38 @@ TEST_F(Server, StartTwiceReleaseWithoutStartAndMissingCallbacks) {
   s.Release();
   EXPECT_EQ("系统没有启动.", kt::captured_text());
 }
+
+// Out of address space for thread stacks: Start closes what it opened and
+// returns a code instead of ending the process. Not under the sanitizers,
+// whose shadow memory a limit on the address space breaks.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(Server, StartWithoutThreadsClosesWhatItOpened) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestServer s;
+        s.pool_min_threads = 8;
+        s.pool_max_threads = 8;
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        rlimit tight{};
+        tight.rlim_cur = tight.rlim_max = static_cast<rlim_t>(pages) * 4096 + (4 << 20);
+        setrlimit(RLIMIT_AS, &tight);
+        int r = s.start();
+        if (r == 0) {
+          s.Release();  // the pool made do with fewer workers, the accept thread started
+          std::_Exit(0);
+        }
+        TCPSocket probe;
+        bool refused = probe.Create(1) == 0 && probe.Connect("127.0.0.1", s.bound_port(), 1) != 0;
+        std::_Exit(r == 10055 && refused ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(Server, PortInUseThenFree) {
   TCPSocket holder;
