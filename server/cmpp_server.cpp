@@ -37,6 +37,11 @@ struct ServerLink {
   std::thread writer;
   std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;               // set once by the login, before the link is registered
+  // Under the server's registry lock: for a link that only submits (Version
+  // 0), the receiving link of its SP it was paired with when it logged in;
+  // for a receiving link, whether such a link has claimed it.
+  std::weak_ptr<ServerLink> receiver;
+  bool claimed = false;
 
   // Queues one packet. Waits up to `timeout` seconds for room; a queue that
   // stays full closes the link. Without a writer the packet goes out at once.
@@ -620,6 +625,16 @@ bool CCmppServer::IsOpen(const cmpp_spentry& entry) {
 
 bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except, cmpp_spentry& found) {
   std::lock_guard<std::mutex> guard(registry_lock);
+  if (except && except->link) {
+    if (std::shared_ptr<ServerLink> paired = except->link->receiver.lock()) {
+      for (int i = 0; i < entry_count; ++i) {
+        if (entries[i].link == paired) {
+          found = entries[i];
+          return true;
+        }
+      }
+    }
+  }
   for (int i = entry_count - 1; i >= 0; --i) {
     const cmpp_spentry& e = entries[i];
     if (e.sp_id != sp_id || e.version == 0 || !e.link) continue;
@@ -655,6 +670,18 @@ uint32_t CCmppServer::check_admission(const std::string& sp_id, int handle) {
 uint32_t CCmppServer::add_entry(const cmpp_spentry& entry) {
   std::lock_guard<std::mutex> guard(registry_lock);
   if (uint32_t status = admission_status(entry.sp_id)) return status;
+  if (entry.version == 0 && entry.link) {
+    // A double-connection SP logs its receiving link in just before the one
+    // that submits: pair it with the newest receiving link not yet paired.
+    for (int i = entry_count - 1; i >= 0; --i) {
+      cmpp_spentry& e = entries[i];
+      if (e.sp_id == entry.sp_id && e.version != 0 && e.link && !e.link->claimed) {
+        e.link->claimed = true;
+        entry.link->receiver = e.link;
+        break;
+      }
+    }
+  }
   entries[entry_count++] = entry;
   return 0;
 }

@@ -140,8 +140,10 @@ class KESTRIX_API CCmppServer : public CCmpp {
                 unsigned char tp_pid, unsigned char tp_udhi, unsigned char msg_fmt, const char* src_terminal_id,
                 unsigned char src_terminal_type, unsigned char registered_delivery, unsigned char msg_length,
                 const char* msg_content, const cmpp_linkid* linkid);
-  // The newest registered receiving connection (CONNECT Version not 0) of
-  // the SP code `sp_id` other than `except` (may be null); false if none.
+  // A registered receiving connection (CONNECT Version not 0) of the SP
+  // code `sp_id` other than `except` (may be null): the one `except` was
+  // paired with at its login when `except` only submits (Version 0) and that
+  // one is still there, else the newest; false if none.
   bool FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except, cmpp_spentry& found);
   // Whether the connection `entry` names is still registered and open.
   bool IsOpen(const cmpp_spentry& entry);

@@ -69,7 +69,7 @@ TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
 
 // Several links of one SP each submit with a report: each report comes back
 // on the link that submitted; a link that only submits (Version 0) gets its
-// reports on its SP's receiving link, never on another SP's.
+// reports on the receiving link it logged in beside, never on another SP's.
 TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
   GatewayOptions o = options();
   o.report = true;
@@ -96,11 +96,19 @@ TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
     }
     EXPECT_TRUE(report && echo);
   }
-  RawSp mt_only(sim.port());
-  ASSERT_EQ(0u, kt::be32(mt_only.login_with("901234", "s3cret", 0).data() + 12));
-  mt_only.send(RawSp::submit_to("13811111111", 11, true));
-  EXPECT_EQ(24u, mt_only.packet_of(CMPP_SUBMIT_RESP).size());
-  EXPECT_EQ("13811111111", src_of(links[3]->packet_of(CMPP_DELIVER)));  // the newest receiving link
+  // Two double-connection pairs of the SP: receiving link (Version 1)
+  // first, then the one that submits (Version 0).
+  RawSp mo1(sim.port()), mt1(sim.port()), mo2(sim.port()), mt2(sim.port());
+  ASSERT_EQ(0u, kt::be32(mo1.login_with("901234", "s3cret", 1).data() + 12));
+  ASSERT_EQ(0u, kt::be32(mt1.login_with("901234", "s3cret", 0).data() + 12));
+  ASSERT_EQ(0u, kt::be32(mo2.login_with("901234", "s3cret", 1).data() + 12));
+  ASSERT_EQ(0u, kt::be32(mt2.login_with("901234", "s3cret", 0).data() + 12));
+  mt1.send(RawSp::submit_to("13811111111", 11, true));
+  mt2.send(RawSp::submit_to("13822222222", 12, true));
+  EXPECT_EQ(24u, mt1.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ(24u, mt2.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ("13811111111", src_of(mo1.packet_of(CMPP_DELIVER)));
+  EXPECT_EQ("13822222222", src_of(mo2.packet_of(CMPP_DELIVER)));
   EXPECT_TRUE(kt::read_available(other_sp.fd, 200).empty());
   sim.stop();
 }
