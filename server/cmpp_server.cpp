@@ -487,12 +487,14 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
     on_login_refused(sp, address, status);
     return false;
   }
+  // Logged before the answer is queued: whoever has seen the answer finds
+  // the line written.
+  log(kLoginOk, handle, sp);
   if (SendConnectResp(&link->socket, record.Sequence_Id, 0, ismg, kVersion30) != 0) {
     log(kLoginAnswerFailed, handle, sp);
     remove_link(link);
     return false;
   }
-  log(kLoginOk, handle, sp);
   admitted = entry;
   return true;
 }
