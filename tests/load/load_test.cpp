@@ -100,6 +100,9 @@ TEST(GatewayLoad, ReportsReachTheirSubmittersBesideSilentAndNonReadingPeers) {
   EXPECT_EQ(0, misrouted.load());
   // No login waited for a silent peer: all of them long before its deadline.
   EXPECT_LT(slowest_login_ms.load(), kLoginDeadline * 1000 / 3) << "ms";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(slowest_login_ms.load(), 1000) << "ms";  // the bound the gateway promises its SPs
+#endif
   auto began = std::chrono::steady_clock::now();
   sim.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(kLoginDeadline / 3));
