@@ -1,42 +1,116 @@
 #include "server/cmpp_server.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
+#include <system_error>
 
 #include "protocol/common.h"
 
 namespace kestrix::detail {
 
-// One admitted connection: its socket, the lock that keeps its packets
-// whole, and whether it has been closed. Shared by its connection thread
-// and its registry entry, so a Deliver never writes to a closed (and
-// perhaps reused) descriptor.
-struct ServerLink {
-  TCPSocket socket;
-  std::mutex write_lock;
-  bool closed = false;  // under write_lock
+namespace {
+constexpr int kNotConnected = 10057;  // WSAENOTCONN
+constexpr int kQueueFull = 5;         // the queue stayed full for one time-out
+}  // namespace
 
-  int send(const void* data, int length, int timeout) {
-    std::lock_guard<std::mutex> guard(write_lock);
-    if (closed) return 10057;  // WSAENOTCONN
-    return socket.Send(data, length, timeout);
+// One connection: its socket, its outgoing queue and the writer thread that
+// empties it. Shared by its connection thread and its registry entry, so a
+// Deliver never writes to a closed (and perhaps reused) descriptor.
+struct ServerLink {
+  using Packet = std::vector<unsigned char>;
+
+  TCPSocket socket;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<Packet> queue;  // under lock
+  bool closed = false;       // under lock: nothing more is written
+  bool draining = false;     // under lock: the writer ends once the queue is empty
+  bool writing = false;      // under lock: the writer thread runs
+  std::thread writer;
+  std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
+  std::string sp_id;               // set once by the login, before the link is registered
+  // Under the server's registry lock: for a link that only submits (Version
+  // 0), the receiving link of its SP it was paired with when it logged in;
+  // for a receiving link, whether such a link has claimed it.
+  std::weak_ptr<ServerLink> receiver;
+  bool claimed = false;
+
+  // Queues one packet. Waits up to `timeout` seconds for room; a queue that
+  // stays full closes the link. Without a writer the packet goes out at once.
+  int send(const void* data, int length, int timeout, size_t limit) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (closed || draining) return kNotConnected;
+    if (!writing) {
+      int r = socket.Send(data, length, timeout);
+      if (r != 0) break_locked();
+      return r;
+    }
+    if (queue.size() >= limit &&
+        !changed.wait_for(guard, std::chrono::seconds(timeout), [&] { return closed || queue.size() < limit; })) {
+      break_locked();
+      return kQueueFull;
+    }
+    if (closed) return kNotConnected;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    queue.emplace_back(bytes, bytes + length);
+    changed.notify_all();
+    return 0;
   }
-  void close() {
-    std::lock_guard<std::mutex> guard(write_lock);
+
+  // The writer thread's body. A send that does not complete closes the
+  // link; the packet goes back to the front of the queue, unsent as a whole.
+  void write_loop(int timeout) {
+    std::unique_lock<std::mutex> guard(lock);
+    for (;;) {
+      changed.wait(guard, [&] { return closed || draining || !queue.empty(); });
+      if (closed || queue.empty()) break;
+      Packet packet = std::move(queue.front());
+      queue.pop_front();
+      changed.notify_all();
+      guard.unlock();
+      int r = socket.Send(packet.data(), static_cast<int>(packet.size()), timeout);
+      guard.lock();
+      if (r != 0) {
+        queue.push_front(std::move(packet));
+        break_locked();
+        break;
+      }
+    }
+    writing = false;
+    changed.notify_all();
+  }
+
+  // Closes for writing and wakes every thread blocked on the socket.
+  void break_locked() {
     closed = true;
-    socket.Close();
+    socket.shutdown();
+    changed.notify_all();
   }
-  void shutdown() {
-    std::lock_guard<std::mutex> guard(write_lock);
-    if (!closed) socket.shutdown();
+  void abort() {
+    std::lock_guard<std::mutex> guard(lock);
+    break_locked();
   }
 };
 
 }  // namespace kestrix::detail
 
 using kestrix::detail::ServerLink;
+using namespace kestrix::detail;
+
+// A connection thread and the link it serves, for Release to wake and join.
+struct CCmppServer::Connection {
+  std::thread thread;
+  std::shared_ptr<ServerLink> link;
+  std::atomic<bool> done{false};
+};
 
 namespace {
 
@@ -46,18 +120,31 @@ constexpr const char* kBindFailed = "绑定失败,错误代码:%d.\n";
 constexpr const char* kListenFailed = "监听失败,错误代码:%d.\n";
 constexpr const char* kListening = "开始监听连接.\n";
 constexpr const char* kAcceptFailed = "接收连接失败.\n";
+constexpr const char* kThreadFailed = "启动连接线程失败,客户端%d.\n";
 constexpr const char* kLoginFailed = "客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n";
 constexpr const char* kLoginAnswerFailed = "发送登录应答失败，客户端%d,企业代码:%s.\n\n";
 constexpr const char* kLoginOk = "客户端%d登录成功,企业代码:%s.\n\n";
 constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的连接已达上限%d个,企业代码:%s.\n\n";
+constexpr const char* kSpLinksFull = "客户端%d登录被拒绝,该企业的连接已达上限%d个,企业代码:%s.\n\n";
+constexpr const char* kTestsUnanswered = "客户端%d连续%d次链路检测无应答,断开连接.\n";
+constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 
 constexpr uint32_t kStatusRefused = 3;
 constexpr uint32_t kStatusOtherError = 5;  // CMPP 3.0: "other error"
 constexpr uint8_t kVersion30 = 0x30;
 constexpr int kTimedOut = 5;
+constexpr int kPeerClosed = -1;
+constexpr int kStartFailed = 10055;  // WSAENOBUFS: no thread could be started
+constexpr int kHeader = 12;
+constexpr int kMaxPacket = 4096;
 
-// The connection this thread is writing to, so SendPacket can hold its lock.
+// The connection this thread is writing to, so SendPacket can queue on it.
 thread_local ServerLink* t_link = nullptr;
+
+struct StartPair {
+  CCmppServer* server;
+  std::shared_ptr<ServerLink> link;
+};
 
 struct LinkScope {
   explicit LinkScope(ServerLink* link) : saved(t_link) { t_link = link; }
@@ -65,39 +152,87 @@ struct LinkScope {
   ServerLink* saved;
 };
 
-struct StartPair {
-  CCmppServer* server;
-  std::shared_ptr<ServerLink> link;
-};
+uint32_t get_be32(const unsigned char* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Waits until one whole packet has arrived on `fd` (without taking it), all
+// of it before `deadline`: the reader then takes it without waiting. 0 when
+// the packet is there (or its header is unusable, which the reader
+// reports), 5 when the deadline passed, -1 when the peer closed; `command`
+// is the packet's Command_Id once its header is there.
+int wait_whole_packet(int fd, std::chrono::steady_clock::time_point deadline, uint32_t& command) {
+  unsigned char peek[kMaxPacket];
+  int need = kHeader;
+  int r = kTimedOut;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    // Wake only when `need` bytes are there, not on every byte a peer drips.
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof need);
+    pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    ssize_t got = recv(fd, peek, static_cast<size_t>(need), MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+      r = kPeerClosed;
+      break;
+    }
+    if (got < need) {
+      if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
+        r = kPeerClosed;
+        break;
+      }
+      continue;
+    }
+    if (need == kHeader) {
+      command = get_be32(peek + 4);
+      const uint32_t total = get_be32(peek);
+      if (total > kHeader && total <= kMaxPacket) {
+        need = static_cast<int>(total);
+        continue;
+      }
+    }
+    r = 0;
+    break;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  return r;
+}
+
+// Waits up to `ms` for something to read: 1 there is, 0 quiet, -1 failed.
+int wait_readable(int fd, uint32_t ms) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, static_cast<int>(ms));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : n;
+}
 
 }  // namespace
-
-using namespace kestrix::detail;
 
 CCmppServer::CCmppServer() = default;
 
 CCmppServer::~CCmppServer() {
   if (running) Release();
-  if (accept_thread.joinable()) accept_thread.join();
-  // Wake every connection thread at once rather than after its time-out.
-  {
-    std::lock_guard<std::mutex> guard(registry_lock);
-    for (int i = 0; i < entry_count; ++i)
-      if (entries[i].link) entries[i].link->shutdown();
-  }
-  std::unique_lock<std::mutex> guard(thread_lock);
-  thread_changed.wait(guard, [this] { return connection_threads == 0; });
+  reap_connections(true);
 }
 
 int CCmppServer::SendPacket(TCPSocket* socket, const void* data, int length) {
   ServerLink* link = t_link;
-  if (link && &link->socket == socket) return link->send(data, length, timeout);
+  if (link && &link->socket == socket) return link->send(data, length, timeout, queue_limit ? queue_limit : 1);
   return CCmpp::SendPacket(socket, data, length);
 }
 
 int CCmppServer::connection_count() const {
   std::lock_guard<std::mutex> guard(thread_lock);
-  return connection_threads;
+  int n = 0;
+  for (const auto& c : connections)
+    if (!c->done) ++n;
+  return n;
 }
 
 // ---------------------------------------------------------- start, release
@@ -110,7 +245,8 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
     return 1;
   }
   if (on_log_arg == nullptr || on_login_arg == nullptr) return 10022;
-  if (accept_thread.joinable()) accept_thread.join();  // one that outlived the last Release's wait
+  // No thread of an earlier run is left (Release joined them all), so these
+  // members can be written without a race.
   copy_text(bind_ip, sizeof bind_ip, ip);
   port = port_arg;
   on_message = on_message_arg;
@@ -126,18 +262,16 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
   int r = LocalListen();
   if (r != 0) return r;
 
-  pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2, pool_max_threads ? pool_max_threads : 2 * n + 10);
-  {
-    std::lock_guard<std::mutex> guard(thread_lock);
-    accept_done = false;
-  }
+  bool pool_started = false;
   try {
+    pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2, pool_max_threads ? pool_max_threads : 2 * n + 10);
+    pool_started = true;
     accept_thread = std::thread(&CCmppServer::CmppServFunc, this);
-  } catch (...) {
-    pool.Stop(true);
-    listener.Close();
+  } catch (const std::exception&) {
     stopped = true;
-    return 1;
+    listener.Close();
+    if (pool_started) pool.Stop(true);
+    return kStartFailed;
   }
   running = 1;
   return 0;
@@ -154,7 +288,7 @@ int CCmppServer::LocalListen() {
     log(kBindFailed, r);
     return r;
   }
-  if ((r = listener.Listen(15)) != 0) {
+  if ((r = listener.Listen(SOMAXCONN)) != 0) {
     log(kListenFailed, r);
     return r;
   }
@@ -174,13 +308,10 @@ void CCmppServer::Release() {
   }
   try {
     stopped = true;
+    thread_changed.notify_all();  // a pause after a failed accept
+    if (accept_thread.joinable()) accept_thread.join();
+    reap_connections(true);
     pool.Stop(true);
-    bool ended;
-    {
-      std::unique_lock<std::mutex> guard(thread_lock);
-      ended = thread_changed.wait_for(guard, std::chrono::milliseconds(accept_wait_ms), [this] { return accept_done; });
-    }
-    if (ended && accept_thread.joinable()) accept_thread.join();
     log(kStopped);
     running = 0;
   } catch (...) {
@@ -188,49 +319,139 @@ void CCmppServer::Release() {
   }
 }
 
+// Joins the connection threads that have ended; with `all`, wakes every
+// other one by shutting its link down and joins it too.
+void CCmppServer::reap_connections(bool all) {
+  for (;;) {
+    std::vector<std::shared_ptr<Connection>> ending;
+    {
+      std::lock_guard<std::mutex> guard(thread_lock);
+      for (auto it = connections.begin(); it != connections.end();) {
+        if (all || (*it)->done) {
+          ending.push_back(*it);
+          it = connections.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (ending.empty()) return;
+    for (auto& c : ending)
+      if (all) c->link->abort();
+    for (auto& c : ending)
+      if (c->thread.joinable()) c->thread.join();
+    if (!all) return;
+  }
+}
+
 // ------------------------------------------------------------ accept thread
 
 unsigned long CCmppServer::CmppServFunc(void* server) {
-  auto* self = static_cast<CCmppServer*>(server);
-  unsigned long r = self->CmppServProc();
-  {
-    std::lock_guard<std::mutex> guard(self->thread_lock);
-    self->accept_done = true;
-  }
-  self->thread_changed.notify_all();
-  return r;
+  return static_cast<CCmppServer*>(server)->CmppServProc();
+}
+
+void CCmppServer::pause_accepting() {
+  std::unique_lock<std::mutex> guard(thread_lock);
+  thread_changed.wait_for(guard, std::chrono::milliseconds(accept_pause_ms), [this] { return stopped.load(); });
 }
 
 unsigned long CCmppServer::CmppServProc() {
   TCPSocket listening = listener;  // a copy: Release closes the member
   while (!stopped) {
-    auto link = std::make_shared<ServerLink>();
-    int r = listening.Accept(link->socket);
-    if (r != 0) {
-      if (stopped) return 0;
-      log(kAcceptFailed);
-      return static_cast<unsigned long>(r);
-    }
-    if (static_cast<unsigned int>(link->socket) == TCPSocket::kInvalid) continue;  // interrupted
+    TCPSocket accepted;
+    int r = listening.Accept(accepted);
     if (stopped) {
-      link->close();
-      return 0;
+      accepted.Close();
+      break;
     }
-    login(link);
+    if (r != 0) {
+      // Out of descriptors or memory, or a network error that accept passes
+      // on: none of them is the listener's end, which only Release brings.
+      log(kAcceptFailed);
+      pause_accepting();
+      continue;
+    }
+    if (static_cast<unsigned int>(accepted) == TCPSocket::kInvalid) {
+      pause_accepting();  // interrupted
+      continue;
+    }
+    int on = 1;
+    setsockopt(handle_of(accepted), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    start_connection(accepted);
+    reap_connections(false);
   }
   return 0;
 }
 
-void CCmppServer::login(const std::shared_ptr<ServerLink>& link) {
+void CCmppServer::start_connection(TCPSocket socket) {
+  auto c = std::make_shared<Connection>();
+  c->link = std::make_shared<ServerLink>();
+  c->link->socket = socket;
+  std::lock_guard<std::mutex> guard(thread_lock);
+  try {
+    c->thread = std::thread([this, c] {
+      CmppClientFunc(new StartPair{this, c->link});
+      c->done = true;
+    });
+  } catch (const std::system_error&) {
+    log(kThreadFailed, handle_of(socket));
+    c->link->socket.Close();
+    return;
+  }
+  connections.push_back(std::move(c));
+}
+
+// ------------------------------------------------------- connection threads
+
+unsigned long CCmppServer::CmppClientFunc(void* start_pair) {
+  auto* pair = static_cast<StartPair*>(start_pair);
+  CCmppServer* server = pair->server;
+  std::shared_ptr<ServerLink> link = std::move(pair->link);
+  delete pair;
   LinkScope scope(link.get());
+  unsigned long r = 0;
+  cmpp_spentry admitted;
+  if (server->login(link, admitted)) {
+    r = server->CmppClientProc(&link->socket);
+    server->remove_link(link);
+  }
+  server->finish_link(link, !server->stopped);
+  return r;
+}
+
+// The login exchange, on the connection's own thread. True when the SP was
+// admitted and registered; otherwise the link has been answered (or not)
+// and is left for finish_link.
+bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& admitted) {
   const int handle = handle_of(link->socket);
+  const int seconds = login_timeout > 0 ? login_timeout : timeout;
+  uint32_t command = 0;
+  int r = wait_whole_packet(handle, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), command);
+  if (r == 0 && command != CMPP_CONNECT && command != 0) {
+    // Nothing but a CONNECT is answered before a login.
+    log(kLoginFailed, handle, 0, static_cast<int>(command), 0);
+    link->abort();
+    return false;
+  }
   cmpp_sptosmg record{};
   uint32_t check = 0;
-  int r = RecvSpMsg(&link->socket, &record, check);
+  if (r == 0) r = RecvSpMsg(&link->socket, &record, check);
   if (r != 0 || record.Command_Id != CMPP_CONNECT || check != 0) {
     log(kLoginFailed, handle, r, static_cast<int>(record.Command_Id), static_cast<int>(check));
-    link->close();
-    return;
+    link->abort();
+    return false;
+  }
+  // From here on every packet for this link goes through its queue.
+  {
+    std::lock_guard<std::mutex> guard(link->lock);
+    try {
+      link->writer = std::thread([this, l = link.get()] { l->write_loop(timeout); });
+      link->writing = true;
+    } catch (const std::system_error&) {
+      log(kThreadFailed, handle);
+      link->break_locked();
+      return false;
+    }
   }
   const cmpp_connect& connect = record.body.connect;
   char sp[7] = {};
@@ -242,115 +463,107 @@ void CCmppServer::login(const std::shared_ptr<ServerLink>& link) {
   unsigned char ismg[17] = {};
   char service[260] = {};
 
-  bool full;
-  {
-    std::lock_guard<std::mutex> guard(registry_lock);
-    full = entry_count >= kMaxEntries;
-  }
-  if (full) {
-    SendConnectResp(&link->socket, record.Sequence_Id, kStatusOtherError, ismg, kVersion30);
-    log(kRegistryFull, handle, kMaxEntries, sp);
-    link->close();
-    return;
-  }
-  if (const uint32_t status = CheckConnect(connect, address)) {
-    SendConnectResp(&link->socket, record.Sequence_Id, status, ismg, kVersion30);
-    link->close();
-    return;
-  }
-  if (!on_login(sp, authenticator, connect.Timestamp, address, reinterpret_cast<char*>(ismg), service)) {
-    SendConnectResp(&link->socket, record.Sequence_Id, kStatusRefused, ismg, kVersion30);
-    link->close();
-    return;
-  }
-  service[sizeof service - 1] = '\0';
-  if (SendConnectResp(&link->socket, record.Sequence_Id, 0, ismg, kVersion30) != 0) {
-    log(kLoginAnswerFailed, handle, sp);
-    link->close();
-    return;
-  }
-  log(kLoginOk, handle, sp);
-
   cmpp_spentry entry;
   entry.sock = static_cast<unsigned int>(handle);
   entry.sp_id = sp;
-  entry.service_code = service;
   entry.version = connect.Version;
   entry.link = link;
-  if (!add_entry(entry)) {
-    link->close();
-    return;
+  link->sp_id = sp;
+  // A cheap refusal first, before the owner's callback sees the login.
+  if (uint32_t status = check_admission(entry.sp_id, handle)) {
+    refuse(link, record.Sequence_Id, status, ismg);
+    on_login_refused(sp, address, status);
+    return false;
   }
-  int begun;
-  {
-    std::lock_guard<std::mutex> guard(thread_lock);
-    ++connection_threads;
-    begun = connections_begun;
+  // The owner's own checks of the CONNECT, with their Status.
+  if (uint32_t status = CheckConnect(connect, address)) {
+    refuse(link, record.Sequence_Id, status, ismg);
+    return false;
   }
-  auto* pair = new (std::nothrow) StartPair{this, link};
-  bool started = false;
-  if (pair) {
-    try {
-      std::thread(&CCmppServer::CmppClientFunc, pair).detach();
-      started = true;
-    } catch (...) {
-      delete pair;
-    }
+  if (!on_login(sp, authenticator, connect.Timestamp, address, reinterpret_cast<char*>(ismg), service)) {
+    refuse(link, record.Sequence_Id, kStatusRefused, ismg);
+    return false;
   }
-  if (!started) {
+  service[sizeof service - 1] = '\0';
+  entry.service_code = service;
+  if (uint32_t status = add_entry(entry)) {  // another login of the SP came first
+    check_admission(entry.sp_id, handle);
+    refuse(link, record.Sequence_Id, status, ismg);
+    on_login_refused(sp, address, status);
+    return false;
+  }
+  // Logged before the answer is queued: whoever has seen the answer finds
+  // the line written.
+  log(kLoginOk, handle, sp);
+  if (SendConnectResp(&link->socket, record.Sequence_Id, 0, ismg, kVersion30) != 0) {
+    log(kLoginAnswerFailed, handle, sp);
     remove_link(link);
-    end_connection_thread();
-    return;
+    return false;
   }
-  // Wait until the thread has entered its body: its virtual dispatch is then
-  // ordered before anything that follows on this thread (Release joins it).
-  std::unique_lock<std::mutex> guard(thread_lock);
-  thread_changed.wait_for(guard, std::chrono::seconds(2), [&] { return connections_begun != begun; });
+  admitted = entry;
+  return true;
 }
 
-// ------------------------------------------------------- connection threads
+void CCmppServer::refuse(const std::shared_ptr<ServerLink>& link, uint32_t sequence, uint32_t status,
+                         const unsigned char* ismg) {
+  SendConnectResp(&link->socket, sequence, status, ismg, kVersion30);
+}
 
-unsigned long CCmppServer::CmppClientFunc(void* start_pair) {
-  auto* pair = static_cast<StartPair*>(start_pair);
-  CCmppServer* server = pair->server;
-  std::shared_ptr<ServerLink> link = std::move(pair->link);
-  delete pair;
-  unsigned long r;
+// Ends a link: with `drain` its queue is written out first, else it is
+// shut down at once. CMPP_DELIVERs left in the queue of a link that broke
+// go to another receiving connection of the same SP.
+void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drain) {
+  std::deque<ServerLink::Packet> left;
   {
-    LinkScope scope(link.get());
-    r = server->CmppClientProc(&link->socket);
-    server->remove_link(link);
+    std::lock_guard<std::mutex> guard(link->lock);
+    if (drain)
+      link->draining = true;
+    else
+      link->break_locked();
+    link->changed.notify_all();
   }
-  link.reset();
-  server->end_connection_thread();  // the last touch of the server
-  return r;
-}
-
-void CCmppServer::end_connection_thread() {
-  std::lock_guard<std::mutex> guard(thread_lock);
-  --connection_threads;
-  thread_changed.notify_all();
+  if (link->writer.joinable()) link->writer.join();
+  {
+    std::lock_guard<std::mutex> guard(link->lock);
+    left.swap(link->queue);
+    link->closed = true;
+    link->socket.Close();
+  }
+  if (stopped || link->sp_id.empty()) return;
+  for (const ServerLink::Packet& packet : left) {
+    if (packet.size() < kHeader || get_be32(packet.data() + 4) != CMPP_DELIVER) continue;
+    cmpp_spentry other;
+    if (!FindSpReceiver(link->sp_id, nullptr, other)) break;
+    other.link->send(packet.data(), static_cast<int>(packet.size()), timeout, queue_limit ? queue_limit : 1);
+  }
 }
 
 unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
-  {
-    std::lock_guard<std::mutex> guard(thread_lock);
-    ++connections_begun;
-  }
-  thread_changed.notify_all();
+  ServerLink* link = t_link;
   cmpp_spentry sender;
   {
     std::lock_guard<std::mutex> guard(registry_lock);
     for (int i = 0; i < entry_count; ++i)
-      if (entries[i].link.get() == t_link && t_link) sender = entries[i];
+      if (link && entries[i].link.get() == link) sender = entries[i];
   }
+  const uint32_t idle = idle_ms ? idle_ms : static_cast<uint32_t>(timeout > 0 ? timeout : 1) * 1000u;
   int r = 0;
   uint32_t check = 0;
   auto* record = new cmpp_sptosmg;
   while (!stopped && r == 0 && check == 0) {
+    const int handle = handle_of(*socket);
+    if (link && wait_readable(handle, idle) == 0) {
+      std::printf(kIdle, handle);
+      if (link->unanswered >= max_unanswered_tests) {
+        log(kTestsUnanswered, handle, max_unanswered_tests);
+        break;
+      }
+      ++link->unanswered;
+      SendActiveTest(socket, IncreaseSeqId());
+      continue;
+    }
     std::memset(record, 0, sizeof *record);
     r = RecvSpMsg(socket, record, check);
-    const int handle = handle_of(*socket);
     if (r == kTimedOut) {
       std::printf(kIdle, handle);
       r = 0;
@@ -359,9 +572,15 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     } else if (check != 0) {
       log(kCheckFailed, handle, static_cast<int>(check));
     } else {
+      if (link) link->unanswered = 0;
       on_packet(sender, *record);
       if (on_message) {
         if (auto* item = new (std::nothrow) cmpp_workitem(*record, this)) pool.Post(item, &job_handler);
+      }
+      if (record->Command_Id == CMPP_TERMINATE) {
+        // Answered; the SP has logged out and the link ends here.
+        log(kLoggedOut, handle);
+        break;
       }
     }
   }
@@ -372,6 +591,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
 void CCmppServer::on_packet(const cmpp_spentry&, const cmpp_sptosmg&) {}
 
 uint32_t CCmppServer::CheckConnect(const cmpp_connect&, const char*) { return 0; }
+void CCmppServer::on_login_refused(const std::string&, const std::string&, uint32_t) {}
 
 // ----------------------------------------------------------------- delivery
 
@@ -388,13 +608,90 @@ int CCmppServer::Deliver(uint64_t msg_id, const char* dest_id, const char* servi
                      src_terminal_type, registered_delivery, msg_length, msg_content, linkid);
 }
 
+int CCmppServer::DeliverOn(const cmpp_spentry& to, uint64_t msg_id, const char* dest_id, const char* service_id,
+                           unsigned char tp_pid, unsigned char tp_udhi, unsigned char msg_fmt,
+                           const char* src_terminal_id, unsigned char src_terminal_type,
+                           unsigned char registered_delivery, unsigned char msg_length, const char* msg_content,
+                           const cmpp_linkid* linkid) {
+  if (!to.link || !IsOpen(to)) return 1;
+  LinkScope scope(to.link.get());
+  return SendDeliver(&to.link->socket, IncreaseSeqId(), msg_id, dest_id, service_id, tp_pid, tp_udhi, msg_fmt,
+                     src_terminal_id, src_terminal_type, registered_delivery, msg_length, msg_content, linkid);
+}
+
+bool CCmppServer::IsOpen(const cmpp_spentry& entry) {
+  if (!entry.link) return false;
+  {
+    std::lock_guard<std::mutex> guard(entry.link->lock);
+    if (entry.link->closed) return false;
+  }
+  std::lock_guard<std::mutex> guard(registry_lock);
+  for (int i = 0; i < entry_count; ++i)
+    if (entries[i].link == entry.link) return true;
+  return false;
+}
+
+bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except, cmpp_spentry& found) {
+  std::lock_guard<std::mutex> guard(registry_lock);
+  if (except && except->link) {
+    if (std::shared_ptr<ServerLink> paired = except->link->receiver.lock()) {
+      for (int i = 0; i < entry_count; ++i) {
+        if (entries[i].link == paired) {
+          found = entries[i];
+          return true;
+        }
+      }
+    }
+  }
+  for (int i = entry_count - 1; i >= 0; --i) {
+    const cmpp_spentry& e = entries[i];
+    if (e.sp_id != sp_id || e.version == 0 || !e.link) continue;
+    if (except && except->link == e.link) continue;
+    found = e;
+    return true;
+  }
+  return false;
+}
+
 // ----------------------------------------------------------------- registry
 
-bool CCmppServer::add_entry(const cmpp_spentry& entry) {
+// 0 when the SP may hold one more connection, else the Status of refusal.
+uint32_t CCmppServer::admission_status(const std::string& sp_id) const {
+  if (entry_count >= kMaxEntries) return kStatusOtherError;
+  int links = 0;
+  for (int i = 0; i < entry_count; ++i)
+    if (entries[i].sp_id == sp_id) ++links;
+  return links >= max_links_per_sp ? kStatusOtherError : 0;
+}
+
+uint32_t CCmppServer::check_admission(const std::string& sp_id, int handle) {
   std::lock_guard<std::mutex> guard(registry_lock);
-  if (entry_count >= kMaxEntries) return false;
+  uint32_t status = admission_status(sp_id);
+  if (status == 0) return 0;
+  if (entry_count >= kMaxEntries)
+    log(kRegistryFull, handle, kMaxEntries, sp_id.c_str());
+  else
+    log(kSpLinksFull, handle, max_links_per_sp, sp_id.c_str());
+  return status;
+}
+
+uint32_t CCmppServer::add_entry(const cmpp_spentry& entry) {
+  std::lock_guard<std::mutex> guard(registry_lock);
+  if (uint32_t status = admission_status(entry.sp_id)) return status;
+  if (entry.version == 0 && entry.link) {
+    // A double-connection SP logs its receiving link in just before the one
+    // that submits: pair it with the newest receiving link not yet paired.
+    for (int i = entry_count - 1; i >= 0; --i) {
+      cmpp_spentry& e = entries[i];
+      if (e.sp_id == entry.sp_id && e.version != 0 && e.link && !e.link->claimed) {
+        e.link->claimed = true;
+        entry.link->receiver = e.link;
+        break;
+      }
+    }
+  }
   entries[entry_count++] = entry;
-  return true;
+  return 0;
 }
 
 void CCmppServer::AddToList(unsigned int sock, std::string sp_id, std::string service_code, int version) {
@@ -403,7 +700,8 @@ void CCmppServer::AddToList(unsigned int sock, std::string sp_id, std::string se
   entry.sp_id = std::move(sp_id);
   entry.service_code = std::move(service_code);
   entry.version = version;
-  add_entry(entry);
+  std::lock_guard<std::mutex> guard(registry_lock);
+  if (entry_count < kMaxEntries) entries[entry_count++] = entry;
 }
 
 void CCmppServer::RemoveFromList(unsigned int sock) {
@@ -411,7 +709,7 @@ void CCmppServer::RemoveFromList(unsigned int sock) {
   int i = 0;
   while (i < entry_count && entries[i].sock != sock) ++i;
   if (i < entry_count && entries[i].link) {
-    entries[i].link->close();
+    entries[i].link->abort();  // its connection thread closes it
   } else {
     TCPSocket(sock).Close();
   }
@@ -421,7 +719,6 @@ void CCmppServer::RemoveFromList(unsigned int sock) {
 }
 
 void CCmppServer::remove_link(const std::shared_ptr<ServerLink>& link) {
-  link->close();
   std::lock_guard<std::mutex> guard(registry_lock);
   int i = 0;
   while (i < entry_count && entries[i].link != link) ++i;

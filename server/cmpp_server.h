@@ -1,23 +1,33 @@
 // CCmppServer: a CMPP 3.0 gateway (ISMG) simulator.
 //
-// Start listens on a port; an accept thread reads each connection's
-// CMPP_CONNECT, lets the owner's login callback decide, answers with
-// CMPP_CONNECT_RESP and hands every admitted connection to a detached thread
-// of its own. That thread reads the SP's packets, answers submits, queries,
-// cancels, active tests and terminates by itself, and hands every clean
-// packet to on_message on the worker pool. Deliver sends a CMPP_DELIVER to
-// the oldest receiving connection registered under a service code.
+// Start listens on a port; an accept thread hands every connection to a
+// thread of its own at once. That thread reads the CMPP_CONNECT under one
+// deadline for the whole packet (a silent or dripping peer holds up only
+// itself), lets the owner's login callback decide and answers with
+// CMPP_CONNECT_RESP; nothing but a CONNECT is answered before that. An
+// admitted connection's thread then reads the SP's packets, answers submits,
+// queries, cancels, active tests and terminates by itself (a TERMINATE ends
+// the connection after its answer), tests an idle link with ACTIVE_TEST and
+// hands every clean packet to on_message on the worker pool. Deliver sends a
+// CMPP_DELIVER to the oldest receiving connection registered under a
+// service code.
+//
+// Writes: every packet for a connection goes into that connection's bounded
+// queue, which a writer thread of the connection empties. A connection that
+// stops reading holds up only itself: a send that does not complete, or a
+// queue that stays full for one time-out, closes that connection, and the
+// CMPP_DELIVERs still queued for it go to another receiving connection of
+// the same SP.
 //
 // Threads: Start, Release and Deliver from the owner's threads; the
-// callbacks run on library threads, several at once. Writes to one
-// connection (its automatic answers and every Deliver) are whole packets
-// under that connection's write lock. The registry's operations exclude one
-// another under one lock.
+// callbacks run on library threads, several at once. The registry's
+// operations exclude one another under one lock.
 //
-// Ownership: each admitted connection is shared by its thread and its
-// registry entry; a Deliver that raced with the connection's end fails
-// cleanly. Release before destroying; the destructor waits for the
-// connection threads, which end within one time-out after Release.
+// Lifetime: Release ends and joins every thread the server started (accept
+// thread, connection and writer threads, the pool) before it returns, so no
+// callback or virtual call runs after it. A derived class that overrides
+// on_packet (or any other virtual) must call Release in its own destructor;
+// doing so is safe. The destructor calls Release too.
 #pragma once
 
 #include <atomic>
@@ -27,6 +37,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "protocol/cmpp.h"
 #include "transport/worker_pool.h"
@@ -62,13 +73,19 @@ class KESTRIX_API CCmppServer : public CCmpp {
   ~CCmppServer() override;
 
   // 0 started; 1 already running; 10022 without a log or login callback;
-  // else the socket error of creating, binding or listening. Port 0 binds
-  // an ephemeral port (see bound_port).
+  // 10055 when the pool or the accept thread could not be started (what
+  // was opened is closed again); else the socket error of creating, binding
+  // or listening. Port 0 binds an ephemeral port (see bound_port).
   int Start(const char* ip, int port, CmppServerMessageFunc on_message, CmppLogFunc on_log,
             CmppLoginFunc on_login, const char* gateway_code, const char* linkid_prefix, int timeout);
+  // Stops accepting, shuts every connection down and joins every thread of
+  // this server before it returns.
   void Release();
   // 1 when no receiving connection has the service code `dest_id`; -1 for a
-  // Msg_Length above 160; else the send's result.
+  // Msg_Length above 160; 0 when the packet was queued on the connection
+  // (a connection whose send then fails is closed); 5 when its queue stayed
+  // full for one time-out (the connection is then closed); 10057 when the
+  // connection has just closed.
   int Deliver(uint64_t msg_id, const char* dest_id, const char* service_id, unsigned char tp_pid,
               unsigned char tp_udhi, unsigned char msg_fmt, const char* src_terminal_id,
               unsigned char src_terminal_type, unsigned char registered_delivery,
@@ -76,12 +93,27 @@ class KESTRIX_API CCmppServer : public CCmpp {
 
   // The port the listener is bound to (after a successful Start).
   uint16_t bound_port() const { return m_bound_port; }
-  // Connection threads still running.
+  // Connection threads still running (logging in or admitted).
   int connection_count() const;
-  // Pool size; 0 takes 2N + 2 workers and a ceiling of 2N + 10.
+
+  // Tuning, set before Start. Pool size; 0 takes 2N + 2 workers and a
+  // ceiling of 2N + 10.
   unsigned int pool_min_threads = 0;
   unsigned int pool_max_threads = 0;
-  uint32_t accept_wait_ms = 3000;
+  // Seconds a connection has for its whole CMPP_CONNECT; 0: the time-out.
+  int login_timeout = 0;
+  // Pause after a failed accept before the next one.
+  uint32_t accept_pause_ms = 100;
+  // Connections one SP code may hold at once; a login beyond is refused
+  // with Status 5.
+  int max_links_per_sp = 16;
+  // Quiet time after which an admitted link gets a CMPP_ACTIVE_TEST; 0:
+  // the time-out. The link is closed when this many tests in a row get no
+  // answer.
+  uint32_t idle_ms = 0;
+  int max_unanswered_tests = 3;
+  // Packets that may wait in one connection's outgoing queue.
+  size_t queue_limit = 256;
 
  protected:
   int SendPacket(TCPSocket* socket, const void* data, int length) override;
@@ -97,6 +129,24 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // the connection it came on. Does nothing here; a derived simulator uses
   // it to act as the SP's own gateway would (status reports, echoes).
   virtual void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record);
+  // Called on a connection thread when the server itself refuses a login
+  // that the login callback did not see or approved (the SP's link limit,
+  // a full registry), with the Status sent. Does nothing here.
+  virtual void on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status);
+
+  // CMPP_DELIVER on the connection that `to` names (an entry this server
+  // handed out). Results as Deliver's; 1 when that connection has ended.
+  int DeliverOn(const cmpp_spentry& to, uint64_t msg_id, const char* dest_id, const char* service_id,
+                unsigned char tp_pid, unsigned char tp_udhi, unsigned char msg_fmt, const char* src_terminal_id,
+                unsigned char src_terminal_type, unsigned char registered_delivery, unsigned char msg_length,
+                const char* msg_content, const cmpp_linkid* linkid);
+  // A registered receiving connection (CONNECT Version not 0) of the SP
+  // code `sp_id` other than `except` (may be null): the one `except` was
+  // paired with at its login when `except` only submits (Version 0) and that
+  // one is still there, else the newest; false if none.
+  bool FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except, cmpp_spentry& found);
+  // Whether the connection `entry` names is still registered and open.
+  bool IsOpen(const cmpp_spentry& entry);
 
   // Called on the login's thread for every well-formed CONNECT before the
   // login callback: a Status other than 0 refuses the login with that
@@ -124,22 +174,28 @@ class KESTRIX_API CCmppServer : public CCmpp {
   friend class CJobHandler;
 
  private:
+  struct Connection;
   // The server's messages, when a log callback is set.
   template <typename... Args>
   void log(const char* format, Args... args) {
     if (CmppLogFunc f = on_log) f(format, args...);
   }
-  void login(const std::shared_ptr<kestrix::detail::ServerLink>& link);
-  bool add_entry(const cmpp_spentry& entry);  // false when the registry is full
+  bool login(const std::shared_ptr<kestrix::detail::ServerLink>& link, cmpp_spentry& admitted);
+  void refuse(const std::shared_ptr<kestrix::detail::ServerLink>& link, uint32_t sequence, uint32_t status,
+              const unsigned char* ismg);
+  void finish_link(const std::shared_ptr<kestrix::detail::ServerLink>& link, bool drain);
+  uint32_t add_entry(const cmpp_spentry& entry);  // 0, or the Status of the refusal
+  uint32_t admission_status(const std::string& sp_id) const;  // under registry_lock
+  uint32_t check_admission(const std::string& sp_id, int handle);
   void remove_link(const std::shared_ptr<kestrix::detail::ServerLink>& link);
   bool find_receiver(const std::string& service_code, cmpp_spentry& found);
-  void end_connection_thread();
+  void start_connection(TCPSocket socket);
+  void reap_connections(bool all);
+  void pause_accepting();
 
   mutable std::mutex registry_lock;
   std::atomic<uint16_t> m_bound_port{0};
   mutable std::mutex thread_lock;
   std::condition_variable thread_changed;
-  int connection_threads = 0;  // under thread_lock
-  bool accept_done = true;     // under thread_lock
-  int connections_begun = 0;   // under thread_lock
+  std::vector<std::shared_ptr<Connection>> connections;  // under thread_lock
 };

@@ -23,9 +23,6 @@ constexpr const char* kWrongAuthenticator = "wrong authenticator";
 constexpr const char* kBadVersion = "unsupported version";
 constexpr const char* kBadTimestamp = "timestamp not a valid time near the gateway's clock";
 
-// The MO link this thread writes to, so SendPacket can hold its lock.
-thread_local void* t_mo_link = nullptr;
-
 std::string numbers_of(const cmpp_submit& s) {
   std::string out;
   for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) out += (i ? "," : "") + GetSubStr(s.Dest_terminal_Id[i], 32);
@@ -39,25 +36,57 @@ std::string printable(const std::string& bytes, int fmt) {
 
 }  // namespace
 
-struct GatewaySim::MoLink {
-  TCPSocket socket;
-  std::mutex write_lock;
-  std::string address;
-  std::string owner;  // service code of the SP it is tied to; empty until tied
-  std::atomic<bool> closed{false};
-  std::thread reader;
+// The MO port of the double-port mode: a server of its own whose logins
+// the simulator judges like those of the MT port.
+class GatewaySim::MoPort : public CCmppServer {
+ public:
+  explicit MoPort(GatewaySim* sim) : m_sim(sim) {
+    tune(*this, sim->m_options);
+    trace_packets = sim->m_options.trace;
+    msgid_network_order = sim->m_options.msgid_network_order;
+  }
+  ~MoPort() override { Release(); }
+  using CCmppServer::DeliverOn;
+  using CCmppServer::FindSpReceiver;
+
+ protected:
+  void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override {
+    if (record.Command_Id == CMPP_TERMINATE) m_sim->event("mo link of %s logged out", sender.sp_id.c_str());
+  }
+  void on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) override {
+    m_sim->on_login_refused(sp_id, address, status);
+  }
+  uint32_t CheckConnect(const cmpp_connect& connect, const char* peer_address) override {
+    return m_sim->CheckConnect(connect, peer_address);
+  }
+
+ private:
+  GatewaySim* m_sim;
 };
 
 GatewaySim::GatewaySim(GatewayOptions options, FILE* out) : m_options(std::move(options)), m_out(out) {
+  tune(*this, m_options);
   trace_packets = m_options.trace;
   msgid_network_order = m_options.msgid_network_order;
-  if (m_options.pool_threads) {
-    pool_min_threads = m_options.pool_threads;
-    pool_max_threads = m_options.pool_threads + 8;
-  }
 }
 
-GatewaySim::~GatewaySim() { stop(); }
+GatewaySim::~GatewaySim() {
+  stop();
+  Release();  // also when start failed half-way: nothing of this server runs on
+  if (m_mo) m_mo->Release();
+}
+
+template <typename Server>
+void GatewaySim::tune(Server& server, const GatewayOptions& options) {
+  if (options.pool_threads) {
+    server.pool_min_threads = options.pool_threads;
+    server.pool_max_threads = options.pool_threads + 8;
+  }
+  server.max_links_per_sp = options.max_links_per_sp;
+  server.login_timeout = options.login_timeout;
+}
+
+uint16_t GatewaySim::mo_port() const { return m_mo ? m_mo->bound_port() : 0; }
 
 std::string escape_control(const std::string& text) {
   std::string out;
@@ -139,44 +168,25 @@ int GatewaySim::start() {
   }
   m_flusher = std::thread(&GatewaySim::flush_loop, this);
   if (m_options.mo_port >= 0) {
-    if ((r = m_mo_listener.Create(1)) != 0 ||
-        (r = m_mo_listener.Bind(static_cast<uint16_t>(m_options.mo_port), m_options.mo_ip.c_str())) != 0 ||
-        (r = m_mo_listener.Listen(15)) != 0) {
-      m_mo_listener.Close();
+    if (!m_mo) {
+      m_mo = std::make_unique<MoPort>(this);
+    }
+    r = m_mo->Start(m_options.mo_ip.c_str(), m_options.mo_port, nullptr, log_callback, login_callback,
+                    m_options.gateway_code.c_str(), m_options.linkid_prefix.c_str(), m_options.timeout);
+    if (r != 0) {
       Release();
       stop_flusher();
       g_sim = nullptr;
       return r;
     }
-    m_mo_bound = m_mo_listener.local_port();
-    m_mo_stop = false;
-    m_mo_acceptor = std::thread(&GatewaySim::mo_accept_loop, this);
   }
   return 0;
 }
 
 void GatewaySim::stop() {
   if (g_sim.load() != this) return;
-  m_mo_stop = true;
-  m_mo_listener.Close();
-  if (m_mo_acceptor.joinable()) m_mo_acceptor.join();
-  std::vector<std::shared_ptr<MoLink>> links;
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    links.swap(m_mo_links);
-  }
-  for (auto& link : links) {
-    std::lock_guard<std::mutex> guard(link->write_lock);
-    if (!link->closed) link->socket.shutdown();
-  }
-  for (auto& link : links)
-    if (link->reader.joinable()) link->reader.join();
-  for (auto& link : links) {
-    std::lock_guard<std::mutex> guard(link->write_lock);
-    link->closed = true;
-    link->socket.Close();
-  }
-  Release();
+  Release();  // first: its connection threads deliver on the MO port
+  if (m_mo) m_mo->Release();
   stop_flusher();
   g_sim = nullptr;
 }
@@ -233,18 +243,6 @@ bool GatewaySim::judge(const std::string& sp_id, const std::string& digest, unsi
   std::string ismg = authenticator_ismg(0, digest, secret);
   std::memcpy(ismg_out, ismg.data(), 16);
   std::snprintf(service_code, 260, "%s", service.c_str());
-  {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_addresses[service] = address;
-    // A double-port SP connects its MO link just before it logs in on the
-    // MT port: tie the newest untied MO connection from its address to it.
-    for (auto it = m_mo_links.rbegin(); it != m_mo_links.rend(); ++it) {
-      if ((*it)->owner.empty() && !(*it)->closed && (*it)->address == address) {
-        (*it)->owner = service;
-        break;
-      }
-    }
-  }
   ++counters.logins;
   event("login %s from %s, service code %s", sp_id.c_str(), address.c_str(), service.c_str());
   return true;
@@ -302,13 +300,13 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
       const unsigned char wire[4] = {static_cast<unsigned char>(smsc >> 24), static_cast<unsigned char>(smsc >> 16),
                                      static_cast<unsigned char>(smsc >> 8), static_cast<unsigned char>(smsc)};
       std::memcpy(&report.SMSC_sequence, wire, 4);
-      int r = deliver(sender.service_code, service_id, number, 0, 0, 1,
-                      std::string(reinterpret_cast<const char*>(&report), sizeof report));
+      int r = deliver_back(sender, service_id, number, 0, 0, 1,
+                           std::string(reinterpret_cast<const char*>(&report), sizeof report));
       event("report %s msg_id %s DELIVRD for %s: %s", sender.service_code.c_str(), msg_id_text(s.Msg_Id).c_str(),
             number.c_str(), r == 0 ? "sent" : "failed");
     }
     if (m_options.echo) {
-      int r = deliver(sender.service_code, service_id, number, s.TP_udhi, s.Msg_Fmt, 0, content);
+      int r = deliver_back(sender, service_id, number, s.TP_udhi, s.Msg_Fmt, 0, content);
       event("echo %s <- %s: %s", sender.service_code.c_str(), number.c_str(), r == 0 ? "sent" : "failed");
     }
   }
@@ -327,16 +325,13 @@ int GatewaySim::deliver(const std::string& service_code, const char* service_id,
   cmpp_linkid linkid{};
   GetLinkId(&linkid);
   const auto length = static_cast<unsigned char>(content.size() > 255 ? 255 : content.size());
-  int r;
-  if (std::shared_ptr<MoLink> link = mo_link_for(service_code)) {
-    t_mo_link = link.get();
-    r = SendDeliver(&link->socket, IncreaseSeqId(), GetWireMsgid(), service_code.c_str(), service_id, 0, tp_udhi,
-                    msg_fmt, src.c_str(), 0, registered, length, content.data(), &linkid);
-    t_mo_link = nullptr;
-  } else {
+  int r = 1;
+  if (m_mo)
+    r = m_mo->Deliver(GetWireMsgid(), service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
+                      length, content.data(), &linkid);
+  if (r != 0)
     r = Deliver(GetWireMsgid(), service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
                 length, content.data(), &linkid);
-  }
   if (r == 0)
     ++counters.delivers;
   else
@@ -344,74 +339,37 @@ int GatewaySim::deliver(const std::string& service_code, const char* service_id,
   return r;
 }
 
-// ------------------------------------------------------------- the MO port
-
-std::shared_ptr<GatewaySim::MoLink> GatewaySim::mo_link_for(const std::string& service_code) {
-  if (m_options.mo_port < 0) return nullptr;
-  std::lock_guard<std::mutex> guard(m_lock);
-  for (auto it = m_mo_links.rbegin(); it != m_mo_links.rend(); ++it)
-    if ((*it)->owner == service_code && !(*it)->closed) return *it;
-  // An MO link that reconnected after the SP's login: tie it now.
-  auto address = m_addresses.find(service_code);
-  if (address == m_addresses.end()) return nullptr;
-  for (auto it = m_mo_links.rbegin(); it != m_mo_links.rend(); ++it) {
-    if ((*it)->owner.empty() && !(*it)->closed && (*it)->address == address->second) {
-      (*it)->owner = service_code;
-      return *it;
-    }
-  }
-  return nullptr;
+// A report or echo for what `sender` submitted: over the SP's MO link when
+// it has one logged in, else over the submitting connection itself when it
+// receives, else over another receiving connection of the same SP.
+int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id, const std::string& src,
+                             uint8_t tp_udhi, uint8_t msg_fmt, uint8_t registered, const std::string& content) {
+  cmpp_linkid linkid{};
+  GetLinkId(&linkid);
+  const auto length = static_cast<unsigned char>(content.size() > 255 ? 255 : content.size());
+  const uint64_t msg_id = GetMsgid();
+  int r = 1;
+  cmpp_spentry to;
+  if (m_mo && m_mo->FindSpReceiver(sender.sp_id, nullptr, to))
+    r = m_mo->DeliverOn(to, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
+                        registered, length, content.data(), &linkid);
+  if (r != 0 && sender.version != 0)
+    r = DeliverOn(sender, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
+                  registered, length, content.data(), &linkid);
+  if (r != 0 && FindSpReceiver(sender.sp_id, &sender, to))
+    r = DeliverOn(to, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
+                  registered, length, content.data(), &linkid);
+  if (r == 0)
+    ++counters.delivers;
+  else
+    ++counters.failures;
+  return r;
 }
 
-int GatewaySim::SendPacket(TCPSocket* socket, const void* data, int length) {
-  auto* link = static_cast<MoLink*>(t_mo_link);
-  if (link && &link->socket == socket) {
-    std::lock_guard<std::mutex> guard(link->write_lock);
-    if (link->closed) return 10057;
-    return socket->Send(data, length, timeout);
-  }
-  return CCmppServer::SendPacket(socket, data, length);
-}
-
-void GatewaySim::mo_accept_loop() {
-  TCPSocket listening = m_mo_listener;
-  while (!m_mo_stop) {
-    auto link = std::make_shared<MoLink>();
-    if (listening.Accept(link->socket) != 0 || m_mo_stop) {
-      link->socket.Close();
-      return;
-    }
-    if (static_cast<unsigned int>(link->socket) == TCPSocket::kInvalid) continue;
-    link->address = link->socket.peer_address();
-    event("mo link from %s", link->address.c_str());
-    std::lock_guard<std::mutex> guard(m_lock);
-    // Forget links that have ended.
-    std::erase_if(m_mo_links, [](const std::shared_ptr<MoLink>& l) {
-      if (!l->closed) return false;
-      if (l->reader.joinable()) l->reader.join();
-      return true;
-    });
-    m_mo_links.push_back(link);
-    link->reader = std::thread(&GatewaySim::mo_read_loop, this, link);
-  }
-}
-
-void GatewaySim::mo_read_loop(std::shared_ptr<MoLink> link) {
-  t_mo_link = link.get();  // the reader's automatic answers go out under its lock
-  auto* record = new cmpp_sptosmg;
-  while (!m_mo_stop) {
-    std::memset(record, 0, sizeof *record);
-    uint32_t check = 0;
-    int r = RecvSpMsg(&link->socket, record, check);
-    if (r == 5) continue;
-    if (r != 0) break;
-    if (check == 0 && record->Command_Id == CMPP_TERMINATE) event("mo link of %s logged out", link->owner.c_str());
-  }
-  delete record;
-  t_mo_link = nullptr;
-  std::lock_guard<std::mutex> guard(link->write_lock);
-  link->closed = true;
-  link->socket.Close();
+void GatewaySim::on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) {
+  ++counters.refusals;
+  ++counters.failures;
+  event("refused %s from %s: too many links (Status %u)", sp_id.c_str(), address.c_str(), status);
 }
 
 }  // namespace kestrix::tool

@@ -2,9 +2,11 @@
 // demo. A CCmppServer that admits SPs by their accounts (the CMPP 3.0
 // authenticator rule), answers with AuthenticatorISMG, prints one line per
 // event, and on request sends status reports and echoes back what it was
-// sent. With an MO port it also serves the double-port mode: connections
-// there carry no login and are tied to the SP that logged in on the MT port
-// from the same address.
+// sent. With an MO port it also serves the double-port mode: a connection
+// there carries traffic only after a CONNECT of its own that authenticates
+// the SP, and only that SP's. Reports and echoes go back over the connection
+// that submitted the message (the SP's MO link when it has one), and to
+// another receiving link of the same SP only when that one is gone.
 //
 // One GatewaySim may run per process (the library's callbacks are plain
 // functions). Event lines go to `out`, buffered (flushed at least every
@@ -44,18 +46,21 @@ struct GatewayOptions {
   int clock_skew = 900;  // seconds a CONNECT Timestamp may differ from the clock; 0: any valid time
   bool msgid_network_order = true;  // generated Msg_Ids most significant byte first
   unsigned int pool_threads = 0;
+  int max_links_per_sp = 16;
+  int login_timeout = 0;   // seconds for a whole CONNECT; 0: timeout
 };
 
 class GatewaySim : public CCmppServer {
  public:
   explicit GatewaySim(GatewayOptions options, FILE* out = stdout);
+  // Stops both ports (Release): no thread of the simulator runs after it.
   ~GatewaySim() override;
 
   // 0, or the failing Start's result (the MO port's socket error when only it fails).
   int start();
   void stop();
   uint16_t port() const { return bound_port(); }
-  uint16_t mo_port() const { return m_mo_bound; }
+  uint16_t mo_port() const;
 
   // Delivers an MO message from `from` to the SP with `service_code`.
   int deliver_mo(const std::string& service_code, const std::string& from, uint8_t msg_fmt,
@@ -74,11 +79,11 @@ class GatewaySim : public CCmppServer {
 
  protected:
   void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override;
-  int SendPacket(TCPSocket* socket, const void* data, int length) override;
   uint32_t CheckConnect(const cmpp_connect& connect, const char* peer_address) override;
+  void on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) override;
 
  private:
-  struct MoLink;
+  class MoPort;
   static bool login_callback(char* sp_id, char* authenticator, unsigned int timestamp, char* address,
                              char* authenticator_ismg, char* service_code);
   static void log_callback(const char* format, ...);
@@ -86,9 +91,11 @@ class GatewaySim : public CCmppServer {
              const std::string& address, char* ismg_out, char* service_code);
   int deliver(const std::string& service_code, const char* service_id, const std::string& src, uint8_t tp_udhi,
               uint8_t msg_fmt, uint8_t registered, const std::string& content);
-  std::shared_ptr<MoLink> mo_link_for(const std::string& service_code);
-  void mo_accept_loop();
-  void mo_read_loop(std::shared_ptr<MoLink> link);
+  int deliver_back(const cmpp_spentry& sender, const char* service_id, const std::string& src, uint8_t tp_udhi,
+                   uint8_t msg_fmt, uint8_t registered, const std::string& content);
+  // Sets the tuning members of `server` (this one or the MO port's).
+  template <typename Server>
+  static void tune(Server& server, const GatewayOptions& options);
   void event(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void refuse(const std::string& sp_id, const std::string& address, const char* why);
   void flush_loop();
@@ -97,13 +104,7 @@ class GatewaySim : public CCmppServer {
 
   GatewayOptions m_options;
   FILE* m_out;
-  std::mutex m_lock;                                // the MO links and the SP addresses
-  std::map<std::string, std::string> m_addresses;   // service code -> address of its MT login
-  std::vector<std::shared_ptr<MoLink>> m_mo_links;
-  TCPSocket m_mo_listener;
-  std::thread m_mo_acceptor;
-  std::atomic<bool> m_mo_stop{false};
-  uint16_t m_mo_bound = 0;
+  std::unique_ptr<MoPort> m_mo;  // the MO port's server, when there is one
   // Event lines are buffered in m_out and flushed at least once a second
   // by m_flusher, and at stop.
   std::mutex m_flush_lock;

@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"network", "host"}))
       ->default_val("network");
   gateway->add_flag("--quiet", gw.quiet, "No event lines; counters on exit only");
+  gateway->add_option("--max-links-per-sp", gw.max_links_per_sp, "Connections one SP code may hold at once (per port)")
+      ->default_val(16)
+      ->check(CLI::Range(1, CCmppServer::kMaxEntries));
 
   SpOptions sp;
   std::string sp_gateway, sp_mode, password_file;

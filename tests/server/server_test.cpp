@@ -3,16 +3,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "server/cmpp_server.h"
 #include "support/fake_gateway.h"
+#include "support/raw_sp.h"
 
 namespace {
 
@@ -59,41 +62,7 @@ class TestServer : public CCmppServer {
   using CCmppServer::RemoveFromList;
 };
 
-// A raw SP connection.
-class RawSp {
- public:
-  explicit RawSp(uint16_t port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
-  }
-  ~RawSp() { close(fd); }
-  void send(const Bytes& b) { kt::write_all(fd, b); }
-  // One whole packet, or empty when none came within `seconds`.
-  Bytes packet(int seconds = 5) {
-    Bytes header = kt::read_exact(fd, 12, seconds);
-    if (header.size() < 12) return {};
-    Bytes body = kt::read_exact(fd, kt::be32(header.data()) - 12, seconds);
-    header.insert(header.end(), body.begin(), body.end());
-    return header;
-  }
-  bool closed_by_peer(int seconds = 5) {
-    Bytes rest = kt::read_exact(fd, 1, seconds);
-    return rest.empty();
-  }
-  Bytes login(const std::string& sp_id, uint8_t version = 0x30, uint32_t sequence = 1) {
-    send(connect_packet(sp_id, version, sequence));
-    return packet();
-  }
-  static Bytes connect_packet(const std::string& sp_id, uint8_t version, uint32_t sequence,
-                              const Bytes& auth = Bytes(16, 0x11)) {
-    return PacketBuilder(CMPP_CONNECT, sequence).text(sp_id, 6).raw(auth.data(), 16).u8(version).u32(1210130509).finish();
-  }
-  int fd;
-};
+using kt::RawSp;
 
 bool log_contains(const std::string& text) { return kt::captured_text().find(text) != std::string::npos; }
 
@@ -136,6 +105,38 @@ TEST_F(Server, StartTwiceReleaseWithoutStartAndMissingCallbacks) {
   s.Release();
   EXPECT_EQ("系统没有启动.", kt::captured_text());
 }
+
+// Out of address space for thread stacks: Start closes what it opened and
+// returns a code instead of ending the process. Not under the sanitizers,
+// whose shadow memory a limit on the address space breaks.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(Server, StartWithoutThreadsClosesWhatItOpened) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TestServer s;
+        s.pool_min_threads = 8;
+        s.pool_max_threads = 8;
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+          if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+          std::fclose(f);
+        }
+        rlimit tight{};
+        tight.rlim_cur = tight.rlim_max = static_cast<rlim_t>(pages) * 4096 + (4 << 20);
+        setrlimit(RLIMIT_AS, &tight);
+        int r = s.start();
+        if (r == 0) {
+          s.Release();  // the pool made do with fewer workers, the accept thread started
+          std::_Exit(0);
+        }
+        TCPSocket probe;
+        bool refused = probe.Create(1) == 0 && probe.Connect("127.0.0.1", s.bound_port(), 1) != 0;
+        std::_Exit(r == 10055 && refused ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 TEST_F(Server, PortInUseThenFree) {
   TCPSocket holder;
@@ -214,39 +215,215 @@ TEST_F(Server, CheckConnectRefusesWithItsStatusBeforeTheCallback) {
   s.Release();
 }
 
-TEST_F(Server, FirstPacketUnusableAsLogin) {
+TEST_F(Server, NothingButConnectIsAnsweredBeforeALogin) {
   TestServer s;
   ASSERT_EQ(0, s.start());
-  {  // a SUBMIT first: answered, then the login fails with CmdID 4
+  struct Case {
+    const char* name;
+    Bytes first;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"submit", submit(1), ",RetCode:0,CmdID:4,Result:0.\n\n"},
+      {"query", PacketBuilder(CMPP_QUERY, 2).text("20091210", 8).u8(0).zeros(10).zeros(8).finish(), ",CmdID:6,"},
+      {"cancel", PacketBuilder(CMPP_CANCEL, 3).zeros(8).finish(), ",CmdID:7,"},
+      {"active test", PacketBuilder(CMPP_ACTIVE_TEST, 4).finish(), ",CmdID:8,"},
+      {"terminate", PacketBuilder(CMPP_TERMINATE, 5).finish(), ",CmdID:2,"},
+      {"connect of 40 bytes", PacketBuilder(CMPP_CONNECT, 1).zeros(28).finish(), ",RetCode:0,CmdID:1,Result:4.\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     RawSp sp(s.bound_port());
-    sp.send(submit(1));
-    Bytes resp = sp.packet();
-    ASSERT_EQ(24u, resp.size());
-    EXPECT_EQ(CMPP_SUBMIT_RESP, kt::be32(resp.data() + 4));
+    sp.send(c.first);
+    Bytes answer = kt::read_available(sp.fd, 300);
+    EXPECT_TRUE(answer.empty()) << answer.size() << " bytes answered";
     EXPECT_TRUE(sp.closed_by_peer());
-    EXPECT_TRUE(log_contains(",RetCode:0,CmdID:4,Result:0.\n\n"));
-  }
-  {  // a CONNECT of 40 bytes
-    RawSp sp(s.bound_port());
-    sp.send(PacketBuilder(CMPP_CONNECT, 1).zeros(28).finish());
-    EXPECT_TRUE(sp.closed_by_peer());
-    EXPECT_TRUE(log_contains(",RetCode:0,CmdID:1,Result:4.\n\n"));
+    EXPECT_TRUE(log_contains(c.logged));
   }
   cmpp_sptosmg got{};
   EXPECT_FALSE(kt::gateway_mailbox().take(got, 0));
   s.Release();
 }
 
-TEST_F(Server, SilentConnectionTimesOutWhileTheNextWaits) {
+TEST_F(Server, SilentConnectionTimesOutWithoutHoldingUpTheNext) {
   TestServer s;
   ASSERT_EQ(0, s.start(1));
   RawSp silent(s.bound_port());
   std::this_thread::sleep_for(20ms);  // the silent one is accepted first
   RawSp next(s.bound_port());
   next.send(RawSp::connect_packet("901234", 0x30, 1));
+  EXPECT_EQ(33u, next.packet().size());
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_TRUE(log_contains(",RetCode:5,CmdID:0,Result:0.\n\n"));
-  EXPECT_EQ(33u, next.packet().size());  // admitted once the accept thread was free
+  s.Release();
+}
+
+// Peers that never complete a CONNECT, more of them than a small listen
+// backlog holds: with a login deadline far away, other logins go through at
+// once and Release does not wait for the deadline either.
+TEST_F(Server, SilentAndDrippingPeersHoldUpNoLoginNorRelease) {
+  TestServer s;
+  ASSERT_EQ(0, s.start(30));
+  std::vector<std::unique_ptr<RawSp>> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(std::make_unique<RawSp>(s.bound_port()));
+  RawSp header_only(s.bound_port());
+  const Bytes connect = RawSp::connect_packet("901234", 0x30, 1);
+  header_only.send(Bytes(connect.begin(), connect.begin() + 12));
+  kt::Dripper dripper(s.bound_port(), RawSp::connect_packet("902222", 0x30, 1), 50);
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    RawSp good(s.bound_port());
+    EXPECT_EQ(33u, good.login("90300" + std::to_string(i)).size()) << i;
+  }
+  s.Release();
+  // Far from the 30 s deadline, whatever the build's speed.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s);
+  EXPECT_EQ(0, s.connection_count());
+  EXPECT_TRUE(header_only.closed_by_peer());
+}
+
+// The deadline is for the whole CONNECT: a byte now and then does not
+// extend it.
+TEST_F(Server, DrippedConnectFailsAtTheLoginDeadline) {
+  TestServer s;
+  s.login_timeout = 1;
+  ASSERT_EQ(0, s.start(30));
+  kt::Dripper dripper(s.bound_port(), RawSp::connect_packet("902222", 0x30, 1), 300);
+  EXPECT_TRUE(eventually([&] { return log_contains(",RetCode:5,CmdID:0,Result:0.\n\n"); }, 20s));
+  EXPECT_TRUE(eventually([&] { return s.connection_count() == 0; }));
+  s.Release();
+}
+
+// Accept failing for want of descriptors: the loop pauses and goes on.
+TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  TestServer s;
+  s.accept_pause_ms = 20;
+  ASSERT_EQ(0, s.start());
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  RawSp sp(s.bound_port());  // waits in the backlog while descriptors are out
+  std::vector<int> hogs;
+  int top = dup(0);
+  ASSERT_GE(top, 0);
+  hogs.push_back(top);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(top + 1);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+  bool failed = eventually([&] { return log_contains("接收连接失败.\n"); }, 5s);
+  std::this_thread::sleep_for(100ms);  // a few more failed rounds
+  for (int fd : hogs) close(fd);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(33u, sp.login("901234").size());
+  s.Release();
+}
+
+TEST_F(Server, TerminateEndsTheConnectionAfterItsAnswer) {
+  TestServer s;
+  ASSERT_EQ(0, s.start());
+  RawSp sp(s.bound_port());
+  ASSERT_EQ(33u, sp.login("901234").size());
+  sp.send(PacketBuilder(CMPP_TERMINATE, 8).finish());
+  sp.send(submit(1, 9));
+  EXPECT_EQ(PacketBuilder(CMPP_TERMINATE_RESP, 8).finish(), sp.packet());
+  Bytes rest = kt::read_available(sp.fd, 300);
+  EXPECT_TRUE(rest.empty()) << rest.size() << " bytes after the TERMINATE_RESP";
+  EXPECT_TRUE(sp.closed_by_peer());
+  cmpp_sptosmg got{};
+  EXPECT_TRUE(kt::gateway_mailbox().take(CMPP_TERMINATE, got));
+  EXPECT_FALSE(kt::gateway_mailbox().take(CMPP_SUBMIT, got, 0));
+  s.Release();
+}
+
+// An SP that stops reading: its sends time out half-way, the link is
+// closed and nothing is written behind the broken packet; what was still
+// queued for it goes to the SP's other receiving link, whose requests are
+// answered all along.
+TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
+  TestServer s;
+  s.queue_limit = 8;
+  s.idle_ms = 60000;  // no active tests while the test is busy delivering
+  ASSERT_EQ(0, s.start(1));
+  RawSp slow(s.bound_port(), 4096);
+  ASSERT_EQ(33u, slow.login("901234").size());
+  RawSp other(s.bound_port());
+  ASSERT_EQ(33u, other.login("901234").size());
+  const unsigned int slow_sock = s.GetFromList("901234");  // the older link receives by service code
+  std::string content(150, 'c');
+  int r = 0;
+  unsigned int receiver = slow_sock;
+  for (int i = 0; i < 200000 && r == 0 && receiver == slow_sock; ++i) {
+    r = s.Deliver(1, "901234", "SVC", 0, 0, 15, "139", 0, 0, 150, content.data(), nullptr);
+    if (!s.IsLogined("901234", receiver)) receiver = 0;
+  }
+  other.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
+  // What was still queued for the slow link has moved over (more than the
+  // one Deliver that may have met the slow link's end).
+  int moved = 0;
+  bool answered = false;
+  for (Bytes p; !(p = other.packet(2)).empty();) {
+    moved += kt::be32(p.data() + 4) == CMPP_DELIVER;
+    answered = answered || kt::be32(p.data() + 4) == CMPP_ACTIVE_TEST_RESP;
+  }
+  EXPECT_GT(moved, 1);
+  EXPECT_TRUE(answered);
+  // Whole DELIVERs on the slow link, at most one cut short, then the end.
+  Bytes stream;
+  for (Bytes chunk; !(chunk = kt::read_available(slow.fd, 500)).empty();)
+    stream.insert(stream.end(), chunk.begin(), chunk.end());
+  size_t at = 0;
+  int whole = 0;
+  while (at + 12 <= stream.size() && at + kt::be32(&stream[at]) <= stream.size()) {
+    ASSERT_EQ(CMPP_DELIVER, kt::be32(&stream[at + 4])) << "at byte " << at;
+    ASSERT_EQ(259u, kt::be32(&stream[at])) << "at byte " << at;
+    at += kt::be32(&stream[at]);
+    ++whole;
+  }
+  EXPECT_GT(whole, 0);
+  EXPECT_LT(stream.size() - at, 259u);
+  EXPECT_TRUE(slow.closed_by_peer());
+  s.Release();
+}
+
+TEST_F(Server, IdleLinkIsTestedAndClosedAfterThreeUnansweredTests) {
+  TestServer s;
+  s.idle_ms = 100;
+  ASSERT_EQ(0, s.start(5));
+  RawSp answering(s.bound_port());
+  ASSERT_EQ(33u, answering.login("901234").size());
+  RawSp dead(s.bound_port());
+  ASSERT_EQ(33u, dead.login("902222").size());
+  for (int i = 0; i < 5; ++i) {
+    Bytes test = answering.packet_of(CMPP_ACTIVE_TEST);
+    ASSERT_EQ(12u, test.size()) << i;
+    answering.send(PacketBuilder(CMPP_ACTIVE_TEST_RESP, kt::be32(test.data() + 8)).u8(0).finish());
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(12u, dead.packet_of(CMPP_ACTIVE_TEST).size()) << i;
+  EXPECT_TRUE(dead.closed_by_peer());
+  answering.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
+  EXPECT_FALSE(answering.packet_of(CMPP_ACTIVE_TEST_RESP).empty());
+  s.Release();
+}
+
+TEST_F(Server, LinksPerSpAreLimitedAndKeptAlive) {
+  TestServer s;
+  s.max_links_per_sp = 2;
+  ASSERT_EQ(0, s.start());
+  RawSp first(s.bound_port()), second(s.bound_port()), third(s.bound_port()), stranger(s.bound_port());
+  ASSERT_EQ(33u, first.login("901234").size());
+  ASSERT_EQ(33u, second.login("901234").size());
+  Bytes refused = third.login("901234");
+  ASSERT_EQ(33u, refused.size());
+  EXPECT_EQ(5u, kt::be32(refused.data() + 12));
+  EXPECT_TRUE(third.closed_by_peer());
+  EXPECT_TRUE(log_contains("该企业的连接已达上限2个,企业代码:901234"));
+  EXPECT_EQ(0u, kt::be32(stranger.login("902222").data() + 12));
+  unsigned int sock = s.GetFromList("901234");
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(0, getsockopt(static_cast<int>(sock), SOL_SOCKET, SO_KEEPALIVE, &on, &len));
+  EXPECT_NE(0, on);
   s.Release();
 }
 
@@ -373,6 +550,41 @@ TEST_F(Server, ReleaseEndsOpenConnections) {
   EXPECT_TRUE(sp.closed_by_peer(5));  // within one time-out
   EXPECT_TRUE(eventually([&] { return s->connection_count() == 0; }));
   s.reset();
+}
+
+// A derived server whose override uses its own members, released in its
+// destructor: Release has joined every thread that could still call it.
+class CountingServer : public TestServer {
+ public:
+  ~CountingServer() override { Release(); }
+  std::atomic<int> packets{0};
+  std::vector<int> seen;  // touched by on_packet, freed before ~CCmppServer
+
+ protected:
+  void on_packet(const cmpp_spentry&, const cmpp_sptosmg& record) override {
+    ++packets;
+    std::lock_guard<std::mutex> guard(m_lock);
+    seen.push_back(static_cast<int>(record.Command_Id));
+  }
+  std::mutex m_lock;
+};
+
+TEST_F(Server, ReleaseJoinsEveryThreadSoARestartIsClean) {
+  auto s = std::make_unique<CountingServer>();
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_EQ(0, s->start(5 + run));
+    std::vector<std::unique_ptr<RawSp>> sps;
+    for (int i = 0; i < 4; ++i) {
+      sps.push_back(std::make_unique<RawSp>(s->bound_port()));
+      ASSERT_EQ(33u, sps.back()->login("90123" + std::to_string(i)).size());
+    }
+    RawSp silent(s->bound_port());
+    for (auto& sp : sps) sp->send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
+    s->Release();
+    EXPECT_EQ(0, s->connection_count());  // no thread left behind, right away
+    for (auto& sp : sps) EXPECT_TRUE(sp->closed_by_peer());
+  }
+  s.reset();  // Release again in the derived destructor, with nothing running
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+#include "support/raw_sp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "protocol/md5.h"
+
+namespace kt {
+
+RawSp::RawSp(uint16_t port, int receive_buffer) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
+}
+
+RawSp::~RawSp() { close(fd); }
+
+Bytes RawSp::packet(int seconds) {
+  Bytes header = read_exact(fd, 12, seconds);
+  if (header.size() < 12) return {};
+  uint32_t total = be32(header.data());
+  if (total < 12 || total > 4096) return {};
+  Bytes body = read_exact(fd, total - 12, seconds);
+  if (body.size() < total - 12) return {};
+  header.insert(header.end(), body.begin(), body.end());
+  return header;
+}
+
+Bytes RawSp::packet_of(uint32_t command, int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    Bytes p = packet(seconds);
+    if (p.empty()) return p;
+    if (be32(p.data() + 4) == command) return p;
+  }
+  return {};
+}
+
+bool RawSp::closed_by_peer(int seconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    unsigned char c[512];
+    ssize_t r = recv(fd, c, sizeof c, 0);
+    if (r <= 0) return true;
+  }
+  return false;
+}
+
+Bytes RawSp::login(const std::string& sp_id, uint8_t version, uint32_t sequence) {
+  send(connect_packet(sp_id, version, sequence));
+  return packet();
+}
+
+Bytes RawSp::login_with(const std::string& sp_id, const std::string& secret, uint8_t version) {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char stamp[11];
+  std::strftime(stamp, sizeof stamp, "%m%d%H%M%S", &t);
+  std::string text = sp_id;
+  text.append(9, '\0');
+  text += secret;
+  text += stamp;
+  MD5 md5;
+  md5.update(reinterpret_cast<const unsigned char*>(text.data()), static_cast<uint32_t>(text.size()));
+  md5.finalize();
+  unsigned char digest[16];
+  md5.raw_digest(digest);
+  send(PacketBuilder(CMPP_CONNECT, 1)
+           .text(sp_id, 6)
+           .raw(digest, 16)
+           .u8(version)
+           .u32(static_cast<uint32_t>(std::stoul(stamp)))
+           .finish());
+  return packet();
+}
+
+Bytes RawSp::connect_packet(const std::string& sp_id, uint8_t version, uint32_t sequence, const Bytes& auth) {
+  return PacketBuilder(CMPP_CONNECT, sequence).text(sp_id, 6).raw(auth.data(), 16).u8(version).u32(1210130509).finish();
+}
+
+Bytes RawSp::submit_packet(uint8_t count, uint32_t sequence, bool report) {
+  PacketBuilder b(CMPP_SUBMIT, sequence);
+  b.zeros(8).u8(1).u8(1).u8(report ? 1 : 0).u8(0).text("SVC", 10).u8(0).zeros(32).u8(0).u8(0).u8(0).u8(15);
+  b.text("901234", 6).text("01", 2).text("0", 6).zeros(34).text("1065", 21).u8(count);
+  for (int i = 0; i < count; ++i) b.text("1390000000" + std::to_string(i % 10), 32);
+  return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
+}
+
+Bytes RawSp::submit_to(const std::string& to, uint32_t sequence, bool report) {
+  PacketBuilder b(CMPP_SUBMIT, sequence);
+  b.zeros(8).u8(1).u8(1).u8(report ? 1 : 0).u8(0).text("SVC", 10).u8(0).zeros(32).u8(0).u8(0).u8(0).u8(15);
+  b.text("901234", 6).text("01", 2).text("0", 6).zeros(34).text("1065", 21).u8(1).text(to, 32);
+  return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
+}
+
+Dripper::Dripper(uint16_t port, Bytes packet, int gap_ms) : m_sp(port) {
+  m_thread = std::thread([this, packet, gap_ms] {
+    size_t i = 0;
+    while (!m_stop) {
+      if (::send(m_sp.fd, &packet[i % packet.size()], 1, MSG_NOSIGNAL) <= 0) return;
+      ++i;
+      for (int waited = 0; waited < gap_ms && !m_stop; waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+}
+
+Dripper::~Dripper() {
+  m_stop = true;
+  m_thread.join();
+}
+
+}  // namespace kt

@@ -1,0 +1,59 @@
+// Raw SP connections for gateway tests: a client socket that speaks bytes,
+// and the hostile peers of a gateway (silent, dripping, not reading).
+// Each object belongs to the test thread that made it; a Dripper runs one
+// thread of its own until it is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "support/fake_gateway.h"
+
+namespace kt {
+
+class RawSp {
+ public:
+  // Connects to 127.0.0.1:`port`; a `receive_buffer` above 0 shrinks the
+  // socket's receive buffer first (a peer that stops reading fills sooner).
+  explicit RawSp(uint16_t port, int receive_buffer = 0);
+  ~RawSp();
+  RawSp(const RawSp&) = delete;
+  RawSp& operator=(const RawSp&) = delete;
+
+  void send(const Bytes& b) { write_all(fd, b); }
+  // One whole packet, or empty when none came within `seconds`.
+  Bytes packet(int seconds = 5);
+  // The next packet with `command`, skipping others; empty after `seconds`.
+  Bytes packet_of(uint32_t command, int seconds = 5);
+  // True when the peer closed the connection within `seconds`.
+  bool closed_by_peer(int seconds = 5);
+  // CONNECT with a fixed authenticator and timestamp; the answer.
+  Bytes login(const std::string& sp_id, uint8_t version = 0x30, uint32_t sequence = 1);
+  // CONNECT with the CMPP 3.0 authenticator of `secret` at the current time.
+  Bytes login_with(const std::string& sp_id, const std::string& secret, uint8_t version = 0x30);
+  static Bytes connect_packet(const std::string& sp_id, uint8_t version, uint32_t sequence,
+                              const Bytes& auth = Bytes(16, 0x11));
+  // A well-formed SUBMIT to `count` numbers; `report` asks for a status report.
+  static Bytes submit_packet(uint8_t count, uint32_t sequence, bool report = false);
+  // A well-formed SUBMIT to the one number `to`.
+  static Bytes submit_to(const std::string& to, uint32_t sequence, bool report);
+
+  int fd;
+};
+
+// A peer that sends `packet` one byte every `gap_ms`, over and over, until
+// it is destroyed.
+class Dripper {
+ public:
+  Dripper(uint16_t port, Bytes packet, int gap_ms);
+  ~Dripper();
+
+ private:
+  RawSp m_sp;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+}  // namespace kt

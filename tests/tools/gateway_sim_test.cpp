@@ -1,0 +1,131 @@
+// The gateway simulator in process, against SPs that speak raw bytes: its
+// MO port, where reports and echoes go, and its refusals.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/raw_sp.h"
+#include "tools/gateway_sim.h"
+
+namespace {
+
+using kestrix::tool::GatewayOptions;
+using kestrix::tool::GatewaySim;
+using kt::Bytes;
+using kt::PacketBuilder;
+using kt::RawSp;
+
+// Field offsets in a CMPP_DELIVER packet.
+constexpr size_t kDeliverSrc = 54;         // Src_terminal_Id, 32 bytes
+constexpr size_t kDeliverRegistered = 87;  // Registered_Delivery
+
+std::string src_of(const Bytes& deliver) {
+  return std::string(reinterpret_cast<const char*>(deliver.data() + kDeliverSrc)).substr(0, 32);
+}
+
+GatewayOptions options() {
+  GatewayOptions o;
+  o.listen_port = 0;
+  o.accounts = {{"901234", "s3cret", "10658888"}, {"902222", "other", "1065999"}};
+  o.timeout = 5;
+  o.quiet = true;
+  o.pool_threads = 2;
+  return o;
+}
+
+TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
+  GatewayOptions o = options();
+  o.mo_port = 0;
+  o.login_timeout = 1;
+  o.report = true;
+  GatewaySim sim(o);
+  ASSERT_EQ(0, sim.start());
+  RawSp mt(sim.port());
+  ASSERT_EQ(0u, kt::be32(mt.login_with("901234", "s3cret").data() + 12));
+  {  // no login on the MO link, from the SP's own address: nothing for it
+    RawSp bare(sim.mo_port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, sim.deliver_mo("10658888", "13900000001", 15, "one"));
+    EXPECT_EQ("13900000001", src_of(mt.packet_of(CMPP_DELIVER)));
+    EXPECT_TRUE(kt::read_available(bare.fd, 200).empty());
+    EXPECT_TRUE(bare.closed_by_peer());  // at the login deadline
+  }
+  RawSp wrong(sim.mo_port());
+  EXPECT_EQ(3u, kt::be32(wrong.login_with("901234", "guess").data() + 12));
+  EXPECT_TRUE(wrong.closed_by_peer());
+  RawSp stranger(sim.mo_port());
+  ASSERT_EQ(0u, kt::be32(stranger.login_with("902222", "other").data() + 12));
+  RawSp mo(sim.mo_port());
+  ASSERT_EQ(0u, kt::be32(mo.login_with("901234", "s3cret").data() + 12));
+  EXPECT_EQ(0, sim.deliver_mo("10658888", "13900000002", 15, "two"));
+  EXPECT_EQ("13900000002", src_of(mo.packet_of(CMPP_DELIVER)));
+  // A report for what the MT link submitted goes to the SP's MO link.
+  mt.send(RawSp::submit_to("13900000003", 5, true));
+  EXPECT_EQ(24u, mt.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ("13900000003", src_of(mo.packet_of(CMPP_DELIVER)));
+  EXPECT_TRUE(kt::read_available(stranger.fd, 200).empty());
+  sim.stop();
+}
+
+// Several links of one SP each submit with a report: each report comes back
+// on the link that submitted; a link that only submits (Version 0) gets its
+// reports on the receiving link it logged in beside, never on another SP's.
+TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
+  GatewayOptions o = options();
+  o.report = true;
+  o.echo = true;
+  GatewaySim sim(o);
+  ASSERT_EQ(0, sim.start());
+  std::vector<std::unique_ptr<RawSp>> links;
+  for (int i = 0; i < 4; ++i) {
+    links.push_back(std::make_unique<RawSp>(sim.port()));
+    ASSERT_EQ(0u, kt::be32(links.back()->login_with("901234", "s3cret").data() + 12));
+  }
+  RawSp other_sp(sim.port());
+  ASSERT_EQ(0u, kt::be32(other_sp.login_with("902222", "other").data() + 12));
+  for (int i = 3; i >= 0; --i) links[i]->send(RawSp::submit_to("1380000000" + std::to_string(i), 10, true));
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(24u, links[i]->packet_of(CMPP_SUBMIT_RESP).size());
+    bool report = false, echo = false;
+    for (int n = 0; n < 2; ++n) {
+      Bytes d = links[i]->packet_of(CMPP_DELIVER);
+      ASSERT_FALSE(d.empty());
+      EXPECT_EQ("1380000000" + std::to_string(i), src_of(d));
+      (d[kDeliverRegistered] ? report : echo) = true;
+    }
+    EXPECT_TRUE(report && echo);
+  }
+  // Two double-connection pairs of the SP: receiving link (Version 1)
+  // first, then the one that submits (Version 0).
+  RawSp mo1(sim.port()), mt1(sim.port()), mo2(sim.port()), mt2(sim.port());
+  ASSERT_EQ(0u, kt::be32(mo1.login_with("901234", "s3cret", 1).data() + 12));
+  ASSERT_EQ(0u, kt::be32(mt1.login_with("901234", "s3cret", 0).data() + 12));
+  ASSERT_EQ(0u, kt::be32(mo2.login_with("901234", "s3cret", 1).data() + 12));
+  ASSERT_EQ(0u, kt::be32(mt2.login_with("901234", "s3cret", 0).data() + 12));
+  mt1.send(RawSp::submit_to("13811111111", 11, true));
+  mt2.send(RawSp::submit_to("13822222222", 12, true));
+  EXPECT_EQ(24u, mt1.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ(24u, mt2.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ("13811111111", src_of(mo1.packet_of(CMPP_DELIVER)));
+  EXPECT_EQ("13822222222", src_of(mo2.packet_of(CMPP_DELIVER)));
+  EXPECT_TRUE(kt::read_available(other_sp.fd, 200).empty());
+  sim.stop();
+}
+
+TEST(GatewaySim, LinkLimitRefusalIsCounted) {
+  GatewayOptions o = options();
+  o.max_links_per_sp = 1;
+  GatewaySim sim(o);
+  ASSERT_EQ(0, sim.start());
+  RawSp first(sim.port());
+  ASSERT_EQ(0u, kt::be32(first.login_with("901234", "s3cret").data() + 12));
+  RawSp second(sim.port());
+  EXPECT_EQ(5u, kt::be32(second.login_with("901234", "s3cret").data() + 12));
+  EXPECT_TRUE(second.closed_by_peer());
+  EXPECT_EQ(1u, sim.counters.refusals.load());
+  EXPECT_EQ(1u, sim.counters.logins.load());
+  sim.stop();
+}
+
+}  // namespace
