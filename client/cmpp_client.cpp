@@ -413,16 +413,17 @@ int CCmppClient::Connect_MO() {
   std::lock_guard<std::mutex> guard(mo_login);
   if (mo_linked) return 0;
   uint16_t port = mode == 1 ? gateway_port : mo_port;
+  const bool login = mode != 2 || double_port_mo_login;
   int r = renew_socket(mo_socket, mo_write);
   if (r == kReleased) return r;
   if (r != 0) {
     print(kMoCreateFailed, r);
   } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
     print(kMoConnectFailed, r, gateway_ip, port);
-  } else if (mode != 2 && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, 1)) != 0) {
+  } else if (login && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, mode == 2 ? version : 1)) != 0) {
     print(kMoSendFailed, r);
-  } else if (mode == 2 || (r = read_login_reply(link)) == 0) {
-    // The double-port MO link carries no login: the connection is the link.
+  } else if (!login || (r = read_login_reply(link)) == 0) {
+    // Without a login (the double-port default) the connection is the link.
     return keep_link(link) ? 0 : kReleased;
   }
   close_link(mo_socket, mo_write);

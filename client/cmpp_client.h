@@ -112,6 +112,12 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // is not up, else the write's result.
   int ActiveTest();
 
+  // In double-port mode the MO link sends no CMPP_CONNECT by default (the
+  // connection alone is the link). Set, it logs in with `version` like the
+  // MT link, for gateways that admit nobody unchecked on their MO port
+  // (kestrix gateway among them). Read at each login of the MO link.
+  std::atomic<bool> double_port_mo_login{false};
+
   // Not owned; null for none. Set while the client is stopped.
   void set_observer(CCmppClientObserver* observer) { this->observer = observer; }
 

@@ -21,6 +21,10 @@ constexpr const char* kPasswordFileHelp = "Read the shared secret from the first
 constexpr const char* kNoVerifyHelp =
     "Accept a gateway whose CMPP_CONNECT_RESP carries no AuthenticatorISMG (it then proves nothing)";
 
+constexpr const char* kMoNoLoginHelp =
+    "Double-port mode: open the MO link without a CMPP_CONNECT (for gateways that expect none; kestrix gateway "
+    "admits nobody unchecked on its MO port)";
+
 // The options every SP command shares.
 void add_sp_options(CLI::App* cmd, SpOptions& sp, std::string& gateway, std::string& mode, std::string& password_file) {
   cmd->add_option("--gateway", gateway, "The gateway's IP:PORT (dotted IPv4)")->default_val("127.0.0.1:7890");
@@ -33,6 +37,7 @@ void add_sp_options(CLI::App* cmd, SpOptions& sp, std::string& gateway, std::str
       ->default_val("single");
   cmd->add_option("--mo-port", sp.mo_port, "MO port of the double-port mode")->default_val(7890);
   cmd->add_option("--mt-port", sp.mt_port, "MT port of the double-port mode")->default_val(7910);
+  cmd->add_flag("--mo-no-login", [&sp](std::int64_t) { sp.mo_login = false; }, kMoNoLoginHelp);
   cmd->add_option("--timeout", sp.timeout, "Seconds every socket wait may last")->default_val(10);
   cmd->add_option("--wait", sp.wait, "Seconds to wait for each answer")->default_val(10);
   cmd->add_flag("--trace", sp.trace, "Print the packet trace");

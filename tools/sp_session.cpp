@@ -56,6 +56,7 @@ SpSession::SpSession(SpOptions options, FILE* out) : m_options(std::move(options
   pool_min_threads = 2;
   pool_max_threads = 4;
   verify_gateway = m_options.verify_gateway;
+  double_port_mo_login = m_options.mo_login;
   set_observer(this);
   g_session = this;
 }

@@ -25,6 +25,7 @@ struct SpOptions {
   int wait = 10;
   bool trace = false;
   bool verify_gateway = true;  // check the gateway's AuthenticatorISMG at login
+  bool mo_login = true;        // double-port mode: log the MO link in too
 };
 
 // What a result of CCmppClient::Start means.

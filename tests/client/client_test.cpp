@@ -87,6 +87,20 @@ TEST_F(Client, LoginInEachMode) {
     EXPECT_EQ(0, c.Release());
     EXPECT_FALSE(mo->wait_packet(CMPP_TERMINATE).empty());  // logged out all the same
   }
+  {  // double port with the MO login asked for: both links log in with Version
+    FakeGateway gw(2);
+    TestClient c;
+    c.double_port_mo_login = true;
+    c.SetDoublePort(gw.port(0), gw.port(1));
+    ASSERT_EQ(0, c.start(gw, 2));
+    auto mo = gw.wait_peer(0, 5, 0);
+    auto mt = gw.wait_peer(0, 5, 1);
+    ASSERT_TRUE(mo && mt);
+    EXPECT_EQ(0x30, version_of(mo->wait_packet(CMPP_CONNECT)));
+    EXPECT_EQ(0x30, version_of(mt->wait_packet(CMPP_CONNECT)));
+    EXPECT_TRUE(c.mo_linked && c.mt_logined);
+    EXPECT_EQ(0, c.Release());
+  }
 }
 
 TEST_F(Client, RefusedLogin) {
