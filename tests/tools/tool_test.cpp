@@ -277,12 +277,16 @@ TEST(Tool, BenchEndsWhenItsSimulatorDies) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(0, simulator);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // logged in and submitting
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // submitting by now, unless the machine is slow
   kill(simulator, SIGKILL);
   ASSERT_TRUE(bench.exits_within(60));
   Outcome o = bench.finish();
   EXPECT_EQ(1, o.code);
-  EXPECT_NE(std::string::npos, o.err.find("the simulator ended during the run")) << o.err;
+  // A slow start (sanitizers) meets the kill still logging in: that too
+  // ends with its reason.
+  EXPECT_TRUE(o.err.find("the simulator ended during the run") != std::string::npos ||
+              o.err.find("could not log in") != std::string::npos)
+      << o.err;
 }
 
 }  // namespace
