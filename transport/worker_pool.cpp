@@ -43,6 +43,17 @@ struct CWorkerPool::State {
   unsigned signalled = 0; // of them, woken and not yet running
   unsigned waiting_posts = 0;
   bool closed = false;
+  std::atomic<size_t> queued{0};  // queue.size(), for a worker looking without the lock
+
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  void spin_for_work() const {
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    do {
+      for (int i = 0; i < 64; ++i)
+        if (queued.load(std::memory_order_relaxed) > 0) return;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < end);
+  }
 
   // The manager's queue: only stop requests.
   std::mutex manager_lock;
@@ -77,6 +88,7 @@ struct CWorkerPool::State {
     }
     if (closed) return false;
     queue.push_back(m);
+    queued.store(queue.size(), std::memory_order_relaxed);
     wake_locked(guard);
     return true;
   }
@@ -84,6 +96,13 @@ struct CWorkerPool::State {
   // Blocks for the next message; false once the queue is closed.
   bool pop(Message& m) {
     std::unique_lock<std::mutex> guard(queue_lock);
+    if (!closed && queue.empty()) {
+      // Under load the next item is close behind: look for it a little
+      // while before sleeping, so neither side pays a wake-up for it.
+      guard.unlock();
+      spin_for_work();
+      guard.lock();
+    }
     while (!closed && queue.empty()) {
       ++idle;
       queue_ready.wait(guard);
@@ -93,6 +112,7 @@ struct CWorkerPool::State {
     if (closed) return false;
     m = queue.front();
     queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
     if (m.marker != Marker::kWork) {
       // This worker ends: what is left goes to the next one.
       if (!queue.empty()) wake_locked(guard);
@@ -111,6 +131,7 @@ struct CWorkerPool::State {
       std::lock_guard<std::mutex> guard(queue_lock);
       closed = true;
       left.swap(queue);
+      queued.store(0, std::memory_order_relaxed);
     }
     queue_ready.notify_all();
     queue_room.notify_all();
