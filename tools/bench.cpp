@@ -66,8 +66,13 @@ class Window {
 
   // False once aborted.
   bool acquire() {
-    for (long f = m_free.load(); f > 0;)
-      if (m_free.compare_exchange_weak(f, f - 1)) return !m_aborted.load();
+    if (take()) return !m_aborted.load();
+    // An answer is usually close: look for it a little before sleeping.
+    const auto end = Clock::now() + kSpin;
+    do {
+      std::this_thread::yield();
+      if (take()) return !m_aborted.load();
+    } while (Clock::now() < end && !m_aborted.load());
     std::unique_lock<std::mutex> guard(m_lock);
     m_waiting.fetch_add(1);
     m_ready.wait(guard, [&] { return m_aborted.load() || m_free.load() >= m_wake_at; });
@@ -94,6 +99,13 @@ class Window {
   }
 
  private:
+  static constexpr auto kSpin = std::chrono::microseconds(30);
+  bool take() {
+    for (long f = m_free.load(); f > 0;)
+      if (m_free.compare_exchange_weak(f, f - 1)) return true;
+    return false;
+  }
+
   std::atomic<long> m_free;
   const long m_wake_at;
   std::atomic<int> m_waiting{0};
