@@ -6,8 +6,13 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include <vector>
 
 #include "protocol/cmpp.h"
+#include "protocol/decode.h"
+#include "protocol/wire.h"
 
 namespace {
 
@@ -23,6 +28,107 @@ class Bench : public CCmpp {
   using CCmpp::timeout;
   using CCmpp::TracePkg;
 };
+
+// Writers without a network: each composed packet is kept in `packet`.
+class Composer : public CCmpp {
+ public:
+  using CCmpp::SendDeliver;
+  using CCmpp::SendSubmit;
+  using CCmpp::SendSubmitResp;
+  std::vector<unsigned char> packet;
+
+ protected:
+  int SendPacket(TCPSocket*, const void* data, int length) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    packet.assign(p, p + length);
+    return 0;
+  }
+};
+
+const char kContent[70] = {};
+TCPSocket g_nowhere;
+
+int compose_submit(Composer& c) {
+  return c.SendSubmit(&g_nowhere, 7, 0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1,
+                      "13800138000", 0, 70, kContent, nullptr);
+}
+
+// A status report's 71 content bytes, as the gateway sends them.
+std::vector<unsigned char> report_content() {
+  std::vector<unsigned char> r(71, 0);
+  std::memcpy(&r[8], "DELIVRD", 7);
+  std::memcpy(&r[15], "2612181305", 10);
+  std::memcpy(&r[25], "2612181306", 10);
+  std::memcpy(&r[35], "13800138000", 11);
+  return r;
+}
+
+int compose_deliver_report(Composer& c, const std::vector<unsigned char>& report) {
+  return c.SendDeliver(&g_nowhere, 9, 0x0102030405060708ull, "10658888", "SVC", 0, 0, 15, "13800138000", 0, 1, 71,
+                       report.data(), nullptr);
+}
+
+// Codec alone, ns per packet: compose (the writer up to the socket) and
+// decode (what a reader does after the bytes arrived: header fields and
+// body) of the three packets a submit load is made of.
+void ComposeSubmit(benchmark::State& state) {
+  Composer c;
+  for (auto _ : state) benchmark::DoNotOptimize(compose_submit(c));
+}
+BENCHMARK(ComposeSubmit);
+
+void DecodeSubmit(benchmark::State& state) {
+  Composer c;
+  compose_submit(c);
+  const std::vector<unsigned char> packet = c.packet;
+  cmpp_submit out;
+  for (auto _ : state) {
+    const uint32_t length = kestrix::detail::get_u32(packet.data());
+    benchmark::DoNotOptimize(kestrix::detail::get_u32(packet.data() + 8));
+    benchmark::DoNotOptimize(kestrix::detail::decode_submit(out, packet.data() + 12, length, 100, 1));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(DecodeSubmit);
+
+void ComposeDeliverReport(benchmark::State& state) {
+  Composer c;
+  const auto report = report_content();
+  for (auto _ : state) benchmark::DoNotOptimize(compose_deliver_report(c, report));
+}
+BENCHMARK(ComposeDeliverReport);
+
+void DecodeDeliverReport(benchmark::State& state) {
+  Composer c;
+  compose_deliver_report(c, report_content());
+  const std::vector<unsigned char> packet = c.packet;
+  cmpp_deliver out;
+  for (auto _ : state) {
+    const uint32_t length = kestrix::detail::get_u32(packet.data());
+    benchmark::DoNotOptimize(kestrix::detail::decode_deliver(out, packet.data() + 12, length, 160));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(DecodeDeliverReport);
+
+void ComposeSubmitResp(benchmark::State& state) {
+  Composer c;
+  for (auto _ : state) benchmark::DoNotOptimize(c.SendSubmitResp(&g_nowhere, 7, 0x0102030405060708ull, 0));
+}
+BENCHMARK(ComposeSubmitResp);
+
+void DecodeSubmitResp(benchmark::State& state) {
+  Composer c;
+  c.SendSubmitResp(&g_nowhere, 7, 0x0102030405060708ull, 0);
+  const std::vector<unsigned char> packet = c.packet;
+  cmpp_msg_resp out;
+  for (auto _ : state) {
+    const uint32_t length = kestrix::detail::get_u32(packet.data());
+    benchmark::DoNotOptimize(kestrix::detail::decode_msg_resp(out, packet.data() + 12, length));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(DecodeSubmitResp);
 
 void Authenticator(benchmark::State& state) {
   Bench b;

@@ -192,7 +192,9 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     int r = Connect();
     if (r != 0) return r;
 
-    pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2, pool_max_threads ? pool_max_threads : 2 * n + 10);
+    // A pool without its threads fails the start like a refused thread below.
+    if (!pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2, pool_max_threads ? pool_max_threads : 2 * n + 10))
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     stopped = false;
     {
       std::lock_guard<std::mutex> guard(thread_lock);

@@ -14,6 +14,12 @@ void decode_linkid(cmpp_linkid& out, const unsigned char* wire) {
   std::memcpy(&out, wire, sizeof out);
   linkid_to_host(out);
 }
+
+// The body byte at `offset`, 0 past the body's end: a length field read
+// before the length is checked must not read what lies beyond the packet.
+unsigned body_byte(const unsigned char* body, uint32_t length, unsigned offset) {
+  return offset + 12 < length ? body[offset] : 0;
+}
 }  // namespace
 
 uint32_t decode_connect(cmpp_connect& out, const unsigned char* body, uint32_t length) {
@@ -41,9 +47,9 @@ uint32_t decode_msg_resp(cmpp_msg_resp& out, const unsigned char* body, uint32_t
 // reader, 99 for the trace (which then reports 5 rather than 1).
 uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t length, unsigned max_dest,
                        uint32_t dest_refusal) {
-  unsigned n = body[128];
+  unsigned n = body_byte(body, length, 128);
   if (n == 0 || n > max_dest) return dest_refusal;
-  unsigned content = body[130 + 32 * n];
+  unsigned content = body_byte(body, length, 130 + 32 * n);
   if (length != 163 + 32 * n + content) return kCheckLength;
   if (content > sizeof out.Msg_Content) return kCheckLength;  // the record cannot hold it
   std::memcpy(&out, body, 129 + 32 * n);
@@ -56,7 +62,7 @@ uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t len
 // `keep` is how many content bytes of an ordinary message are kept: 160 by
 // the SP's reader, all of them (at most 255) by the trace.
 uint32_t decode_deliver(cmpp_deliver& out, const unsigned char* body, uint32_t length, unsigned keep) {
-  unsigned content = body[76];
+  unsigned content = body_byte(body, length, 76);
   if (length != 109 + content) return kCheckLength;
   std::memcpy(&out, body, 77);
   uint32_t check = 0;

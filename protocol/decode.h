@@ -1,8 +1,8 @@
 // Body decoding shared by the two readers and the packet trace.
 //
-// `body` points at the packet's body: `length` - 12 bytes followed by zeros
-// (the readers' 4096-byte buffer is cleared before each read, so a body too
-// short to reach a field reads it as 0). Each function returns a check
+// `body` points at the packet's body, `length` - 12 bytes; nothing past them
+// is read (a length field beyond a short body counts as 0, so the buffer
+// need not be cleared before each packet). Each function returns a check
 // result and writes only the fields of a body it accepts; a CMPP_DELIVER
 // that fails its Registered_Delivery check still gets its first fields and
 // its LinkID.

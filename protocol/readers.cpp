@@ -47,7 +47,6 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
     report(kLengthOutOfBounds);
     return kLengthOutOfBounds;
   }
-  std::memset(body, 0, kMaxPacket);
   r = socket->Receive(body, static_cast<int>(total - 12), timeout);
   if (r != 0) {
     int code = r == kTimedOut ? kBodyTimedOut : r;

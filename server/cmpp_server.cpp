@@ -264,7 +264,12 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
 
   bool pool_started = false;
   try {
-    pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2, pool_max_threads ? pool_max_threads : 2 * n + 10);
+    if (!pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2,
+                    pool_max_threads ? pool_max_threads : 2 * n + 10)) {
+      stopped = true;
+      listener.Close();
+      return kStartFailed;
+    }
     pool_started = true;
     accept_thread = std::thread(&CCmppServer::CmppServFunc, this);
   } catch (const std::exception&) {
@@ -552,7 +557,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
   auto* record = new cmpp_sptosmg;
   while (!stopped && r == 0 && check == 0) {
     const int handle = handle_of(*socket);
-    if (link && wait_readable(handle, idle) == 0) {
+    if (link && !socket->has_buffered() && wait_readable(handle, idle) == 0) {
       std::printf(kIdle, handle);
       if (link->unanswered >= max_unanswered_tests) {
         log(kTestsUnanswered, handle, max_unanswered_tests);

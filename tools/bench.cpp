@@ -20,7 +20,8 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -56,9 +57,66 @@ long rss_kib(pid_t pid) {
 
 // ------------------------------------------------------------ the library
 
+// One connection's window: the submits it may still send before answers
+// come back. A sender that finds it empty sleeps until an eighth of it is
+// free again, so answers do not wake it one by one; abort() ends every wait.
+class Window {
+ public:
+  explicit Window(long size) : m_free(size), m_wake_at(std::max(1L, size / 8)) {}
+
+  // False once aborted.
+  bool acquire() {
+    if (take()) return !m_aborted.load();
+    // An answer is usually close: look for it a little before sleeping.
+    const auto end = Clock::now() + kSpin;
+    do {
+      std::this_thread::yield();
+      if (take()) return !m_aborted.load();
+    } while (Clock::now() < end && !m_aborted.load());
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_waiting.fetch_add(1);
+    m_ready.wait(guard, [&] { return m_aborted.load() || m_free.load() >= m_wake_at; });
+    m_waiting.fetch_sub(1);
+    if (m_aborted.load()) return false;
+    m_free.fetch_sub(1);  // only this connection's sender takes from it
+    return true;
+  }
+
+  void release() {
+    const long now_free = m_free.fetch_add(1) + 1;
+    if (m_waiting.load() > 0 && now_free >= m_wake_at) {
+      { std::lock_guard<std::mutex> guard(m_lock); }
+      m_ready.notify_one();
+    }
+  }
+
+  void abort() {
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_aborted = true;
+    }
+    m_ready.notify_all();
+  }
+
+ private:
+  static constexpr auto kSpin = std::chrono::microseconds(30);
+  bool take() {
+    for (long f = m_free.load(); f > 0;)
+      if (m_free.compare_exchange_weak(f, f - 1)) return true;
+    return false;
+  }
+
+  std::atomic<long> m_free;
+  const long m_wake_at;
+  std::atomic<int> m_waiting{0};
+  std::atomic<bool> m_aborted{false};
+  std::mutex m_lock;
+  std::condition_variable m_ready;
+};
+
 struct Run {
   std::atomic<long> received{0};
-  std::counting_semaphore<1 << 30>* window = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;  // per client
   std::vector<std::vector<std::atomic<int64_t>>> sent;  // per client: send time of sampled packets
   std::mutex latency_lock;
   std::vector<int64_t> latencies_ns;
@@ -83,7 +141,7 @@ void on_bench_message(cmpp_smgtosp message) {
   while (t > last && !run.last_ns.compare_exchange_weak(last, t)) {
   }
   run.received.fetch_add(1);
-  run.window->release();
+  if (client < run.windows.size()) run.windows[client]->release();
 }
 
 class BenchClient : public CCmppClient {
@@ -93,6 +151,7 @@ class BenchClient : public CCmppClient {
     pool_min_threads = 2;
     pool_max_threads = 4;
   }
+  ~BenchClient() override { Release(); }
 };
 
 struct Child {
@@ -152,8 +211,18 @@ struct Result {
   double p50_us = 0;
   double p99_us = 0;
   long rss_per_connection_kib = 0;
-  bool complete = false;
+  long lost = 0;
+  const char* failure = nullptr;  // why the run ended early, if it did
 };
+
+constexpr const char* kCannotStartSimulator = "the benchmark could not start its simulator";
+constexpr const char* kBadGateway = "--gateway wants IP:PORT";
+constexpr const char* kCannotLogIn = "the benchmark could not log in to its gateway";
+constexpr const char* kSimulatorDied = "the simulator ended during the run";
+constexpr const char* kNoProgress = "no answer came for 10 s: the gateway stopped answering";
+constexpr const char* kSubmitFailed = "a submit could not be written: the link to the gateway failed";
+constexpr const char* kDeadline = "not every submit was answered in time";
+constexpr int kStallSeconds = 10;
 
 void progress(long done, long total) {
   if (isatty(2)) std::fprintf(stderr, "\r  %ld / %ld", done, total);
@@ -166,16 +235,42 @@ double percentile(std::vector<int64_t>& v, double p) {
   return static_cast<double>(v[k]) / 1000.0;
 }
 
+bool child_ended(const Child& child) {
+  if (child.pid <= 0) return false;
+  int status = 0;
+  return waitpid(child.pid, &status, WNOHANG) == child.pid;
+}
+
+// Releases every client at once: each Release pauses for its logout.
+void release_all(std::vector<std::unique_ptr<BenchClient>>& clients) {
+  std::vector<std::thread> releasing;
+  for (auto& c : clients) releasing.emplace_back([&c] { c->Release(); });
+  for (auto& t : releasing) t.join();
+  clients.clear();
+}
+
+// False when it could not get going (no simulator, no login): `result.failure` says why.
 bool run_library(const BenchOptions& o, Result& result) {
   Child child;
-  if (!start_child(child)) {
-    stop_child(child);
-    return false;
+  std::string ip = "127.0.0.1";
+  int port = 0;
+  const bool external = !o.gateway.empty();
+  if (external) {
+    if (!parse_endpoint(o.gateway, 7890, ip, port)) {
+      result.failure = kBadGateway;
+      return false;
+    }
+  } else {
+    if (!start_child(child)) {
+      stop_child(child);
+      result.failure = kCannotStartSimulator;
+      return false;
+    }
+    port = child.port;
   }
-  const long base_rss = rss_kib(child.pid);
+  const long base_rss = external ? 0 : rss_kib(child.pid);
   Run run;
-  std::counting_semaphore<1 << 30> window(static_cast<std::ptrdiff_t>(o.window) * o.connections);
-  run.window = &window;
+  for (int i = 0; i < o.connections; ++i) run.windows.push_back(std::make_unique<Window>(o.window));
   const long per_client = (o.messages + o.connections - 1) / o.connections;
   run.sent = std::vector<std::vector<std::atomic<int64_t>>>(static_cast<size_t>(o.connections));
   for (auto& v : run.sent) v = std::vector<std::atomic<int64_t>>(static_cast<size_t>(per_client / kSampleEvery + 2));
@@ -185,40 +280,67 @@ bool run_library(const BenchOptions& o, Result& result) {
   bool logged_in = true;
   for (int i = 0; i < o.connections && logged_in; ++i) {
     clients.push_back(std::make_unique<BenchClient>(static_cast<uint32_t>(i)));
-    if (o.mode == 2) clients.back()->SetDoublePort(child.mo_port, child.port);
-    std::string sp = std::to_string(100000 + i);
-    logged_in = clients.back()->Start("127.0.0.1", child.port, sp.c_str(), "bench", 0x30, 30, on_bench_message, o.mode,
-                                      nullptr) == 0;
+    if (o.mode == 2 && !external) clients.back()->SetDoublePort(child.mo_port, child.port);
+    std::string sp = external ? o.sp_id : std::to_string(100000 + i);
+    std::string password = external ? o.password : "bench";
+    logged_in = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30, on_bench_message,
+                                      o.mode, nullptr) == 0;
   }
+  if (!logged_in) result.failure = kCannotLogIn;
   if (logged_in) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    result.rss_per_connection_kib = (rss_kib(child.pid) - base_rss) / o.connections;
+    if (!external) result.rss_per_connection_kib = (rss_kib(child.pid) - base_rss) / o.connections;
 
     const std::string content(kContentBytes, 'k');
     const char number[] = "13800138000";
     const int64_t begun = now_ns();
+    std::atomic<bool> submit_failed{false};
     std::vector<std::thread> senders;
     for (int i = 0; i < o.connections; ++i) {
-      const long count = std::min(per_client, o.messages - per_client * i);
+      const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
       senders.emplace_back([&, i, count] {
         BenchClient& c = *clients[static_cast<size_t>(i)];
+        Window& window = *run.windows[static_cast<size_t>(i)];
         for (long k = 0; k < count; ++k) {
-          window.acquire();
+          if (!window.acquire()) return;
           const uint32_t index = c.GetSeqId() & ((1u << kSequenceShift) - 1);
           if (index % kSampleEvery == 0 && index / kSampleEvery < run.sent[static_cast<size_t>(i)].size())
             run.sent[static_cast<size_t>(i)][index / kSampleEvery] = now_ns();
-          c.Submit(0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "", "", "10658888", 1,
-                   number, 0, kContentBytes, content.data(), nullptr);
+          if (c.Submit(0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "", "", "10658888", 1,
+                       number, 0, kContentBytes, content.data(), nullptr) != 0) {
+            submit_failed = true;
+            return;
+          }
         }
       });
     }
     const auto deadline = Clock::now() + std::chrono::seconds(120 + o.messages / 5000);
-    while (run.received < o.messages && Clock::now() < deadline) {
+    long seen = -1;
+    auto moved = Clock::now();
+    while (run.received < o.messages) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       progress(run.received, o.messages);
+      const long now_received = run.received;
+      if (now_received != seen) {
+        seen = now_received;
+        moved = Clock::now();
+      }
+      if (!external && child_ended(child)) {
+        child.pid = -1;
+        result.failure = kSimulatorDied;
+      } else if (submit_failed) {
+        result.failure = kSubmitFailed;
+      } else if (Clock::now() - moved > std::chrono::seconds(kStallSeconds)) {
+        result.failure = kNoProgress;
+      } else if (Clock::now() > deadline) {
+        result.failure = kDeadline;
+      }
+      if (result.failure) break;
     }
-    for (auto& t : senders) t.join();  // every sender has its window by now, or the deadline passed
-    result.complete = run.received >= o.messages;
+    // Senders still waiting for their window (the run ended early) give up.
+    for (auto& w : run.windows) w->abort();
+    for (auto& t : senders) t.join();
+    result.lost = std::max(0L, o.messages - run.received.load());
     result.seconds = static_cast<double>(run.last_ns - begun) / 1e9;
     result.throughput = result.seconds > 0 ? static_cast<double>(run.received) / result.seconds : 0;
     std::lock_guard<std::mutex> guard(run.latency_lock);
@@ -226,10 +348,7 @@ bool run_library(const BenchOptions& o, Result& result) {
     result.p99_us = percentile(run.latencies_ns, 0.99);
   }
   if (isatty(2)) std::fprintf(stderr, "\n");
-  // Senders may still wait on the window when the deadline passed: give them room.
-  window.release(static_cast<std::ptrdiff_t>(o.messages));
-  for (auto& c : clients) c->Release();
-  clients.clear();
+  release_all(clients);
   g_run = nullptr;
   stop_child(child);
   return logged_in;
@@ -340,6 +459,149 @@ double run_raw(const BenchOptions& o) {
   return seconds > 0 ? static_cast<double>(o.messages) / seconds : 0;
 }
 
+// ------------------------------------------------------ the wire's limit
+
+// A loopback connection pair on an ephemeral port: {SP end, gateway end}.
+bool connected_pair(int listener, const sockaddr_in& sa, int& sp, int& gateway) {
+  sp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  no_delay(sp);
+  if (connect(sp, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    close(sp);
+    return false;
+  }
+  gateway = accept(listener, nullptr, nullptr);
+  no_delay(gateway);
+  return gateway >= 0;
+}
+
+// Splits `buffer[0, filled)` into whole packets by Total_Length, calling
+// `packet(start)` for each; moves the partial rest to the front.
+template <typename F>
+void frame(std::vector<unsigned char>& buffer, size_t& filled, F packet) {
+  size_t at = 0;
+  while (filled - at >= 12) {
+    uint32_t n;
+    std::memcpy(&n, &buffer[at], 4);
+    n = ntohl(n);
+    if (n < 12 || filled - at < n) break;
+    packet(&buffer[at]);
+    at += n;
+  }
+  std::memmove(buffer.data(), buffer.data() + at, filled - at);
+  filled -= at;
+}
+
+struct Limit {
+  double throughput = 0;
+  double p50_us = 0;  // one submit's round trip
+};
+
+// What the wire carries with no CMPP logic: the SP side sends every free
+// slot of its window in one send; the gateway side receives what arrived,
+// frames it and answers all it framed with one send; the SP side counts the
+// answers the same way. Same packet sizes and window as the library run.
+Limit run_limit(const BenchOptions& o) {
+  Limit limit;
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 256) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(listener);
+    return limit;
+  }
+  std::vector<unsigned char> packet(163 + 32 + kContentBytes, 0);
+  const uint32_t total = htonl(static_cast<uint32_t>(packet.size())), command = htonl(CMPP_SUBMIT);
+  std::memcpy(&packet[0], &total, 4);
+  std::memcpy(&packet[4], &command, 4);
+  packet[140] = 1;
+  packet[142 + 32] = kContentBytes;
+
+  const long per_client = (o.messages + o.connections - 1) / o.connections;
+  std::vector<int> fds;
+  std::vector<std::thread> threads;
+  std::atomic<int64_t> last{0};
+  std::mutex latency_lock;
+  std::vector<int64_t> latencies;
+  std::atomic<bool> begin{false};
+  int64_t begun = 0;
+  for (int i = 0; i < o.connections; ++i) {
+    int sp = -1, gw = -1;
+    if (!connected_pair(listener, sa, sp, gw)) break;
+    fds.push_back(sp);
+    fds.push_back(gw);
+    const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
+    threads.emplace_back([gw] {
+      std::vector<unsigned char> in(1 << 16), out;
+      size_t filled = 0;
+      for (;;) {
+        ssize_t r = recv(gw, in.data() + filled, in.size() - filled, 0);
+        if (r <= 0) return;
+        filled += static_cast<size_t>(r);
+        out.clear();
+        frame(in, filled, [&](const unsigned char* p) {
+          unsigned char answer[24] = {0, 0, 0, 24, 0x80, 0, 0, 4};
+          std::memcpy(answer + 8, p + 8, 4);
+          out.insert(out.end(), answer, answer + sizeof answer);
+        });
+        if (!out.empty() && !write_n(gw, out.data(), out.size())) return;
+      }
+    });
+    threads.emplace_back([&, sp, count] {
+      std::vector<unsigned char> in(1 << 16), out;
+      std::vector<int64_t> sent_at(static_cast<size_t>(count / kSampleEvery + 1));
+      std::vector<int64_t> mine;
+      size_t filled = 0;
+      long sent = 0, answered = 0;
+      while (!begin) std::this_thread::yield();
+      while (answered < count) {
+        out.clear();
+        const int64_t t = now_ns();
+        while (sent < count && sent - answered < o.window) {
+          size_t at = out.size();
+          out.insert(out.end(), packet.begin(), packet.end());
+          uint32_t sequence = htonl(static_cast<uint32_t>(sent));
+          std::memcpy(&out[at + 8], &sequence, 4);
+          if (sent % kSampleEvery == 0) sent_at[static_cast<size_t>(sent / kSampleEvery)] = t;
+          ++sent;
+        }
+        if (!out.empty() && !write_n(sp, out.data(), out.size())) return;
+        ssize_t r = recv(sp, in.data() + filled, in.size() - filled, 0);
+        if (r <= 0) return;
+        filled += static_cast<size_t>(r);
+        const int64_t now = now_ns();
+        frame(in, filled, [&](const unsigned char* p) {
+          uint32_t sequence;
+          std::memcpy(&sequence, p + 8, 4);
+          sequence = ntohl(sequence);
+          if (sequence % kSampleEvery == 0) mine.push_back(now - sent_at[sequence / kSampleEvery]);
+          ++answered;
+        });
+      }
+      int64_t end = now_ns();
+      int64_t seen = last.load();
+      while (end > seen && !last.compare_exchange_weak(seen, end)) {
+      }
+      std::lock_guard<std::mutex> guard(latency_lock);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  begun = now_ns();
+  begin = true;
+  // Each SP thread ends on its last answer; then the gateway ends meet EOF.
+  for (size_t i = 1; i < threads.size(); i += 2) threads[i].join();
+  for (size_t i = 0; i < fds.size(); i += 2) shutdown(fds[i], SHUT_WR);
+  for (size_t i = 0; i < threads.size(); i += 2) threads[i].join();
+  for (int fd : fds) close(fd);
+  close(listener);
+  const double seconds = static_cast<double>(last - begun) / 1e9;
+  limit.throughput = seconds > 0 ? static_cast<double>(o.messages) / seconds : 0;
+  limit.p50_us = percentile(latencies, 0.50);
+  return limit;
+}
+
 }  // namespace
 
 int run_bench(const BenchOptions& o, FILE* out) {
@@ -351,42 +613,56 @@ int run_bench(const BenchOptions& o, FILE* out) {
   dup2(null, 1);
   close(null);
 
+  const BenchOptions& options = o;
   Result result;
-  bool ok = run_library(o, result);
-  const double raw = ok ? run_raw(o) : 0;
+  bool ok = run_library(options, result);
+  const bool complete = ok && !result.failure && result.lost == 0;
+  const double raw = complete ? run_raw(options) : 0;
+  const Limit limit = complete ? run_limit(options) : Limit{};
 
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);
   if (!ok) {
-    std::fprintf(stderr, "kestrix: the benchmark could not log in to its simulator\n");
+    std::fprintf(stderr, "kestrix: %s\n", result.failure ? result.failure : kCannotLogIn);
     return 1;
   }
   const double ratio = raw > 0 ? result.throughput / raw : 0;
+  const double limit_ratio = limit.throughput > 0 ? result.throughput / limit.throughput : 0;
   static const char* kModeNames[] = {"single", "double", "double-port"};
   std::fprintf(out, "messages      %ld\n", o.messages);
-  std::fprintf(out, "connections   %d (%s, window %d)\n", o.connections, kModeNames[o.mode], o.window);
+  std::fprintf(out, "connections   %d (%s, window %d each)\n", o.connections, kModeNames[o.mode], o.window);
   std::fprintf(out, "seconds       %.3f\n", result.seconds);
   std::fprintf(out, "throughput    %.0f msg/s\n", result.throughput);
   std::fprintf(out, "latency p50   %.1f us\n", result.p50_us);
   std::fprintf(out, "latency p99   %.1f us\n", result.p99_us);
   std::fprintf(out, "raw baseline  %.0f msg/s\n", raw);
   std::fprintf(out, "ratio         %.3f\n", ratio);
-  std::fprintf(out, "server RSS    %ld KiB per connection\n", result.rss_per_connection_kib);
-  if (!result.complete) std::fprintf(out, "LOST          %s\n", "not every submit was answered in time");
+  std::fprintf(out, "wire limit    %.0f msg/s (round trip p50 %.1f us)\n", limit.throughput, limit.p50_us);
+  std::fprintf(out, "limit ratio   %.3f\n", limit_ratio);
+  if (o.gateway.empty()) std::fprintf(out, "server RSS    %ld KiB per connection\n", result.rss_per_connection_kib);
+  if (result.lost) std::fprintf(out, "LOST          %ld\n", result.lost);
+  if (result.failure) std::fprintf(stderr, "kestrix: %s\n", result.failure);
   if (o.json) {
     nlohmann::json j = {{"messages", o.messages},
                         {"connections", o.connections},
+                        {"window", o.window},
+                        {"mode", kModeNames[o.mode]},
                         {"seconds", result.seconds},
                         {"throughput", result.throughput},
                         {"p50_us", result.p50_us},
                         {"p99_us", result.p99_us},
                         {"raw_throughput", raw},
                         {"ratio", ratio},
+                        {"limit_throughput", limit.throughput},
+                        {"limit_p50_us", limit.p50_us},
+                        {"limit_ratio", limit_ratio},
+                        {"lost", result.lost},
                         {"rss_per_connection_kib", result.rss_per_connection_kib}};
+    if (!o.gateway.empty()) j["gateway"] = o.gateway;
     std::fprintf(out, "%s\n", j.dump().c_str());
   }
-  return result.complete ? 0 : 1;
+  return complete ? 0 : 1;
 }
 
 }  // namespace kestrix::tool

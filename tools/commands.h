@@ -34,6 +34,11 @@ struct BenchOptions {
   int mode = 0;
   int window = 256;
   bool json = false;
+  // An external gateway ("IP:PORT") instead of the in-process simulator,
+  // with the account the bench logs in with there.
+  std::string gateway;
+  std::string sp_id;
+  std::string password;
 };
 int run_bench(const BenchOptions& options, FILE* out);
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -79,6 +80,7 @@ TCPSocket::TCPSocket(unsigned int handle) : m_sock(handle) {}
 TCPSocket::TCPSocket(const TCPSocket& other) : m_sock(other.m_sock.load()), m_peer_address(other.m_peer_address) {}
 TCPSocket& TCPSocket::operator=(const TCPSocket& other) {
   if (this != &other) {
+    drop_buffered();
     m_sock = other.m_sock.load();
     m_peer_address = other.m_peer_address;
   }
@@ -105,6 +107,7 @@ int TCPSocket::Create(int type) {
     m_sock = kInvalid;
     return code;
   }
+  drop_buffered();
   m_sock = static_cast<unsigned int>(fd);
   return 0;
 }
@@ -209,6 +212,7 @@ int TCPSocket::Accept(TCPSocket& peer) {
     return socket_error_code(err);
   }
   set_no_delay(accepted);
+  peer.drop_buffered();
   peer.m_sock = static_cast<unsigned int>(accepted);
   char text[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
@@ -238,6 +242,8 @@ static int transfer_all(int fd, char* p, int length, int timeout, short events, 
   return 0;
 }
 
+// The descriptor is read once per call, so a concurrent Close cannot send
+// the system call to another descriptor (or to 0).
 int TCPSocket::Send(const void* data, int length, int timeout) {
   if (length <= 0) return 0;
   KESTRIX_REQUIRE_SOCKET();
@@ -245,11 +251,54 @@ int TCPSocket::Send(const void* data, int length, int timeout) {
                       POLLOUT, [](int fd, char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
+// Serves `length` bytes from the receive buffer, refilling it with as much
+// as has arrived (waiting at most `timeout` seconds per refill) while it
+// holds fewer. The results are those of an unbuffered read: on a failure
+// `buffer` starts with the bytes that did arrive.
 int TCPSocket::Receive(void* buffer, int length, int timeout) {
   if (length <= 0) return 0;
-  KESTRIX_REQUIRE_SOCKET();
-  return transfer_all(fd, static_cast<char*>(buffer), length, timeout, POLLIN,
-                      [](int fd, char* p, size_t n) { return recv(fd, p, n, MSG_DONTWAIT); });
+  const unsigned int handle = m_sock;
+  if (handle == 0 || handle == kInvalid) return kNotSocket;
+  if (timeout < 0) return kInvalidArg;
+  const unsigned generation = m_generation.load(std::memory_order_relaxed);
+  if (generation != m_buffered_generation) {
+    m_buffered_generation = generation;
+    m_begin = m_end = 0;
+  }
+  char* out = static_cast<char*>(buffer);
+  int take = std::min(length, m_end - m_begin);
+  if (take > 0) {
+    std::memcpy(out, m_buffer.get() + m_begin, static_cast<size_t>(take));
+    m_begin += take;
+    out += take;
+    length -= take;
+  }
+  if (length == 0) return 0;
+  const int fd = static_cast<int>(handle);
+  // A read as large as the buffer gains nothing from it.
+  if (length >= kReceiveBuffer)
+    return transfer_all(fd, out, length, timeout, POLLIN,
+                        [](int s, char* p, size_t n) { return recv(s, p, n, MSG_DONTWAIT); });
+  if (!m_buffer) m_buffer.reset(new unsigned char[kReceiveBuffer]);
+  m_begin = m_end = 0;
+  while (length > 0) {
+    ssize_t n = recv(fd, m_buffer.get(), kReceiveBuffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+      int waited = wait_ready(fd, POLLIN, timeout);
+      if (waited != 0) return waited;
+      continue;
+    }
+    if (n == 0) return kPeerClosed;
+    take = std::min(length, static_cast<int>(n));
+    std::memcpy(out, m_buffer.get(), static_cast<size_t>(take));
+    out += take;
+    length -= take;
+    m_begin = take;
+    m_end = static_cast<int>(n);
+  }
+  return 0;
 }
 
 int TCPSocket::Cleanup() { return 0; }

@@ -2,12 +2,22 @@
 // transfers. Every byte the library puts on or takes from the network passes
 // through Send and Receive.
 //
+// Receive is buffered: each object keeps its own receive buffer (allocated
+// at its first read), serves exact-length reads from it, and calls the
+// system only when the buffer does not hold the bytes asked for, reading
+// then as much as has arrived. So a packet read as header and body costs no
+// system call when it came with earlier ones.
+//
 // Ownership: the object does not own its socket. Copies share the same
-// descriptor; only Close() closes it, never the destructor.
+// descriptor; only Close() closes it, never the destructor. Bytes buffered
+// belong to the object that read them: a copy starts with an empty buffer,
+// and Create, Accept (on the peer) and assignment drop what was buffered.
+// So one connection is read through one object.
 //
 // Threads: no lock inside. One thread may read while another writes, and a
 // thread may Close() the socket to end another thread's blocked Accept or
-// wait (Close shuts the socket down first, which wakes such waiters).
+// wait (Close shuts the socket down first, which wakes such waiters). The
+// receive buffer is touched only by the reading thread.
 //
 // Results: 0 success, 5 a wait ran out of time, -1 the peer closed (or a
 // write took no byte), anything else a socket error code in Winsock
@@ -16,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "protocol/export.h"
@@ -63,9 +74,30 @@ class KESTRIX_API TCPSocket {
   // anyone else) until Close(). Always 0.
   int shutdown();
 
+  // True when bytes that arrived are waiting in the receive buffer: the
+  // next Receive takes them without the descriptor becoming readable, so a
+  // wait for readability must not come first. Reading thread only.
+  bool has_buffered() const {
+    return m_begin < m_end && m_buffered_generation == m_generation.load(std::memory_order_relaxed);
+  }
+
+  // The size of the receive buffer: several dozen packets of a window.
+  static constexpr int kReceiveBuffer = 16384;
+
  private:
+  // Drops the buffered bytes (a new connection in this object).
+  void drop_buffered() { m_generation.fetch_add(1, std::memory_order_relaxed); }
+
   // Atomic so that one thread may close the socket while another is
   // blocked on it.
   std::atomic<unsigned int> m_sock;
   std::string m_peer_address;
+  // Receive buffer: bytes [m_begin, m_end) arrived and are not yet read.
+  // They are valid while m_buffered_generation equals m_generation, which
+  // any change of connection bumps (from any thread).
+  std::unique_ptr<unsigned char[]> m_buffer;
+  int m_begin = 0;
+  int m_end = 0;
+  unsigned m_buffered_generation = 0;
+  std::atomic<unsigned> m_generation{0};
 };

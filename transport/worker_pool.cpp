@@ -7,6 +7,8 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,34 +32,95 @@ struct CWorkerPool::State {
   std::set<std::thread::id> alive;           // workers that have not ended
   std::condition_variable ended;
 
-  // The worker queue, with its own lock; closed once at Stop.
+  // The worker queue, with its own lock; closed once at Stop. Work waits
+  // for room beyond `limit` items; stop and quit messages never wait.
   std::mutex queue_lock;
-  std::condition_variable queue_ready;
+  std::condition_variable queue_ready;  // workers wait here
+  std::condition_variable queue_room;   // posting threads wait here
   std::deque<Message> queue;
+  size_t limit = 0;
+  unsigned idle = 0;      // workers waiting for a message
+  unsigned signalled = 0; // of them, woken and not yet running
+  unsigned waiting_posts = 0;
   bool closed = false;
+  std::atomic<size_t> queued{0};  // queue.size(), for a worker looking without the lock
+
+  static constexpr auto kSpin = std::chrono::microseconds(50);
+  void spin_for_work() const {
+    const auto end = std::chrono::steady_clock::now() + kSpin;
+    do {
+      for (int i = 0; i < 64; ++i)
+        if (queued.load(std::memory_order_relaxed) > 0) return;
+      std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < end);
+  }
 
   // The manager's queue: only stop requests.
   std::mutex manager_lock;
   std::condition_variable manager_wake;
   bool manager_stop = false;
 
-  bool push(const Message& m) {
-    {
-      std::lock_guard<std::mutex> guard(queue_lock);
-      if (closed) return false;
-      queue.push_back(m);
+  // Threads the pool may still start (negative: no limit); see
+  // CWorkerPool::thread_budget.
+  std::atomic<int> budget{-1};
+
+  // Wakes a worker only when one waits and the queue holds more messages
+  // than there are workers already woken for them: a worker that runs takes
+  // every queued message before it waits again, so items posted while it
+  // runs cost no wake-up.
+  void wake_locked(std::unique_lock<std::mutex>& guard) {
+    if (idle > signalled && queue.size() > signalled) {
+      ++signalled;
+      guard.unlock();
+      queue_ready.notify_one();
     }
-    queue_ready.notify_one();
+  }
+
+  // Queues `m`; work waits while the queue is full. False once closed.
+  bool push(const Message& m) {
+    std::unique_lock<std::mutex> guard(queue_lock);
+    if (m.marker == Marker::kWork) {
+      while (!closed && limit && queue.size() >= limit) {
+        ++waiting_posts;
+        queue_room.wait(guard);
+        --waiting_posts;
+      }
+    }
+    if (closed) return false;
+    queue.push_back(m);
+    queued.store(queue.size(), std::memory_order_relaxed);
+    wake_locked(guard);
     return true;
   }
 
   // Blocks for the next message; false once the queue is closed.
   bool pop(Message& m) {
     std::unique_lock<std::mutex> guard(queue_lock);
-    queue_ready.wait(guard, [this] { return closed || !queue.empty(); });
+    if (!closed && queue.empty()) {
+      // Under load the next item is close behind: look for it a little
+      // while before sleeping, so neither side pays a wake-up for it.
+      guard.unlock();
+      spin_for_work();
+      guard.lock();
+    }
+    while (!closed && queue.empty()) {
+      ++idle;
+      queue_ready.wait(guard);
+      --idle;
+      if (signalled) --signalled;
+    }
     if (closed) return false;
     m = queue.front();
     queue.pop_front();
+    queued.store(queue.size(), std::memory_order_relaxed);
+    if (m.marker != Marker::kWork) {
+      // This worker ends: what is left goes to the next one.
+      if (!queue.empty()) wake_locked(guard);
+      return true;
+    }
+    const bool room = waiting_posts > 0;
+    guard.unlock();
+    if (room) queue_room.notify_one();
     return true;
   }
 
@@ -68,9 +131,27 @@ struct CWorkerPool::State {
       std::lock_guard<std::mutex> guard(queue_lock);
       closed = true;
       left.swap(queue);
+      queued.store(0, std::memory_order_relaxed);
     }
     queue_ready.notify_all();
+    queue_room.notify_all();
     for (const Message& m : left) delete m.item;
+  }
+
+  // A new thread running `f`, or none when the system (or the budget)
+  // refuses one.
+  template <typename F>
+  bool spawn(std::thread& out, F&& f) {
+    for (int left = budget.load(); left >= 0; ) {
+      if (left == 0) return false;
+      if (budget.compare_exchange_weak(left, left - 1)) break;
+    }
+    try {
+      out = std::thread(std::forward<F>(f));
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
 
   void set_busy(std::thread::id id, bool busy) {
@@ -118,25 +199,35 @@ CWorkerPool::~CWorkerPool() {
   }
 }
 
-void CWorkerPool::start_worker(const std::shared_ptr<State>& s) {
-  std::thread worker(&State::worker, s);
+bool CWorkerPool::start_worker(const std::shared_ptr<State>& s) {
+  std::thread worker;
+  if (!s->spawn(worker, [s] { State::worker(s); })) return false;
   std::thread::id id = worker.get_id();
   s->registry[id] = false;
   s->alive.insert(id);
   worker.detach();
+  return true;
 }
 
-void CWorkerPool::Start(unsigned int min, unsigned int max) {
+bool CWorkerPool::Start(unsigned int min, unsigned int max) {
   if (state.load()) Stop(true);
   auto fresh = std::make_shared<State>();
-  std::lock_guard<std::mutex> guard(fresh->lock);
-  min_threads = static_cast<uint16_t>(min);
-  max_threads = static_cast<uint16_t>(max);
-  if (min_threads == 0) min_threads = 1;
-  if (max_threads < min_threads) max_threads = min_threads;
-  state = fresh;
-  manager_thread = std::thread(&CWorkerPool::manage, this, fresh);
-  for (unsigned i = 0; i < min_threads; ++i) start_worker(fresh);
+  fresh->limit = queue_limit.load();
+  fresh->budget = thread_budget.load();
+  bool started = true;
+  {
+    std::lock_guard<std::mutex> guard(fresh->lock);
+    min_threads = static_cast<uint16_t>(min);
+    max_threads = static_cast<uint16_t>(max);
+    if (min_threads == 0) min_threads = 1;
+    if (max_threads < min_threads) max_threads = min_threads;
+    state = fresh;
+    started = fresh->spawn(manager_thread, [this, fresh] { manage(fresh); });
+    for (unsigned i = 0; started && i < min_threads; ++i) started = start_worker(fresh);
+  }
+  // A pool short of its threads does not run at all.
+  if (!started) Stop(true);
+  return started;
 }
 
 void CWorkerPool::manage(std::shared_ptr<State> s) {
@@ -156,7 +247,9 @@ void CWorkerPool::manage(std::shared_ptr<State> s) {
     size_t count = s->registry.size();
     if (load() > 0.8 && count < max_threads) {
       size_t add = std::min<size_t>(2, max_threads - count);
-      for (size_t i = 0; i < add; ++i) start_worker(s);
+      // Growth stops quietly when the system refuses a thread.
+      for (size_t i = 0; i < add && start_worker(s); ++i) {
+      }
     }
     count = s->registry.size();
     if (load() < 0.2 && count > min_threads) {

@@ -12,6 +12,14 @@
 // finish on its own: every worker shares the pool's state, so nothing it
 // touches is ever freed under it.
 //
+// The queue holds at most `queue_limit` items: Post waits for room when it
+// is full, so a reading thread stops reading (and TCP holds the peer back)
+// instead of memory growing without bound; nothing is dropped. A worker is
+// woken only when none is already running to take the item.
+//
+// A thread the system refuses to create is no failure of the process: the
+// manager stops growing, and Start returns false (stopping what it began).
+//
 // Threads: Start and Stop from the owner's thread; Post from any thread.
 #pragma once
 
@@ -54,11 +62,13 @@ class KESTRIX_API CWorkerPool {
   virtual ~CWorkerPool();
 
   // Starts `min` workers (ceiling `max`; both cut to 16 bits, min at least
-  // 1 and not above max) and the manager.
-  void Start(unsigned int min, unsigned int max);
+  // 1 and not above max) and the manager. False, with nothing left
+  // running, when a thread could not be created.
+  bool Start(unsigned int min, unsigned int max);
   // Ends the manager and every worker; items posted before still run.
   void Stop(bool force);
-  // Queues a work item; false (and the item freed) when the pool does not run.
+  // Queues a work item, waiting while the queue is full; false (and the
+  // item freed) when the pool does not run or stops during the wait.
   bool Post(cmpp_workitem* item, CJobHandler* handler);
 
   // Workers registered now, and how many of them are inside a callback.
@@ -67,10 +77,16 @@ class KESTRIX_API CWorkerPool {
 
   std::atomic<uint32_t> manager_period_ms{60000};
   std::atomic<uint32_t> stop_grace_ms{10000};
+  // Items queued at most (0: no bound); read by Start.
+  std::atomic<uint32_t> queue_limit{4096};
+  // Threads (manager and workers) one run may create before creation
+  // fails as if the system refused it; negative: no limit. Read by Start;
+  // lets tests meet a refused thread.
+  std::atomic<int> thread_budget{-1};
 
  private:
   struct State;
-  static void start_worker(const std::shared_ptr<State>& s);  // under the pool lock
+  static bool start_worker(const std::shared_ptr<State>& s);  // under the pool lock
   void manage(std::shared_ptr<State> s);
 
   std::thread manager_thread;

@@ -375,8 +375,11 @@ TEST_F(Readers, LengthOutOfBoundsIsRefusedBeforeTheBody) {
     EXPECT_EQ(10040, probe.RecvSmgMsg(&fresh.a, &r, check));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, out.find("Errorcode = 10040"));
-    // The four body bytes are still unread.
-    EXPECT_EQ(4u, kt::read_available(static_cast<int>(static_cast<unsigned>(fresh.a)), 10).size());
+    // The four body bytes are still unread: the socket's next read gets
+    // them, and nothing more.
+    unsigned char rest[5] = {};
+    EXPECT_EQ(0, fresh.a.Receive(rest, 4, 0));
+    EXPECT_EQ(5, fresh.a.Receive(rest, 1, 0));
   }
 }
 

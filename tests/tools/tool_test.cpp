@@ -96,13 +96,24 @@ class Process {
     std::smatch m;
     return wait_line(std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), m, seconds);
   }
+  // True once the process has ended by itself within `seconds`.
+  bool exits_within(int seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        waited = true;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   Outcome finish(int signal_number = 0) {
-    if (signal_number) kill(pid, signal_number);
+    if (signal_number && !waited) kill(pid, signal_number);
     Outcome o;
     o.out = seen + pending + drain(stdout_fd);
     o.err = drain(stderr_fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    if (!waited) waitpid(pid, &status, 0);
     waited = true;
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return o;
@@ -125,6 +136,7 @@ class Process {
     return all;
   }
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  int status = 0;
   bool waited = false;
   std::string pending, seen;
 };
@@ -439,6 +451,42 @@ TEST(Tool, DemoPasses) {
   EXPECT_EQ(0, o.code) << o.out << o.err;
   EXPECT_NE(std::string::npos, o.out.find("demo passed: every step got its answer")) << o.out;
   EXPECT_NE(std::string::npos, o.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>")) << o.out;
+}
+
+// The bench against an external gateway: the same report, nothing lost.
+// (Few messages: the gateway's log of one line per submit goes to a pipe
+// this test reads only at the end.)
+TEST_F(ToolTest, BenchLoadsAnExternalGateway) {
+  Outcome o = run({"bench", "--gateway", "127.0.0.1:" + port, "--sp-id", "901234", "--password", "s3cret",
+                   "--messages", "200", "--connections", "2", "--window", "16", "--json"});
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  for (const char* field : {"\"lost\":0", "\"mode\":\"single\"", "\"window\":16", "\"limit_throughput\"",
+                            "\"limit_ratio\"", "\"raw_throughput\""})
+    EXPECT_NE(std::string::npos, o.out.find(field)) << field << "\n" << o.out;
+}
+
+// The bench's own simulator killed under load: the bench ends, non-zero,
+// and says why.
+TEST(Tool, BenchEndsWhenItsSimulatorDies) {
+  Process bench({"bench", "--messages", "100000000", "--window", "1"});
+  const std::string children = "/proc/" + std::to_string(bench.pid) + "/task/" + std::to_string(bench.pid) + "/children";
+  pid_t simulator = 0;
+  for (int i = 0; i < 200 && simulator == 0; ++i) {
+    std::ifstream list(children);
+    if (!(list >> simulator)) simulator = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(0, simulator);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // submitting by now, unless the machine is slow
+  kill(simulator, SIGKILL);
+  ASSERT_TRUE(bench.exits_within(60));
+  Outcome o = bench.finish();
+  EXPECT_EQ(1, o.code);
+  // A slow start (sanitizers) meets the kill still logging in: that too
+  // ends with its reason.
+  EXPECT_TRUE(o.err.find("the simulator ended during the run") != std::string::npos ||
+              o.err.find("could not log in") != std::string::npos)
+      << o.err;
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "support/fixtures.h"
@@ -43,6 +45,70 @@ TEST(TcpSocket, SendAndReceiveWholeBuffers) {
   EXPECT_EQ(0, pair.server.Receive(got.data(), static_cast<int>(got.size()), 5));
   writer.join();
   EXPECT_EQ(big, got);
+}
+
+// Many small reads from one burst (several buffers' worth, so refills meet
+// pieces split across them), and reads larger than the buffer between them:
+// every byte once, in order.
+TEST(TcpSocket, BufferedReadsKeepTheStreamWhole) {
+  kt::LoopbackPair pair;
+  const size_t total = 3 * TCPSocket::kReceiveBuffer + 1000;
+  kt::Bytes sent(total);
+  for (size_t i = 0; i < total; ++i) sent[i] = static_cast<unsigned char>(i * 7 + i / 251);
+  std::thread writer([&] { EXPECT_EQ(0, pair.client.Send(sent.data(), static_cast<int>(total), 5)); });
+  kt::Bytes got(total);
+  const int pieces[] = {12, 168, 1, TCPSocket::kReceiveBuffer + 5, 12, 4084, 24};
+  size_t at = 0;
+  for (size_t k = 0; at < total; ++k) {
+    int n = std::min<int>(pieces[k % std::size(pieces)], static_cast<int>(total - at));
+    ASSERT_EQ(0, pair.server.Receive(got.data() + at, n, 5)) << at;
+    at += static_cast<size_t>(n);
+  }
+  writer.join();
+  EXPECT_EQ(sent, got);
+  unsigned char byte;
+  EXPECT_EQ(5, pair.server.Receive(&byte, 1, 0));  // nothing was invented
+}
+
+// Bytes buffered from one connection are never served as another's: not
+// after Close and Create, not after Accept into the same object, and not
+// to a copy.
+TEST(TcpSocket, BufferedBytesStayWithTheirConnection) {
+  kt::LoopbackPair first;
+  kt::write_all(fd_of(first.server), {1, 2, 3, 4, 5, 6});
+  unsigned char got[4] = {};
+  ASSERT_EQ(0, first.client.Receive(got, 2, 5));  // 3..6 now sit in the buffer
+  TCPSocket copy(first.client);
+  EXPECT_EQ(5, copy.Receive(got, 1, 0));
+
+  TCPSocket listener;
+  ASSERT_EQ(0, listener.Create(1));
+  ASSERT_EQ(0, listener.Bind(0, "127.0.0.1"));
+  ASSERT_EQ(0, listener.Listen(4));
+  first.client.Close();
+  ASSERT_EQ(0, first.client.Create(1));
+  ASSERT_EQ(0, first.client.Connect("127.0.0.1", listener.local_port(), 5));
+  TCPSocket peer;
+  ASSERT_EQ(0, listener.Accept(peer));
+  EXPECT_EQ(5, first.client.Receive(got, 1, 0));
+  kt::write_all(fd_of(peer), {9, 8});
+  ASSERT_EQ(0, first.client.Receive(got, 2, 5));
+  EXPECT_EQ(9, got[0]);
+  EXPECT_EQ(8, got[1]);
+
+  // Accept into an object that holds buffered bytes of another connection.
+  kt::write_all(fd_of(first.client), {7, 7, 7});
+  ASSERT_EQ(0, peer.Receive(got, 1, 5));  // two 7s buffered in `peer`
+  TCPSocket again;
+  ASSERT_EQ(0, again.Create(1));
+  ASSERT_EQ(0, again.Connect("127.0.0.1", listener.local_port(), 5));
+  TCPSocket old = peer;
+  ASSERT_EQ(0, listener.Accept(peer));
+  EXPECT_EQ(5, peer.Receive(got, 1, 0));
+  old.Close();
+  peer.Close();
+  again.Close();
+  listener.Close();
 }
 
 TEST(TcpSocket, SendToClosedPeerFailsWithoutSignal) {

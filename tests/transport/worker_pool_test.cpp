@@ -174,4 +174,84 @@ TEST(WorkerPool, PostBeforeStartIsRefused) {
   EXPECT_EQ(0, handler.ran);
 }
 
+// A full queue holds the posting thread until a worker makes room; every
+// item runs in the end.
+TEST(WorkerPool, FullQueueHoldsThePosterAndDropsNothing) {
+  CountingHandler handler;
+  Gate gate;
+  CWorkerPool pool;
+  pool.queue_limit = 4;
+  ASSERT_TRUE(pool.Start(1, 1));
+  pool.Post(item(&gate), &handler);
+  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 1; }));
+  std::atomic<int> posted{0};
+  std::thread poster([&] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_TRUE(pool.Post(item(), &handler));
+      posted.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return posted == 4; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(4, posted);  // the fifth waits for room
+  gate.open();
+  poster.join();
+  EXPECT_TRUE(eventually([&] { return handler.ran == 21; }));
+  pool.Stop(true);
+  EXPECT_EQ(21, handler.ran);
+}
+
+// Stop ends the wait of a thread that posts into a full queue: the item is
+// refused, not left hanging.
+TEST(WorkerPool, StopReleasesAPosterWaitingForRoom) {
+  CountingHandler handler;
+  Gate gate;
+  CWorkerPool pool;
+  pool.queue_limit = 1;
+  pool.stop_grace_ms = 50;
+  ASSERT_TRUE(pool.Start(1, 1));
+  pool.Post(item(&gate), &handler);
+  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 1; }));
+  pool.Post(item(), &handler);  // fills the queue
+  std::atomic<int> refused{-1};
+  std::thread poster([&] { refused = pool.Post(item(), &handler) ? 0 : 1; });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(-1, refused);
+  pool.Stop(true);
+  poster.join();
+  EXPECT_EQ(1, refused);
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return handler.ran == 1; }));
+}
+
+// Threads the system refuses: Start reports it and leaves nothing running;
+// growth stops quietly at the threads it got.
+TEST(WorkerPool, RefusedThreadsAreReportedNotThrown) {
+  struct Case {
+    int budget;
+    bool started;
+  };
+  for (Case c : {Case{0, false}, Case{3, false}, Case{5, true}}) {
+    SCOPED_TRACE(c.budget);
+    CountingHandler handler;
+    Gate gate;
+    CWorkerPool pool;
+    pool.manager_period_ms = 20;
+    pool.thread_budget = c.budget;
+    EXPECT_EQ(c.started, pool.Start(4, 8));
+    if (!c.started) {
+      EXPECT_EQ(0u, pool.worker_count());
+      EXPECT_FALSE(pool.Post(item(), &handler));
+      continue;
+    }
+    for (int i = 0; i < 8; ++i) pool.Post(item(&gate), &handler);
+    ASSERT_TRUE(eventually([&] { return pool.busy_count() == 4; }));
+    std::this_thread::sleep_for(100ms);  // several load checks, each refused a thread
+    EXPECT_EQ(4u, pool.worker_count());
+    gate.open();
+    EXPECT_TRUE(eventually([&] { return handler.ran == 8; }));
+    pool.Stop(true);
+  }
+}
+
 }  // namespace
