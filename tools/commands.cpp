@@ -112,13 +112,17 @@ int run_gateway(GatewayOptions options, FILE* out) {
 
 // ------------------------------------------------------------- SP commands
 
+void print_login_failure(FILE* out, int result) {
+  std::fprintf(out, "login failed: %d, %s\n", result, start_result_text(result).c_str());
+}
+
 namespace {
 
 // Starts the session; on failure prints the reason and gives the exit code.
 bool log_in(SpSession& session, FILE* out, int& code) {
   int r = session.start();
   if (r == 0) return true;
-  std::fprintf(out, "login failed: %d, %s\n", r, start_result_text(r).c_str());
+  print_login_failure(out, r);
   code = 1;
   return false;
 }

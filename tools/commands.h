@@ -15,6 +15,9 @@ bool parse_endpoint(const std::string& text, int default_port, std::string& ip, 
 
 int run_gateway(GatewayOptions options, FILE* out);
 
+// "login failed: RESULT, what it means".
+void print_login_failure(FILE* out, int result);
+
 struct SubmitOptions {
   std::string to;  // N[,N...]
   std::string text;

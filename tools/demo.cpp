@@ -217,7 +217,7 @@ class LibraryLinesDiscarded {
 
 constexpr int kStepsPerMode = 10;
 constexpr const char* kDemoPassed = "demo passed: every step got its answer";
-constexpr const char* kDemoFailed = "demo FAILED: %zu of %zu steps without their answer";
+constexpr const char* kDemoFailed = "demo FAILED: %zu of %zu steps without their answer\n";
 constexpr const char* kTraceHint = "(the packet trace, the simulator's events and the library's lines: kestrix demo --trace)";
 
 int run_demo(bool trace, FILE* out) {
@@ -265,7 +265,7 @@ int run_demo(bool trace, FILE* out) {
   if (all)
     std::fprintf(out, "%s\n", kDemoPassed);
   else
-    std::fprintf(out, kDemoFailed, expected - ok, expected), std::fputc('\n', out);
+    std::fprintf(out, kDemoFailed, expected - ok, expected);
   if (!trace) std::fprintf(out, "%s\n", kTraceHint);
   return all ? 0 : 1;
 }

@@ -18,7 +18,6 @@ constexpr const char* kToCount = "kestrix: --to takes 1 to 100 numbers\n";
 constexpr const char* kToLength = "kestrix: --to: %s is longer than 32 characters\n";
 constexpr const char* kTextError = "kestrix: --text: %s\n";
 constexpr const char* kEntryTextError = "kestrix: %s:%d: %s\n";
-constexpr const char* kLoginFailed = "login failed: %d, %s\n";
 constexpr const char* kNotQueued = "not sent: the sender refused the message (%d)\n";
 constexpr const char* kPartAccepted = "part %s SUBMIT_RESP result 0, msg_id %s\n";
 constexpr const char* kPartRefused = "part %s SUBMIT_RESP result %u\n";
@@ -94,7 +93,7 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
 
   SenderSession s(options, out, submit.window, submit.rate);
   if (int r = s.start(); r != 0) {
-    std::fprintf(out, kLoginFailed, r, start_result_text(r).c_str());
+    print_login_failure(out, r);
     return 1;
   }
   uint64_t ticket = 0;
@@ -109,12 +108,10 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   SenderEvent event;
   SendOutcome outcome;
   bool have_outcome = false;
-  std::vector<SenderReport> early;  // none are expected before the outcome; kept to be safe
   const auto limit = Clock::now() + outcome_limit(options, s.sender);
   while (!have_outcome && s.next(event, limit)) {
-    if (event.is_report) {
-      early.push_back(event.report);
-    } else if (event.outcome.ticket == ticket) {
+    // The sender hands a message's reports on after its outcome.
+    if (!event.is_report && event.outcome.ticket == ticket) {
       outcome = event.outcome;
       have_outcome = true;
     }
@@ -153,7 +150,6 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
                  GetSubStr(rep.Done_time, 10).c_str());
     std::fflush(out);
   };
-  for (const SenderReport& report : early) print_report(report);
   const auto until = Clock::now() + std::chrono::seconds(options.wait);
   while (received < expected && s.next(event, until))
     if (event.is_report) print_report(event.report);
@@ -203,7 +199,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   s.session.keep_messages(false);
   if (entries.size() > s.sender.report_capacity) s.sender.report_capacity = entries.size() * 2;
   if (int r = s.start(); r != 0) {
-    std::fprintf(out, kLoginFailed, r, start_result_text(r).c_str());
+    print_login_failure(out, r);
     return 1;
   }
 
@@ -298,7 +294,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
                             &ticket, &error);
       progress.record_sent(part_counts[next]);
       if (r != 0) {
-        t.row.outcome = std::string("failed: ") + kNotSentReason;
+        t.row.outcome = failed_text(kNotSentReason);
         progress.record_failed(kNotSentReason);
       } else {
         by_ticket[ticket] = next;
@@ -329,6 +325,13 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   s.stop();
   while (s.next(event, Clock::now()))
     if (!event.is_report) settle(event.outcome);
+  // Entries the stall left unsent.
+  for (; next < entries.size(); ++next) {
+    tracked[next].row.number = entries[next].number;
+    tracked[next].row.parts = part_counts[next];
+    tracked[next].row.outcome = failed_text(kNotSentReason);
+    progress.record_failed(kNotSentReason);
+  }
 
   const auto ended = Clock::now();
   progress.finish(ended);

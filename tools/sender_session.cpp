@@ -66,9 +66,11 @@ std::string outcome_text(const SendOutcome& outcome) {
   for (const PartOutcome& p : outcome.parts) {
     if (outcome.state == SendState::refused && p.state == SendState::refused)
       return kRefused + std::to_string(p.result);
-    if (outcome.state == SendState::failed && p.state == SendState::failed) return kFailed + p.reason;
+    if (outcome.state == SendState::failed && p.state == SendState::failed) return failed_text(p.reason);
   }
-  return kFailed;
+  return failed_text("");
 }
+
+std::string failed_text(const std::string& reason) { return kFailed + reason; }
 
 }  // namespace kestrix::tool

@@ -63,5 +63,7 @@ std::string part_of(const PartOutcome& part, size_t total);
 // What a message's outcome says in one phrase: "accepted", "refused 8",
 // "failed: no answer".
 std::string outcome_text(const SendOutcome& outcome);
+// "failed: REASON".
+std::string failed_text(const std::string& reason);
 
 }  // namespace kestrix::tool
