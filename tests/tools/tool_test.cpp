@@ -526,6 +526,31 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   unlink(out_name);
 }
 
+TEST_F(ToolTest, SendACsvFileWithALongText) {
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "长短信测试";  // 150 characters: three UCS-2 parts
+  const std::string csv = write_file("# number,text\n13900000001,\"hello, world\"\n13900000002," + long_text + "\n");
+  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+  close(mkstemp(out_name));
+  auto args = sp("send");
+  for (const std::string a : {"--csv", csv.c_str(), "--fmt", "8", "--report", "--out", static_cast<const char*>(out_name)})
+    args.push_back(a);
+  Outcome o = run(args);
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("messages  2 (4 parts)")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("reports   2 (DELIVRD 2)")) << o.out;
+  std::ifstream file(out_name);
+  std::stringstream content;
+  content << file.rdbuf();
+  const auto lines = lines_of(content.str());
+  ASSERT_EQ(3u, lines.size()) << content.str();
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,\d+,accepted,DELIVRD)"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(13900000002,3,\d+ \d+ \d+,accepted,DELIVRD)"))) << lines[2];
+  EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
+  unlink(csv.c_str());
+  unlink(out_name);
+}
+
 TEST_F(ToolTest, MalformedInputSendsNothing) {
   const std::string numbers = write_file("13900000001\n# a comment\n1390000000x\n13900000003\n");
   const std::string csv = write_file("13900000001,fine\n13900000002,\"中文 not ASCII\"\n");
