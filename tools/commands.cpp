@@ -112,13 +112,17 @@ int run_gateway(GatewayOptions options, FILE* out) {
 
 // ------------------------------------------------------------- SP commands
 
+void print_login_failure(FILE* out, int result) {
+  std::fprintf(out, "login failed: %d, %s\n", result, start_result_text(result).c_str());
+}
+
 namespace {
 
 // Starts the session; on failure prints the reason and gives the exit code.
 bool log_in(SpSession& session, FILE* out, int& code) {
   int r = session.start();
   if (r == 0) return true;
-  std::fprintf(out, "login failed: %d, %s\n", r, start_result_text(r).c_str());
+  print_login_failure(out, r);
   code = 1;
   return false;
 }
@@ -144,79 +148,6 @@ std::string today() {
 }
 
 }  // namespace
-
-int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out) {
-  std::vector<std::string> numbers;
-  std::stringstream list(submit.to);
-  for (std::string n; std::getline(list, n, ',');)
-    if (!n.empty()) numbers.push_back(n);
-  if (numbers.empty() || numbers.size() > 100) {
-    std::fprintf(stderr, "kestrix: --to takes 1 to 100 numbers\n");
-    return 2;
-  }
-  for (const std::string& n : numbers) {
-    if (n.size() > 32) {
-      std::fprintf(stderr, "kestrix: --to: %s is longer than 32 characters\n", n.c_str());
-      return 2;
-    }
-  }
-  std::string content;
-  if (!encode_content(submit.text, submit.fmt, content)) {
-    std::fprintf(stderr, "kestrix: --text cannot be written in Msg_Fmt %d\n", submit.fmt);
-    return 2;
-  }
-  if (content.size() > 140) {
-    std::fprintf(stderr, "kestrix: --text takes %zu bytes in Msg_Fmt %d; a message holds at most 140\n",
-                 content.size(), submit.fmt);
-    return 2;
-  }
-  std::string slots(32 * numbers.size(), '\0');
-  for (size_t i = 0; i < numbers.size(); ++i) std::memcpy(&slots[32 * i], numbers[i].data(), numbers[i].size());
-  const std::string from = submit.from.empty() ? options.sp_id : submit.from;
-
-  SpSession session(options, out);
-  int code = 0;
-  if (!log_in(session, out, code)) return code;
-  uint32_t sequence = 0;
-  session.forget_lost_link();
-  int r = session.Submit(0, 1, 1, submit.report ? 1 : 0, 0, submit.service_id.c_str(), 0, "", 0, 0, 0,
-                         static_cast<uint8_t>(submit.fmt), options.sp_id.c_str(), "01", "000000", "", "",
-                         from.c_str(), static_cast<uint8_t>(numbers.size()), slots.data(), 0,
-                         static_cast<uint8_t>(content.size()), content.data(), nullptr, &sequence);
-  if (r != 0) {
-    std::fprintf(out, "submit failed: the write returned %d\n", r);
-    return 1;
-  }
-  cmpp_smgtosp resp{};
-  if (!session.wait_response(CMPP_SUBMIT_RESP, sequence, resp)) {
-    report_no_response(session, "CMPP_SUBMIT_RESP", r, out);
-    return 1;
-  }
-  const uint64_t id = resp.body.submit_resp.Msg_Id;
-  const uint32_t result = resp.body.submit_resp.Result;
-  std::fprintf(out, "SUBMIT_RESP result %u, msg_id %s\n", result, msg_id_text(id).c_str());
-  if (result != 0) return 1;
-  if (submit.report) {
-    for (size_t i = 0; i < numbers.size(); ++i) {
-      cmpp_smgtosp report{};
-      bool got = session.wait_for(
-          [&](const cmpp_smgtosp& m) {
-            return m.Command_Id == CMPP_DELIVER && m.body.deliver.Registered_Delivery == 1 &&
-                   m.body.deliver.Report.Msg_Id == id;
-          },
-          report);
-      if (!got) {
-        std::fprintf(out, "no status report within %d s\n", options.wait);
-        return 1;
-      }
-      const cmpp_report& rep = report.body.deliver.Report;
-      std::fprintf(out, "report %s for %s (submitted %s, done %s)\n", GetSubStr(rep.Stat, 7).c_str(),
-                   GetSubStr(rep.Dest_terminal_Id, 32).c_str(), GetSubStr(rep.Submit_time, 10).c_str(),
-                   GetSubStr(rep.Done_time, 10).c_str());
-    }
-  }
-  return 0;
-}
 
 int run_query(const SpOptions& options, const std::string& date, const std::string& service_id, FILE* out) {
   const std::string day = date.empty() ? today() : date;

@@ -15,6 +15,9 @@ bool parse_endpoint(const std::string& text, int default_port, std::string& ip, 
 
 int run_gateway(GatewayOptions options, FILE* out);
 
+// "login failed: RESULT, what it means".
+void print_login_failure(FILE* out, int result);
+
 struct SubmitOptions {
   std::string to;  // N[,N...]
   std::string text;
@@ -22,11 +25,28 @@ struct SubmitOptions {
   std::string from;
   std::string service_id;
   bool report = false;
+  size_t window = 16;
+  double rate = 0;
 };
 int run_submit(const SpOptions& sp, const SubmitOptions& submit, FILE* out);
+struct SendOptions {
+  std::string numbers;  // a numbers file, or
+  std::string csv;      // a CSV file of number,text
+  std::string text;
+  bool text_given = false;
+  int fmt = 15;
+  std::string from;
+  std::string service_id;
+  bool report = false;
+  size_t window = 16;
+  double rate = 0;
+  bool json = false;
+  std::string out;  // the --out CSV file
+};
+int run_send(const SpOptions& sp, const SendOptions& send, FILE* out);
 int run_query(const SpOptions& sp, const std::string& date, const std::string& service_id, FILE* out);
 int run_cancel(const SpOptions& sp, uint64_t msg_id, FILE* out);
-int run_demo(FILE* out);
+int run_demo(bool trace, FILE* out);
 
 struct BenchOptions {
   long messages = 200000;

@@ -1,4 +1,5 @@
 // kestrix: a CMPP 3.0 gateway simulator, SP commands, a demo and a benchmark.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,11 @@ constexpr const char* kPasswordHelp =
     "The shared secret. Visible to other users of this machine in `ps`: prefer the variable KESTRIX_PASSWORD "
     "or --password-file";
 constexpr const char* kPasswordFileHelp = "Read the shared secret from the first line of FILE";
+constexpr const char* kTextHelp = "The message text (UTF-8); a long one goes as UDHI parts (at most 255)";
+constexpr const char* kFmtHelp = "Msg_Fmt: 15 GBK, 8 UCS-2, 0 ASCII";
+constexpr const char* kWindowHelp = "Submits unanswered at a time";
+constexpr const char* kRateHelp = "Submits per second at most (0: no limit)";
+constexpr const char* kDemoTraceHelp = "Also print the packet trace, the simulator's events and the library's lines";
 constexpr const char* kNoVerifyHelp =
     "Accept a gateway whose CMPP_CONNECT_RESP carries no AuthenticatorISMG (it then proves nothing)";
 
@@ -41,6 +47,16 @@ void add_sp_options(CLI::App* cmd, SpOptions& sp, std::string& gateway, std::str
   cmd->add_option("--timeout", sp.timeout, "Seconds every socket wait may last")->default_val(10);
   cmd->add_option("--wait", sp.wait, "Seconds to wait for each answer")->default_val(10);
   cmd->add_flag("--trace", sp.trace, "Print the packet trace");
+}
+
+// What the library prints on the process's standard output goes nowhere.
+void discard_library_lines() {
+  std::fflush(stdout);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 1);
+    close(null);
+  }
 }
 
 }  // namespace
@@ -90,16 +106,42 @@ int main(int argc, char** argv) {
   SpOptions sp;
   std::string sp_gateway, sp_mode, password_file;
   SubmitOptions submit;
-  auto* submit_cmd = app.add_subcommand("submit", "Log in, submit one message, print the answer");
+  auto* submit_cmd = app.add_subcommand(
+      "submit", "Log in, submit one message (a long text as UDHI parts), print each part's answer and the outcome");
   add_sp_options(submit_cmd, sp, sp_gateway, sp_mode, password_file);
   submit_cmd->add_option("--to", submit.to, "Destination numbers N[,N...]")->required();
-  submit_cmd->add_option("--text", submit.text, "The message text (UTF-8)")->required();
-  submit_cmd->add_option("--fmt", submit.fmt, "Msg_Fmt: 15 GBK, 8 UCS-2, 0 ASCII")
-      ->check(CLI::IsMember({15, 8, 0}))
-      ->default_val(15);
+  submit_cmd->add_option("--text", submit.text, kTextHelp)->required();
+  submit_cmd->add_option("--fmt", submit.fmt, kFmtHelp)->check(CLI::IsMember({15, 8, 0}))->default_val(15);
   submit_cmd->add_option("--from", submit.from, "Src_Id (default: the SP code)");
   submit_cmd->add_option("--service-id", submit.service_id, "Service_Id");
-  submit_cmd->add_flag("--report", submit.report, "Ask for a status report and wait for it");
+  submit_cmd->add_flag("--report", submit.report, "Ask for status reports and wait for every part's");
+  submit_cmd->add_option("--window", submit.window, kWindowHelp)->default_val(16)->check(CLI::Range(1, 65536));
+  submit_cmd->add_option("--rate", submit.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
+
+  SendOptions send;
+  auto* send_cmd = app.add_subcommand("send", "Log in and send one message to each number of a file, with progress "
+                                              "and a summary");
+  add_sp_options(send_cmd, sp, sp_gateway, sp_mode, password_file);
+  auto* numbers_opt = send_cmd->add_option("--numbers", send.numbers,
+                                           "File of numbers, one a line ('#' comments and blank lines skipped); "
+                                           "each gets --text")
+                          ->type_name("FILE");
+  auto* csv_opt = send_cmd->add_option("--csv", send.csv,
+                                       "File of number,text lines (quoted fields allowed); each number gets its text")
+                      ->type_name("FILE");
+  numbers_opt->excludes(csv_opt);
+  auto* send_text = send_cmd->add_option("--text", send.text, "The text for every number of --numbers (UTF-8)");
+  send_cmd->add_option("--fmt", send.fmt, kFmtHelp)->check(CLI::IsMember({15, 8, 0}))->default_val(15);
+  send_cmd->add_option("--from", send.from, "Src_Id (default: the SP code)");
+  send_cmd->add_option("--service-id", send.service_id, "Service_Id");
+  send_cmd->add_flag("--report", send.report, "Ask for status reports and wait for them; success needs DELIVRD");
+  send_cmd->add_option("--window", send.window, kWindowHelp)->default_val(16)->check(CLI::Range(1, 65536));
+  send_cmd->add_option("--rate", send.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
+  send_cmd->add_flag("--json", send.json,
+                     "Print the summary as one line of JSON (the progress then goes to standard error)");
+  send_cmd->add_option("--out", send.out,
+                       "Write one CSV line per message: number, parts, Msg_Ids (decimal), outcome, report state")
+      ->type_name("FILE");
 
   std::string date, query_service;
   auto* query_cmd = app.add_subcommand("query", "Log in, query the message counts, print them");
@@ -115,7 +157,11 @@ int main(int argc, char** argv) {
                          "a decimal number (sent most significant byte first)")
       ->required();
 
-  app.add_subcommand("demo", "Run a simulator and one client in each connection mode through every request");
+  bool demo_trace = false;
+  auto* demo_cmd = app.add_subcommand(
+      "demo", "Run a simulator and one client in each connection mode through every request, a long message and a "
+              "bulk send");
+  demo_cmd->add_flag("--trace", demo_trace, kDemoTraceHelp);
 
   BenchOptions bench;
   std::string bench_mode = "single";
@@ -164,7 +210,7 @@ int main(int argc, char** argv) {
     gw.msgid_network_order = msgid_order == "network";
     if (gw.accept_any) std::fprintf(stderr, "kestrix: warning: --accept-any admits every login without checking it\n");
     code = run_gateway(gw, out);
-  } else if (submit_cmd->parsed() || query_cmd->parsed() || cancel_cmd->parsed()) {
+  } else if (submit_cmd->parsed() || send_cmd->parsed() || query_cmd->parsed() || cancel_cmd->parsed()) {
     sp.mode = kModes.at(sp_mode);
     if (!parse_endpoint(sp_gateway, 7890, sp.gateway_ip, sp.gateway_port))
       return usage("--gateway: expected IP:PORT, got " + sp_gateway);
@@ -175,6 +221,12 @@ int main(int argc, char** argv) {
       if (!sp.password.empty() && sp.password.back() == '\r') sp.password.pop_back();
     }
     if (submit_cmd->parsed()) code = run_submit(sp, submit, out);
+    else if (send_cmd->parsed()) {
+      send.text_given = send_text->count() > 0;
+      // The library's line per packet would bury the progress: only with --trace.
+      if (!sp.trace) discard_library_lines();
+      code = run_send(sp, send, out);
+    }
     else if (query_cmd->parsed()) code = run_query(sp, date, query_service, out);
     else {
       uint64_t msg_id = 0;
@@ -186,7 +238,7 @@ int main(int argc, char** argv) {
     bench.mode = kModes.at(bench_mode);
     code = run_bench(bench, out);
   } else {
-    code = run_demo(out);
+    code = run_demo(demo_trace, out);
   }
   std::fflush(out);
   return code;

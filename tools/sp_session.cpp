@@ -66,10 +66,22 @@ SpSession::~SpSession() {
   g_session = nullptr;
 }
 
+void SpSession::chain_observer(CCmppClientObserver* next) {
+  m_next = next;
+  set_observer(this);
+}
+
+void SpSession::on_record(const cmpp_smgtosp& record) {
+  if (CCmppClientObserver* next = m_next) next->on_record(record);
+}
+
 void SpSession::on_request_link_lost() {
-  std::lock_guard<std::mutex> guard(m_lock);
-  m_link_lost = true;
-  m_arrived.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_link_lost = true;
+    m_arrived.notify_all();
+  }
+  if (CCmppClientObserver* next = m_next) next->on_request_link_lost();
 }
 
 void SpSession::forget_lost_link() {
@@ -84,7 +96,7 @@ bool SpSession::link_lost() {
 
 void SpSession::on_message_callback(cmpp_smgtosp message) {
   SpSession* s = g_session;
-  if (!s) return;
+  if (!s || !s->m_keep) return;
   std::lock_guard<std::mutex> guard(s->m_lock);
   s->m_inbox.push_back(message);
   s->m_arrived.notify_all();

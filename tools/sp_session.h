@@ -2,6 +2,7 @@
 // of what the gateway sent and the waits the SP commands need.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -64,8 +65,17 @@ class SpSession : public CCmppClient, private CCmppClientObserver {
   void forget_lost_link();
   const SpOptions& options() const { return m_options; }
 
+  // Makes the session the client's observer again and hands every call on
+  // to `next` as well (a sender, which installs itself at construction).
+  // Before start; `next` must outlive the session's stop().
+  void chain_observer(CCmppClientObserver* next);
+  // Whether received messages are kept for wait_for (default yes). A bulk
+  // send that takes its answers from a sender turns it off, so that its
+  // reports do not pile up unread. Before start.
+  void keep_messages(bool keep) { m_keep = keep; }
+
  private:
-  void on_record(const cmpp_smgtosp&) override {}
+  void on_record(const cmpp_smgtosp& record) override;
   void on_request_link_lost() override;
   static void on_message_callback(cmpp_smgtosp message);
   static void on_log_callback(const char* format, ...);
@@ -77,6 +87,8 @@ class SpSession : public CCmppClient, private CCmppClientObserver {
   std::deque<cmpp_smgtosp> m_inbox;
   bool m_started = false;
   bool m_link_lost = false;  // under m_lock
+  std::atomic<CCmppClientObserver*> m_next{nullptr};
+  std::atomic<bool> m_keep{true};
 };
 
 }  // namespace kestrix::tool

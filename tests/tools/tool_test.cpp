@@ -12,7 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -111,8 +115,8 @@ class Process {
   Outcome finish(int signal_number = 0) {
     if (signal_number && !waited) kill(pid, signal_number);
     Outcome o;
-    o.out = seen + pending + drain(stdout_fd);
-    o.err = drain(stderr_fd);
+    drain(o.out, o.err);
+    o.out = seen + pending + o.out;
     if (!waited) waitpid(pid, &status, 0);
     waited = true;
     o.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -123,17 +127,23 @@ class Process {
   std::string matched_line;
 
  private:
-  static std::string drain(int fd) {
-    std::string all;
+  // Reads both streams to their ends at once: a child that fills one pipe
+  // while the other is read would otherwise stall.
+  void drain(std::string& out, std::string& err) {
+    pollfd p[2] = {{stdout_fd, POLLIN, 0}, {stderr_fd, POLLIN, 0}};
+    std::string* into[2] = {&out, &err};
     char chunk[4096];
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) break;
-      ssize_t n = read(fd, chunk, sizeof chunk);
-      if (n <= 0) break;
-      all.append(chunk, static_cast<size_t>(n));
+    while (p[0].fd >= 0 || p[1].fd >= 0) {
+      if (poll(p, 2, 30000) <= 0) break;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].fd < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        ssize_t n = read(p[i].fd, chunk, sizeof chunk);
+        if (n <= 0)
+          p[i].fd = -1;
+        else
+          into[i]->append(chunk, static_cast<size_t>(n));
+      }
     }
-    return all;
   }
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
   int status = 0;
@@ -409,7 +419,7 @@ TEST(Tool, UsageErrors) {
   EXPECT_EQ(2, run({"gateway"}).code);  // no accounts
   EXPECT_EQ(2, run({"submit", "--sp-id", "1", "--to", "1", "--text", "x", "--fmt", "9"}).code);
   EXPECT_EQ(2, run({"nonsense"}).code);
-  for (const char* sub : {"gateway", "submit", "query", "cancel", "demo", "bench"}) {
+  for (const char* sub : {"gateway", "submit", "send", "query", "cancel", "demo", "bench"}) {
     Outcome help = run({sub, "--help"});
     EXPECT_EQ(0, help.code) << sub;
     EXPECT_NE(std::string::npos, help.out.find("Usage")) << sub << help.out;
@@ -446,11 +456,200 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
       << lost.out << lost.err;
 }
 
-TEST(Tool, DemoPasses) {
+TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   Outcome o = run({"demo"});
   EXPECT_EQ(0, o.code) << o.out << o.err;
   EXPECT_NE(std::string::npos, o.out.find("demo passed: every step got its answer")) << o.out;
-  EXPECT_NE(std::string::npos, o.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>")) << o.out;
+  for (const char* step : {"single       long message   ok", "double       bulk send      ok",
+                           "double-port  logout         ok"})
+    EXPECT_NE(std::string::npos, o.out.find(step)) << step << "\n" << o.out;
+  EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(long message   ok +[0-9.]+ ms  (\d+)/\1 parts accepted)"))) << o.out;
+  // The step lines, the summary and a few lines around them; no trace.
+  EXPECT_LT(std::count(o.out.begin(), o.out.end(), '\n'), 40) << o.out;
+  EXPECT_EQ(std::string::npos, o.out.find("Command_Id")) << o.out;
+  EXPECT_EQ(std::string::npos, o.err.find("收到一条消息")) << o.err;
+
+  Outcome traced = run({"demo", "--trace"});
+  EXPECT_EQ(0, traced.code) << traced.err;
+  EXPECT_NE(std::string::npos, traced.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>"));
+  EXPECT_NE(std::string::npos, traced.out.find("demo passed: every step got its answer"));
+}
+
+std::string write_file(const std::string& text) { return write_accounts(text); }
+
+std::string numbers_file(int count) {
+  std::string text = "# numbers of the test\n\n";
+  for (int i = 0; i < count; ++i) text += std::to_string(13900000000LL + i) + "\n";
+  return write_file(text);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
+  // A quiet gateway: nobody reads the event lines while the messages go.
+  gateway->finish(SIGTERM);
+  gateway = std::make_unique<Process>(
+      std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--report", "--quiet"});
+  std::smatch listening;
+  ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
+  port = listening[1];
+  const int count = 300;
+  const std::string numbers = numbers_file(count);
+  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+  close(mkstemp(out_name));
+  auto args = sp("send");
+  for (const std::string a : {"--numbers", numbers.c_str(), "--text", "群发测试 %s", "--report", "--json", "--out",
+                              static_cast<const char*>(out_name)})
+    args.push_back(a);
+  Outcome o = run(args);
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  // Standard output holds the summary alone.
+  const auto summary = nlohmann::json::parse(o.out);
+  EXPECT_EQ(count, summary["messages"]);
+  EXPECT_EQ(count, summary["accepted"]);
+  EXPECT_TRUE(summary["refused"].empty()) << o.out;
+  EXPECT_TRUE(summary["failed"].empty()) << o.out;
+  EXPECT_EQ(count, summary["reports"]["DELIVRD"]) << o.out;
+
+  std::ifstream file(out_name);
+  std::stringstream content;
+  content << file.rdbuf();
+  const auto lines = lines_of(content.str());
+  ASSERT_EQ(static_cast<size_t>(count) + 1, lines.size()) << content.str();
+  EXPECT_EQ("number,parts,msg_ids,outcome,report", lines[0]);
+  std::set<std::string> ids;
+  const std::regex row(R"((\d+),1,(\d+),accepted,DELIVRD)");
+  for (int i = 0; i < count; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row)) << lines[static_cast<size_t>(i) + 1];
+    EXPECT_EQ(std::to_string(13900000000LL + i), m[1].str());
+    ids.insert(m[2]);
+  }
+  EXPECT_EQ(static_cast<size_t>(count), ids.size());  // one Msg_Id each
+  Outcome g = gateway->finish(SIGTERM);
+  gateway.reset();
+  EXPECT_NE(std::string::npos, g.out.find("submits " + std::to_string(count) + ",")) << g.out;
+  unlink(numbers.c_str());
+  unlink(out_name);
+}
+
+TEST_F(ToolTest, SendACsvFileWithALongText) {
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "长短信测试";  // 150 characters: three UCS-2 parts
+  const std::string csv = write_file("# number,text\n13900000001,\"hello, world\"\n13900000002," + long_text + "\n");
+  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+  close(mkstemp(out_name));
+  auto args = sp("send");
+  for (const std::string a : {"--csv", csv.c_str(), "--fmt", "8", "--report", "--out", static_cast<const char*>(out_name)})
+    args.push_back(a);
+  Outcome o = run(args);
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  EXPECT_NE(std::string::npos, o.out.find("messages  2 (4 parts)")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("reports   2 (DELIVRD 2)")) << o.out;
+  std::ifstream file(out_name);
+  std::stringstream content;
+  content << file.rdbuf();
+  const auto lines = lines_of(content.str());
+  ASSERT_EQ(3u, lines.size()) << content.str();
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,\d+,accepted,DELIVRD)"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(13900000002,3,\d+ \d+ \d+,accepted,DELIVRD)"))) << lines[2];
+  EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
+  unlink(csv.c_str());
+  unlink(out_name);
+}
+
+TEST_F(ToolTest, MalformedInputSendsNothing) {
+  const std::string numbers = write_file("13900000001\n# a comment\n1390000000x\n13900000003\n");
+  const std::string csv = write_file("13900000001,fine\n13900000002,\"中文 not ASCII\"\n");
+  struct Case {
+    std::vector<std::string> extra;
+    std::string error;
+  } cases[] = {
+      {{"--numbers", numbers, "--text", "x"}, numbers + ":3: "},
+      {{"--csv", csv, "--fmt", "0"}, csv + ":2: character 0 (U+4E2D) cannot be encoded in Msg_Fmt 0"},
+      {{"--numbers", numbers, "--csv", csv}, "--numbers"},
+      {{"--numbers", numbers}, "--numbers needs --text"},
+      {{"--csv", csv, "--text", "x"}, "--csv takes each text from the file"},
+  };
+  for (const Case& c : cases) {
+    auto args = sp("send");
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Outcome o = run(args);
+    EXPECT_EQ(2, o.code) << c.error << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.err.find(c.error)) << o.err;
+  }
+  Outcome g = gateway->finish(SIGTERM);
+  gateway.reset();
+  EXPECT_NE(std::string::npos, g.out.find("logins 0, refusals 0, logouts 0, submits 0,")) << g.out;
+  unlink(numbers.c_str());
+  unlink(csv.c_str());
+}
+
+TEST_F(ToolTest, ProgressLinesWhenOutputIsNotATerminal) {
+  const std::string numbers = numbers_file(200);
+  setenv("KESTRIX_PROGRESS_INTERVAL_MS", "1", 1);
+  auto args = sp("send");
+  for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "2000"}) args.push_back(a);
+  Outcome o = run(args);
+  unsetenv("KESTRIX_PROGRESS_INTERVAL_MS");
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  const auto lines = lines_of(o.out);
+  const std::regex progress(R"(progress: (\d+)/200 sent, (\d+) accepted, 0 refused, 0 failed, 0 reports, \d+ msg/s, [0-9.]+ s)");
+  size_t drawn = 0;
+  for (const std::string& line : lines) drawn += std::regex_match(line, progress);
+  EXPECT_GE(drawn, 2u) << o.out;  // while sending, and the last one
+  EXPECT_EQ(std::string::npos, o.out.find('\r')) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("progress: 200/200 sent, 200 accepted")) << o.out;
+  for (const char* line : {"accepted  200", "refused   0", "failed    0"})
+    EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
+  unlink(numbers.c_str());
+}
+
+TEST_F(ToolTest, SubmitALongChineseTextInParts) {
+  // 150 characters: three UCS-2 parts of at most 67.
+  std::string text;
+  for (int i = 0; i < 30; ++i) text += "长短信测试";
+  auto args = sp("submit");
+  for (const std::string a : {"--to", "13900000001", "--fmt", "8", "--text", text.c_str(), "--report"}) args.push_back(a);
+  Outcome o = run(args);
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  std::vector<std::string> ids;
+  for (const char* part : {"1/3", "2/3", "3/3"}) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(o.out, m, std::regex(std::string("part ") + part +
+                                                           R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16}) \(time)")))
+        << part << "\n" << o.out;
+    ids.push_back(m[1]);
+    EXPECT_NE(std::string::npos, o.out.find(std::string("report DELIVRD for 13900000001 (part ") + part)) << o.out;
+  }
+  EXPECT_EQ(3u, std::set<std::string>(ids.begin(), ids.end()).size()) << o.out;
+  const size_t outcome = o.out.find("message accepted (3 parts)\n");
+  EXPECT_NE(std::string::npos, outcome) << o.out;
+  EXPECT_EQ(std::string::npos, o.out.find("message ", outcome + 1)) << o.out;  // one outcome line
+  EXPECT_LT(o.out.find("part 3/3"), outcome);  // the parts, then the outcome
+}
+
+TEST(Tool, SubmitTextsThatCannotBeSent) {
+  const std::string too_long(256 * 153, 'x');  // ASCII parts of 134: 256 of them
+  struct Case {
+    const char* fmt;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"0", "中文", "--text: character 0 (U+4E2D) cannot be encoded in Msg_Fmt 0"},
+      {"15", "\xff\xfe", "--text: the text is not valid UTF-8"},
+      {"0", too_long, "--text: the text needs 293 parts; at most 255 are possible"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run({"submit", "--sp-id", "901234", "--password", "x", "--to", "1", "--fmt", c.fmt, "--text", c.text});
+    EXPECT_EQ(2, o.code) << c.error;
+    EXPECT_NE(std::string::npos, o.err.find(c.error)) << o.err;
+  }
 }
 
 // The bench against an external gateway: the same report, nothing lost.
