@@ -161,8 +161,10 @@ struct Child {
   int stop_fd = -1;
 };
 
-// The simulator in a child process; it stops when `stop_fd` closes.
-bool start_child(Child& child) {
+// The simulator in a child process, with an account for each of the
+// `connections` clients (so that it can prove their secret); it stops when
+// `stop_fd` closes.
+bool start_child(Child& child, int connections) {
   int ports[2], stop[2];
   if (pipe(ports) != 0 || pipe(stop) != 0) return false;
   pid_t pid = fork();
@@ -174,7 +176,10 @@ bool start_child(Child& child) {
     dup2(null, 1);
     GatewayOptions options;
     options.listen_port = 0;
-    options.accept_any = true;
+    for (int i = 0; i < connections; ++i) {
+      const std::string sp = std::to_string(100000 + i);
+      options.accounts.push_back({sp, "bench", sp});
+    }
     options.quiet = true;
     options.mo_ip = "127.0.0.1";
     options.mo_port = 0;
@@ -261,7 +266,7 @@ bool run_library(const BenchOptions& o, Result& result) {
       return false;
     }
   } else {
-    if (!start_child(child)) {
+    if (!start_child(child, o.connections)) {
       stop_child(child);
       result.failure = kCannotStartSimulator;
       return false;
@@ -280,7 +285,10 @@ bool run_library(const BenchOptions& o, Result& result) {
   bool logged_in = true;
   for (int i = 0; i < o.connections && logged_in; ++i) {
     clients.push_back(std::make_unique<BenchClient>(static_cast<uint32_t>(i)));
-    if (o.mode == 2 && !external) clients.back()->SetDoublePort(child.mo_port, child.port);
+    if (o.mode == 2 && !external) {
+      clients.back()->SetDoublePort(child.mo_port, child.port);
+      clients.back()->double_port_mo_login = true;  // the simulator admits nobody unchecked on its MO port
+    }
     std::string sp = external ? o.sp_id : std::to_string(100000 + i);
     std::string password = external ? o.password : "bench";
     logged_in = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30, on_bench_message,
