@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/app_text.h"
 #include "app/event_log.h"
 #include "app/submit_dialog.h"
 #include "base/result_codes.h"
@@ -27,6 +28,8 @@ bool g_bConnected = false;
 QPlainTextEdit* g_pStatusWnd = nullptr;
 
 const char* const kProjectPage = "https://kestrix.example/tolvane";
+
+using tolvane::u;
 
 namespace {
 
@@ -52,8 +55,6 @@ constexpr const char* kReceivedLine = "**收到一条消息,总长度 = %d, 命�
 constexpr const char* kSettingsFile = "setting.ini";
 constexpr int kAboutCommand = 16;
 constexpr int kDisplayPeriodMs = 30;
-
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 // The line that explains a failed Start's result.
 std::string code_meaning(int result) {

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "app/event_log.h"
-#include "app/gbk.h"
+#include "app/app_text.h"
 #include "app/main_dialog.h"
+
+using tolvane::u;
 
 namespace {
 
@@ -21,8 +23,6 @@ constexpr const char* kByteMessage = "“请填入一个在0和255之间的整�
 constexpr const char* kUnsignedMessage = "“请填入一个正整数。”";
 constexpr const char* kSubmitLine = "Submit result : %d, SeqId = %d\n";
 constexpr const char* kDefaultContent = "MO测试消息!";
-
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 }  // namespace
 

@@ -134,15 +134,6 @@ void report_no_response(SpSession& session, const char* response, int write_resu
   }
 }
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &t);
-  return text;
-}
-
 }  // namespace
 
 int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out) {
