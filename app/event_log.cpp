@@ -13,9 +13,6 @@
 
 #include "app/app_home.h"
 
-std::atomic<bool> g_bStopLog{true};
-char g_szLogDate[9] = {};
-
 namespace {
 
 constexpr const char* kThreadStartFailed = "模块启动失败(LogSystemEvent)\r\n";
@@ -29,72 +26,85 @@ constexpr int kFlushAt = 20480;
 constexpr int kFileTextMax = 30719;
 constexpr int kBoxBuffer = 4192;
 
-std::mutex g_queue_lock;
-std::shared_ptr<CMessageQueue> g_pQueue;
+// All the module's state, in one object. Each part has its own lock; none is
+// taken while another is held.
+struct EventLog {
+  std::atomic<bool> stop_log{true};
+  char log_date[9] = {};  // the day of the open file, YYYYMMDD
+  std::atomic<int> wait_ms{3000};
 
-std::mutex g_file_lock;
-std::shared_ptr<LogFile> g_pLogFile;
+  std::mutex queue_lock;
+  std::shared_ptr<CMessageQueue> queue;
 
-std::mutex g_status_lock;
-// What this module put into the status area since the last flush (UTF-8),
-// and its length in the status area's characters. Plain strings: nothing
-// here is shared with another thread's copy.
-std::string g_status;
-int g_status_chars = 0;
-std::vector<tolvane::DisplayLine> g_display;  // handed on, not yet shown
-std::atomic<bool> g_area_attached{false};
-MessageBoxHandler g_box;
-ConfirmHandler g_confirm;
+  std::mutex file_lock;
+  std::shared_ptr<LogFile> file;
 
-std::mutex g_thread_lock;
-std::condition_variable g_thread_ended;
-std::thread g_log_thread;
-bool g_log_running = false;  // under g_thread_lock
+  std::mutex status_lock;
+  // What this module put into the status area since the last flush (UTF-8),
+  // and its length in the status area's characters. Plain strings: nothing
+  // here is shared with another thread's copy.
+  std::string status;
+  int status_chars = 0;
+  std::vector<tolvane::DisplayLine> display;  // handed on, not yet shown
+  std::atomic<bool> area_attached{false};
+  MessageBoxHandler box;  // GUI thread
+  ConfirmHandler confirm;  // GUI thread
+
+  std::mutex thread_lock;
+  std::condition_variable thread_ended;
+  std::thread thread;
+  bool running = false;  // under thread_lock
+};
+
+EventLog g_log;
 
 }  // namespace
 
+std::atomic<bool>& g_bStopLog = g_log.stop_log;
+char (&g_szLogDate)[9] = g_log.log_date;
+
 namespace tolvane {
 
-std::atomic<int> g_log_wait_ms{3000};
+std::atomic<int>& g_log_wait_ms = g_log.wait_ms;
 
-void AttachStatusArea(bool attached) { g_area_attached = attached; }
+void AttachStatusArea(bool attached) { g_log.area_attached = attached; }
 
 std::vector<DisplayLine> TakeDisplayLines() {
   std::vector<DisplayLine> lines;
-  std::lock_guard<std::mutex> guard(g_status_lock);
-  lines.swap(g_display);
+  std::lock_guard<std::mutex> guard(g_log.status_lock);
+  lines.swap(g_log.display);
   return lines;
 }
 
-void SetMessageBoxHandler(MessageBoxHandler handler) { g_box = std::move(handler); }
+void SetMessageBoxHandler(MessageBoxHandler handler) { g_log.box = std::move(handler); }
 
-void SetConfirmHandler(ConfirmHandler handler) { g_confirm = std::move(handler); }
+void SetConfirmHandler(ConfirmHandler handler) { g_log.confirm = std::move(handler); }
 
 bool Confirm(const QString& question) {
-  if (g_confirm) return g_confirm(question);
+  if (g_log.confirm) return g_log.confirm(question);
   return QMessageBox::question(nullptr, QStringLiteral("Tolvane"), question, QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
 }
 
 QString StatusText() {
-  std::lock_guard<std::mutex> guard(g_status_lock);
-  return QString::fromUtf8(g_status);
+  std::lock_guard<std::mutex> guard(g_log.status_lock);
+  return QString::fromUtf8(g_log.status);
 }
 
 void ResetStatusText() {
-  std::lock_guard<std::mutex> guard(g_status_lock);
-  g_status.clear();
-  g_status_chars = 0;
-  g_display.clear();
+  std::lock_guard<std::mutex> guard(g_log.status_lock);
+  g_log.status.clear();
+  g_log.status_chars = 0;
+  g_log.display.clear();
 }
 
 std::string StatusTextForFile() { return StatusText().left(kFileTextMax).toStdString(); }
 
 namespace {
-// Appends under g_status_lock.
+// Appends under g_log.status_lock.
 void add_status(const std::string& line) {
-  g_status += line;
-  g_status_chars += static_cast<int>(QString::fromUtf8(line).size());
+  g_log.status += line;
+  g_log.status_chars += static_cast<int>(QString::fromUtf8(line).size());
 }
 
 // One line for the status area; at the limit the area's text goes to the
@@ -103,15 +113,15 @@ void show_line(const std::string& line) {
   std::string flushed;
   bool flush;
   {
-    std::lock_guard<std::mutex> guard(g_status_lock);
-    flush = g_status_chars >= kFlushAt;
+    std::lock_guard<std::mutex> guard(g_log.status_lock);
+    flush = g_log.status_chars >= kFlushAt;
     if (flush) {
-      flushed = QString::fromUtf8(g_status).left(kFileTextMax).toStdString();
-      g_status.clear();
-      g_status_chars = 0;
+      flushed = QString::fromUtf8(g_log.status).left(kFileTextMax).toStdString();
+      g_log.status.clear();
+      g_log.status_chars = 0;
     }
     add_status(line);
-    g_display.push_back({line, flush});
+    g_log.display.push_back({line, flush});
   }
   if (flush) {
     if (auto file = CurrentLogFile()) WriteLogLine(file.get(), flushed);
@@ -120,26 +130,26 @@ void show_line(const std::string& line) {
 }  // namespace
 
 void DrainQueuedLines() {
-  if (!g_area_attached) return;
+  if (!g_log.area_attached) return;
   auto queue = CurrentQueue();
   if (!queue) return;
   for (const std::string& line : queue->TakeAll()) show_line(line);
 }
 
 void AppendStatusDirectly(const std::string& line) {
-  std::lock_guard<std::mutex> guard(g_status_lock);
+  std::lock_guard<std::mutex> guard(g_log.status_lock);
   add_status(line);
-  g_display.push_back({line, false});
+  g_log.display.push_back({line, false});
 }
 
 std::shared_ptr<LogFile> CurrentLogFile() {
-  std::lock_guard<std::mutex> guard(g_file_lock);
-  return g_pLogFile;
+  std::lock_guard<std::mutex> guard(g_log.file_lock);
+  return g_log.file;
 }
 
 void CreateQueue() {
-  std::lock_guard<std::mutex> guard(g_queue_lock);
-  g_pQueue = std::make_shared<CMessageQueue>();
+  std::lock_guard<std::mutex> guard(g_log.queue_lock);
+  g_log.queue = std::make_shared<CMessageQueue>();
 }
 
 void StopQueue() {
@@ -147,13 +157,13 @@ void StopQueue() {
 }
 
 void DestroyQueue() {
-  std::lock_guard<std::mutex> guard(g_queue_lock);
-  g_pQueue.reset();
+  std::lock_guard<std::mutex> guard(g_log.queue_lock);
+  g_log.queue.reset();
 }
 
 std::shared_ptr<CMessageQueue> CurrentQueue() {
-  std::lock_guard<std::mutex> guard(g_queue_lock);
-  return g_pQueue;
+  std::lock_guard<std::mutex> guard(g_log.queue_lock);
+  return g_log.queue;
 }
 
 }  // namespace tolvane
@@ -216,8 +226,8 @@ void MessageBoxF(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (g_box)
-    g_box(QString::fromUtf8(text));
+  if (g_log.box)
+    g_log.box(QString::fromUtf8(text));
   else
     QMessageBox::information(nullptr, QStringLiteral("Tolvane"), QString::fromUtf8(text));
 }
@@ -225,31 +235,31 @@ void MessageBoxF(const char* format, ...) {
 // ------------------------------------------------------------- log thread
 
 void LogThreadProc(std::shared_ptr<CMessageQueue> queue) {
-  if (g_area_attached && queue) {
+  if (g_log.area_attached && queue) {
     std::string line;
     while (!g_bStopLog) {
       if (!queue->Pop(line)) break;
       tolvane::show_line(line);
     }
   }
-  std::lock_guard<std::mutex> guard(g_thread_lock);
-  g_log_running = false;
-  g_thread_ended.notify_all();
+  std::lock_guard<std::mutex> guard(g_log.thread_lock);
+  g_log.running = false;
+  g_log.thread_ended.notify_all();
 }
 
 bool StartLogThread() {
   try {
     {
-      std::lock_guard<std::mutex> guard(g_thread_lock);
-      if (g_log_running) return true;
-      if (g_log_thread.joinable()) g_log_thread.join();
+      std::lock_guard<std::mutex> guard(g_log.thread_lock);
+      if (g_log.running) return true;
+      if (g_log.thread.joinable()) g_log.thread.join();
       try {
-        g_log_thread = std::thread(LogThreadProc, tolvane::CurrentQueue());
+        g_log.thread = std::thread(LogThreadProc, tolvane::CurrentQueue());
       } catch (const std::system_error&) {
         ShowMessage("%s", kThreadStartFailed);
         return false;
       }
-      g_log_running = true;
+      g_log.running = true;
     }
     ShowMessage("%s", kThreadStarted);
     return true;
@@ -261,16 +271,16 @@ bool StartLogThread() {
 
 bool WaitLogThread() {
   try {
-    std::unique_lock<std::mutex> guard(g_thread_lock);
-    bool ended = g_thread_ended.wait_for(guard, std::chrono::milliseconds(tolvane::g_log_wait_ms.load()),
-                                         [] { return !g_log_running; });
+    std::unique_lock<std::mutex> guard(g_log.thread_lock);
+    bool ended = g_log.thread_ended.wait_for(guard, std::chrono::milliseconds(tolvane::g_log_wait_ms.load()),
+                                             [] { return !g_log.running; });
     if (ended) {
-      if (g_log_thread.joinable()) g_log_thread.join();
+      if (g_log.thread.joinable()) g_log.thread.join();
       return true;
     }
     // No thread can be ended forcibly here: it finishes on its own, and
     // everything it uses (queue, file, sink) is shared with it.
-    if (g_log_thread.joinable()) g_log_thread.detach();
+    if (g_log.thread.joinable()) g_log.thread.detach();
     return false;
   } catch (...) {
     ShowMessage("%s", kWaitFailed);
@@ -310,8 +320,8 @@ bool SetLogDate(char* buffer, size_t size) {
 void CloseDailyLog() {
   std::shared_ptr<LogFile> file;
   {
-    std::lock_guard<std::mutex> guard(g_file_lock);
-    file.swap(g_pLogFile);
+    std::lock_guard<std::mutex> guard(g_log.file_lock);
+    file.swap(g_log.file);
   }
   if (!file) return;
   std::lock_guard<std::mutex> guard(file->lock);  // a write through it finishes first
@@ -338,8 +348,8 @@ bool OpenDailyLog() {
     return false;
   }
   std::setvbuf(file->stream, nullptr, _IONBF, 0);
-  std::lock_guard<std::mutex> guard(g_file_lock);
-  g_pLogFile = file;
+  std::lock_guard<std::mutex> guard(g_log.file_lock);
+  g_log.file = file;
   return true;
 }
 

@@ -61,8 +61,10 @@ inline constexpr const char* kLogDirectoryFailed = "创建日志目录失败.\r\
 inline constexpr const char* kLogFileFailed = "创建日志文件失败.\r\n";
 inline constexpr const char* kLogStartFailed = "启动模块失败.\r\n";
 
-extern std::atomic<bool> g_bStopLog;
-extern char g_szLogDate[9];
+// The module's state lives in one object (event_log.cpp); these name two of
+// its members for the connect sequence and the tests.
+extern std::atomic<bool>& g_bStopLog;
+extern char (&g_szLogDate)[9];
 
 void ShowMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void MessageBoxF(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -112,6 +114,6 @@ void StopQueue();
 void DestroyQueue();
 std::shared_ptr<CMessageQueue> CurrentQueue();
 // Waits of the log module (3000 ms), for tests to shorten.
-extern std::atomic<int> g_log_wait_ms;
+extern std::atomic<int>& g_log_wait_ms;
 
 }  // namespace tolvane

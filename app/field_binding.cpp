@@ -87,4 +87,12 @@ void FieldBindings::write() {
   for (const Binding& b : m_bindings) b.write();
 }
 
+bool ExchangeDialog::UpdateData(bool save_and_validate) {
+  if (!save_and_validate) {
+    m_fields.write();
+    return true;
+  }
+  return m_fields.read();
+}
+
 }  // namespace tolvane

@@ -4,6 +4,7 @@
 // new values, it and those after it their old ones.
 #pragma once
 
+#include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QString>
@@ -37,6 +38,20 @@ class FieldBindings {
     std::function<void()> write;
   };
   std::vector<Binding> m_bindings;
+};
+
+// A dialog whose members are exchanged with its controls through bindings
+// (GUI thread only).
+class ExchangeDialog : public QDialog {
+ public:
+  using QDialog::QDialog;
+
+  // Members to controls (false: always succeeds), or controls to members
+  // (true: false when a field failed).
+  bool UpdateData(bool save_and_validate);
+
+ protected:
+  FieldBindings m_fields;
 };
 
 }  // namespace tolvane

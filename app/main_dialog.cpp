@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include "app/app_text.h"
 #include "app/event_log.h"
 #include "app/submit_dialog.h"
 #include "base/result_codes.h"
@@ -27,6 +28,8 @@ bool g_bConnected = false;
 QPlainTextEdit* g_pStatusWnd = nullptr;
 
 const char* const kProjectPage = "https://kestrix.example/tolvane";
+
+using tolvane::u;
 
 namespace {
 
@@ -52,8 +55,6 @@ constexpr const char* kReceivedLine = "**收到一条消息,总长度 = %d, 命�
 constexpr const char* kSettingsFile = "setting.ini";
 constexpr int kAboutCommand = 16;
 constexpr int kDisplayPeriodMs = 30;
-
-QString u(const char* text) { return QString::fromUtf8(text); }
 
 // The line that explains a failed Start's result.
 std::string code_meaning(int result) {
@@ -214,7 +215,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   layout->addWidget(ok);
 }
 
-CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialog(parent) {
+CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : ExchangeDialog(parent) {
   setObjectName("dlg102");
   setWindowTitle(u(kTitle));
   setWindowIcon(AppIcon());
@@ -237,29 +238,34 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   auto* digits = new QRegularExpressionValidator(QRegularExpression("[0-9]*"), this);
   auto* digits_only = new DigitsOnly(this);
   struct Field {
-    int id;
+    Setting setting;
+    int control;
     const char* label;
     int row, column;
     bool digits_only;
   };
-  const Field fields[] = {{1000, "网关地址:", 0, 0, false},     {1001, "端口号:", 0, 1, true},
-                          {1002, "企业代码:", 1, 0, true},      {1003, "口令:", 1, 1, false},
-                          {1004, "特服号:", 1, 2, true},        {1012, "连接测试(秒):", 2, 0, true},
-                          {1013, "MO端口:", 2, 1, true},        {1014, "MT端口:", 2, 2, true}};
+  const Field fields[] = {{Setting::kServIp, 1000, "网关地址:", 0, 0, false},
+                          {Setting::kServPort, 1001, "端口号:", 0, 1, true},
+                          {Setting::kIcpId, 1002, "企业代码:", 1, 0, true},
+                          {Setting::kPwd, 1003, "口令:", 1, 1, false},
+                          {Setting::kSpId, 1004, "特服号:", 1, 2, true},
+                          {Setting::kSocketTimeout, 1012, "连接测试(秒):", 2, 0, true},
+                          {Setting::kMoPort, 1013, "MO端口:", 2, 1, true},
+                          {Setting::kMtPort, 1014, "MT端口:", 2, 2, true}};
   for (const Field& f : fields) {
-    auto* edit = new QLineEdit(group);
-    edit->setObjectName(QString("ctl%1").arg(f.id));
+    auto* line = new QLineEdit(group);
+    line->setObjectName(QString("ctl%1").arg(f.control));
     if (f.digits_only) {
-      edit->setValidator(digits);
-      edit->installEventFilter(digits_only);
+      line->setValidator(digits);
+      line->installEventFilter(digits_only);
     }
-    m_edit[f.id - 1000] = edit;
+    m_edits[static_cast<size_t>(f.setting)] = line;
     auto* label = new QLabel(u(f.label), group);
-    label->setBuddy(edit);
+    label->setBuddy(line);
     grid->addWidget(label, f.row, 2 * f.column, Qt::AlignRight);
-    grid->addWidget(edit, f.row, 2 * f.column + 1);
+    grid->addWidget(line, f.row, 2 * f.column + 1);
   }
-  m_edit[3]->setEchoMode(QLineEdit::Password);
+  edit(Setting::kPwd)->setEchoMode(QLineEdit::Password);
   m_combo = new QComboBox(group);
   m_combo->setObjectName("ctl1005");
   m_combo->addItems({u("单连接"), u("双连接"), u("双端口")});
@@ -314,9 +320,11 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
 
   // Tab order: the settings top to bottom, left column first, then the
   // status area with its tools and the buttons.
-  QWidget* order[] = {m_edit[0], m_edit[2],  m_edit[12], m_edit[1],     m_edit[3], m_edit[13],
-                      m_combo,   m_edit[4],  m_edit[14], m_find,        m_find_button, m_clear,
-                      m_status,  m_connect,  m_disconnect, m_send,      m_active_test, m_exit};
+  QWidget* order[] = {edit(Setting::kServIp), edit(Setting::kIcpId), edit(Setting::kSocketTimeout),
+                      edit(Setting::kServPort), edit(Setting::kPwd), edit(Setting::kMoPort),
+                      m_combo, edit(Setting::kSpId), edit(Setting::kMtPort),
+                      m_find, m_find_button, m_clear,
+                      m_status, m_connect, m_disconnect, m_send, m_active_test, m_exit};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
   resize(620, 700);
 
@@ -338,15 +346,15 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : QDialo
   connect(&m_timer, &QTimer::timeout, this, &CGatewayClientDlg::OnTimer);
 
   // Data exchange, in the template's order.
-  m_fields.text(m_edit[2], &icpid);
-  m_fields.text(m_edit[3], &pwd);
-  m_fields.text(m_edit[4], &spid);
-  m_fields.text(m_edit[0], &servip);
+  m_fields.text(edit(Setting::kIcpId), &g_Settings.icpid);
+  m_fields.text(edit(Setting::kPwd), &g_Settings.pwd);
+  m_fields.text(edit(Setting::kSpId), &g_Settings.spid);
+  m_fields.text(edit(Setting::kServIp), &g_Settings.servip);
   const QString integer = u(kIntegerMessage);
-  m_fields.integer(m_edit[1], &servport, integer);
-  m_fields.integer(m_edit[12], &sockettimeout, integer);
-  m_fields.integer(m_edit[13], &moport, integer);
-  m_fields.integer(m_edit[14], &mtport, integer);
+  m_fields.integer(edit(Setting::kServPort), &g_Settings.servport, integer);
+  m_fields.integer(edit(Setting::kSocketTimeout), &g_Settings.sockettimeout, integer);
+  m_fields.integer(edit(Setting::kMoPort), &g_Settings.moport, integer);
+  m_fields.integer(edit(Setting::kMtPort), &g_Settings.mtport, integer);
 
   // Initialisation.
   g_pStatusWnd = m_status;
@@ -388,14 +396,6 @@ void CGatewayClientDlg::show_display_lines() {
   }
 }
 
-bool CGatewayClientDlg::UpdateData(bool save_and_validate) {
-  if (!save_and_validate) {
-    m_fields.write();
-    return true;
-  }
-  return m_fields.read();
-}
-
 void CGatewayClientDlg::UpdateButtons() {
   const bool idle = !m_connecting;
   m_connect->setEnabled(idle && !g_bConnected);
@@ -407,38 +407,21 @@ void CGatewayClientDlg::UpdateButtons() {
 }
 
 void CGatewayClientDlg::UpdatePortFields() {
-  const bool double_port = m_gateway_type == 2;
-  m_edit[13]->setEnabled(double_port);
-  m_edit[14]->setEnabled(double_port);
-  m_edit[1]->setEnabled(!double_port);
+  const bool double_port = g_Settings.smgtype == 2;
+  edit(Setting::kMoPort)->setEnabled(double_port);
+  edit(Setting::kMtPort)->setEnabled(double_port);
+  edit(Setting::kServPort)->setEnabled(!double_port);
 }
 
 void CGatewayClientDlg::LoadSettingsToDialog() {
   g_Settings.Load(kSettingsFile);
-  servip = g_Settings.servip;
-  servport = g_Settings.servport;
-  m_gateway_type = g_Settings.smgtype;
-  icpid = g_Settings.icpid;
-  pwd = g_Settings.pwd;
-  spid = g_Settings.spid;
-  sockettimeout = g_Settings.sockettimeout;
-  moport = g_Settings.moport;
-  mtport = g_Settings.mtport;
-  m_combo->setCurrentIndex(m_gateway_type >= 0 && m_gateway_type <= 2 ? m_gateway_type : -1);
+  const int type = g_Settings.smgtype;
+  m_combo->setCurrentIndex(type >= 0 && type <= 2 ? type : -1);
   UpdateData(false);
 }
 
 void CGatewayClientDlg::SaveDialogToSettings() {
   UpdateData(true);
-  g_Settings.servip = servip;
-  g_Settings.servport = servport;
-  g_Settings.smgtype = m_gateway_type;
-  g_Settings.icpid = icpid;
-  g_Settings.pwd = pwd;
-  g_Settings.spid = spid;
-  g_Settings.sockettimeout = sockettimeout;
-  g_Settings.moport = moport;
-  g_Settings.mtport = mtport;
   if (!g_Settings.Save(kSettingsFile)) MessageBoxF("%s", kSettingsFailed);
   UpdateData(false);
 }
@@ -586,7 +569,7 @@ void CGatewayClientDlg::find_next() {
 void CGatewayClientDlg::OnTimer() { OpenDailyLog(); }
 
 void CGatewayClientDlg::OnSelchangeGatewayType() {
-  m_gateway_type = m_combo->currentIndex();
+  g_Settings.smgtype = m_combo->currentIndex();
   UpdatePortFields();
 }
 

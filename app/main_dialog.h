@@ -18,6 +18,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <array>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -51,7 +52,7 @@ class CAboutDlg : public QDialog {
   explicit CAboutDlg(QWidget* parent = nullptr);
 };
 
-class CGatewayClientDlg : public QDialog {
+class CGatewayClientDlg : public tolvane::ExchangeDialog {
  public:
   // `day_check_ms`: the period of the day check (tests shorten it).
   explicit CGatewayClientDlg(QWidget* parent = nullptr, int day_check_ms = 60000);
@@ -74,7 +75,6 @@ class CGatewayClientDlg : public QDialog {
   void UpdatePortFields();
   void LoadSettingsToDialog();
   void SaveDialogToSettings();
-  bool UpdateData(bool save_and_validate);
 
   // The application icon, drawn once.
   static QIcon AppIcon();
@@ -94,14 +94,18 @@ class CGatewayClientDlg : public QDialog {
   bool confirm_quit();
   void find_next();
 
-  int m_gateway_type = 0;
-  QComboBox* m_combo = nullptr;         // 1005
-  QPlainTextEdit* m_status = nullptr;   // 1006
-  std::string icpid, pwd, spid, servip;  // 1002, 1003, 1004, 1000
-  int servport = 0, sockettimeout = 0, moport = 0, mtport = 0;  // 1001, 1012, 1013, 1014
+  // The settings' edit fields, by name.
+  enum class Setting { kServIp, kServPort, kIcpId, kPwd, kSpId, kSocketTimeout, kMoPort, kMtPort, kCount };
+  QLineEdit* edit(Setting setting) const { return m_edits[static_cast<size_t>(setting)]; }
+
+  // The fields show g_Settings, the one copy of the parameters: the data
+  // exchange reads into it and writes from it; the gateway type follows
+  // the combo box.
+  QComboBox* m_combo = nullptr;
+  QPlainTextEdit* m_status = nullptr;
 
   QLabel* m_banner = nullptr;
-  QLineEdit* m_edit[15] = {};  // by control id - 1000
+  std::array<QLineEdit*, static_cast<size_t>(Setting::kCount)> m_edits{};
   QPushButton* m_connect = nullptr;
   QPushButton* m_disconnect = nullptr;
   QPushButton* m_send = nullptr;
@@ -109,7 +113,6 @@ class CGatewayClientDlg : public QDialog {
   QPushButton* m_exit = nullptr;
   QTimer m_timer;
   QTimer m_display_timer;
-  tolvane::FieldBindings m_fields;
   bool m_closing = false;
   QWidget* m_settings_group = nullptr;
   QLineEdit* m_find = nullptr;

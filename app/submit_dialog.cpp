@@ -8,11 +8,14 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cstring>
+#include <variant>
 #include <vector>
 
 #include "app/event_log.h"
-#include "app/gbk.h"
+#include "app/app_text.h"
 #include "app/main_dialog.h"
+
+using tolvane::u;
 
 namespace {
 
@@ -22,55 +25,110 @@ constexpr const char* kUnsignedMessage = "“请填入一个正整数。”";
 constexpr const char* kSubmitLine = "Submit result : %d, SeqId = %d\n";
 constexpr const char* kDefaultContent = "MO测试消息!";
 
-QString u(const char* text) { return QString::fromUtf8(text); }
+// Where a field sits: in the left or right column, in the LinkID row, or
+// the content below.
+enum class Place { kLeft, kRight, kLinkId, kContent };
+constexpr int kColumnRows = 11;
+constexpr int kLinkIdParts = 3;
+constexpr int kLinkIdStretch[kLinkIdParts] = {1, 3, 2};  // prefix, date and time, sequence
+
+// The member a field exchanges with.
+using Member = std::variant<std::string CSubmitDlg::*, uint8_t CSubmitDlg::*, uint32_t CSubmitDlg::*>;
+
+template <typename... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-QLineEdit* CSubmitDlg::add(int id) {
-  auto* edit = new QLineEdit(this);
-  edit->setObjectName(QString("ctl%1").arg(id));
-  m_edits[id - 1000] = edit;
-  return edit;
-}
-
-CSubmitDlg::CSubmitDlg(QWidget* parent) : QDialog(parent) {
+CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   setObjectName("dlg131");
   setWindowTitle(u(kTitle));
+
+  // Every field once: its control, its label, where it sits (column and
+  // row, or place in the LinkID row) and its member. In exchange order:
+  // reading stops at the first field that does not convert.
+  struct Spec {
+    Field field;
+    int control;
+    const char* label;
+    Place place;
+    int row;
+    Member member;
+  };
+  const Spec specs[] = {
+      {Field::kAtTime, 1032, "At_Time:", Place::kRight, 5, &CSubmitDlg::at_time},
+      {Field::kDestTerminalId, 1035, "Dest_terminal_id:", Place::kRight, 8, &CSubmitDlg::dest_terminal_id},
+      {Field::kDestTerminalType, 1036, "Dest_terminal_type:", Place::kRight, 9, &CSubmitDlg::dest_terminal_type},
+      {Field::kDestUsrTl, 1034, "DestUsr_tl:", Place::kRight, 7, &CSubmitDlg::dest_usr_tl},
+      {Field::kFeeCode, 1022, "FeeCode:", Place::kRight, 3, &CSubmitDlg::fee_code},
+      {Field::kFeeTerminalType, 1030, "Fee_terminal_type:", Place::kLeft, 8, &CSubmitDlg::fee_terminal_type},
+      {Field::kFeeTerminalId, 1029, "Fee_terminal_Id:", Place::kLeft, 7, &CSubmitDlg::fee_terminal_id},
+      {Field::kFeeType, 1023, "FeeType:", Place::kRight, 2, &CSubmitDlg::fee_type},
+      {Field::kFeeUserType, 1028, "Fee_UserType:", Place::kLeft, 6, &CSubmitDlg::fee_usertype},
+      {Field::kLinkIdDatetime, 1042, nullptr, Place::kLinkId, 1, &CSubmitDlg::linkid_datetime},
+      {Field::kLinkIdSeq, 1043, nullptr, Place::kLinkId, 2, &CSubmitDlg::linkid_seq},
+      {Field::kLinkIdPrefix, 1040, nullptr, Place::kLinkId, 0, &CSubmitDlg::linkid_prefix},
+      {Field::kMsgContent, 1038, "Msg_Content:", Place::kContent, 0, &CSubmitDlg::msg_content},
+      {Field::kMsgFmt, 1025, "Msg_Fmt:", Place::kRight, 0, &CSubmitDlg::msg_fmt},
+      {Field::kMsgLength, 1037, "Msg_Length:", Place::kRight, 10, &CSubmitDlg::msg_length},
+      {Field::kMsgLevel, 1020, "Msg_level:", Place::kLeft, 4, &CSubmitDlg::msg_level},
+      {Field::kMsgSrc, 1024, "Msg_src:", Place::kRight, 1, &CSubmitDlg::msg_src},
+      {Field::kRegisteredDelivery, 1019, "Registered_delivery:", Place::kLeft, 3, &CSubmitDlg::registered_delivery},
+      {Field::kPkNumber, 1018, "Pk_number:", Place::kLeft, 2, &CSubmitDlg::pk_number},
+      {Field::kPkTotal, 1017, "Pk_total:", Place::kLeft, 1, &CSubmitDlg::pk_total},
+      {Field::kServiceId, 1021, "Service_Id:", Place::kLeft, 5, &CSubmitDlg::service_id},
+      {Field::kSrcId, 1033, "Src_Id:", Place::kRight, 6, &CSubmitDlg::src_id},
+      {Field::kTpPid, 1027, "TP_pid:", Place::kLeft, 9, &CSubmitDlg::tp_pid},
+      {Field::kTpUdhi, 1026, "TP_udhi:", Place::kLeft, 10, &CSubmitDlg::tp_udhi},
+      {Field::kValidTime, 1031, "Valid_Time:", Place::kRight, 4, &CSubmitDlg::valid_time},
+      {Field::kMsgId, 1016, "Msg_Id:", Place::kLeft, 0, &CSubmitDlg::msg_id},
+  };
+  static_assert(std::size(specs) == static_cast<size_t>(Field::kCount));
+
+  // The table by place: the two columns row by row, the LinkID row, the content.
+  const Spec* columns[2][kColumnRows] = {};
+  const Spec* linkid[kLinkIdParts] = {};
+  const Spec* content = nullptr;
+  for (const Spec& f : specs) {
+    if (f.place == Place::kLeft || f.place == Place::kRight)
+      columns[f.place == Place::kRight][f.row] = &f;
+    else if (f.place == Place::kLinkId)
+      linkid[f.row] = &f;
+    else
+      content = &f;
+  }
+  const auto add = [this](const Spec& f) {
+    auto* edit = new QLineEdit(this);
+    edit->setObjectName(QString("ctl%1").arg(f.control));
+    m_edits[static_cast<size_t>(f.field)] = edit;
+    return edit;
+  };
+
   auto* layout = new QVBoxLayout(this);
   auto* group = new QGroupBox(u("MT Msg Setting"), this);
   auto* grid = new QGridLayout(group);
-  struct Row {
-    int id;
-    const char* label;
-  };
-  const Row left[] = {{1016, "Msg_Id:"},        {1017, "Pk_total:"},          {1018, "Pk_number:"},
-                      {1019, "Registered_delivery:"}, {1020, "Msg_level:"}, {1021, "Service_Id:"},
-                      {1028, "Fee_UserType:"},  {1029, "Fee_terminal_Id:"},   {1030, "Fee_terminal_type:"},
-                      {1027, "TP_pid:"},        {1026, "TP_udhi:"}};
-  const Row right[] = {{1025, "Msg_Fmt:"},     {1024, "Msg_src:"},          {1023, "FeeType:"},
-                       {1022, "FeeCode:"},     {1031, "Valid_Time:"},       {1032, "At_Time:"},
-                       {1033, "Src_Id:"},      {1034, "DestUsr_tl:"},       {1035, "Dest_terminal_id:"},
-                       {1036, "Dest_terminal_type:"}, {1037, "Msg_Length:"}};
-  for (int i = 0; i < 11; ++i) {
-    grid->addWidget(new QLabel(u(left[i].label), group), i, 0, Qt::AlignRight);
-    grid->addWidget(add(left[i].id), i, 1);
-    grid->addWidget(new QLabel(u(right[i].label), group), i, 2, Qt::AlignRight);
-    grid->addWidget(add(right[i].id), i, 3);
+  for (int row = 0; row < kColumnRows; ++row) {
+    for (int column = 0; column < 2; ++column) {
+      grid->addWidget(new QLabel(u(columns[column][row]->label), group), row, 2 * column, Qt::AlignRight);
+      grid->addWidget(add(*columns[column][row]), row, 2 * column + 1);
+    }
   }
-  m_edits[16]->setEnabled(false);  // Msg_Id: the gateway gives it
-  auto* linkid = new QHBoxLayout();
-  linkid->addWidget(add(1040), 1);
-  linkid->addWidget(add(1042), 3);
-  linkid->addWidget(add(1043), 2);
-  grid->addWidget(new QLabel(u("LinkID:"), group), 11, 0, Qt::AlignRight);
-  grid->addLayout(linkid, 11, 1, 1, 3);
-  grid->addWidget(new QLabel(u("Msg_Content:"), group), 12, 0, 1, 4);
+  edit(Field::kMsgId)->setEnabled(false);  // Msg_Id: the gateway gives it
+  auto* linkid_row = new QHBoxLayout();
+  for (int part = 0; part < kLinkIdParts; ++part) linkid_row->addWidget(add(*linkid[part]), kLinkIdStretch[part]);
+  grid->addWidget(new QLabel(u("LinkID:"), group), kColumnRows, 0, Qt::AlignRight);
+  grid->addLayout(linkid_row, kColumnRows, 1, 1, 3);
+  grid->addWidget(new QLabel(u(content->label), group), kColumnRows + 1, 0, 1, 4);
   m_content = new QPlainTextEdit(group);
-  m_content->setObjectName("ctl1038");
+  m_content->setObjectName(QString("ctl%1").arg(content->control));
   m_content->setFixedHeight(90);
   m_content->setTabChangesFocus(true);  // Tab moves on; no tab character in the message
   m_content->installEventFilter(this);
-  grid->addWidget(m_content, 13, 0, 1, 4);
+  grid->addWidget(m_content, kColumnRows + 2, 0, 1, 4);
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(3, 1);
   layout->addWidget(group);
@@ -91,45 +149,34 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : QDialog(parent) {
   // Tab order: the left column top to bottom, then the right one, LinkID,
   // the content and the buttons; the focus starts on the first field.
   std::vector<QWidget*> order;
-  for (const Row& r : left) order.push_back(m_edits[r.id - 1000]);
-  for (const Row& r : right) order.push_back(m_edits[r.id - 1000]);
-  for (int id : {1040, 1042, 1043}) order.push_back(m_edits[id - 1000]);
+  for (const auto& column : columns)
+    for (const Spec* f : column) order.push_back(edit(f->field));
+  for (const Spec* f : linkid) order.push_back(edit(f->field));
   order.insert(order.end(), {m_content, send, exit});
   for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
-  m_edits[17]->setFocus();  // Pk_total: Msg_Id above it is disabled
+  edit(Field::kPkTotal)->setFocus();  // Msg_Id above it is disabled
 
   connect(send, &QPushButton::clicked, this, &CSubmitDlg::OnSend);
   connect(exit, &QPushButton::clicked, this, &CSubmitDlg::OnExit);
   resize(640, sizeHint().height());
 
-  // Data exchange, in exchange order.
+  // Data exchange, in the table's order.
   const QString byte = u(kByteMessage);
-  m_fields.text(m_edits[32], &at_time);
-  m_fields.text(m_edits[35], &dest_terminal_id);
-  m_fields.byte(m_edits[36], &dest_terminal_type, byte);
-  m_fields.byte(m_edits[34], &dest_usr_tl, byte);
-  m_fields.text(m_edits[22], &fee_code);
-  m_fields.byte(m_edits[30], &fee_terminal_type, byte);
-  m_fields.text(m_edits[29], &fee_terminal_id);
-  m_fields.text(m_edits[23], &fee_type);
-  m_fields.byte(m_edits[28], &fee_usertype, byte);
-  m_fields.text(m_edits[42], &linkid_datetime);
-  m_fields.unsigned32(m_edits[43], &linkid_seq, u(kUnsignedMessage));
-  m_fields.text(m_edits[40], &linkid_prefix);
-  m_fields.text(m_content, &msg_content);
-  m_fields.byte(m_edits[25], &msg_fmt, byte);
-  m_fields.byte(m_edits[37], &msg_length, byte);
-  m_fields.byte(m_edits[20], &msg_level, byte);
-  m_fields.text(m_edits[24], &msg_src);
-  m_fields.byte(m_edits[19], &registered_delivery, byte);
-  m_fields.byte(m_edits[18], &pk_number, byte);
-  m_fields.byte(m_edits[17], &pk_total, byte);
-  m_fields.text(m_edits[21], &service_id);
-  m_fields.text(m_edits[33], &src_id);
-  m_fields.byte(m_edits[27], &tp_pid, byte);
-  m_fields.byte(m_edits[26], &tp_udhi, byte);
-  m_fields.text(m_edits[31], &valid_time);
-  m_fields.text(m_edits[16], &msg_id);
+  const QString unsigned32 = u(kUnsignedMessage);
+  for (const Spec& f : specs) {
+    QLineEdit* line = edit(f.field);
+    std::visit(Overloaded{[&](std::string CSubmitDlg::*member) {
+                            if (line)
+                              m_fields.text(line, &(this->*member));
+                            else
+                              m_fields.text(m_content, &(this->*member));
+                          },
+                          [&](uint8_t CSubmitDlg::*member) { m_fields.byte(line, &(this->*member), byte); },
+                          [&](uint32_t CSubmitDlg::*member) {
+                            m_fields.unsigned32(line, &(this->*member), unsigned32);
+                          }},
+               f.member);
+  }
 
   // The defaults.
   dest_terminal_id = "13912345678";
@@ -147,14 +194,6 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : QDialog(parent) {
   src_id = g_Settings.spid;
   msg_id = "一般填空";
   UpdateData(false);
-}
-
-bool CSubmitDlg::UpdateData(bool save_and_validate) {
-  if (!save_and_validate) {
-    m_fields.write();
-    return true;
-  }
-  return m_fields.read();
 }
 
 void CSubmitDlg::OnSend() {

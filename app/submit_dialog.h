@@ -6,19 +6,19 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <array>
 #include <cstdint>
 #include <string>
 
 #include "app/field_binding.h"
 
-class CSubmitDlg : public QDialog {
+class CSubmitDlg : public tolvane::ExchangeDialog {
  public:
   explicit CSubmitDlg(QWidget* parent = nullptr);
 
   void OnSend();
   void OnExit();
   void OnKillfocusContent();
-  bool UpdateData(bool save_and_validate);
 
   // The fields, in exchange order.
   std::string at_time;
@@ -30,9 +30,9 @@ class CSubmitDlg : public QDialog {
   std::string fee_terminal_id;
   std::string fee_type;
   uint8_t fee_usertype = 0;
-  std::string linkid_datetime;  // 1042
-  uint32_t linkid_seq = 0;      // 1043
-  std::string linkid_prefix;    // 1040
+  std::string linkid_datetime;
+  uint32_t linkid_seq = 0;
+  std::string linkid_prefix;
   std::string msg_content;      // as typed (UTF-8); sent in GBK
   uint8_t msg_fmt = 0;
   uint8_t msg_length = 0;
@@ -52,8 +52,16 @@ class CSubmitDlg : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QLineEdit* add(int id);
-  QLineEdit* m_edits[50] = {};  // by control id - 1000
+  // The fields by name, in exchange order (the table in submit_dialog.cpp).
+  enum class Field {
+    kAtTime, kDestTerminalId, kDestTerminalType, kDestUsrTl, kFeeCode, kFeeTerminalType, kFeeTerminalId,
+    kFeeType, kFeeUserType, kLinkIdDatetime, kLinkIdSeq, kLinkIdPrefix, kMsgContent, kMsgFmt, kMsgLength,
+    kMsgLevel, kMsgSrc, kRegisteredDelivery, kPkNumber, kPkTotal, kServiceId, kSrcId, kTpPid, kTpUdhi,
+    kValidTime, kMsgId, kCount
+  };
+  // The line edit of a field (every field but Msg_Content has one).
+  QLineEdit* edit(Field field) const { return m_edits[static_cast<size_t>(field)]; }
+
+  std::array<QLineEdit*, static_cast<size_t>(Field::kCount)> m_edits{};
   QPlainTextEdit* m_content = nullptr;
-  tolvane::FieldBindings m_fields;
 };

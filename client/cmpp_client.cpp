@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "protocol/authenticator.h"
 #include "protocol/common.h"
 #include "protocol/wire.h"
 
@@ -76,20 +77,6 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
     // Part of the packet is there; poll would report it at once.
     std::this_thread::sleep_for(milliseconds(left < 10 ? left : 10));
   }
-}
-
-// MD5(Status as 4 bytes big-endian + AuthenticatorSource + secret).
-void authenticator_ismg(uint32_t status, const unsigned char* source, const char* secret, unsigned char* out) {
-  unsigned char input[4 + 16 + 32];
-  put_u32(input, status);
-  std::memcpy(input + 4, source, 16);
-  size_t length = std::strlen(secret);
-  if (length > sizeof input - 20) length = sizeof input - 20;
-  std::memcpy(input + 20, secret, length);
-  MD5 md5;
-  md5.update(input, static_cast<uint32_t>(20 + length));
-  md5.finalize();
-  md5.raw_digest(out);
 }
 
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -369,7 +356,7 @@ int CCmppClient::read_login_reply(const Link& link) {
       return kGatewayUnverified;
     }
     unsigned char expected[16];
-    authenticator_ismg(status, link.sent.authenticator, password, expected);
+    kestrix::authenticator_ismg(status, link.sent.authenticator, password, expected);
     if (std::memcmp(expected, record.body.connect_resp.AuthenticatorISMG, 16) != 0) {
       print("%s", kWrongAuthenticator);
       return kGatewayUnverified;

@@ -1,11 +1,10 @@
 #include "client/long_message.h"
 
-#include <iconv.h>
-
 #include <algorithm>
 #include <cstdio>
 
 #include "protocol/cmpp.h"
+#include "text/text.h"
 
 namespace {
 
@@ -70,35 +69,8 @@ struct Encoded {
   size_t bytes = 0;
 };
 
-class GbkEncoder {
- public:
-  GbkEncoder() : m_cd(iconv_open("GB18030", "UTF-8")) {}
-  ~GbkEncoder() {
-    if (ok()) iconv_close(m_cd);
-  }
-  bool ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
-  // The GBK bytes of one character; false when it has none (GB18030's
-  // four-byte forms are not GBK).
-  bool encode(std::string_view utf8, std::string& out) {
-    char* in = const_cast<char*>(utf8.data());
-    size_t in_left = utf8.size();
-    char buffer[8];
-    char* dst = buffer;
-    size_t dst_left = sizeof buffer;
-    iconv(m_cd, nullptr, nullptr, nullptr, nullptr);
-    if (iconv(m_cd, &in, &in_left, &dst, &dst_left) == static_cast<size_t>(-1)) return false;
-    const size_t n = sizeof buffer - dst_left;
-    if (n == 0 || n > 2) return false;
-    out.assign(buffer, n);
-    return true;
-  }
-
- private:
-  iconv_t m_cd;
-};
-
 int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error) {
-  GbkEncoder gbk;
+  kestrix::text::GbkCharEncoder gbk;
   size_t pos = 0;
   for (size_t index = 0; pos < utf8.size(); ++index) {
     const size_t start = pos;
@@ -124,7 +96,7 @@ int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error)
         put16(0xDC00 + ((cp - 0x10000) & 0x3FF));
       }
     } else {
-      encoded = gbk.ok() && gbk.encode(utf8.substr(start, pos - start), bytes);
+      encoded = gbk.encode(utf8.substr(start, pos - start), bytes);
     }
     if (!encoded) {
       set_error(error, kNotEncodable, index, static_cast<unsigned>(cp), static_cast<int>(fmt));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "protocol/cmpp.h"
+#include "protocol/authenticator.h"
 #include "protocol/common.h"
 #include "protocol/wire.h"
 
@@ -69,19 +70,8 @@ void CCmpp::m_SetConnPkg(cmpp_connect* record, const char* source, const char* s
   std::memset(record->Source_Addr, 0, sizeof record->Source_Addr);
   if (source) std::memcpy(record->Source_Addr, source, strnlen(source, sizeof record->Source_Addr));
 
-  // Source_Addr, nine zero bytes, the secret, the ten digits: all of each
-  // text, however long, in a buffer of the input's own size.
-  size_t source_len = source ? std::strlen(source) : 0;
-  size_t secret_len = secret ? std::strlen(secret) : 0;
-  std::vector<unsigned char> input(source_len + 9 + secret_len + 10, 0);
-  if (source_len) std::memcpy(input.data(), source, source_len);
-  if (secret_len) std::memcpy(input.data() + source_len + 9, secret, secret_len);
-  std::memcpy(input.data() + source_len + 9 + secret_len, digits, 10);
-
-  MD5 md5;
-  md5.update(input.data(), static_cast<uint32_t>(input.size()));
-  md5.finalize();
-  md5.raw_digest(record->AuthenticatorSource);
+  kestrix::authenticator_source(source ? source : "", secret ? secret : "", std::string_view(digits, 10),
+                                record->AuthenticatorSource);
 
   record->Version = version;
   unsigned char ts[4];

@@ -33,5 +33,6 @@ kestrix_ensure_packages() {
 KESTRIX_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libcli11-dev nlohmann-json3-dev)
 # Tolvane, the dialog program.
 KESTRIX_APP_PACKAGES=(qt6-base-dev qt6-translations-l10n libsodium-dev fonts-wqy-microhei)
-# What the test suites need on top.
-KESTRIX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
+# What the test suites need on top; the fuzz preset builds with clang++-14,
+# whose libFuzzer and sanitizer runtimes come with libclang-rt-14-dev.
+KESTRIX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev)

@@ -6,20 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "protocol/md5.h"
+#include "protocol/authenticator.h"
 
 namespace kestrix::tool {
 
 namespace {
-
-std::string md5(const std::string& input) {
-  MD5 digest;
-  digest.update(reinterpret_cast<const unsigned char*>(input.data()), static_cast<uint32_t>(input.size()));
-  digest.finalize();
-  unsigned char out[16];
-  digest.raw_digest(out);
-  return std::string(reinterpret_cast<char*>(out), 16);
-}
 
 bool printable_token(const std::string& s, size_t max) {
   if (s.empty() || s.size() > max) return false;
@@ -105,13 +96,17 @@ bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_secon
 std::string authenticator_source(const std::string& source, const std::string& secret, uint32_t timestamp) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%010u", timestamp);
-  return md5(source + std::string(9, '\0') + secret + digits);
+  unsigned char out[16];
+  kestrix::authenticator_source(source, secret, digits, out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
 std::string authenticator_ismg(uint32_t status, const std::string& source_digest, const std::string& secret) {
-  std::string input(4, '\0');
-  for (int i = 0; i < 4; ++i) input[static_cast<size_t>(i)] = static_cast<char>(status >> (24 - 8 * i));
-  return md5(input + source_digest + secret);
+  unsigned char source[16] = {};
+  source_digest.copy(reinterpret_cast<char*>(source), sizeof source);
+  unsigned char out[16];
+  kestrix::authenticator_ismg(status, source, secret, out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
 bool authenticates(const std::string& sp_id, const std::string& secret, uint32_t timestamp,

@@ -138,15 +138,6 @@ void report_no_response(SpSession& session, const char* response, int write_resu
   }
 }
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &t);
-  return text;
-}
-
 }  // namespace
 
 int run_query(const SpOptions& options, const std::string& date, const std::string& service_id, FILE* out) {

@@ -167,13 +167,8 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
        std::to_string(bulk_accepted) + "/" + std::to_string(kBulkMessages) + " accepted, " +
            std::to_string(bulk_reports) + " reported DELIVRD");
 
-  char today[16];
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  std::strftime(today, sizeof today, "%Y%m%d", &t);
   sequence = session.GetSeqId();
-  r = session.Query(today, 0, "");
+  r = session.Query(today().c_str(), 0, "");
   step("query", r == 0 && session.wait_response(CMPP_QUERY_RESP, sequence, m));
 
   sequence = session.GetSeqId();

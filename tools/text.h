@@ -1,23 +1,24 @@
-// Text conversions for the command-line tool: what a user types (UTF-8)
-// to what CMPP carries (GBK for Msg_Fmt 15, UCS-2 big-endian for 8).
+// Text for the command-line tool: the conversions of text/text.h (what a
+// user types, UTF-8, to what CMPP carries and back; bytes that do not
+// convert are skipped), today's date, and the printing of the library's
+// log lines.
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
+#include "text/text.h"
+
 namespace kestrix::tool {
 
-// Converts `text` between iconv encodings; false when it cannot be
-// represented (the output then holds what was converted).
-bool convert(const std::string& text, const char* from, const char* to, std::string& out);
-std::string utf8_to_gbk(const std::string& text);
-std::string gbk_to_utf8(const std::string& text);
-// The content of a message in Msg_Fmt `fmt` (15 GBK, 8 UCS-2, 0 ASCII);
-// false when `text` cannot be represented in it.
-bool encode_content(const std::string& text, int fmt, std::string& out);
-// Content of a received message for display.
-std::string decode_content(const std::string& bytes, int fmt);
+using kestrix::text::decode_content;
+using kestrix::text::encode_content;
+using kestrix::text::gbk_to_utf8;
+using kestrix::text::utf8_to_gbk;
+
+// Today's local date as YYYYMMDD, the form of CMPP_QUERY's Time.
+std::string today();
 
 // Prints one text of the library's log callback as a line of its own (the
 // hex dumps end without a line break).

@@ -9,7 +9,7 @@
 #include "protocol/cmpp.h"
 #include "protocol/decode.h"
 #include "protocol/wire.h"
-#include "trace/gbk.h"
+#include "text/text.h"
 
 using namespace kestrix::detail;
 
@@ -93,8 +93,7 @@ std::string hex(const unsigned char* data, int count) { return render_hex(std::s
 std::string content(uint8_t msg_fmt, const unsigned char* bytes, int length) {
   if (msg_fmt == 0) return GetSubStr(bytes, length);
   if (msg_fmt == 15) {
-    std::string raw = GetSubStr(bytes, length);
-    return gbk_to_utf8(raw.data(), raw.size());
+    return kestrix::text::gbk_for_display(GetSubStr(bytes, length));
   }
   return hex(bytes, length);
 }

@@ -14,7 +14,7 @@
 
 #include "app/app_home.h"
 #include "app/event_log.h"
-#include "app/gbk.h"
+#include "app/app_text.h"
 #include "app/main_dialog.h"
 #include "app/secret_store.h"
 #include "app/silent_listener.h"
