@@ -664,6 +664,20 @@ TEST_F(ToolTest, BenchLoadsAnExternalGateway) {
     EXPECT_NE(std::string::npos, o.out.find(field)) << field << "\n" << o.out;
 }
 
+// A short bench in each mode against its own simulator: every submit
+// answered, the JSON line says so.
+TEST(Tool, BenchInEachModeLosesNothing) {
+  for (const char* mode : {"single", "double", "double-port"}) {
+    SCOPED_TRACE(mode);
+    Outcome o = run({"bench", "--messages", "2000", "--connections", "2", "--window", "16", "--mode", mode, "--json"});
+    ASSERT_EQ(0, o.code) << o.out << o.err;
+    const auto json = nlohmann::json::parse(o.out.substr(o.out.rfind('{')));
+    EXPECT_EQ(0, json["lost"]);
+    EXPECT_EQ(2000, json["messages"]);
+    EXPECT_EQ(mode, json["mode"].get<std::string>());
+  }
+}
+
 // The bench's own simulator killed under load: the bench ends, non-zero,
 // and says why.
 TEST(Tool, BenchEndsWhenItsSimulatorDies) {
