@@ -51,7 +51,7 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   // Every field once: its control, its label, where it sits (column and
   // row, or place in the LinkID row) and its member. In exchange order:
   // reading stops at the first field that does not convert.
-  struct Spec {
+  struct FieldRow {
     Field field;
     int control;
     const char* label;
@@ -59,7 +59,7 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
     int row;
     Member member;
   };
-  const Spec specs[] = {
+  const FieldRow field_rows[] = {
       {Field::kAtTime, 1032, "At_Time:", Place::kRight, 5, &CSubmitDlg::at_time},
       {Field::kDestTerminalId, 1035, "Dest_terminal_id:", Place::kRight, 8, &CSubmitDlg::dest_terminal_id},
       {Field::kDestTerminalType, 1036, "Dest_terminal_type:", Place::kRight, 9, &CSubmitDlg::dest_terminal_type},
@@ -87,13 +87,13 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
       {Field::kValidTime, 1031, "Valid_Time:", Place::kRight, 4, &CSubmitDlg::valid_time},
       {Field::kMsgId, 1016, "Msg_Id:", Place::kLeft, 0, &CSubmitDlg::msg_id},
   };
-  static_assert(std::size(specs) == static_cast<size_t>(Field::kCount));
+  static_assert(std::size(field_rows) == static_cast<size_t>(Field::kCount));
 
   // The table by place: the two columns row by row, the LinkID row, the content.
-  const Spec* columns[2][kColumnRows] = {};
-  const Spec* linkid[kLinkIdParts] = {};
-  const Spec* content = nullptr;
-  for (const Spec& f : specs) {
+  const FieldRow* columns[2][kColumnRows] = {};
+  const FieldRow* linkid[kLinkIdParts] = {};
+  const FieldRow* content = nullptr;
+  for (const FieldRow& f : field_rows) {
     if (f.place == Place::kLeft || f.place == Place::kRight)
       columns[f.place == Place::kRight][f.row] = &f;
     else if (f.place == Place::kLinkId)
@@ -101,7 +101,7 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
     else
       content = &f;
   }
-  const auto add = [this](const Spec& f) {
+  const auto add = [this](const FieldRow& f) {
     auto* edit = new QLineEdit(this);
     edit->setObjectName(QString("ctl%1").arg(f.control));
     m_edits[static_cast<size_t>(f.field)] = edit;
@@ -150,8 +150,8 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   // the content and the buttons; the focus starts on the first field.
   std::vector<QWidget*> order;
   for (const auto& column : columns)
-    for (const Spec* f : column) order.push_back(edit(f->field));
-  for (const Spec* f : linkid) order.push_back(edit(f->field));
+    for (const FieldRow* f : column) order.push_back(edit(f->field));
+  for (const FieldRow* f : linkid) order.push_back(edit(f->field));
   order.insert(order.end(), {m_content, send, exit});
   for (size_t i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
   edit(Field::kPkTotal)->setFocus();  // Msg_Id above it is disabled
@@ -163,7 +163,7 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   // Data exchange, in the table's order.
   const QString byte = u(kByteMessage);
   const QString unsigned32 = u(kUnsignedMessage);
-  for (const Spec& f : specs) {
+  for (const FieldRow& f : field_rows) {
     QLineEdit* line = edit(f.field);
     std::visit(Overloaded{[&](std::string CSubmitDlg::*member) {
                             if (line)
