@@ -213,7 +213,13 @@ TEST(Load, TwoHundredClients) {
     });
   }
   for (auto& t : submitters) t.join();
-  EXPECT_TRUE(eventually([&] { return kt::sp_mailbox().size() >= 2u * kClients; }, 30s));
+  // Counted by kind: the gateway's active tests of idle links arrive too.
+  const auto count = [](uint32_t command) {
+    int n = 0;
+    for (const cmpp_smgtosp& m : kt::sp_mailbox().all()) n += m.Command_Id == command;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return count(CMPP_SUBMIT_RESP) >= kClients && count(CMPP_DELIVER) >= kClients; }, 30s));
   std::set<std::string> delivered;
   int responses = 0;
   for (const cmpp_smgtosp& m : kt::sp_mailbox().all()) {
