@@ -191,13 +191,15 @@ TEST_F(ToolTest, SubmitWithReportInEachMode) {
 TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
   Outcome q = run(sp("query", "double", "90123", "other"));
   EXPECT_EQ(0, q.code) << q.out << q.err;
-  EXPECT_NE(std::string::npos, q.out.find("QUERY_RESP time , type 0")) << q.out;
+  // The day asked for comes back with the counts (none yet for this SP).
+  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0, code : MT_TLMsg 0,)"))) << q.out;
+  // A Msg_Id the gateway never gave out cannot be withdrawn.
   auto cancel = sp("cancel", "single", "90123", "other");
   cancel.push_back("--msg-id");
   cancel.push_back("14495036611319824384");
   Outcome c = run(cancel);
-  EXPECT_EQ(0, c.code) << c.out << c.err;
-  EXPECT_NE(std::string::npos, c.out.find("CANCEL_RESP success_id 0 (withdrawn)")) << c.out;
+  EXPECT_EQ(1, c.code) << c.out << c.err;
+  EXPECT_NE(std::string::npos, c.out.find("CANCEL_RESP success_id 1 (failed)")) << c.out;
 }
 
 TEST_F(ToolTest, PasswordFromAFile) {
@@ -350,8 +352,11 @@ TEST_F(ToolTest, MsgIdsAsWireBytesInNetworkOrderAndCancelTakesThem) {
   cancel.push_back("--msg-id");
   cancel.push_back(hex);
   Outcome c = run(cancel);
-  EXPECT_EQ(0, c.code) << c.out << c.err;
+  // Reported at once, so no longer cancellable; the gateway names the same
+  // Msg_Id it gave out.
+  EXPECT_EQ(1, c.code) << c.out << c.err;
   EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
+  EXPECT_TRUE(gateway->wait_line("cancel 901234 msg_id " + hex + " (time " + time));
   auto bad = sp("cancel");
   bad.push_back("--msg-id");
   bad.push_back("xyz");
