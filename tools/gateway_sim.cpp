@@ -585,12 +585,13 @@ void GatewaySim::answer_query(const cmpp_spentry& sender, const cmpp_query& quer
 }
 
 uint32_t GatewaySim::answer_cancel(const cmpp_spentry& sender, const cmpp_cancel& cancel) {
-  const bool withdrawn = m_stats.cancel(sender.sp_id, cancel.Msg_Id);
+  const uint64_t msg_id = cancel.Msg_Id;  // a copy: the record's field need not be aligned
+  const bool withdrawn = m_stats.cancel(sender.sp_id, msg_id);
   if (withdrawn) {
     std::lock_guard<std::mutex> guard(m_pending_lock);
-    m_pending.erase(cancel.Msg_Id);
+    m_pending.erase(msg_id);
   }
-  event(kCancelLine, sender.sp_id.c_str(), msg_id_text(cancel.Msg_Id).c_str(), withdrawn ? kWithdrawn : kCancelRefused);
+  event(kCancelLine, sender.sp_id.c_str(), msg_id_text(msg_id).c_str(), withdrawn ? kWithdrawn : kCancelRefused);
   return withdrawn ? 0 : kCancelFailed;
 }
 
