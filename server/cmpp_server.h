@@ -7,7 +7,8 @@
 // CMPP_CONNECT_RESP; nothing but a CONNECT is answered before that. An
 // admitted connection's thread then reads the SP's packets, answers submits,
 // queries, cancels, active tests and terminates by itself (a TERMINATE ends
-// the connection after its answer), tests an idle link with ACTIVE_TEST and
+// the connection after its answer; a derived class decides the answers to
+// submits, queries and cancels and may drop a link through the hooks below), tests an idle link with ACTIVE_TEST and
 // hands every clean packet to on_message on the worker pool. Deliver sends a
 // CMPP_DELIVER to the oldest receiving connection registered under a
 // service code.
