@@ -120,6 +120,12 @@ class KESTRIX_API CCmpp {
   // here, the result of that answer's send.
   int RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check);
   int RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check);
+  // RecvSpMsg in its two steps: the packet read, traced, checked and
+  // decoded, with nothing answered (a SUBMIT's Msg_Id not yet given); then
+  // the answer RecvSpMsg sends for it (none for a packet that needs none),
+  // a SUBMIT's Msg_Id given in `record`.
+  int ReadSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check);
+  int AnswerSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t check);
 
   // Packet trace. ComposeCmppPkg decodes `length` bytes into a cleared
   // record (0, or 1, 2, 4, 5, 7 for what it could not decode); TracePkg

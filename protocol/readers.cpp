@@ -101,44 +101,53 @@ int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) 
   return 0;
 }
 
-int CCmpp::RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
+int CCmpp::ReadSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
   check = 0;
   unsigned char body[kMaxPacket];
   int r = read_packet(socket, record, body, true);
   if (r != 0) return r;
 
   const uint32_t length = record->Total_Length;
-  const uint32_t command = record->Command_Id;
+  auto& b = record->body;
+  switch (record->Command_Id) {
+    case CMPP_CONNECT: check = decode_connect(b.connect, body, length); break;
+    case CMPP_TERMINATE: check = header_only(length); break;
+    case CMPP_TERMINATE_RESP: check = header_only(length); break;
+    case CMPP_SUBMIT: check = decode_submit(b.submit, body, length, 100, kCheckDestCount); break;
+    case CMPP_DELIVER_RESP: check = decode_msg_resp(b.deliver_resp, body, length); break;
+    case CMPP_QUERY: check = decode_query(b.query, body, length); break;
+    case CMPP_CANCEL: check = decode_cancel(b.cancel, body, length); break;
+    case CMPP_ACTIVE_TEST: check = header_only(length); break;
+    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(b.active_test_resp, body, length); break;
+    default: check = kCheckUnknownCommand; break;
+  }
+  return 0;
+}
+
+int CCmpp::AnswerSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t check) {
   const uint32_t sequence = record->Sequence_Id;
   auto& b = record->body;
-  switch (command) {
-    case CMPP_CONNECT: check = decode_connect(b.connect, body, length); break;
-    case CMPP_TERMINATE:
-      check = header_only(length);
-      return SendTerminateResp(socket, sequence);
-    case CMPP_TERMINATE_RESP: check = header_only(length); break;
+  switch (record->Command_Id) {
+    case CMPP_TERMINATE: return SendTerminateResp(socket, sequence);
     case CMPP_SUBMIT: {
-      check = decode_submit(b.submit, body, length, 100, kCheckDestCount);
       uint64_t msg_id = GetWireMsgid();
       int sent = SendSubmitResp(socket, sequence, msg_id, check);
       b.submit.Msg_Id = msg_id;
       return sent;
     }
-    case CMPP_DELIVER_RESP: check = decode_msg_resp(b.deliver_resp, body, length); break;
     case CMPP_QUERY: {
-      check = decode_query(b.query, body, length);
       char code[11] = {};
       std::memcpy(code, b.query.Query_Code, 10);
       return SendQueryResp(socket, sequence, "", b.query.Query_Type, code, 0, 0, 0, 0, 0, 0, 0, 0);
     }
-    case CMPP_CANCEL:
-      check = decode_cancel(b.cancel, body, length);
-      return SendCancelResp(socket, sequence, check == kCheckLength ? 1 : 0);
-    case CMPP_ACTIVE_TEST:
-      check = header_only(length);
-      return SendActiveTestResp(socket, sequence);
-    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(b.active_test_resp, body, length); break;
-    default: check = kCheckUnknownCommand; break;
+    case CMPP_CANCEL: return SendCancelResp(socket, sequence, check == kCheckLength ? 1 : 0);
+    case CMPP_ACTIVE_TEST: return SendActiveTestResp(socket, sequence);
+    default: return 0;
   }
-  return 0;
+}
+
+int CCmpp::RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
+  int r = ReadSpMsg(socket, record, check);
+  if (r != 0) return r;
+  return AnswerSpMsg(socket, record, check);
 }

@@ -128,6 +128,7 @@ constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的�
 constexpr const char* kSpLinksFull = "客户端%d登录被拒绝,该企业的连接已达上限%d个,企业代码:%s.\n\n";
 constexpr const char* kTestsUnanswered = "客户端%d连续%d次链路检测无应答,断开连接.\n";
 constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
+constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
 
 constexpr uint32_t kStatusRefused = 3;
 constexpr uint32_t kStatusOtherError = 5;  // CMPP 3.0: "other error"
@@ -419,6 +420,7 @@ unsigned long CCmppServer::CmppClientFunc(void* start_pair) {
   if (server->login(link, admitted)) {
     r = server->CmppClientProc(&link->socket);
     server->remove_link(link);
+    server->on_link_closed(admitted);
   }
   server->finish_link(link, !server->stopped);
   return r;
@@ -568,7 +570,12 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
       continue;
     }
     std::memset(record, 0, sizeof *record);
-    r = RecvSpMsg(socket, record, check);
+    r = ReadSpMsg(socket, record, check);
+    if (r == 0 && check == 0 && !accept_packet(sender, *record)) {
+      log(kLinkDropped, handle);
+      break;
+    }
+    if (r == 0) r = answer(socket, sender, *record, check);
     if (r == kTimedOut) {
       std::printf(kIdle, handle);
       r = 0;
@@ -593,7 +600,35 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
   return static_cast<unsigned long>(r);
 }
 
+int CCmppServer::answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, uint32_t check) {
+  if (check != 0) return AnswerSpMsg(socket, &record, check);
+  auto& b = record.body;
+  switch (record.Command_Id) {
+    case CMPP_SUBMIT: {
+      b.submit.Msg_Id = GetWireMsgid();
+      uint32_t result = 0;
+      if (!answer_submit(sender, b.submit, result)) return 0;
+      return SendSubmitResp(socket, record.Sequence_Id, b.submit.Msg_Id, result);
+    }
+    case CMPP_QUERY: {
+      cmpp_query_resp a{};
+      a.Query_Type = b.query.Query_Type;
+      std::memcpy(a.Query_Code, b.query.Query_Code, sizeof a.Query_Code);
+      answer_query(sender, b.query, a);
+      return SendQueryResp(socket, record.Sequence_Id, a.Time, a.Query_Type, a.Query_Code, a.MT_TLMsg, a.MT_Tlusr,
+                           a.MT_Scs, a.MT_WT, a.MT_FL, a.MO_Scs, a.MO_WT, a.MO_FL);
+    }
+    case CMPP_CANCEL: return SendCancelResp(socket, record.Sequence_Id, answer_cancel(sender, b.cancel));
+    default: return AnswerSpMsg(socket, &record, check);
+  }
+}
+
 void CCmppServer::on_packet(const cmpp_spentry&, const cmpp_sptosmg&) {}
+bool CCmppServer::accept_packet(const cmpp_spentry&, const cmpp_sptosmg&) { return true; }
+void CCmppServer::on_link_closed(const cmpp_spentry&) {}
+bool CCmppServer::answer_submit(const cmpp_spentry&, const cmpp_submit&, uint32_t&) { return true; }
+void CCmppServer::answer_query(const cmpp_spentry&, const cmpp_query&, cmpp_query_resp&) {}
+uint32_t CCmppServer::answer_cancel(const cmpp_spentry&, const cmpp_cancel&) { return 0; }
 
 uint32_t CCmppServer::CheckConnect(const cmpp_connect&, const char*) { return 0; }
 void CCmppServer::on_login_refused(const std::string&, const std::string&, uint32_t) {}

@@ -7,7 +7,8 @@
 // CMPP_CONNECT_RESP; nothing but a CONNECT is answered before that. An
 // admitted connection's thread then reads the SP's packets, answers submits,
 // queries, cancels, active tests and terminates by itself (a TERMINATE ends
-// the connection after its answer), tests an idle link with ACTIVE_TEST and
+// the connection after its answer; a derived class decides the answers to
+// submits, queries and cancels and may drop a link through the hooks below), tests an idle link with ACTIVE_TEST and
 // hands every clean packet to on_message on the worker pool. Deliver sends a
 // CMPP_DELIVER to the oldest receiving connection registered under a
 // service code.
@@ -129,6 +130,23 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // the connection it came on. Does nothing here; a derived simulator uses
   // it to act as the SP's own gateway would (status reports, echoes).
   virtual void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record);
+  // Called on an admitted link's connection thread for every packet that
+  // read cleanly, before anything else is done with it: false drops the
+  // link there, unanswered and without CMPP_TERMINATE (what is queued for
+  // it still goes out first). True here.
+  virtual bool accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record);
+  // Called on the connection thread when an admitted link has ended, however
+  // it ended, with its entry. Does nothing here.
+  virtual void on_link_closed(const cmpp_spentry& sender);
+  // The answers to clean requests, decided on the connection thread before
+  // they are sent (and before on_packet). A SUBMIT: `submit.Msg_Id` holds the
+  // Msg_Id the answer will carry; `result` comes in as 0; false sends no
+  // answer at all. True here. A QUERY: `answer` comes in with the query's
+  // Query_Type and Query_Code, an empty Time and all counts 0, as sent
+  // here. A CANCEL: the Success_Id to answer with; 0 here.
+  virtual bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit, uint32_t& result);
+  virtual void answer_query(const cmpp_spentry& sender, const cmpp_query& query, cmpp_query_resp& answer);
+  virtual uint32_t answer_cancel(const cmpp_spentry& sender, const cmpp_cancel& cancel);
   // Called on a connection thread when the server itself refuses a login
   // that the login callback did not see or approved (the SP's link limit,
   // a full registry), with the Status sent. Does nothing here.
@@ -184,6 +202,8 @@ class KESTRIX_API CCmppServer : public CCmpp {
   void refuse(const std::shared_ptr<kestrix::detail::ServerLink>& link, uint32_t sequence, uint32_t status,
               const unsigned char* ismg);
   void finish_link(const std::shared_ptr<kestrix::detail::ServerLink>& link, bool drain);
+  // The answer to a packet an admitted link sent, through the hooks above.
+  int answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, uint32_t check);
   uint32_t add_entry(const cmpp_spentry& entry);  // 0, or the Status of the refusal
   uint32_t admission_status(const std::string& sp_id) const;  // under registry_lock
   uint32_t check_admission(const std::string& sp_id, int handle);

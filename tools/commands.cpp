@@ -65,13 +65,11 @@ void read_commands(GatewaySim& sim, std::atomic<bool>& stop, FILE* out) {
       std::string text;
       std::getline(words, text);
       if (!text.empty() && text.front() == ' ') text.erase(0, 1);
-      std::string gbk;
-      if (!encode_content(text, 15, gbk) || gbk.size() > 160) {
-        std::fprintf(out, "mo: the text must be valid UTF-8 of at most 160 bytes in GBK\n");
+      std::string error;
+      if (sim.deliver_mo_text(service, from, text, error) < 0) {
+        std::fprintf(out, "mo: %s\n", error.c_str());
         std::fflush(out);
-        continue;
       }
-      sim.deliver_mo(service, from, 15, gbk);
     }
   }
 }

@@ -1,10 +1,13 @@
 #include "tools/gateway_sim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
+#include <ctime>
 
 #include "tools/sp_session.h"
+#include "tools/report_state.h"
 #include "tools/text.h"
 
 namespace kestrix::tool {
@@ -22,6 +25,33 @@ constexpr const char* kUnknownSp = "unknown SP code";
 constexpr const char* kWrongAuthenticator = "wrong authenticator";
 constexpr const char* kBadVersion = "unsupported version";
 constexpr const char* kBadTimestamp = "timestamp not a valid time near the gateway's clock";
+
+constexpr const char* kNotAnswered = "submit %s -> %s, msg_id %s: not answered";
+constexpr const char* kRefusedWithResult = "submit %s -> %s, msg_id %s: Result %u%s";
+constexpr const char* kRateLimit = " (rate limit)";
+constexpr const char* kSubmitLine = "submit %s -> %s, msg_id %s, fmt %d: %s";
+constexpr const char* kLongSubmitLine = "submit %s -> %s, msg_id %s, parts %d/%d, fmt %d: %s";
+constexpr const char* kIncompleteSubmit = "submit %s -> %s: parts %zu/%u received, the rest never came";
+constexpr const char* kPendingLine = "pending %s msg_id %s for %lld ms";
+constexpr const char* kReportLine = "report %s msg_id %s %s for %s: %s";
+constexpr const char* kCancelLine = "cancel %s msg_id %s: %s";
+constexpr const char* kWithdrawn = "withdrawn";
+constexpr const char* kCancelRefused = "refused (unknown, another SP's or already reported)";
+constexpr const char* kQueryLine = "query %s day %s type %u%s%s: MT_TLMsg %u, MT_Scs %u, MT_WT %u, MT_FL %u";
+constexpr const char* kDroppedLine = "dropped a link of %s after %llu packets (no CMPP_TERMINATE)";
+constexpr const char* kStatsLine = "stats: %s; submit rate %.1f/s\n";
+constexpr const char* kLongMoLine = "deliver %s <- %s, parts %zu: %s (%s)";
+constexpr uint32_t kCancelFailed = 1;
+constexpr size_t kMaxMoBytes = 160;  // one GBK MO message
+
+using Clock = std::chrono::steady_clock;
+
+// The name of a link for the per-link packet counts.
+uint64_t link_key(const cmpp_spentry& entry) { return reinterpret_cast<uintptr_t>(entry.link.get()); }
+
+// The decision answer_submit took for the submit that on_packet is about to
+// see: both run on the same connection thread, one right after the other.
+thread_local GatewayBehaviour::Decision t_decision;
 
 std::string numbers_of(const cmpp_submit& s) {
   std::string out;
@@ -59,12 +89,29 @@ class GatewaySim::MoPort : public CCmppServer {
   uint32_t CheckConnect(const cmpp_connect& connect, const char* peer_address) override {
     return m_sim->CheckConnect(connect, peer_address);
   }
+  bool accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override {
+    return m_sim->accept_packet(sender, record);
+  }
+  void on_link_closed(const cmpp_spentry& sender) override { m_sim->on_link_closed(sender); }
 
  private:
   GatewaySim* m_sim;
 };
 
-GatewaySim::GatewaySim(GatewayOptions options, FILE* out) : m_options(std::move(options)), m_out(out) {
+GatewaySim::GatewaySim(GatewayOptions options, FILE* out)
+    : m_options(std::move(options)),
+      m_out(out),
+      m_behaviour(m_options.behaviour),
+      m_joiner(
+          [this](const JoinedMessage& m) {
+            const cmpp_deliver& d = m.record.body.deliver;
+            log_submit(GetSubStr(d.Dest_Id, sizeof d.Dest_Id), GetSubStr(d.Src_terminal_Id, sizeof d.Src_terminal_Id),
+                       d.Msg_Id, d.Msg_Fmt, m.content, m.parts);
+          },
+          [this](const IncompleteMessage& lost) {
+            event(kIncompleteSubmit, lost.destination.c_str(), lost.source.c_str(), lost.received.size(),
+                  static_cast<unsigned>(lost.total));
+          }) {
   tune(*this, m_options);
   trace_packets = m_options.trace;
   msgid_network_order = m_options.msgid_network_order;
@@ -167,6 +214,12 @@ int GatewaySim::start() {
     m_flush_stop = false;
   }
   m_flusher = std::thread(&GatewaySim::flush_loop, this);
+  {
+    std::lock_guard<std::mutex> guard(m_thread_lock);
+    m_threads_stop = false;
+  }
+  m_scheduler = std::thread(&GatewaySim::schedule_loop, this);
+  if (m_options.stats_every_ms) m_stats_thread = std::thread(&GatewaySim::stats_loop, this);
   if (m_options.mo_port >= 0) {
     if (!m_mo) {
       m_mo = std::make_unique<MoPort>(this);
@@ -174,6 +227,7 @@ int GatewaySim::start() {
     r = m_mo->Start(m_options.mo_ip.c_str(), m_options.mo_port, nullptr, log_callback, login_callback,
                     m_options.gateway_code.c_str(), m_options.linkid_prefix.c_str(), m_options.timeout);
     if (r != 0) {
+      stop_threads();
       Release();
       stop_flusher();
       g_sim = nullptr;
@@ -185,7 +239,8 @@ int GatewaySim::start() {
 
 void GatewaySim::stop() {
   if (g_sim.load() != this) return;
-  Release();  // first: its connection threads deliver on the MO port
+  stop_threads();  // reports still pending are not sent
+  Release();  // before the MO port: its connection threads deliver on the MO port
   if (m_mo) m_mo->Release();
   stop_flusher();
   g_sim = nullptr;
@@ -201,10 +256,43 @@ void GatewaySim::stop_flusher() {
   std::fflush(m_out);
 }
 
+void GatewaySim::stop_threads() {
+  {
+    std::lock_guard<std::mutex> guard(m_thread_lock);
+    m_threads_stop = true;
+  }
+  m_thread_wake.notify_all();
+  if (m_scheduler.joinable()) m_scheduler.join();
+  if (m_stats_thread.joinable()) m_stats_thread.join();
+}
+
 std::string GatewaySim::counters_line() const {
   return "logins " + std::to_string(counters.logins) + ", refusals " + std::to_string(counters.refusals) +
          ", logouts " + std::to_string(counters.logouts) + ", submits " + std::to_string(counters.submits) +
-         ", delivers " + std::to_string(counters.delivers) + ", failures " + std::to_string(counters.failures);
+         ", delivers " + std::to_string(counters.delivers) + ", failures " + std::to_string(counters.failures) +
+         "; " + m_behaviour.counters_text();
+}
+
+// One line of counters every stats_every_ms, with the submit rate since the
+// line before; printed also when event lines are off.
+void GatewaySim::stats_loop() {
+  std::unique_lock<std::mutex> guard(m_thread_lock);
+  uint64_t last = counters.submits;
+  auto since = Clock::now();
+  for (;;) {
+    if (m_thread_wake.wait_for(guard, std::chrono::milliseconds(m_options.stats_every_ms),
+                               [this] { return m_threads_stop; }))
+      return;
+    const auto now = Clock::now();
+    const uint64_t submits = counters.submits;
+    const double seconds = std::chrono::duration<double>(now - since).count();
+    const double rate = seconds > 0 ? static_cast<double>(submits - last) / seconds : 0;
+    last = submits;
+    since = now;
+    char line[1024];
+    std::snprintf(line, sizeof line, kStatsLine, counters_line().c_str(), rate);
+    std::fwrite(line, 1, std::strlen(line), m_out);
+  }
 }
 
 // ----------------------------------------------------------------- logins
@@ -279,37 +367,222 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
   if (record.Command_Id != CMPP_SUBMIT) return;
   ++counters.submits;
   const cmpp_submit& s = record.body.submit;
+  const GatewayBehaviour::Decision decision = std::move(t_decision);
+  t_decision = GatewayBehaviour::Decision();
+  if (decision.answer == GatewayBehaviour::Answer::none) {
+    event(kNotAnswered, sender.sp_id.c_str(), numbers_of(s).c_str(), msg_id_text(s.Msg_Id).c_str());
+    return;
+  }
+  if (decision.answer == GatewayBehaviour::Answer::result) {
+    event(kRefusedWithResult, sender.sp_id.c_str(), numbers_of(s).c_str(), msg_id_text(s.Msg_Id).c_str(),
+          decision.result, decision.rate_limited ? kRateLimit : "");
+    return;
+  }
   const std::string content(reinterpret_cast<const char*>(s.Msg_Content), s.Msg_Length);
   if (!m_options.quiet) {
-    event("submit %s -> %s, msg_id %s, fmt %d: %s", sender.sp_id.c_str(), numbers_of(s).c_str(),
-          msg_id_text(s.Msg_Id).c_str(), s.Msg_Fmt, printable(content, s.Msg_Fmt).c_str());
+    if (s.TP_udhi == 1) {
+      // The parts of a long message: one line once they are all in. The
+      // joiner keys them by SP, destinations, reference and total.
+      cmpp_smgtosp part{};
+      part.Command_Id = CMPP_DELIVER;
+      cmpp_deliver& d = part.body.deliver;
+      d.Msg_Id = s.Msg_Id;
+      std::snprintf(d.Dest_Id, sizeof d.Dest_Id, "%s", sender.sp_id.c_str());
+      std::snprintf(d.Src_terminal_Id, sizeof d.Src_terminal_Id, "%s", numbers_of(s).c_str());
+      d.TP_udhi = 1;
+      d.Msg_Fmt = s.Msg_Fmt;
+      d.Msg_Length = s.Msg_Length;
+      std::memcpy(d.Msg_Content, s.Msg_Content, s.Msg_Length);
+      m_joiner.feed(part);
+    } else {
+      log_submit(sender.sp_id, numbers_of(s), s.Msg_Id, s.Msg_Fmt, content, 1);
+    }
   }
-  char service_id[11] = {};
-  std::memcpy(service_id, s.Service_Id, 10);
-  for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) {
-    const std::string number = GetSubStr(s.Dest_terminal_Id[i], 32);
-    if (m_options.report && s.Registered_Delivery == 1) {
+  submitted(sender, s, decision);
+  if (m_options.echo) {
+    char service_id[11] = {};
+    std::memcpy(service_id, s.Service_Id, 10);
+    for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) {
+      const std::string number = GetSubStr(s.Dest_terminal_Id[i], 32);
+      int r = deliver_back(sender, service_id, number, s.TP_udhi, s.Msg_Fmt, 0, content);
+      event("echo %s <- %s: %s", sender.service_code.c_str(), number.c_str(), r == 0 ? "sent" : "failed");
+    }
+  }
+}
+
+void GatewaySim::log_submit(const std::string& sp_id, const std::string& numbers, uint64_t msg_id, int fmt,
+                            const std::string& text, int parts) {
+  if (parts > 1)
+    event(kLongSubmitLine, sp_id.c_str(), numbers.c_str(), msg_id_text(msg_id).c_str(), parts, parts, fmt,
+          printable(text, fmt).c_str());
+  else
+    event(kSubmitLine, sp_id.c_str(), numbers.c_str(), msg_id_text(msg_id).c_str(), fmt, printable(text, fmt).c_str());
+}
+
+// An accepted submit: counted, and its reports sent now or registered for
+// later (a report delay, an At_Time ahead). A message registered for later
+// can be cancelled until it falls due.
+void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
+                           const GatewayBehaviour::Decision& decision) {
+  Pending p;
+  p.sender = sender;
+  for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) p.numbers.push_back(GetSubStr(s.Dest_terminal_Id[i], 32));
+  p.stats = decision.stats;
+  p.service_id = GetSubStr(s.Service_Id, sizeof s.Service_Id);
+  p.submit_time = GetDateTime().substr(0, 10);  // YYMMDDHHMM
+
+  SpStats::Message m;
+  m.msg_id = s.Msg_Id;
+  m.sp = sender.sp_id;
+  m.day = today();
+  m.service_id = p.service_id;
+  m.users = static_cast<uint32_t>(p.numbers.size());
+  m.at_time = GetSubStr(s.At_Time, sizeof s.At_Time);
+  const auto ahead = at_time_ahead(m.at_time, std::chrono::system_clock::now()).value_or(std::chrono::milliseconds(0));
+  const bool later = m_options.behaviour.report_delay.count() > 0 || ahead.count() > 0;
+  m.due = decision.report_due + ahead;
+  if (!later && p.stats.empty()) {
+    m_stats.accepted(m, false);  // delivered at once, nothing to report
+    return;
+  }
+  // Settled now: registered only for the moment it takes to take it out
+  // again (so that it is settled through the same path), due far ahead so
+  // that the scheduler leaves it alone.
+  if (!later) m.due = Clock::now() + std::chrono::hours(24);
+  {
+    std::lock_guard<std::mutex> guard(m_pending_lock);
+    if (!m_pending.try_emplace(m.msg_id, p).second) {  // a Msg_Id twice: count it, report nothing
+      m_stats.accepted(m, false);
+      return;
+    }
+  }
+  if (!m_stats.accepted(m, true)) {
+    std::lock_guard<std::mutex> guard(m_pending_lock);
+    m_pending.erase(m.msg_id);
+    return;
+  }
+  if (later) {
+    event(kPendingLine, sender.sp_id.c_str(), msg_id_text(m.msg_id).c_str(),
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m.due - Clock::now()).count()));
+    { std::lock_guard<std::mutex> guard(m_thread_lock); }  // the scheduler is waiting, or sees the message
+    m_thread_wake.notify_all();
+    return;
+  }
+  if (std::optional<SpStats::Message> taken = m_stats.take(m.msg_id)) {
+    Pending mine;
+    {
+      std::lock_guard<std::mutex> guard(m_pending_lock);
+      auto it = m_pending.find(m.msg_id);
+      if (it == m_pending.end()) return;
+      mine = std::move(it->second);
+      m_pending.erase(it);
+    }
+    settle(*taken, mine);
+  }
+}
+
+void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
+  for (size_t i = 0; i < p.numbers.size(); ++i) {
+    const std::string& number = p.numbers[i];
+    const std::string stat = i < p.stats.size() ? p.stats[i] : kStatDelivered;
+    if (i < p.stats.size()) {
       cmpp_report report{};
-      report.Msg_Id = s.Msg_Id;
-      std::memcpy(report.Stat, "DELIVRD", 7);
+      report.Msg_Id = message.msg_id;
+      std::memcpy(report.Stat, stat.data(), std::min<size_t>(stat.size(), sizeof report.Stat));
       const std::string minute = GetDateTime().substr(0, 10);  // YYMMDDHHMM
-      std::memcpy(report.Submit_time, minute.data(), 10);
+      std::memcpy(report.Submit_time, p.submit_time.data(), std::min<size_t>(p.submit_time.size(), 10));
       std::memcpy(report.Done_time, minute.data(), 10);
       std::memcpy(report.Dest_terminal_Id, number.data(), number.size());
       const uint32_t smsc = IncreaseSmscSeqId();
       const unsigned char wire[4] = {static_cast<unsigned char>(smsc >> 24), static_cast<unsigned char>(smsc >> 16),
                                      static_cast<unsigned char>(smsc >> 8), static_cast<unsigned char>(smsc)};
       std::memcpy(&report.SMSC_sequence, wire, 4);
-      int r = deliver_back(sender, service_id, number, 0, 0, 1,
+      char service_id[11] = {};
+      std::snprintf(service_id, sizeof service_id, "%s", p.service_id.c_str());
+      int r = deliver_back(p.sender, service_id, number, 0, 0, 1,
                            std::string(reinterpret_cast<const char*>(&report), sizeof report));
-      event("report %s msg_id %s DELIVRD for %s: %s", sender.service_code.c_str(), msg_id_text(s.Msg_Id).c_str(),
+      if (r == 0) m_behaviour.report_sent(stat);
+      event(kReportLine, p.sender.service_code.c_str(), msg_id_text(message.msg_id).c_str(), stat.c_str(),
             number.c_str(), r == 0 ? "sent" : "failed");
     }
-    if (m_options.echo) {
-      int r = deliver_back(sender, service_id, number, s.TP_udhi, s.Msg_Fmt, 0, content);
-      event("echo %s <- %s: %s", sender.service_code.c_str(), number.c_str(), r == 0 ? "sent" : "failed");
-    }
+    m_stats.settle(message, stat, 1);
   }
+}
+
+// Sends the reports of pending messages as they fall due.
+void GatewaySim::schedule_loop() {
+  std::unique_lock<std::mutex> guard(m_thread_lock);
+  while (!m_threads_stop) {
+    // At most a second at a time: a due time registered while this thread
+    // computed its wait is seen soon even without a wake-up.
+    auto until = Clock::now() + std::chrono::seconds(1);
+    if (std::optional<Clock::time_point> next = m_stats.next_due()) until = std::min(until, *next);
+    m_thread_wake.wait_until(guard, until);
+    if (m_threads_stop) break;
+    guard.unlock();
+    for (const SpStats::Message& m : m_stats.take_due(Clock::now())) {
+      Pending p;
+      {
+        std::lock_guard<std::mutex> pending_guard(m_pending_lock);
+        auto it = m_pending.find(m.msg_id);
+        if (it == m_pending.end()) continue;
+        p = std::move(it->second);
+        m_pending.erase(it);
+      }
+      settle(m, p);
+    }
+    guard.lock();
+  }
+}
+
+// ------------------------------------------------------------------ hooks
+
+bool GatewaySim::accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg&) {
+  if (!m_options.behaviour.drop_after || !m_behaviour.packet_received(link_key(sender))) return true;
+  event(kDroppedLine, sender.sp_id.c_str(), static_cast<unsigned long long>(m_options.behaviour.drop_after));
+  return false;
+}
+
+void GatewaySim::on_link_closed(const cmpp_spentry& sender) {
+  if (m_options.behaviour.drop_after) m_behaviour.forget_link(link_key(sender));
+}
+
+bool GatewaySim::answer_submit(const cmpp_spentry& sender, const cmpp_submit& s, uint32_t& result) {
+  const bool reports = m_options.report && s.Registered_Delivery == 1;
+  const unsigned int destinations = static_cast<unsigned int>(std::min<int>(s.DestUsr_tl, 100));
+  t_decision = m_behaviour.decide(sender.sp_id, Clock::now(), reports ? destinations : 0);
+  if (t_decision.answer == GatewayBehaviour::Answer::none) return false;
+  result = t_decision.answer == GatewayBehaviour::Answer::result ? t_decision.result : 0;
+  return true;
+}
+
+void GatewaySim::answer_query(const cmpp_spentry& sender, const cmpp_query& query, cmpp_query_resp& answer) {
+  std::string day = GetSubStr(query.Time, sizeof query.Time);
+  if (day.empty()) day = today();
+  const std::string code = GetSubStr(query.Query_Code, sizeof query.Query_Code);
+  const QueryCounts c = m_stats.query(sender.sp_id, day, query.Query_Type, code);
+  std::memcpy(answer.Time, day.data(), std::min(day.size(), sizeof answer.Time));
+  answer.MT_TLMsg = c.MT_TLMsg;
+  answer.MT_Tlusr = c.MT_Tlusr;
+  answer.MT_Scs = c.MT_Scs;
+  answer.MT_WT = c.MT_WT;
+  answer.MT_FL = c.MT_FL;
+  answer.MO_Scs = c.MO_Scs;
+  answer.MO_WT = c.MO_WT;
+  answer.MO_FL = c.MO_FL;
+  event(kQueryLine, sender.sp_id.c_str(), day.c_str(), static_cast<unsigned>(query.Query_Type),
+        code.empty() ? "" : " code ", code.c_str(), c.MT_TLMsg, c.MT_Scs, c.MT_WT, c.MT_FL);
+}
+
+uint32_t GatewaySim::answer_cancel(const cmpp_spentry& sender, const cmpp_cancel& cancel) {
+  const uint64_t msg_id = cancel.Msg_Id;  // a copy: the record's field need not be aligned
+  const bool withdrawn = m_stats.cancel(sender.sp_id, msg_id);
+  if (withdrawn) {
+    std::lock_guard<std::mutex> guard(m_pending_lock);
+    m_pending.erase(msg_id);
+  }
+  event(kCancelLine, sender.sp_id.c_str(), msg_id_text(msg_id).c_str(), withdrawn ? kWithdrawn : kCancelRefused);
+  return withdrawn ? 0 : kCancelFailed;
 }
 
 int GatewaySim::deliver_mo(const std::string& service_code, const std::string& from, uint8_t msg_fmt,
@@ -318,6 +591,32 @@ int GatewaySim::deliver_mo(const std::string& service_code, const std::string& f
   event("deliver %s <- %s: %s (%s)", service_code.c_str(), from.c_str(), printable(content, msg_fmt).c_str(),
         r == 0 ? "sent" : r == 1 ? "no such SP logged in" : ("failed, " + std::to_string(r)).c_str());
   return r;
+}
+
+int GatewaySim::deliver_mo_text(const std::string& service_code, const std::string& from, const std::string& text,
+                                std::string& error) {
+  std::string gbk;
+  if (encode_content(text, kMsgFmtGbk, gbk) && gbk.size() <= kMaxMoBytes)
+    return deliver_mo(service_code, from, kMsgFmtGbk, gbk);
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const uint8_t fmt = ascii ? kMsgFmtAscii : kMsgFmtUcs2;
+  std::vector<MessagePart> parts;
+  if (split_message(text, fmt, m_mo_reference++, parts, &error) != kSplitOk) return -1;
+  int first_failure = 0;
+  for (const MessagePart& part : parts) {
+    int r = deliver(service_code, "", from, part.tp_udhi, fmt, 0, part.content);
+    if (r != 0 && first_failure == 0) first_failure = r;
+  }
+  const int r = first_failure;
+  event(kLongMoLine, service_code.c_str(), from.c_str(), parts.size(), text.c_str(),
+        r == 0 ? "sent" : r == 1 ? "no such SP logged in" : ("failed, " + std::to_string(r)).c_str());
+  return r;
+}
+
+std::string GatewaySim::sp_of_service(const std::string& service_code) const {
+  for (const Account& a : m_options.accounts)
+    if (a.service_code == service_code) return a.sp_id;
+  return service_code;  // --accept-any: the service code is the SP code
 }
 
 int GatewaySim::deliver(const std::string& service_code, const char* service_id, const std::string& src,
@@ -336,6 +635,12 @@ int GatewaySim::deliver(const std::string& service_code, const char* service_id,
     ++counters.delivers;
   else
     ++counters.failures;
+  if (registered == 0) {
+    if (r == 0)
+      m_stats.mo_delivered(sp_of_service(service_code), today(), service_id);
+    else
+      m_stats.mo_failed(sp_of_service(service_code), today(), service_id);
+  }
   return r;
 }
 
@@ -363,6 +668,12 @@ int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id,
     ++counters.delivers;
   else
     ++counters.failures;
+  if (registered == 0) {  // an echo: an MO message for the SP
+    if (r == 0)
+      m_stats.mo_delivered(sender.sp_id, today(), service_id);
+    else
+      m_stats.mo_failed(sender.sp_id, today(), service_id);
+  }
   return r;
 }
 

@@ -8,6 +8,14 @@
 // that submitted the message (the SP's MO link when it has one), and to
 // another receiving link of the same SP only when that one is gone.
 //
+// On request it also misbehaves like a real gateway (GatewayBehaviour): a
+// rate limit per SP, submits refused with a Result or left unanswered,
+// reports that come late or carry a failing state, links dropped after a
+// number of packets. It keeps per-SP counts for CMPP_QUERY and the messages
+// still pending for CMPP_CANCEL (SpStats); a scheduler thread sends the
+// reports that are due later. The parts of long submits (TP_udhi) are
+// joined and logged as one message; long MO texts go out in parts.
+//
 // One GatewaySim may run per process (the library's callbacks are plain
 // functions). Event lines go to `out`, buffered (flushed at least every
 // second and at stop), with control characters from peers escaped; the
@@ -24,8 +32,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/long_message.h"
 #include "server/cmpp_server.h"
 #include "tools/accounts.h"
+#include "tools/gateway_behaviour.h"
+#include "tools/sp_stats.h"
 
 namespace kestrix::tool {
 
@@ -48,6 +59,8 @@ struct GatewayOptions {
   unsigned int pool_threads = 0;
   int max_links_per_sp = 16;
   int login_timeout = 0;   // seconds for a whole CONNECT; 0: timeout
+  BehaviourOptions behaviour;  // all off by default
+  unsigned int stats_every_ms = 0;  // a line of counters at this interval; 0: none
 };
 
 class GatewaySim : public CCmppServer {
@@ -65,6 +78,15 @@ class GatewaySim : public CCmppServer {
   // Delivers an MO message from `from` to the SP with `service_code`.
   int deliver_mo(const std::string& service_code, const std::string& from, uint8_t msg_fmt,
                  const std::string& content);
+  // Delivers the UTF-8 `text` as an MO message: in GBK when it fits one
+  // message, else in parts with a user-data header (ASCII when the text is,
+  // else UCS-2). -1 with `error` set when the text cannot be sent, else the
+  // first failing deliver_mo result or 0.
+  int deliver_mo_text(const std::string& service_code, const std::string& from, const std::string& text,
+                      std::string& error);
+
+  const GatewayBehaviour& behaviour() const { return m_behaviour; }
+  const SpStats& stats() const { return m_stats; }
 
   struct Counters {
     std::atomic<uint64_t> logins{0};
@@ -81,6 +103,11 @@ class GatewaySim : public CCmppServer {
   void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override;
   uint32_t CheckConnect(const cmpp_connect& connect, const char* peer_address) override;
   void on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) override;
+  bool accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override;
+  void on_link_closed(const cmpp_spentry& sender) override;
+  bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit, uint32_t& result) override;
+  void answer_query(const cmpp_spentry& sender, const cmpp_query& query, cmpp_query_resp& answer) override;
+  uint32_t answer_cancel(const cmpp_spentry& sender, const cmpp_cancel& cancel) override;
 
  private:
   class MoPort;
@@ -102,6 +129,24 @@ class GatewaySim : public CCmppServer {
   void stop_flusher();
   std::string msg_id_text(uint64_t wire_msg_id) const;
 
+  // What a pending message still needs when it falls due.
+  struct Pending {
+    cmpp_spentry sender;
+    std::vector<std::string> numbers;
+    std::vector<std::string> stats;  // one per report to send; empty: none asked for
+    std::string service_id;
+    std::string submit_time;  // YYMMDDHHMM
+  };
+  void submitted(const cmpp_spentry& sender, const cmpp_submit& submit, const GatewayBehaviour::Decision& decision);
+  // Sends the reports of `message` (taken out of m_stats) and settles it.
+  void settle(const SpStats::Message& message, const Pending& pending);
+  void log_submit(const std::string& sp_id, const std::string& numbers, uint64_t msg_id, int fmt,
+                  const std::string& text, int parts);
+  void schedule_loop();
+  void stats_loop();
+  void stop_threads();
+  std::string sp_of_service(const std::string& service_code) const;
+
   GatewayOptions m_options;
   FILE* m_out;
   std::unique_ptr<MoPort> m_mo;  // the MO port's server, when there is one
@@ -111,6 +156,19 @@ class GatewaySim : public CCmppServer {
   std::condition_variable m_flush_wake;
   bool m_flush_stop = false;  // under m_flush_lock
   std::thread m_flusher;
+
+  GatewayBehaviour m_behaviour;
+  SpStats m_stats;
+  Reassembler m_joiner;  // the parts of long submits
+  std::mutex m_pending_lock;  // m_pending
+  std::map<uint64_t, Pending> m_pending;  // by wire Msg_Id, while in m_stats's registry
+  std::atomic<uint8_t> m_mo_reference{0};
+  // The scheduler of pending messages and the stats line's thread.
+  std::mutex m_thread_lock;
+  std::condition_variable m_thread_wake;
+  bool m_threads_stop = false;  // under m_thread_lock
+  std::thread m_scheduler;
+  std::thread m_stats_thread;
 };
 
 // `text` with every control character (and the backslash) escaped, so that

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -86,7 +87,9 @@ int main(int argc, char** argv) {
   gateway->add_option("--linkid-prefix", gw.linkid_prefix, "LinkID prefix (4 characters)");
   gateway->add_option("--timeout", gw.timeout, "Seconds every socket wait may last")->default_val(60);
   gateway->add_flag("--trace", gw.trace, "Print the packet trace");
-  gateway->add_flag("--report", gw.report, "Send a DELIVRD status report for every submit that asks for one");
+  gateway->add_flag("--report", gw.report,
+                    "Send a status report for every submit that asks for one (DELIVRD unless --report-stat says "
+                    "otherwise)");
   gateway->add_flag("--echo", gw.echo, "Send every submit back as an MO message from each destination");
   gateway->add_option("--mo-listen", mo_listen, "IP:PORT of the MO port (double-port mode)");
   gateway->add_option("--clock-skew", gw.clock_skew,
@@ -102,6 +105,34 @@ int main(int argc, char** argv) {
   gateway->add_option("--max-links-per-sp", gw.max_links_per_sp, "Connections one SP code may hold at once (per port)")
       ->default_val(16)
       ->check(CLI::Range(1, CCmppServer::kMaxEntries));
+  // Misbehaviours, all off by default.
+  constexpr const char* kRateHelp = "Answer an SP's submits beyond N per second with Result 8 (flow control)";
+  constexpr const char* kFailHelp =
+      "Answer that fraction of submits with that Result, e.g. 13:0.1; they get no report (repeatable)";
+  constexpr const char* kNoAnswerHelp = "Never answer that fraction of submits, e.g. 0.05";
+  constexpr const char* kReportDelayHelp =
+      "Send status reports MS milliseconds after the submit (implies --report); until then CMPP_CANCEL withdraws "
+      "the message";
+  constexpr const char* kReportStatHelp =
+      "Give that fraction of status reports that state, e.g. UNDELIV:0.1 or EXPIRED:0.05; the rest DELIVRD "
+      "(repeatable, implies --report)";
+  constexpr const char* kDropAfterHelp =
+      "Close an SP's link on the Nth packet received on it after its login, unanswered and without CMPP_TERMINATE";
+  constexpr const char* kSeedHelp = "Seed of the random choices of --fail, --no-answer and --report-stat (same seed, "
+                                    "same choices for the same submits of each SP)";
+  constexpr const char* kStatsEveryHelp = "Print a line of counters and the submit rate every SECONDS";
+  std::vector<std::string> fail_texts, stat_texts;
+  std::string no_answer_text;
+  unsigned int report_delay_ms = 0;
+  double stats_every = 0;
+  gateway->add_option("--rate", gw.behaviour.rate, kRateHelp)->type_name("N")->check(CLI::NonNegativeNumber);
+  gateway->add_option("--fail", fail_texts, kFailHelp)->type_name("RESULT:FRACTION");
+  gateway->add_option("--no-answer", no_answer_text, kNoAnswerHelp)->type_name("FRACTION");
+  gateway->add_option("--report-delay", report_delay_ms, kReportDelayHelp)->type_name("MS")->check(CLI::NonNegativeNumber);
+  gateway->add_option("--report-stat", stat_texts, kReportStatHelp)->type_name("STAT:FRACTION");
+  gateway->add_option("--drop-after", gw.behaviour.drop_after, kDropAfterHelp)->type_name("N")->check(CLI::NonNegativeNumber);
+  gateway->add_option("--seed", gw.behaviour.seed, kSeedHelp)->type_name("N")->default_val(0);
+  gateway->add_option("--stats-every", stats_every, kStatsEveryHelp)->type_name("SECONDS")->check(CLI::NonNegativeNumber);
 
   SpOptions sp;
   std::string sp_gateway, sp_mode, password_file;
@@ -208,6 +239,12 @@ int main(int argc, char** argv) {
       if (!load_accounts(accounts, gw.accounts, error)) return usage(error);
     }
     gw.msgid_network_order = msgid_order == "network";
+    std::string error;
+    if (!parse_behaviour(fail_texts, stat_texts, no_answer_text, gw.behaviour, error)) return usage(error);
+    gw.behaviour.report_delay = std::chrono::milliseconds(report_delay_ms);
+    if (report_delay_ms > 0 || !gw.behaviour.report_stats.empty()) gw.report = true;
+    gw.stats_every_ms = static_cast<unsigned int>(std::lround(stats_every * 1000));
+    if (stats_every > 0 && gw.stats_every_ms == 0) gw.stats_every_ms = 1;
     if (gw.accept_any) std::fprintf(stderr, "kestrix: warning: --accept-any admits every login without checking it\n");
     code = run_gateway(gw, out);
   } else if (submit_cmd->parsed() || send_cmd->parsed() || query_cmd->parsed() || cancel_cmd->parsed()) {

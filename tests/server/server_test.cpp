@@ -588,3 +588,65 @@ TEST_F(Server, ReleaseJoinsEveryThreadSoARestartIsClean) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server whose hooks decide: submits to "13900000000" are not answered,
+// others get Result 13; queries get counts; cancels fail; the third packet
+// after the login drops the link.
+class DecidingServer : public TestServer {
+ public:
+  ~DecidingServer() override { Release(); }
+  std::atomic<int> closed{0};
+
+ protected:
+  bool accept_packet(const cmpp_spentry&, const cmpp_sptosmg&) override { return ++m_packets < 3; }
+  void on_link_closed(const cmpp_spentry&) override {
+    m_packets = 0;  // one link at a time in this test
+    ++closed;
+  }
+  bool answer_submit(const cmpp_spentry&, const cmpp_submit& s, uint32_t& result) override {
+    if (GetSubStr(s.Dest_terminal_Id[0], 32) == "13900000000") return false;
+    result = 13;
+    return true;
+  }
+  void answer_query(const cmpp_spentry&, const cmpp_query&, cmpp_query_resp& a) override {
+    std::memcpy(a.Time, "20261218", 8);
+    a.MT_TLMsg = 7;
+    a.MO_FL = 9;
+  }
+  uint32_t answer_cancel(const cmpp_spentry&, const cmpp_cancel&) override { return 1; }
+
+ private:
+  std::atomic<int> m_packets{0};
+};
+
+TEST_F(Server, HooksDecideTheAnswersAndDropTheLink) {
+  DecidingServer s;
+  ASSERT_EQ(0, s.start());
+  RawSp sp(s.bound_port());
+  ASSERT_EQ(0u, kt::be32(sp.login("9012").data() + 12));
+  sp.send(RawSp::submit_to("13900000000", 1, false));  // no answer
+  sp.send(RawSp::submit_to("13900000001", 2, false));
+  Bytes resp = sp.packet();
+  ASSERT_EQ(24u, resp.size());
+  EXPECT_EQ(2u, kt::be32(resp.data() + 8));
+  EXPECT_EQ(13u, kt::be32(resp.data() + 20));
+  sp.send(RawSp::query_packet("20261218", 1, "SVC", 3));  // the third packet: dropped unanswered
+  EXPECT_TRUE(sp.packet(1).empty());
+  EXPECT_TRUE(sp.closed_by_peer());
+  EXPECT_TRUE(eventually([&] { return s.closed == 1; }));
+  EXPECT_TRUE(log_contains("的连接被断开(未发送终止请求)"));
+  // A new link: the query and cancel answers come from the hooks.
+  RawSp again(s.bound_port());
+  ASSERT_EQ(0u, kt::be32(again.login("9012").data() + 12));
+  again.send(RawSp::query_packet("20261218", 1, "SVC", 4));
+  EXPECT_EQ(PacketBuilder(CMPP_QUERY_RESP, 4).text("20261218", 8).u8(1).text("SVC", 10).u32(7).zeros(24).u32(9).finish(),
+            again.packet_of(CMPP_QUERY_RESP));
+  const unsigned char id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  again.send(RawSp::cancel_packet(id, 5));
+  EXPECT_EQ(PacketBuilder(CMPP_CANCEL_RESP, 5).u32(1).finish(), again.packet_of(CMPP_CANCEL_RESP));
+  s.Release();
+}
+
+}  // namespace

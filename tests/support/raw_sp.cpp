@@ -107,6 +107,24 @@ Bytes RawSp::submit_to(const std::string& to, uint32_t sequence, bool report) {
   return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
 }
 
+Bytes RawSp::submit(const Submit& f, uint32_t sequence) {
+  PacketBuilder b(CMPP_SUBMIT, sequence);
+  b.zeros(8).u8(1).u8(1).u8(f.report ? 1 : 0).u8(0).text(f.service_id, 10).u8(0).zeros(32).u8(0).u8(0);
+  b.u8(f.tp_udhi).u8(f.msg_fmt).text("901234", 6).text("01", 2).text("0", 6).zeros(17).text(f.at_time, 17);
+  b.text("1065", 21).u8(static_cast<uint8_t>(f.to.size()));
+  for (const std::string& n : f.to) b.text(n, 32);
+  b.u8(0).u8(static_cast<uint8_t>(f.content.size())).raw(f.content.data(), f.content.size());
+  return b.zeros(20).finish();
+}
+
+Bytes RawSp::query_packet(const std::string& time, uint8_t type, const std::string& code, uint32_t sequence) {
+  return PacketBuilder(CMPP_QUERY, sequence).text(time, 8).u8(type).text(code, 10).zeros(8).finish();
+}
+
+Bytes RawSp::cancel_packet(const unsigned char* msg_id, uint32_t sequence) {
+  return PacketBuilder(CMPP_CANCEL, sequence).raw(msg_id, 8).finish();
+}
+
 Dripper::Dripper(uint16_t port, Bytes packet, int gap_ms) : m_sp(port) {
   m_thread = std::thread([this, packet, gap_ms] {
     size_t i = 0;

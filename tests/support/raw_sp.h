@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/fake_gateway.h"
 
@@ -39,6 +40,21 @@ class RawSp {
   static Bytes submit_packet(uint8_t count, uint32_t sequence, bool report = false);
   // A well-formed SUBMIT to the one number `to`.
   static Bytes submit_to(const std::string& to, uint32_t sequence, bool report);
+  // A SUBMIT with the fields a test chooses; the rest as in submit_to.
+  struct Submit {
+    std::vector<std::string> to = {"13900000001"};
+    bool report = false;
+    std::string service_id = "SVC";
+    std::string at_time;  // 16 characters or empty
+    uint8_t tp_udhi = 0;
+    uint8_t msg_fmt = 15;
+    std::string content = "hi";
+  };
+  static Bytes submit(const Submit& fields, uint32_t sequence);
+  // QUERY for the day `time` (YYYYMMDD) by type and code.
+  static Bytes query_packet(const std::string& time, uint8_t type, const std::string& code, uint32_t sequence);
+  // CANCEL of the Msg_Id whose 8 wire bytes start at `msg_id`.
+  static Bytes cancel_packet(const unsigned char* msg_id, uint32_t sequence);
 
   int fd;
 };

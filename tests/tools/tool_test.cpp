@@ -213,13 +213,15 @@ TEST_F(ToolTest, SubmitWithReportInEachMode) {
 TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
   Outcome q = run(sp("query", "double", "90123", "other"));
   EXPECT_EQ(0, q.code) << q.out << q.err;
-  EXPECT_NE(std::string::npos, q.out.find("QUERY_RESP time , type 0")) << q.out;
+  // The day asked for comes back with the counts (none yet for this SP).
+  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0, code : MT_TLMsg 0,)"))) << q.out;
+  // A Msg_Id the gateway never gave out cannot be withdrawn.
   auto cancel = sp("cancel", "single", "90123", "other");
   cancel.push_back("--msg-id");
   cancel.push_back("14495036611319824384");
   Outcome c = run(cancel);
-  EXPECT_EQ(0, c.code) << c.out << c.err;
-  EXPECT_NE(std::string::npos, c.out.find("CANCEL_RESP success_id 0 (withdrawn)")) << c.out;
+  EXPECT_EQ(1, c.code) << c.out << c.err;
+  EXPECT_NE(std::string::npos, c.out.find("CANCEL_RESP success_id 1 (failed)")) << c.out;
 }
 
 TEST_F(ToolTest, PasswordFromAFile) {
@@ -263,6 +265,38 @@ TEST_F(ToolTest, CountersOnExit) {
   gateway.reset();
   EXPECT_EQ(0, o.code);
   EXPECT_NE(std::string::npos, o.out.find("gateway stopped (SIGINT): logins 0")) << o.out;
+}
+
+// A misbehaving gateway as a user starts it: what it refused is logged,
+// counted on its stats lines and on exit; a long mo line goes out in parts;
+// a bad behaviour option is a usage error naming it.
+TEST(Tool, MisbehavingGateway) {
+  std::string file = write_accounts("901234 s3cret 10658888\n");
+  Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file, "--fail", "13:1", "--seed", "5",
+              "--stats-every", "0.2"});
+  std::smatch m;
+  ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
+  run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234", "--password", "s3cret", "--to",
+       "13900000001", "--text", "x", "--wait", "5", "--timeout", "5"});
+  EXPECT_TRUE(gw.wait_line(std::regex(R"(submit 901234 -> 13900000001, msg_id [0-9a-f]{16}.*: Result 13$)"), m));
+  EXPECT_TRUE(gw.wait_line(std::regex(R"(^stats: .*submits 1, .*failed 1 \(Result 13: 1\).*submit rate [0-9.]+/s$)"), m));
+  gw.write_line("mo 10658888 13900000009 " + std::string(200, 'y'));
+  EXPECT_TRUE(gw.wait_line("deliver 10658888 <- 13900000009, parts 2: yyy"));
+  Outcome o = gw.finish(SIGINT);
+  unlink(file.c_str());
+  EXPECT_NE(std::string::npos, o.out.find("gateway stopped (SIGINT): logins 1, refusals 0, logouts 1, submits 1, "))
+      << o.out;
+  EXPECT_NE(std::string::npos,
+            o.out.find("; rate-limited 0, failed 1 (Result 13: 1), unanswered 0, dropped links 0, reports 0\n"))
+      << o.out;
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"--fail", "13:2"}, {"--report-stat", "UNDELIV"}, {"--no-answer", "0.7", "--fail", "8:0.5"}}) {
+    std::vector<std::string> args = {"gateway", "--accept-any"};
+    args.insert(args.end(), bad.begin(), bad.end());
+    Outcome u = run(args);
+    EXPECT_EQ(2, u.code) << bad[0];
+    EXPECT_NE(std::string::npos, u.err.find(bad[0])) << u.err;
+  }
 }
 
 // The local time as a CONNECT Timestamp, `offset` seconds away.
@@ -372,8 +406,11 @@ TEST_F(ToolTest, MsgIdsAsWireBytesInNetworkOrderAndCancelTakesThem) {
   cancel.push_back("--msg-id");
   cancel.push_back(hex);
   Outcome c = run(cancel);
-  EXPECT_EQ(0, c.code) << c.out << c.err;
+  // Reported at once, so no longer cancellable; the gateway names the same
+  // Msg_Id it gave out.
+  EXPECT_EQ(1, c.code) << c.out << c.err;
   EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
+  EXPECT_TRUE(gateway->wait_line("cancel 901234 msg_id " + hex + " (time " + time));
   auto bad = sp("cancel");
   bad.push_back("--msg-id");
   bad.push_back("xyz");
