@@ -11,8 +11,8 @@
 #include <cstring>
 #include <new>
 
-#include "protocol/common.h"
-#include "protocol/wire.h"
+#include "protocol/internal/common.h"
+#include "protocol/internal/wire.h"
 
 using namespace kestrix::detail;
 
@@ -629,3 +629,13 @@ int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_c
 int CCmppClient::Cancel(uint64_t msg_id) {
   return request([&](TCPSocket* link) { return SendCancel(link, IncreaseSeqId(), msg_id); });
 }
+
+// The pool's work item for a client: its call of the observer, then of
+// on_message (see dispatch/worker_pool.h).
+cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)
+    : kind(0), client(owner), server(nullptr), smgtosp(record),
+      deliver([](const cmpp_workitem& item) {
+        if (!item.client) return;
+        if (CCmppClientObserver* o = item.client->observer) o->on_record(item.smgtosp);
+        if (item.client->on_message) item.client->on_message(item.smgtosp);
+      }) {}

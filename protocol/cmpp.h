@@ -22,7 +22,7 @@
 #include <string>
 
 #include "protocol/clock.h"
-#include "protocol/export.h"
+#include "base/export.h"
 #include "protocol/md5.h"
 #include "protocol/records.h"
 #include "transport/tcp_socket.h"

@@ -4,22 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "protocol/cmpp.h"
-#include "protocol/common.h"
-#include "protocol/decode.h"
-#include "protocol/wire.h"
-
-using kestrix::detail::get_u32;
+#include "protocol/internal/common.h"
+#include "protocol/internal/decode.h"
+#include "protocol/internal/wire.h"
 
 namespace {
 
 constexpr const char* kReceiveFailed = "接收出错与对方断开连接:SOCKET = %d, Errorcode = %d\n";
-constexpr int kMaxPacket = 4096;
-constexpr int kTimedOut = 5;
-constexpr int kLengthOutOfBounds = 10040;  // WSAEMSGSIZE: no CMPP packet is that long or short
-constexpr int kBodyTimedOut = 10060;       // WSAETIMEDOUT: the body stopped arriving
-
-
+constexpr int kLengthOutOfBounds = CMPP_SOCK_EMSGSIZE;  // no CMPP packet is that long or short
+constexpr int kBodyTimedOut = CMPP_SOCK_ETIMEDOUT;      // the body stopped arriving
 }  // namespace
 
 
@@ -36,27 +31,27 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
   };
 
   unsigned char* header = static_cast<unsigned char*>(record);
-  int r = socket->Receive(header, 12, timeout);
-  if (r == kTimedOut) return kTimedOut;
+  int r = socket->Receive(header, kHeaderLength, timeout);
+  if (r == CMPP_RESULT_TIMED_OUT) return CMPP_RESULT_TIMED_OUT;
   if (r != 0) {
     report(r);
     return r;
   }
   uint32_t total = get_u32(header);
-  if (total < 12 || total > kMaxPacket) {
+  if (total < kHeaderLength || total > kMaxPacket) {
     report(kLengthOutOfBounds);
     return kLengthOutOfBounds;
   }
-  r = socket->Receive(body, static_cast<int>(total - 12), timeout);
+  r = socket->Receive(body, static_cast<int>(total - kHeaderLength), timeout);
   if (r != 0) {
-    int code = r == kTimedOut ? kBodyTimedOut : r;
+    int code = r == CMPP_RESULT_TIMED_OUT ? kBodyTimedOut : r;
     report(code);
     return code;
   }
   if (on_log && trace_packets) {
     unsigned char packet[kMaxPacket];
-    std::memcpy(packet, header, 12);
-    std::memcpy(packet + 12, body, total - 12);
+    std::memcpy(packet, header, kHeaderLength);
+    std::memcpy(packet + kHeaderLength, body, total - kHeaderLength);
     trace_packet(gateway_side ? kPrefixSpToSmg : kPrefixSmgToSp, packet, static_cast<int>(total));
   }
   uint32_t fields[3] = {total, get_u32(header + 4), get_u32(header + 8)};
@@ -83,11 +78,11 @@ int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) 
     case CMPP_SUBMIT_RESP: check = decode_msg_resp(b.submit_resp, body, length); break;
     case CMPP_DELIVER:
     {
-      check = decode_deliver(b.deliver, body, length, 160);
+      check = decode_deliver(b.deliver, body, length, kMaxContent);
       // The answer names the DELIVER it acknowledges: its Msg_Id bytes as
       // they came, also when the rest of the packet was refused.
       uint64_t answered = 0;
-      if (length >= 12 + sizeof answered) std::memcpy(&answered, body, sizeof answered);
+      if (length >= kHeaderLength + sizeof answered) std::memcpy(&answered, body, sizeof answered);
       return SendDeliverResp(socket, sequence, answered, check);
     }
     case CMPP_QUERY_RESP: check = decode_query_resp(b.query_resp, body, length); break;
@@ -118,7 +113,7 @@ int CCmpp::RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
       return SendTerminateResp(socket, sequence);
     case CMPP_TERMINATE_RESP: check = header_only(length); break;
     case CMPP_SUBMIT: {
-      check = decode_submit(b.submit, body, length, 100, kCheckDestCount);
+      check = decode_submit(b.submit, body, length, kMaxDestinations, kCheckDestCount);
       uint64_t msg_id = GetWireMsgid();
       int sent = SendSubmitResp(socket, sequence, msg_id, check);
       b.submit.Msg_Id = msg_id;

@@ -12,7 +12,7 @@
 #include <new>
 #include <system_error>
 
-#include "protocol/common.h"
+#include "protocol/internal/common.h"
 
 namespace kestrix::detail {
 
@@ -756,3 +756,11 @@ bool CCmppServer::IsLogined(std::string service_code, unsigned int& sock) {
   sock = found.sock;
   return true;
 }
+
+// The pool's work item for a server: its call of on_message (see
+// dispatch/worker_pool.h).
+cmpp_workitem::cmpp_workitem(cmpp_sptosmg record, CCmppServer* owner)
+    : kind(1), client(nullptr), server(owner), sptosmg(record),
+      deliver([](const cmpp_workitem& item) {
+        if (item.server && item.server->on_message) item.server->on_message(item.sptosmg);
+      }) {}

@@ -1,3 +1,4 @@
+// Internal to libkestrix: not installed; included by the library's own sources only.
 // Conversion of GBK (GB18030) content to UTF-8 for display.
 #pragma once
 

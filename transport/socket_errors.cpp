@@ -1,4 +1,4 @@
-#include "transport/socket_errors.h"
+#include "transport/internal/socket_errors.h"
 
 #include <cerrno>
 

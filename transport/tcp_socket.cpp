@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/socket_errors.h"
+#include "transport/internal/socket_errors.h"
 
 using kestrix::detail::socket_error_code;
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/fixtures.h"
-#include "transport/worker_pool.h"
+#include "dispatch/worker_pool.h"
 
 namespace {
 

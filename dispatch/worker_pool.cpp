@@ -1,4 +1,4 @@
-#include "transport/worker_pool.h"
+#include "dispatch/worker_pool.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -180,12 +180,6 @@ struct CWorkerPool::State {
     self->ended.notify_all();
   }
 };
-
-cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)
-    : kind(0), client(owner), server(nullptr), smgtosp(record) {}
-
-cmpp_workitem::cmpp_workitem(cmpp_sptosmg record, CCmppServer* owner)
-    : kind(1), client(nullptr), server(owner), sptosmg(record) {}
 
 CJobHandler::~CJobHandler() = default;
 
