@@ -38,10 +38,9 @@ constexpr const char* kWrongAuthenticator =
     "Login failed,connect_resp AuthenticatorISMG does not prove the shared secret.\n";
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
-constexpr int kTimedOut = 5;
-constexpr int kReleased = 10058;  // WSAESHUTDOWN: Release has begun, no new link
-constexpr int kNotConnectResp = 4;
-constexpr int kMaxPacket = 4096;
+constexpr int kTimedOut = CMPP_RESULT_TIMED_OUT;
+constexpr int kReleased = CMPP_SOCK_ESHUTDOWN;  // Release has begun, no new link
+constexpr int kNotConnectResp = CMPP_RESULT_NOT_CONNECT_RESP;
 
 // The receive thread of this client runs on the current thread, if any.
 thread_local const void* t_receive_client = nullptr;
