@@ -20,7 +20,8 @@
 // A thread the system refuses to create is no failure of the process: the
 // manager stops growing, and Start returns false (stopping what it began).
 //
-// Threads: Start and Stop from the owner's thread; Post from any thread.
+// Threads: Start, Stop and check_load from the owner's thread; Post from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -77,6 +78,12 @@ class KESTRIX_API CWorkerPool {
   // item freed) when the pool does not run or stops during the wait.
   bool Post(cmpp_workitem* item, CJobHandler* handler);
 
+  // Runs one load check now, as the manager does every period: the workers
+  // it started (positive) or told to retire (negative), 0 for no change or
+  // a pool that does not run. Workers told to retire leave a moment later.
+  // Lets tests step the pool without waiting for the period.
+  int check_load();
+
   // Workers registered now, and how many of them are inside a callback.
   unsigned int worker_count() const;
   unsigned int busy_count() const;
@@ -94,6 +101,7 @@ class KESTRIX_API CWorkerPool {
   struct State;
   static bool start_worker(const std::shared_ptr<State>& s);  // under the pool lock
   void manage(std::shared_ptr<State> s);
+  int run_load_check(const std::shared_ptr<State>& s);
 
   std::thread manager_thread;
   uint16_t min_threads = 0;
