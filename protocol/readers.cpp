@@ -59,6 +59,22 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
   return 0;
 }
 
+int CCmpp::read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
+                       const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check) {
+  switch (command) {
+    case CMPP_TERMINATE:
+      check = header_only(length);
+      return SendTerminateResp(socket, sequence);
+    case CMPP_TERMINATE_RESP: check = header_only(length); break;
+    case CMPP_ACTIVE_TEST:
+      check = header_only(length);
+      return SendActiveTestResp(socket, sequence);
+    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(active_test_resp, body, length); break;
+    default: check = kCheckUnknownCommand; break;
+  }
+  return 0;
+}
+
 int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) {
   check = 0;
   unsigned char body[kMaxPacket];
@@ -71,10 +87,6 @@ int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) 
   auto& b = record->body;
   switch (command) {
     case CMPP_CONNECT_RESP: check = decode_connect_resp(b.connect_resp, body, length); break;
-    case CMPP_TERMINATE:
-      check = header_only(length);
-      return SendTerminateResp(socket, sequence);
-    case CMPP_TERMINATE_RESP: check = header_only(length); break;
     case CMPP_SUBMIT_RESP: check = decode_msg_resp(b.submit_resp, body, length); break;
     case CMPP_DELIVER:
     {
@@ -87,11 +99,7 @@ int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) 
     }
     case CMPP_QUERY_RESP: check = decode_query_resp(b.query_resp, body, length); break;
     case CMPP_CANCEL_RESP: check = decode_cancel_resp(b.cancel_resp, body, length); break;
-    case CMPP_ACTIVE_TEST:
-      check = header_only(length);
-      return SendActiveTestResp(socket, sequence);
-    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(b.active_test_resp, body, length); break;
-    default: check = kCheckUnknownCommand; break;
+    default: return read_common(socket, length, command, sequence, body, b.active_test_resp, check);
   }
   return 0;
 }
@@ -108,10 +116,6 @@ int CCmpp::RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
   auto& b = record->body;
   switch (command) {
     case CMPP_CONNECT: check = decode_connect(b.connect, body, length); break;
-    case CMPP_TERMINATE:
-      check = header_only(length);
-      return SendTerminateResp(socket, sequence);
-    case CMPP_TERMINATE_RESP: check = header_only(length); break;
     case CMPP_SUBMIT: {
       check = decode_submit(b.submit, body, length, kMaxDestinations, kCheckDestCount);
       uint64_t msg_id = GetWireMsgid();
@@ -129,11 +133,7 @@ int CCmpp::RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
     case CMPP_CANCEL:
       check = decode_cancel(b.cancel, body, length);
       return SendCancelResp(socket, sequence, check == kCheckLength ? 1 : 0);
-    case CMPP_ACTIVE_TEST:
-      check = header_only(length);
-      return SendActiveTestResp(socket, sequence);
-    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(b.active_test_resp, body, length); break;
-    default: check = kCheckUnknownCommand; break;
+    default: return read_common(socket, length, command, sequence, body, b.active_test_resp, check);
   }
   return 0;
 }
