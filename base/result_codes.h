@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "protocol/export.h"
+#include "base/export.h"
 
 enum : int {
   CMPP_RESULT_OK = 0,

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "protocol/cmpp.h"
-#include "protocol/decode.h"
-#include "protocol/wire.h"
+#include "protocol/internal/decode.h"
+#include "protocol/internal/wire.h"
 
 namespace {
 

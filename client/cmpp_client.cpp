@@ -12,8 +12,8 @@
 #include <new>
 
 #include "protocol/authenticator.h"
-#include "protocol/common.h"
-#include "protocol/wire.h"
+#include "protocol/internal/common.h"
+#include "protocol/internal/wire.h"
 
 using namespace kestrix::detail;
 
@@ -39,10 +39,9 @@ constexpr const char* kWrongAuthenticator =
     "Login failed,connect_resp AuthenticatorISMG does not prove the shared secret.\n";
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
-constexpr int kTimedOut = 5;
-constexpr int kReleased = 10058;  // WSAESHUTDOWN: Release has begun, no new link
-constexpr int kNotConnectResp = 4;
-constexpr int kMaxPacket = 4096;
+constexpr int kTimedOut = CMPP_RESULT_TIMED_OUT;
+constexpr int kReleased = CMPP_SOCK_ESHUTDOWN;  // Release has begun, no new link
+constexpr int kNotConnectResp = CMPP_RESULT_NOT_CONNECT_RESP;
 
 // The receive thread of this client runs on the current thread, if any.
 thread_local const void* t_receive_client = nullptr;
@@ -616,3 +615,13 @@ int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_c
 int CCmppClient::Cancel(uint64_t msg_id) {
   return request([&](TCPSocket* link) { return SendCancel(link, IncreaseSeqId(), msg_id); });
 }
+
+// The pool's work item for a client: its call of the observer, then of
+// on_message (see dispatch/worker_pool.h).
+cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)
+    : kind(0), client(owner), server(nullptr), smgtosp(record),
+      deliver([](const cmpp_workitem& item) {
+        if (!item.client) return;
+        if (CCmppClientObserver* o = item.client->observer) o->on_record(item.smgtosp);
+        if (item.client->on_message) item.client->on_message(item.smgtosp);
+      }) {}

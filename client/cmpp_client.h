@@ -41,7 +41,7 @@
 
 #include "base/result_codes.h"
 #include "protocol/cmpp.h"
-#include "transport/worker_pool.h"
+#include "dispatch/worker_pool.h"
 
 // The owner's message callback: one record by value, on a pool worker.
 typedef void (*CmppClientMessageFunc)(cmpp_smgtosp message);
@@ -161,7 +161,7 @@ class KESTRIX_API CCmppClient : public CCmpp {
   CmppClientMessageFunc on_message = nullptr;
   std::atomic<CCmppClientObserver*> observer{nullptr};
 
-  friend class CJobHandler;
+  friend struct cmpp_workitem;
 
  private:
   int Connect();

@@ -33,7 +33,7 @@
 #include <tuple>
 #include <vector>
 
-#include "protocol/export.h"
+#include "base/export.h"
 #include "protocol/records.h"
 
 // Msg_Fmt values that split_message encodes.

@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "protocol/export.h"
+#include "base/export.h"
 
 namespace kestrix {
 

@@ -3,15 +3,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/result_codes.h"
 #include "protocol/cmpp.h"
 #include "protocol/authenticator.h"
-#include "protocol/common.h"
-#include "protocol/wire.h"
+#include "protocol/internal/common.h"
+#include "protocol/internal/wire.h"
 
-using kestrix::detail::kPrefixEither;
-using kestrix::detail::kPrefixSmgToSp;
-using kestrix::detail::kPrefixSpToSmg;
-using kestrix::detail::PacketWriter;
+using namespace kestrix::detail;
 
 CCmpp::CCmpp()
     : timeout(0), on_log(nullptr), seq_id(0), gateway_code{}, linkid_prefix{}, msgid_seq(0),
@@ -83,14 +81,14 @@ int CCmpp::SendConnect(TCPSocket* socket, uint32_t sequence, const char* source,
                        uint8_t version) {
   cmpp_connect body{};
   m_SetConnPkg(&body, source, secret, version);
-  PacketWriter w(39, CMPP_CONNECT, sequence);
+  PacketWriter w(kConnectLength, CMPP_CONNECT, sequence);
   w.bytes(&body, sizeof body);
   return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
 }
 
 int CCmpp::SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status,
                            const unsigned char* authenticator, uint8_t version) {
-  PacketWriter w(33, CMPP_CONNECT_RESP, sequence);
+  PacketWriter w(kConnectRespLength, CMPP_CONNECT_RESP, sequence);
   w.u32(status);
   w.bytes(authenticator, 16);
   w.u8(version);
@@ -98,12 +96,12 @@ int CCmpp::SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status
 }
 
 int CCmpp::SendTerminate(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(12, CMPP_TERMINATE, sequence);
+  PacketWriter w(kTerminateLength, CMPP_TERMINATE, sequence);
   return send_traced(socket, w.data(), w.size(), kPrefixEither);
 }
 
 int CCmpp::SendTerminateResp(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(12, CMPP_TERMINATE_RESP, sequence);
+  PacketWriter w(kTerminateLength, CMPP_TERMINATE_RESP, sequence);
   return send_traced(socket, w.data(), w.size(), kPrefixEither);
 }
 
@@ -115,8 +113,7 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
                       const char* valid_time, const char* at_time, const char* src_id,
                       uint8_t dest_usr_tl, const char* dest_terminal_id, uint8_t dest_terminal_type,
                       uint8_t msg_length, const void* msg_content, const cmpp_linkid* linkid) {
-  uint32_t total = 163u + 32u * dest_usr_tl + msg_length;
-  PacketWriter w(total, CMPP_SUBMIT, sequence);
+  PacketWriter w(submit_length(dest_usr_tl, msg_length), CMPP_SUBMIT, sequence);
   w.msg_id(msg_id);
   w.u8(pk_total);
   w.u8(pk_number);
@@ -137,7 +134,7 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
   w.text(src_id, 21);
   w.u8(dest_usr_tl);
   for (unsigned i = 0; i < dest_usr_tl; ++i)
-    w.text(dest_terminal_id ? dest_terminal_id + 32 * i : nullptr, 32);
+    w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr, kTerminalIdWidth);
   w.u8(dest_terminal_type);
   w.u8(msg_length);
   w.bytes(msg_content, msg_length);
@@ -146,7 +143,7 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
 }
 
 int CCmpp::SendSubmitResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result) {
-  PacketWriter w(24, CMPP_SUBMIT_RESP, sequence);
+  PacketWriter w(kMsgRespLength, CMPP_SUBMIT_RESP, sequence);
   w.msg_id(msg_id);
   w.u32(result);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
@@ -157,8 +154,8 @@ int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, co
                        const char* src_terminal_id, uint8_t src_terminal_type,
                        uint8_t registered_delivery, uint8_t msg_length, const void* msg_content,
                        const cmpp_linkid* linkid) {
-  if (msg_length > 160) return -1;
-  PacketWriter w(109u + msg_length, CMPP_DELIVER, sequence);
+  if (msg_length > kMaxContent) return CMPP_RESULT_CLOSED;  // as a write that took no byte
+  PacketWriter w(deliver_length(msg_length), CMPP_DELIVER, sequence);
   w.msg_id(msg_id);
   w.text(dest_id, 21);
   w.text(service_id, 10);
@@ -175,7 +172,7 @@ int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, co
 }
 
 int CCmpp::SendDeliverResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result) {
-  PacketWriter w(24, CMPP_DELIVER_RESP, sequence);
+  PacketWriter w(kMsgRespLength, CMPP_DELIVER_RESP, sequence);
   w.msg_id(msg_id);
   w.u32(result);
   return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
@@ -183,7 +180,7 @@ int CCmpp::SendDeliverResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id
 
 int CCmpp::SendQuery(TCPSocket* socket, uint32_t sequence, const char* time, uint8_t query_type,
                      const char* query_code) {
-  PacketWriter w(39, CMPP_QUERY, sequence);
+  PacketWriter w(kQueryLength, CMPP_QUERY, sequence);
   w.text(time, 8);
   w.u8(query_type);
   w.text(query_code, 10);
@@ -195,7 +192,7 @@ int CCmpp::SendQueryResp(TCPSocket* socket, uint32_t sequence, const char* time,
                          const char* query_code, uint32_t mt_tlmsg, uint32_t mt_tlusr,
                          uint32_t mt_scs, uint32_t mt_wt, uint32_t mt_fl, uint32_t mo_scs,
                          uint32_t mo_wt, uint32_t mo_fl) {
-  PacketWriter w(63, CMPP_QUERY_RESP, sequence);
+  PacketWriter w(kQueryRespLength, CMPP_QUERY_RESP, sequence);
   w.text(time, 8);
   w.u8(query_type);
   w.text(query_code, 10);
@@ -204,24 +201,24 @@ int CCmpp::SendQueryResp(TCPSocket* socket, uint32_t sequence, const char* time,
 }
 
 int CCmpp::SendCancel(TCPSocket* socket, uint32_t sequence, uint64_t msg_id) {
-  PacketWriter w(20, CMPP_CANCEL, sequence);
+  PacketWriter w(kCancelLength, CMPP_CANCEL, sequence);
   w.msg_id(msg_id);
   return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
 }
 
 int CCmpp::SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success_id) {
-  PacketWriter w(16, CMPP_CANCEL_RESP, sequence);
+  PacketWriter w(kCancelRespLength, CMPP_CANCEL_RESP, sequence);
   w.u32(success_id);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
 }
 
 int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(12, CMPP_ACTIVE_TEST, sequence);
+  PacketWriter w(kActiveTestLength, CMPP_ACTIVE_TEST, sequence);
   return send_traced(socket, w.data(), w.size(), kPrefixEither);
 }
 
 int CCmpp::SendActiveTestResp(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(13, CMPP_ACTIVE_TEST_RESP, sequence);
+  PacketWriter w(kActiveTestRespLength, CMPP_ACTIVE_TEST_RESP, sequence);
   w.u8(0);  // Reserved
   return send_traced(socket, w.data(), w.size(), kPrefixEither);
 }

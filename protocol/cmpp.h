@@ -22,7 +22,7 @@
 #include <string>
 
 #include "protocol/clock.h"
-#include "protocol/export.h"
+#include "base/export.h"
 #include "protocol/md5.h"
 #include "protocol/records.h"
 #include "transport/tcp_socket.h"
@@ -158,6 +158,10 @@ class KESTRIX_API CCmpp {
   void emit_text(const std::string& text);
   // The reader steps shared by both sides up to the header fields.
   int read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side);
+  // The packets both readers treat alike: TERMINATE and ACTIVE_TEST (answered
+  // here), their answers, and any unknown Command_Id (check 2).
+  int read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
+                  const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check);
 
   void copy_msgid_clock(const CCmpp& other);
 

@@ -1,5 +1,3 @@
-// Symbol export of libkestrix. The library is built with hidden visibility;
-// everything that belongs to its public interface carries KESTRIX_API.
+// Moved to base/export.h; this forwarding header keeps the installed path.
 #pragma once
-
-#define KESTRIX_API __attribute__((visibility("default")))
+#include "base/export.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/cmpp.h"
+#include "protocol/internal/wire.h"
 
 namespace {
 
@@ -110,8 +111,4 @@ void ParseMsgid(uint64_t msg_id, std::string& time, std::string& code, int& sequ
 
 uint64_t hton64(uint64_t value) { return __builtin_bswap64(value); }
 
-std::string GetSubStr(const void* bytes, int width) {
-  if (bytes == nullptr || width <= 0) return std::string();
-  const char* p = static_cast<const char*>(bytes);
-  return std::string(p, strnlen(p, static_cast<size_t>(width)));
-}
+std::string GetSubStr(const void* bytes, int width) { return kestrix::detail::fixed_text(bytes, width); }

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "protocol/export.h"
+#include "base/export.h"
 
 class KESTRIX_API MD5 {
  public:

@@ -4,22 +4,17 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/result_codes.h"
 #include "protocol/cmpp.h"
-#include "protocol/common.h"
-#include "protocol/decode.h"
-#include "protocol/wire.h"
-
-using kestrix::detail::get_u32;
+#include "protocol/internal/common.h"
+#include "protocol/internal/decode.h"
+#include "protocol/internal/wire.h"
 
 namespace {
 
 constexpr const char* kReceiveFailed = "接收出错与对方断开连接:SOCKET = %d, Errorcode = %d\n";
-constexpr int kMaxPacket = 4096;
-constexpr int kTimedOut = 5;
-constexpr int kLengthOutOfBounds = 10040;  // WSAEMSGSIZE: no CMPP packet is that long or short
-constexpr int kBodyTimedOut = 10060;       // WSAETIMEDOUT: the body stopped arriving
-
-
+constexpr int kLengthOutOfBounds = CMPP_SOCK_EMSGSIZE;  // no CMPP packet is that long or short
+constexpr int kBodyTimedOut = CMPP_SOCK_ETIMEDOUT;      // the body stopped arriving
 }  // namespace
 
 
@@ -36,31 +31,47 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
   };
 
   unsigned char* header = static_cast<unsigned char*>(record);
-  int r = socket->Receive(header, 12, timeout);
-  if (r == kTimedOut) return kTimedOut;
+  int r = socket->Receive(header, kHeaderLength, timeout);
+  if (r == CMPP_RESULT_TIMED_OUT) return CMPP_RESULT_TIMED_OUT;
   if (r != 0) {
     report(r);
     return r;
   }
   uint32_t total = get_u32(header);
-  if (total < 12 || total > kMaxPacket) {
+  if (total < kHeaderLength || total > kMaxPacket) {
     report(kLengthOutOfBounds);
     return kLengthOutOfBounds;
   }
-  r = socket->Receive(body, static_cast<int>(total - 12), timeout);
+  r = socket->Receive(body, static_cast<int>(total - kHeaderLength), timeout);
   if (r != 0) {
-    int code = r == kTimedOut ? kBodyTimedOut : r;
+    int code = r == CMPP_RESULT_TIMED_OUT ? kBodyTimedOut : r;
     report(code);
     return code;
   }
   if (on_log && trace_packets) {
     unsigned char packet[kMaxPacket];
-    std::memcpy(packet, header, 12);
-    std::memcpy(packet + 12, body, total - 12);
+    std::memcpy(packet, header, kHeaderLength);
+    std::memcpy(packet + kHeaderLength, body, total - kHeaderLength);
     trace_packet(gateway_side ? kPrefixSpToSmg : kPrefixSmgToSp, packet, static_cast<int>(total));
   }
   uint32_t fields[3] = {total, get_u32(header + 4), get_u32(header + 8)};
   std::memcpy(header, fields, sizeof fields);
+  return 0;
+}
+
+int CCmpp::read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
+                       const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check) {
+  switch (command) {
+    case CMPP_TERMINATE:
+      check = header_only(length);
+      return SendTerminateResp(socket, sequence);
+    case CMPP_TERMINATE_RESP: check = header_only(length); break;
+    case CMPP_ACTIVE_TEST:
+      check = header_only(length);
+      return SendActiveTestResp(socket, sequence);
+    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(active_test_resp, body, length); break;
+    default: check = kCheckUnknownCommand; break;
+  }
   return 0;
 }
 
@@ -76,27 +87,19 @@ int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) 
   auto& b = record->body;
   switch (command) {
     case CMPP_CONNECT_RESP: check = decode_connect_resp(b.connect_resp, body, length); break;
-    case CMPP_TERMINATE:
-      check = header_only(length);
-      return SendTerminateResp(socket, sequence);
-    case CMPP_TERMINATE_RESP: check = header_only(length); break;
     case CMPP_SUBMIT_RESP: check = decode_msg_resp(b.submit_resp, body, length); break;
     case CMPP_DELIVER:
     {
-      check = decode_deliver(b.deliver, body, length, 160);
+      check = decode_deliver(b.deliver, body, length, kMaxContent);
       // The answer names the DELIVER it acknowledges: its Msg_Id bytes as
       // they came, also when the rest of the packet was refused.
       uint64_t answered = 0;
-      if (length >= 12 + sizeof answered) std::memcpy(&answered, body, sizeof answered);
+      if (length >= kHeaderLength + sizeof answered) std::memcpy(&answered, body, sizeof answered);
       return SendDeliverResp(socket, sequence, answered, check);
     }
     case CMPP_QUERY_RESP: check = decode_query_resp(b.query_resp, body, length); break;
     case CMPP_CANCEL_RESP: check = decode_cancel_resp(b.cancel_resp, body, length); break;
-    case CMPP_ACTIVE_TEST:
-      check = header_only(length);
-      return SendActiveTestResp(socket, sequence);
-    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(b.active_test_resp, body, length); break;
-    default: check = kCheckUnknownCommand; break;
+    default: return read_common(socket, length, command, sequence, body, b.active_test_resp, check);
   }
   return 0;
 }
@@ -113,7 +116,7 @@ int CCmpp::ReadSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
     case CMPP_CONNECT: check = decode_connect(b.connect, body, length); break;
     case CMPP_TERMINATE: check = header_only(length); break;
     case CMPP_TERMINATE_RESP: check = header_only(length); break;
-    case CMPP_SUBMIT: check = decode_submit(b.submit, body, length, 100, kCheckDestCount); break;
+    case CMPP_SUBMIT: check = decode_submit(b.submit, body, length, kMaxDestinations, kCheckDestCount); break;
     case CMPP_DELIVER_RESP: check = decode_msg_resp(b.deliver_resp, body, length); break;
     case CMPP_QUERY: check = decode_query(b.query, body, length); break;
     case CMPP_CANCEL: check = decode_cancel(b.cancel, body, length); break;

@@ -12,13 +12,15 @@
 #include <new>
 #include <system_error>
 
-#include "protocol/common.h"
+#include "base/result_codes.h"
+#include "protocol/internal/common.h"
+#include "protocol/internal/wire.h"
 
 namespace kestrix::detail {
 
 namespace {
-constexpr int kNotConnected = 10057;  // WSAENOTCONN
-constexpr int kQueueFull = 5;         // the queue stayed full for one time-out
+constexpr int kNotConnected = CMPP_SOCK_ENOTCONN;
+constexpr int kQueueFull = CMPP_RESULT_TIMED_OUT;  // the queue stayed full for one time-out
 }  // namespace
 
 // One connection: its socket, its outgoing queue and the writer thread that
@@ -133,11 +135,10 @@ constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终
 constexpr uint32_t kStatusRefused = 3;
 constexpr uint32_t kStatusOtherError = 5;  // CMPP 3.0: "other error"
 constexpr uint8_t kVersion30 = 0x30;
-constexpr int kTimedOut = 5;
-constexpr int kPeerClosed = -1;
-constexpr int kStartFailed = 10055;  // WSAENOBUFS: no thread could be started
-constexpr int kHeader = 12;
-constexpr int kMaxPacket = 4096;
+constexpr int kTimedOut = CMPP_RESULT_TIMED_OUT;
+constexpr int kPeerClosed = CMPP_RESULT_CLOSED;
+constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
+constexpr int kHeader = static_cast<int>(kHeaderLength);
 
 // The connection this thread is writing to, so SendPacket can queue on it.
 thread_local ServerLink* t_link = nullptr;
@@ -245,7 +246,7 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
     log(kAlreadyRunning);
     return 1;
   }
-  if (on_log_arg == nullptr || on_login_arg == nullptr) return 10022;
+  if (on_log_arg == nullptr || on_login_arg == nullptr) return CMPP_SOCK_EINVAL;
   // No thread of an earlier run is left (Release joined them all), so these
   // members can be written without a race.
   copy_text(bind_ip, sizeof bind_ip, ip);
@@ -791,3 +792,11 @@ bool CCmppServer::IsLogined(std::string service_code, unsigned int& sock) {
   sock = found.sock;
   return true;
 }
+
+// The pool's work item for a server: its call of on_message (see
+// dispatch/worker_pool.h).
+cmpp_workitem::cmpp_workitem(cmpp_sptosmg record, CCmppServer* owner)
+    : kind(1), client(nullptr), server(owner), sptosmg(record),
+      deliver([](const cmpp_workitem& item) {
+        if (item.server && item.server->on_message) item.server->on_message(item.sptosmg);
+      }) {}

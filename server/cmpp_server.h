@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "protocol/cmpp.h"
-#include "transport/worker_pool.h"
+#include "dispatch/worker_pool.h"
 
 namespace kestrix::detail {
 struct ServerLink;
@@ -189,7 +189,7 @@ class KESTRIX_API CCmppServer : public CCmpp {
   CWorkerPool pool;
   CJobHandler job_handler;
 
-  friend class CJobHandler;
+  friend struct cmpp_workitem;
 
  private:
   struct Connection;

@@ -1,31 +1,28 @@
-// The packet trace: a hex dump and a labelled record of every packet, for
-// the owner's log callback.
+// The packet trace: a hex dump and a labelled record of every packet, pure
+// rendering into strings. CCmpp's trace members (protocol/cmpp_trace.cpp)
+// hand the texts to the owner's log callback.
+#include "trace/trace.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
 
-#include "protocol/cmpp.h"
-#include "protocol/decode.h"
-#include "protocol/wire.h"
+#include "protocol/internal/decode.h"
+#include "protocol/internal/wire.h"
 #include "text/text.h"
 
-using namespace kestrix::detail;
+namespace kestrix::detail {
 
 namespace {
 
-constexpr const char* kInvalidHexInput = "输入参数无效(LogHex)\n";
-constexpr const char* kInvalidComposeInput = "输入参数无效(ComposeCmppPkg).\n";
-constexpr const char* kHexFailed = "LogHex失败.\n";
 constexpr const char* kWrongCommand = "Command_Id Wrong: <%X>.\n";
 constexpr const char* kHeader =
     "\r\n/**********************************************************************************************\r\n"
     "\tTotal_Length: <%u>, Command_Id: <%s>, Sequence_Id: <%u>.\r\n";
 constexpr const char* kFooter =
     "**********************************************************************************************/\r\n\n";
-constexpr int kMaxHexBytes = 1000;
-constexpr int kMaxPacket = 4096;
 
 const char* command_name(uint32_t id) {
   switch (id) {
@@ -67,33 +64,16 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char*
   va_end(copy);
 }
 
-std::string text(const char* field, int width) { return GetSubStr(field, width); }
-
-// Appends "%02x " groups for at most 1000 bytes, 16 to a line.
-std::string render_hex(std::string out, const unsigned char* bytes, int count) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  int n = count < 0 ? 0 : (count > kMaxHexBytes ? kMaxHexBytes : count);
-  try {
-    out.reserve(out.size() + static_cast<size_t>(n) * 3 + static_cast<size_t>(n / 16) * 3);
-    for (int i = 0; i < n; ++i) {
-      char group[3] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF], ' '};
-      out.append(group, 3);
-      if ((i + 1) % 16 == 0 && i + 1 < n) out += "\r\n\t";
-    }
-  } catch (const std::bad_alloc&) {
-    std::fputs(kHexFailed, stdout);
-  }
-  return out;
-}
+std::string text(const char* field, int width) { return fixed_text(field, width); }
 
 std::string hex(const unsigned char* data, int count) { return render_hex(std::string(), data, count); }
 
 // Message content for display: Msg_Fmt 0 as it stands, 15 from GBK to
 // UTF-8, anything else in hex.
 std::string content(uint8_t msg_fmt, const unsigned char* bytes, int length) {
-  if (msg_fmt == 0) return GetSubStr(bytes, length);
+  if (msg_fmt == 0) return fixed_text(bytes, length);
   if (msg_fmt == 15) {
-    return kestrix::text::gbk_for_display(GetSubStr(bytes, length));
+    return kestrix::text::gbk_for_display(fixed_text(bytes, length));
   }
   return hex(bytes, length);
 }
@@ -203,103 +183,72 @@ void body_query_resp(std::string& out, const cmpp_query_resp& b) {
 
 }  // namespace
 
-void CCmpp::emit_text(const std::string& message) {
-  if (on_log) on_log("%s", message.c_str());
-}
-
-void CCmpp::trace_packet(const char* prefix, const void* packet, int length) {
-  if (!on_log || !trace_packets) return;
-  emit_text(ConvertToHex(prefix, packet, length));
-  cmpp_pkg record{};
-  ComposeCmppPkg(&record, packet, length);
-  TracePkg(&record);
-}
-
-std::string CCmpp::ConvertToHex(std::string prefix, const void* data, int count) {
-  if (data == nullptr) {
-    std::fputs(kInvalidHexInput, stdout);
-    return std::string();
-  }
-  return render_hex(std::move(prefix), static_cast<const unsigned char*>(data), count);
-}
-
-void CCmpp::LogHex(std::string title, const void* data, int count) {
-  auto say = [this](const std::string& message) {
-    if (on_log)
-      on_log("%s", message.c_str());
-    else
-      std::fputs(message.c_str(), stdout);
-  };
-  if (data == nullptr) {
-    say(kInvalidHexInput);
-    return;
-  }
+// Appends "%02x " groups for at most 1000 bytes, 16 to a line.
+std::string render_hex(std::string out, const unsigned char* bytes, int count) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   int n = count < 0 ? 0 : (count > kMaxHexBytes ? kMaxHexBytes : count);
-  const unsigned char* bytes = static_cast<const unsigned char*>(data);
-  std::string line;
   try {
-    for (int i = 0; i < n; ++i) appendf(line, "%02x ", bytes[i]);
-    line += "\n";
+    out.reserve(out.size() + static_cast<size_t>(n) * 3 + static_cast<size_t>(n / 16) * 3);
+    for (int i = 0; i < n; ++i) {
+      char group[3] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0xF], ' '};
+      out.append(group, 3);
+      if ((i + 1) % 16 == 0 && i + 1 < n) out += "\r\n\t";
+    }
   } catch (const std::bad_alloc&) {
-    say(kHexFailed);
-    return;
+    std::fputs(kHexFailed, stdout);
   }
-  say(title);
-  say(line);
+  return out;
 }
 
-int CCmpp::ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length) {
-  if (!on_log) return 0;
-  if (length < 12 || bytes == nullptr || record == nullptr) {
-    std::fputs(kInvalidComposeInput, stdout);
-    return 1;
-  }
-  const unsigned char* packet = static_cast<const unsigned char*>(bytes);
-  record->Total_Length = get_u32(packet);
-  record->Command_Id = get_u32(packet + 4);
-  record->Sequence_Id = get_u32(packet + 8);
+std::string render_hex_line(const unsigned char* bytes, int count) {
+  int n = count < 0 ? 0 : (count > kMaxHexBytes ? kMaxHexBytes : count);
+  std::string line;
+  for (int i = 0; i < n; ++i) appendf(line, "%02x ", bytes[i]);
+  line += "\n";
+  return line;
+}
+
+uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int length) {
+  record.Total_Length = get_u32(packet);
+  record.Command_Id = get_u32(packet + 4);
+  record.Sequence_Id = get_u32(packet + 8);
 
   // The decoders read a zero-padded body, as the readers' buffer is.
   unsigned char body[kMaxPacket] = {};
-  size_t body_length = static_cast<size_t>(length) - 12;
-  std::memcpy(body, packet + 12, body_length < sizeof body ? body_length : sizeof body);
+  size_t body_length = static_cast<size_t>(length) - kHeaderLength;
+  std::memcpy(body, packet + kHeaderLength, body_length < sizeof body ? body_length : sizeof body);
   const auto len = static_cast<uint32_t>(length);
-  auto& b = record->body;
-  switch (record->Command_Id) {
+  auto& b = record.body;
+  switch (record.Command_Id) {
     case CMPP_TERMINATE:
     case CMPP_TERMINATE_RESP:
-    case CMPP_ACTIVE_TEST: return static_cast<int>(header_only(len));
-    case CMPP_CONNECT: return static_cast<int>(decode_connect(b.connect, body, len));
-    case CMPP_CONNECT_RESP: return static_cast<int>(decode_connect_resp(b.connect_resp, body, len));
+    case CMPP_ACTIVE_TEST: return header_only(len);
+    case CMPP_CONNECT: return decode_connect(b.connect, body, len);
+    case CMPP_CONNECT_RESP: return decode_connect_resp(b.connect_resp, body, len);
     case CMPP_SUBMIT:
-      if (len < 195) return static_cast<int>(kCheckLength);
-      return static_cast<int>(decode_submit(b.submit, body, len, 99, kCheckTraceDestCount));
-    case CMPP_SUBMIT_RESP: return static_cast<int>(decode_msg_resp(b.submit_resp, body, len));
-    case CMPP_DELIVER: return static_cast<int>(decode_deliver(b.deliver, body, len, 256));
-    case CMPP_DELIVER_RESP: return static_cast<int>(decode_msg_resp(b.deliver_resp, body, len));
-    case CMPP_QUERY: return static_cast<int>(decode_query(b.query, body, len));
-    case CMPP_QUERY_RESP: return static_cast<int>(decode_query_resp(b.query_resp, body, len));
-    case CMPP_CANCEL: return static_cast<int>(decode_cancel(b.cancel, body, len));
-    case CMPP_CANCEL_RESP: return static_cast<int>(decode_cancel_resp(b.cancel_resp, body, len));
-    case CMPP_ACTIVE_TEST_RESP:
-      return static_cast<int>(decode_active_test_resp(b.active_test_resp, body, len));
-    default: return static_cast<int>(kCheckUnknownCommand);
+      if (len < submit_length(1, 0)) return kCheckLength;
+      return decode_submit(b.submit, body, len, 99, kCheckTraceDestCount);
+    case CMPP_SUBMIT_RESP: return decode_msg_resp(b.submit_resp, body, len);
+    case CMPP_DELIVER: return decode_deliver(b.deliver, body, len, 256);
+    case CMPP_DELIVER_RESP: return decode_msg_resp(b.deliver_resp, body, len);
+    case CMPP_QUERY: return decode_query(b.query, body, len);
+    case CMPP_QUERY_RESP: return decode_query_resp(b.query_resp, body, len);
+    case CMPP_CANCEL: return decode_cancel(b.cancel, body, len);
+    case CMPP_CANCEL_RESP: return decode_cancel_resp(b.cancel_resp, body, len);
+    case CMPP_ACTIVE_TEST_RESP: return decode_active_test_resp(b.active_test_resp, body, len);
+    default: return kCheckUnknownCommand;
   }
 }
 
-int CCmpp::TracePkg(const cmpp_pkg* record) {
-  if (!on_log) return 0;
-  const char* name = command_name(record->Command_Id);
+int render_record(const cmpp_pkg& record, std::string& out) {
+  const char* name = command_name(record.Command_Id);
   if (name == nullptr) {
-    std::string message;
-    appendf(message, kWrongCommand, record->Command_Id);
-    emit_text(message);
+    appendf(out, kWrongCommand, record.Command_Id);
     return 2;
   }
-  std::string out;
-  appendf(out, kHeader, record->Total_Length, name, record->Sequence_Id);
-  const auto& b = record->body;
-  switch (record->Command_Id) {
+  appendf(out, kHeader, record.Total_Length, name, record.Sequence_Id);
+  const auto& b = record.body;
+  switch (record.Command_Id) {
     case CMPP_CONNECT: body_connect(out, b.connect); break;
     case CMPP_CONNECT_RESP: body_connect_resp(out, b.connect_resp); break;
     case CMPP_SUBMIT: body_submit(out, b.submit); break;
@@ -316,6 +265,7 @@ int CCmpp::TracePkg(const cmpp_pkg* record) {
     default: break;  // TERMINATE, TERMINATE_RESP, ACTIVE_TEST: header and footer only
   }
   out += kFooter;
-  emit_text(out);
   return 0;
 }
+
+}  // namespace kestrix::detail

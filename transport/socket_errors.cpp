@@ -1,6 +1,8 @@
-#include "transport/socket_errors.h"
+#include "transport/internal/socket_errors.h"
 
 #include <cerrno>
+
+#include "base/result_codes.h"
 
 namespace kestrix::detail {
 
@@ -10,17 +12,38 @@ int socket_error_code(int err) {
     int code;
   };
   static constexpr Mapping kTable[] = {
-      {EINTR, 10004},        {EBADF, 10009},        {EACCES, 10013},       {EFAULT, 10014},
-      {EINVAL, 10022},       {EMFILE, 10024},       {EWOULDBLOCK, 10035},  {EINPROGRESS, 10036},
-      {EALREADY, 10037},     {ENOTSOCK, 10038},     {EMSGSIZE, 10040},     {EAFNOSUPPORT, 10047},
-      {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},    {ENETUNREACH, 10051},
-      {ENETRESET, 10052},    {ECONNABORTED, 10053}, {ECONNRESET, 10054},   {EPIPE, 10054},
-      {ENOBUFS, 10055},      {EISCONN, 10056},      {ENOTCONN, 10057},     {ESHUTDOWN, 10058},
-      {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061}, {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
+      {EINTR, CMPP_SOCK_EINTR},
+      {EBADF, CMPP_SOCK_EBADF},
+      {EACCES, CMPP_SOCK_EACCES},
+      {EFAULT, CMPP_SOCK_EFAULT},
+      {EINVAL, CMPP_SOCK_EINVAL},
+      {EMFILE, CMPP_SOCK_EMFILE},
+      {EWOULDBLOCK, CMPP_SOCK_EWOULDBLOCK},
+      {EINPROGRESS, CMPP_SOCK_EINPROGRESS},
+      {EALREADY, CMPP_SOCK_EALREADY},
+      {ENOTSOCK, CMPP_SOCK_ENOTSOCK},
+      {EMSGSIZE, CMPP_SOCK_EMSGSIZE},
+      {EAFNOSUPPORT, CMPP_SOCK_EAFNOSUPPORT},
+      {EADDRINUSE, CMPP_SOCK_EADDRINUSE},
+      {EADDRNOTAVAIL, CMPP_SOCK_EADDRNOTAVAIL},
+      {ENETDOWN, CMPP_SOCK_ENETDOWN},
+      {ENETUNREACH, CMPP_SOCK_ENETUNREACH},
+      {ENETRESET, CMPP_SOCK_ENETRESET},
+      {ECONNABORTED, CMPP_SOCK_ECONNABORTED},
+      {ECONNRESET, CMPP_SOCK_ECONNRESET},
+      {EPIPE, CMPP_SOCK_ECONNRESET},
+      {ENOBUFS, CMPP_SOCK_ENOBUFS},
+      {EISCONN, CMPP_SOCK_EISCONN},
+      {ENOTCONN, CMPP_SOCK_ENOTCONN},
+      {ESHUTDOWN, CMPP_SOCK_ESHUTDOWN},
+      {ETIMEDOUT, CMPP_SOCK_ETIMEDOUT},
+      {ECONNREFUSED, CMPP_SOCK_ECONNREFUSED},
+      {EHOSTDOWN, CMPP_SOCK_EHOSTDOWN},
+      {EHOSTUNREACH, CMPP_SOCK_EHOSTUNREACH},
   };
   for (const Mapping& m : kTable)
     if (m.err == err) return m.code;
-  return 20000 + err;
+  return CMPP_RESULT_ERRNO_BASE + err;
 }
 
 }  // namespace kestrix::detail

@@ -12,17 +12,18 @@
 #include <cerrno>
 #include <cstring>
 
-#include "transport/socket_errors.h"
+#include "base/result_codes.h"
+#include "transport/internal/socket_errors.h"
 
 using kestrix::detail::socket_error_code;
 
 namespace {
 
-constexpr int kTimedOut = 5;
-constexpr int kPeerClosed = -1;
-constexpr int kNoAddress = 10049;   // WSAEADDRNOTAVAIL
-constexpr int kInvalidArg = 10022;  // WSAEINVAL
-constexpr int kConnectTimedOut = 10060;
+constexpr int kTimedOut = CMPP_RESULT_TIMED_OUT;
+constexpr int kPeerClosed = CMPP_RESULT_CLOSED;
+constexpr int kNoAddress = CMPP_SOCK_EADDRNOTAVAIL;
+constexpr int kInvalidArg = CMPP_SOCK_EINVAL;
+constexpr int kConnectTimedOut = CMPP_SOCK_ETIMEDOUT;
 
 int last_error() { return socket_error_code(errno); }
 

@@ -29,7 +29,7 @@
 #include <memory>
 #include <string>
 
-#include "protocol/export.h"
+#include "base/export.h"
 
 class KESTRIX_API TCPSocket {
  public:

@@ -13,6 +13,7 @@
 #include "client/cmpp_client.h"
 #include "server/cmpp_server.h"
 #include "support/fake_gateway.h"
+#include "support/quick_gateway.h"
 
 namespace {
 
@@ -603,21 +604,10 @@ TEST_F(Client, NothingPrecedesTheConnectOnALinkLoggedInAgain) {
 
 // ------------------------------------------------ a gateway killed and restarted
 
-bool admit_secret(char*, char* source, unsigned int, char*, char* ismg, char* service_code) {
-  Bytes proof = kt::authenticator_ismg(0, reinterpret_cast<unsigned char*>(source), "secret");
-  std::memcpy(ismg, proof.data(), 16);
-  std::strcpy(service_code, "SVC");
-  return true;
-}
-void quiet_log(const char*, ...) {}
-
-class Gateway : public CCmppServer {
+// On ports of its own choosing; messages from the SP are not recorded.
+class Gateway : public kt::QuickGateway {
  public:
-  Gateway() {
-    pool_min_threads = 2;
-    pool_max_threads = 4;
-  }
-  int start(int port) { return Start("127.0.0.1", port, nullptr, quiet_log, admit_secret, "12", "LK01", 5); }
+  int start(int port) { return QuickGateway::start(port, kt::quiet_log, nullptr); }
 };
 
 class LossCounter : public CCmppClientObserver {

@@ -17,6 +17,7 @@
 #include "client/cmpp_sender.h"
 #include "server/cmpp_server.h"
 #include "support/fake_gateway.h"
+#include "support/quick_gateway.h"
 #include "support/submit_gateway.h"
 
 namespace {
@@ -25,33 +26,7 @@ using namespace std::chrono_literals;
 using kt::SeenSubmit;
 using kt::SubmitGateway;
 
-bool admit(char* sp_id, char* source, unsigned int, char*, char* ismg, char* service_code) {
-  const kt::Bytes proof = kt::authenticator_ismg(0, reinterpret_cast<unsigned char*>(source), "secret");
-  std::memcpy(ismg, proof.data(), proof.size());
-  std::strcpy(service_code, sp_id);
-  return true;
-}
-
-void quiet_log(const char*, ...) {}
-
-class Gateway : public CCmppServer {
- public:
-  Gateway() {
-    pool_min_threads = 2;
-    pool_max_threads = 4;
-  }
-  // Released, and its connection threads seen to end, before the base's
-  // destructor runs (they call virtual members until they end).
-  ~Gateway() override {
-    Release();
-    kt::eventually([&] { return connection_count() == 0; });
-  }
-  int start() { return Start("127.0.0.1", 0, kt::record_sp_message, quiet_log, admit, "12", "LK01", 5); }
-  bool has_receiver(const char* service_code) {
-    unsigned int sock = 0;
-    return IsLogined(service_code, sock);
-  }
-};
+using Gateway = kt::QuickGateway;
 
 std::string iconv_encode(const std::string& utf8, const char* to) {
   iconv_t cd = iconv_open(to, "UTF-8");

@@ -10,35 +10,14 @@
 #include "client/cmpp_client.h"
 #include "server/cmpp_server.h"
 #include "support/fake_gateway.h"
+#include "support/quick_gateway.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // Admits every SP (all use the secret "secret"); its service code is its SP code.
-bool admit(char* sp_id, char* source, unsigned int, char*, char* ismg, char* service_code) {
-  kt::Bytes proof = kt::authenticator_ismg(0, reinterpret_cast<unsigned char*>(source), "secret");
-  std::memcpy(ismg, proof.data(), 16);
-  std::strcpy(service_code, sp_id);
-  return true;
-}
-
-void quiet_log(const char*, ...) {}
-
-class Gateway : public CCmppServer {
- public:
-  explicit Gateway(unsigned workers = 2) {
-    pool_min_threads = workers;
-    pool_max_threads = workers * 2;
-  }
-  int start(int port = 0, CmppLogFunc log = quiet_log) {
-    return Start("127.0.0.1", port, kt::record_sp_message, log, admit, "12", "LK01", 5);
-  }
-  bool has_receiver(const char* service_code) {
-    unsigned int sock = 0;
-    return IsLogined(service_code, sock);
-  }
-};
+using Gateway = kt::QuickGateway;
 
 class Sp : public CCmppClient {
  public:

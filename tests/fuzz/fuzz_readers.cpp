@@ -3,21 +3,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
+#include "fuzz_support.h"
 #include "protocol/cmpp.h"
 
 namespace {
 
-void sink_log(const char* format, ...) {
-  char text[8192];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-}
+using fuzz::sink_log;
 
 class Reader : public CCmpp {
  public:
@@ -63,8 +57,7 @@ class Reader : public CCmpp {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The SP side's reader reports failures on standard output.
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
-  return 0;
+  return fuzz::silence_stdout();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

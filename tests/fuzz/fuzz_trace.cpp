@@ -1,19 +1,13 @@
 // Arbitrary bytes as one packet for the trace: decoded, rendered, hex-dumped.
-#include <cstdarg>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 
+#include "fuzz_support.h"
 #include "protocol/cmpp.h"
 
 namespace {
 
-void sink_log(const char* format, ...) {
-  char text[16384];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-}
+using fuzz::sink_log;
 
 class Tracer : public CCmpp {
  public:
@@ -30,8 +24,7 @@ class Tracer : public CCmpp {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (!std::freopen("/dev/null", "w", stdout)) return 0;
-  return 0;
+  return fuzz::silence_stdout();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

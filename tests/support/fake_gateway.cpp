@@ -9,27 +9,10 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "support/fixtures.h"
+
 namespace kt {
 
-namespace {
-
-// Reads exactly n bytes unless stopped or closed; polls so it can stop.
-bool read_n(int fd, unsigned char* out, size_t n, const std::atomic<bool>& stop) {
-  size_t done = 0;
-  while (done < n) {
-    if (stop) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, 50);
-    if (ready == 0) continue;
-    if (ready < 0) return false;
-    ssize_t r = recv(fd, out + done, n - done, 0);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-}  // namespace
 
 Peer::Peer(FakeGateway* gateway, int fd, int listener) : m_gateway(gateway), m_fd(fd), m_listener(listener) {
   m_reader = std::thread(&Peer::read_loop, this);

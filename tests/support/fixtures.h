@@ -3,6 +3,7 @@
 // builder that speaks raw bytes so tests see the wire.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -108,6 +109,9 @@ struct LoopbackPair {
 // Raw I/O on a descriptor, bounded by `seconds`.
 void write_all(int fd, const Bytes& bytes);
 Bytes read_exact(int fd, size_t n, int seconds = 5);
+// Reads exactly n bytes unless `stop` is set or the peer closes; polls so
+// that a stop is seen within 50 ms.
+bool read_n(int fd, unsigned char* out, size_t n, const std::atomic<bool>& stop);
 // Everything available within `ms` milliseconds of quiet.
 Bytes read_available(int fd, int ms = 100);
 

@@ -16,21 +16,6 @@ namespace kt {
 
 namespace {
 
-bool read_n(int fd, unsigned char* out, size_t n, const std::atomic<bool>& stop) {
-  size_t done = 0;
-  while (done < n) {
-    if (stop) return false;
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, 50);
-    if (ready == 0) continue;
-    if (ready < 0) return false;
-    ssize_t r = recv(fd, out + done, n - done, 0);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void send_all(int fd, const Bytes& packet) {
   size_t done = 0;
   while (done < packet.size()) {

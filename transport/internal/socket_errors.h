@@ -1,3 +1,4 @@
+// Internal to libkestrix: not installed; included by the library's own sources only.
 // Socket error codes in Winsock numbering, so that every documented result
 // holds on every platform. One table; used by TCPSocket only.
 #pragma once

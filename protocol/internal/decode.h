@@ -1,3 +1,4 @@
+// Internal to libkestrix: not installed; included by the library's own sources only.
 // Body decoding shared by the two readers and the packet trace.
 //
 // `body` points at the packet's body, `length` - 12 bytes; nothing past them

@@ -1,3 +1,4 @@
+// Internal to libkestrix: not installed; included by the library's own sources only.
 // Texts and small helpers that the client and the server share. Internal to
 // the library.
 #pragma once

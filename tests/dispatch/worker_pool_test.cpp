@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "support/fixtures.h"
-#include "transport/worker_pool.h"
+#include "dispatch/worker_pool.h"
 
 namespace {
 
@@ -49,30 +49,27 @@ cmpp_workitem* item(Gate* gate = nullptr) {
 
 using kt::eventually;
 
+// The load tests step the pool with check_load; the manager's own period is
+// too long to come during a test.
+constexpr uint32_t kNoPeriodicCheck = 3600 * 1000;
+
 TEST(WorkerPool, GrowsByTwoUpToTheCeiling) {
   CountingHandler handler;
   Gate gate;
   CWorkerPool pool;
-  pool.manager_period_ms = 20;
+  pool.manager_period_ms = kNoPeriodicCheck;
   pool.Start(4, 8);
   EXPECT_EQ(4u, pool.worker_count());
   for (int i = 0; i < 30; ++i) pool.Post(item(&gate), &handler);
-  std::vector<unsigned> seen;
-  EXPECT_TRUE(eventually([&] {
-    unsigned n = pool.worker_count();
-    if (seen.empty() || seen.back() != n) seen.push_back(n);
-    return n == 8;
-  }));
-  // Two at a time (never an odd count), upwards, never past the ceiling.
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(4u, seen.front());
-  for (size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(0u, seen[i] % 2) << seen[i];
-    if (i > 0) {
-      EXPECT_GT(seen[i], seen[i - 1]);
-    }
+  // Two at a time, upwards, never past the ceiling.
+  for (unsigned workers : {4u, 6u}) {
+    SCOPED_TRACE(workers);
+    ASSERT_TRUE(eventually([&] { return pool.busy_count() == workers; }));
+    EXPECT_EQ(2, pool.check_load());
+    EXPECT_EQ(workers + 2, pool.worker_count());
   }
-  std::this_thread::sleep_for(100ms);  // several periods at full load
+  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 8; }));
+  for (int check = 0; check < 3; ++check) EXPECT_EQ(0, pool.check_load());  // full load at the ceiling
   EXPECT_EQ(8u, pool.worker_count());
   gate.open();
   EXPECT_TRUE(eventually([&] { return handler.ran == 30; }));
@@ -83,23 +80,22 @@ TEST(WorkerPool, ShrinksByTwoDownToTheMinimum) {
   CountingHandler handler;
   Gate gate;
   CWorkerPool pool;
-  pool.manager_period_ms = 20;
+  pool.manager_period_ms = kNoPeriodicCheck;
   pool.Start(4, 10);
   for (int i = 0; i < 10; ++i) pool.Post(item(&gate), &handler);
-  ASSERT_TRUE(eventually([&] { return pool.worker_count() == 10; }));
-  pool.manager_period_ms = 300;  // the next checks come one by one
+  for (unsigned workers : {4u, 6u, 8u}) {
+    ASSERT_TRUE(eventually([&] { return pool.busy_count() == workers; }));
+    ASSERT_EQ(2, pool.check_load());
+  }
+  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 10; }));
   gate.open();
-  ASSERT_TRUE(eventually([&] { return pool.worker_count() < 10; }));
-  std::this_thread::sleep_for(100ms);  // well inside the next period
-  EXPECT_EQ(8u, pool.worker_count());
-  unsigned last = 8;
-  EXPECT_TRUE(eventually([&] {
-    unsigned n = pool.worker_count();
-    EXPECT_LE(n, last);
-    last = n;
-    return n == 4;
-  }));
-  std::this_thread::sleep_for(700ms);  // two more periods: never below the minimum
+  ASSERT_TRUE(eventually([&] { return handler.ran == 10 && pool.busy_count() == 0; }));
+  for (unsigned workers : {8u, 6u, 4u}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(-2, pool.check_load());
+    EXPECT_TRUE(eventually([&] { return pool.worker_count() == workers; }));
+  }
+  for (int check = 0; check < 2; ++check) EXPECT_EQ(0, pool.check_load());  // never below the minimum
   EXPECT_EQ(4u, pool.worker_count());
   pool.Stop(true);
 }
@@ -108,20 +104,24 @@ TEST(WorkerPool, ExactlyPointEightAndPointTwoChangeNothing) {
   CountingHandler handler;
   Gate four, last;
   CWorkerPool pool;
-  pool.manager_period_ms = 20;
+  pool.manager_period_ms = kNoPeriodicCheck;
   pool.Start(3, 12);
   // Three busy of three: grows to five, where four items keep it at 0.8.
   for (int i = 0; i < 3; ++i) pool.Post(item(&four), &handler);
   pool.Post(item(&last), &handler);
+  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 3; }));
+  ASSERT_EQ(2, pool.check_load());
   ASSERT_TRUE(eventually([&] { return pool.worker_count() == 5 && pool.busy_count() == 4; }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(0, pool.check_load());
   EXPECT_EQ(5u, pool.worker_count());
   // One busy of five: 0.2, no shrinking.
   four.open();
   ASSERT_TRUE(eventually([&] { return pool.busy_count() == 1; }));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(0, pool.check_load());
   EXPECT_EQ(5u, pool.worker_count());
   last.open();
+  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 0; }));
+  EXPECT_EQ(-2, pool.check_load());
   EXPECT_TRUE(eventually([&] { return pool.worker_count() == 3; }));
   pool.Stop(true);
 }
@@ -236,7 +236,7 @@ TEST(WorkerPool, RefusedThreadsAreReportedNotThrown) {
     CountingHandler handler;
     Gate gate;
     CWorkerPool pool;
-    pool.manager_period_ms = 20;
+    pool.manager_period_ms = kNoPeriodicCheck;
     pool.thread_budget = c.budget;
     EXPECT_EQ(c.started, pool.Start(4, 8));
     if (!c.started) {
@@ -246,7 +246,7 @@ TEST(WorkerPool, RefusedThreadsAreReportedNotThrown) {
     }
     for (int i = 0; i < 8; ++i) pool.Post(item(&gate), &handler);
     ASSERT_TRUE(eventually([&] { return pool.busy_count() == 4; }));
-    std::this_thread::sleep_for(100ms);  // several load checks, each refused a thread
+    for (int check = 0; check < 3; ++check) EXPECT_EQ(0, pool.check_load());  // each refused a thread
     EXPECT_EQ(4u, pool.worker_count());
     gate.open();
     EXPECT_TRUE(eventually([&] { return handler.ran == 8; }));

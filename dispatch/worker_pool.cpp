@@ -1,4 +1,4 @@
-#include "transport/worker_pool.h"
+#include "dispatch/worker_pool.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -181,12 +181,6 @@ struct CWorkerPool::State {
   }
 };
 
-cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)
-    : kind(0), client(owner), server(nullptr), smgtosp(record) {}
-
-cmpp_workitem::cmpp_workitem(cmpp_sptosmg record, CCmppServer* owner)
-    : kind(1), client(nullptr), server(owner), sptosmg(record) {}
-
 CJobHandler::~CJobHandler() = default;
 
 CWorkerPool::CWorkerPool() = default;
@@ -238,25 +232,36 @@ void CWorkerPool::manage(std::shared_ptr<State> s) {
                                    [&] { return s->manager_stop; }))
         return;
     }
-    std::lock_guard<std::mutex> guard(s->lock);
-    auto load = [&] {
-      unsigned busy = 0;
-      for (const auto& entry : s->registry) busy += entry.second ? 1 : 0;
-      return s->registry.empty() ? 0.0 : static_cast<double>(busy) / static_cast<double>(s->registry.size());
-    };
-    size_t count = s->registry.size();
-    if (load() > 0.8 && count < max_threads) {
-      size_t add = std::min<size_t>(2, max_threads - count);
-      // Growth stops quietly when the system refuses a thread.
-      for (size_t i = 0; i < add && start_worker(s); ++i) {
-      }
-    }
-    count = s->registry.size();
-    if (load() < 0.2 && count > min_threads) {
-      size_t retire = std::min<size_t>(2, count - min_threads);
-      for (size_t i = 0; i < retire; ++i) s->push({Marker::kQuit, nullptr, nullptr});
-    }
+    run_load_check(s);
   }
+}
+
+int CWorkerPool::run_load_check(const std::shared_ptr<State>& s) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  auto load = [&] {
+    unsigned busy = 0;
+    for (const auto& entry : s->registry) busy += entry.second ? 1 : 0;
+    return s->registry.empty() ? 0.0 : static_cast<double>(busy) / static_cast<double>(s->registry.size());
+  };
+  int change = 0;
+  size_t count = s->registry.size();
+  if (load() > 0.8 && count < max_threads) {
+    size_t add = std::min<size_t>(2, max_threads - count);
+    // Growth stops quietly when the system refuses a thread.
+    for (size_t i = 0; i < add && start_worker(s); ++i) ++change;
+  }
+  count = s->registry.size();
+  if (load() < 0.2 && count > min_threads) {
+    size_t retire = std::min<size_t>(2, count - min_threads);
+    for (size_t i = 0; i < retire; ++i) s->push({Marker::kQuit, nullptr, nullptr});
+    change -= static_cast<int>(retire);
+  }
+  return change;
+}
+
+int CWorkerPool::check_load() {
+  std::shared_ptr<State> s = state.load();
+  return s ? run_load_check(s) : 0;
 }
 
 void CWorkerPool::Stop(bool force) {
