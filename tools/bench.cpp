@@ -161,8 +161,12 @@ struct Child {
   int stop_fd = -1;
 };
 
-// The simulator in a child process; it stops when `stop_fd` closes.
-bool start_child(Child& child) {
+constexpr const char* kBenchSecret = "bench";
+constexpr int kFirstSpId = 100000;  // client i logs in as kFirstSpId + i
+
+// The simulator in a child process, knowing the accounts of `connections`
+// clients; it stops when `stop_fd` closes.
+bool start_child(Child& child, int connections) {
   int ports[2], stop[2];
   if (pipe(ports) != 0 || pipe(stop) != 0) return false;
   pid_t pid = fork();
@@ -174,7 +178,12 @@ bool start_child(Child& child) {
     dup2(null, 1);
     GatewayOptions options;
     options.listen_port = 0;
-    options.accept_any = true;
+    // Accounts, not accept_any: the clients verify the gateway's
+    // AuthenticatorISMG, which proves the shared secret.
+    for (int i = 0; i < connections; ++i) {
+      const std::string sp = std::to_string(kFirstSpId + i);
+      options.accounts.push_back({sp, kBenchSecret, sp});
+    }
     options.quiet = true;
     options.mo_ip = "127.0.0.1";
     options.mo_port = 0;
@@ -261,7 +270,7 @@ bool run_library(const BenchOptions& o, Result& result) {
       return false;
     }
   } else {
-    if (!start_child(child)) {
+    if (!start_child(child, o.connections)) {
       stop_child(child);
       result.failure = kCannotStartSimulator;
       return false;
@@ -281,8 +290,8 @@ bool run_library(const BenchOptions& o, Result& result) {
   for (int i = 0; i < o.connections && logged_in; ++i) {
     clients.push_back(std::make_unique<BenchClient>(static_cast<uint32_t>(i)));
     if (o.mode == 2 && !external) clients.back()->SetDoublePort(child.mo_port, child.port);
-    std::string sp = external ? o.sp_id : std::to_string(100000 + i);
-    std::string password = external ? o.password : "bench";
+    std::string sp = external ? o.sp_id : std::to_string(kFirstSpId + i);
+    std::string password = external ? o.password : kBenchSecret;
     logged_in = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30, on_bench_message,
                                       o.mode, nullptr) == 0;
   }
