@@ -213,7 +213,14 @@ TEST(Load, TwoHundredClients) {
     });
   }
   for (auto& t : submitters) t.join();
-  EXPECT_TRUE(eventually([&] { return kt::sp_mailbox().size() >= 2u * kClients; }, 30s));
+  // Counted by command: a slow start lets the gateway test idle links, and
+  // those ACTIVE_TESTs reach the mailbox too.
+  auto count = [](uint32_t command) {
+    int n = 0;
+    for (const cmpp_smgtosp& m : kt::sp_mailbox().all()) n += m.Command_Id == command ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return count(CMPP_SUBMIT_RESP) >= kClients && count(CMPP_DELIVER) >= kClients; }, 30s));
   std::set<std::string> delivered;
   int responses = 0;
   for (const cmpp_smgtosp& m : kt::sp_mailbox().all()) {
