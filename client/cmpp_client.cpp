@@ -129,21 +129,80 @@ CCmppClient::Link CCmppClient::link_mo() {
           false,           kMoCreateFailed,  kMoConnectFailed, kMoSendFailed, kMoReplyFailed};
 }
 
+// A request's packet, appended under the client lock, is left for the
+// request to write once it has released that lock.
+static thread_local void* t_deferred = nullptr;  // a CCmppClient::Ticket
+
 int CCmppClient::SendPacket(TCPSocket* socket, const void* data, int length) {
   std::mutex* write_lock = socket == &single_socket ? &single_write
                            : socket == &mt_socket   ? &mt_write
                            : socket == &mo_socket   ? &mo_write
                                                     : nullptr;
   if (write_lock == nullptr) return CCmpp::SendPacket(socket, data, length);
-  std::lock_guard<std::mutex> guard(*write_lock);
+  Outbox& outbox = socket == &single_socket ? single_out : socket == &mt_socket ? mt_out : mo_out;
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (length == 39 && get_u32(bytes + 4) == CMPP_CONNECT) {
     // Kept for checking the reply; the login that sends it reads the reply.
+    std::lock_guard<std::mutex> guard(*write_lock);
     ConnectSent& sent = socket == &single_socket ? single_connect : socket == &mt_socket ? mt_connect : mo_connect;
     sent.sequence = get_u32(bytes + 8);
     std::memcpy(sent.authenticator, bytes + 18, 16);
   }
-  return socket->Send(data, length, timeout);
+  Ticket ticket{&outbox, write_lock, socket, append(outbox, data, length)};
+  if (auto* deferred = static_cast<Ticket*>(t_deferred)) {
+    *deferred = ticket;
+    t_deferred = nullptr;  // one packet per request
+    return 0;
+  }
+  return complete(ticket);
+}
+
+uint64_t CCmppClient::append(Outbox& outbox, const void* data, int length) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::lock_guard<std::mutex> guard(outbox.lock);
+  outbox.pending.insert(outbox.pending.end(), bytes, bytes + (length > 0 ? length : 0));
+  outbox.appended += static_cast<uint64_t>(length > 0 ? length : 0);
+  ++outbox.inflight;
+  return outbox.appended;
+}
+
+// Until the bytes up to `ticket.end` have been written: writes everything
+// appended when nobody else is writing, else waits for the writer. The
+// result is that of the write that carried this packet.
+int CCmppClient::complete(const Ticket& ticket) {
+  Outbox& o = *ticket.outbox;
+  std::unique_lock<std::mutex> guard(o.lock);
+  while (o.completed < ticket.end) {
+    if (o.writing) {
+      ++o.waiting;
+      o.sent.wait(guard);
+      --o.waiting;
+      continue;
+    }
+    o.writing = true;
+    guard.unlock();
+    {
+      std::lock_guard<std::mutex> write(*ticket.write_lock);
+      guard.lock();
+      o.out.clear();
+      o.out.swap(o.pending);
+      const uint64_t from = o.completed, to = o.appended;
+      guard.unlock();
+      const TCPSocket::Piece piece{o.out.data(), o.out.size()};
+      size_t written = 0;
+      const int r = ticket.socket->SendGather(&piece, 1, timeout, &written);
+      guard.lock();
+      o.completed = to;
+      if (r != 0) o.failures.push_back({from + written, to, r});
+    }
+    o.writing = false;
+    if (o.waiting > 0) o.sent.notify_all();
+  }
+  int result = 0;
+  for (const Outbox::Failure& f : o.failures)
+    if (ticket.end > f.from && ticket.end <= f.to) result = f.result;
+  if (--o.inflight == 0) o.failures.clear();
+  return result;
 }
 
 // ------------------------------------------------------------ start, stop
@@ -563,14 +622,26 @@ int CCmppClient::ActiveTest() {
   return ActiveTestMO();
 }
 
+// The request's packet is numbered, traced and appended to the link's
+// outbox under the client lock, so the order of sequence numbers, trace
+// and wire agree; it is written after the lock is released, together with
+// whatever other requests appended meanwhile.
 template <typename Write>
 int CCmppClient::request(Write write) {
   Link link = link_mt();
   // A link lost between the login and the write is logged in once more.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!link.flag && (mode == 0 ? Connect_Single() : Connect_MT()) != 0) return 1;
-    std::lock_guard<std::mutex> guard(lock);
-    if (link.flag) return write(&link.socket);
+    Ticket ticket;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!link.flag) continue;
+      t_deferred = &ticket;
+      const int r = write(&link.socket);
+      t_deferred = nullptr;
+      if (ticket.outbox == nullptr) return r;  // nothing appended (a writer's own refusal)
+    }
+    return complete(ticket);
   }
   return 1;
 }
@@ -597,15 +668,16 @@ int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, ui
                         const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
                         uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
                         const cmpp_linkid* linkid, uint32_t* sequence_id) {
-  return request([&](TCPSocket* link) {
-    const uint32_t seq = IncreaseSeqId();
-    const int r = SendSubmit(link, seq, msg_id, pk_total, pk_number, registered_delivery, msg_level, service_id,
-                             fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt, msg_src,
-                             fee_type, fee_code, valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id,
-                             dest_terminal_type, msg_length, msg_content, linkid);
-    if (r == 0 && sequence_id) *sequence_id = seq;
-    return r;
+  uint32_t seq = 0;
+  const int r = request([&](TCPSocket* link) {
+    seq = IncreaseSeqId();
+    return SendSubmit(link, seq, msg_id, pk_total, pk_number, registered_delivery, msg_level, service_id,
+                      fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt, msg_src, fee_type,
+                      fee_code, valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id, dest_terminal_type,
+                      msg_length, msg_content, linkid);
   });
+  if (r == 0 && sequence_id) *sequence_id = seq;
+  return r;
 }
 
 int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_code) {

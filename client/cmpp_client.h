@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/result_codes.h"
 #include "protocol/cmpp.h"
@@ -219,9 +220,45 @@ class KESTRIX_API CCmppClient : public CCmpp {
   void thread_begun();
   void wait_threads_begun(int count);
 
+  // Bytes on their way to one link. Every writer appends its packet whole
+  // under `lock` (briefly); the thread that finds nobody writing takes the
+  // link's write lock and sends everything appended in one write, the
+  // others wait until their bytes are sent and read their own outcome.
+  struct Outbox {
+    std::mutex lock;
+    std::condition_variable sent;
+    std::vector<unsigned char> pending;  // bytes [completed or taken, appended)
+    std::vector<unsigned char> out;      // the writer's batch
+    uint64_t appended = 0;   // stream offsets of all bytes ever appended
+    uint64_t completed = 0;  // ... whose write has ended
+    bool writing = false;
+    int waiting = 0;   // threads asleep on `sent`
+    int inflight = 0;  // packets appended whose outcome is not yet read
+    // Bytes [from, to) of a write that failed with `result`: a packet
+    // ending in it was not sent whole.
+    struct Failure {
+      uint64_t from, to;
+      int result;
+    };
+    std::vector<Failure> failures;  // cleared when nothing is in flight
+  };
+  // A packet appended by a request under the client lock, written after
+  // the lock is released (so that concurrent requests gather).
+  struct Ticket {
+    Outbox* outbox = nullptr;
+    std::mutex* write_lock = nullptr;
+    TCPSocket* socket = nullptr;
+    uint64_t end = 0;
+  };
+  uint64_t append(Outbox& outbox, const void* data, int length);
+  int complete(const Ticket& ticket);
+
   std::mutex single_write;
   std::mutex mt_write;
   std::mutex mo_write;
+  Outbox single_out;
+  Outbox mt_out;
+  Outbox mo_out;
   std::mutex mo_login;  // held while the MO link logs in, and by its active tests
   ConnectSent single_connect;
   ConnectSent mt_connect;

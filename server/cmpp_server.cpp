@@ -36,6 +36,7 @@ struct ServerLink {
   bool closed = false;       // under lock: nothing more is written
   bool draining = false;     // under lock: the writer ends once the queue is empty
   bool writing = false;      // under lock: the writer thread runs
+  bool sending = false;      // under lock: a thread is writing queued packets
   std::thread writer;
   std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;               // set once by the login, before the link is registered
@@ -47,7 +48,10 @@ struct ServerLink {
 
   // Queues one packet. Waits up to `timeout` seconds for room; a queue that
   // stays full closes the link. Without a writer the packet goes out at once.
-  int send(const void* data, int length, int timeout, size_t limit) {
+  // With `hold` (the connection's own thread, answering what it read) the
+  // writer is not woken: the packet waits for flush(), so that everything
+  // answered from one read goes out in one write.
+  int send(const void* data, int length, int timeout, size_t limit, bool hold = false) {
     std::unique_lock<std::mutex> guard(lock);
     if (closed || draining) return kNotConnected;
     if (!writing) {
@@ -55,36 +59,68 @@ struct ServerLink {
       if (r != 0) break_locked();
       return r;
     }
-    if (queue.size() >= limit &&
-        !changed.wait_for(guard, std::chrono::seconds(timeout), [&] { return closed || queue.size() < limit; })) {
-      break_locked();
-      return kQueueFull;
+    if (queue.size() >= limit) {
+      if (hold && !sending) write_queued(guard, timeout);  // what this thread held makes room
+      if (queue.size() >= limit &&
+          !changed.wait_for(guard, std::chrono::seconds(timeout), [&] { return closed || queue.size() < limit; })) {
+        break_locked();
+        return kQueueFull;
+      }
     }
     if (closed) return kNotConnected;
     const auto* bytes = static_cast<const unsigned char*>(data);
     queue.emplace_back(bytes, bytes + length);
-    changed.notify_all();
+    if (!hold) changed.notify_all();
     return 0;
   }
 
-  // The writer thread's body. A send that does not complete closes the
-  // link; the packet goes back to the front of the queue, unsent as a whole.
+  // The connection's own thread, when it has no further whole packet to
+  // read: writes what it holds (and whatever else is queued) itself, unless
+  // the writer thread is sending, which then takes it next.
+  void flush(int timeout) {
+    std::unique_lock<std::mutex> guard(lock);
+    if (closed || queue.empty()) return;
+    if (sending)
+      changed.notify_all();
+    else
+      write_queued(guard, timeout);
+  }
+
+  // Takes every queued packet and writes them with one gathered send,
+  // `guard` released meanwhile; one thread at a time (`sending`). A send
+  // that does not complete closes the link; the packets not sent whole go
+  // back to the front of the queue.
+  void write_queued(std::unique_lock<std::mutex>& guard, int timeout) {
+    std::vector<Packet> batch;
+    batch.reserve(queue.size());
+    for (Packet& p : queue) batch.push_back(std::move(p));
+    queue.clear();
+    sending = true;
+    changed.notify_all();  // room in the queue
+    guard.unlock();
+    std::vector<TCPSocket::Piece> pieces;
+    pieces.reserve(batch.size());
+    for (const Packet& p : batch) pieces.push_back({p.data(), p.size()});
+    size_t written = 0;
+    int r = socket.SendGather(pieces.data(), static_cast<int>(pieces.size()), timeout, &written);
+    guard.lock();
+    sending = false;
+    if (r != 0) {
+      size_t whole = 0, at = 0;
+      while (whole < batch.size() && at + batch[whole].size() <= written) at += batch[whole++].size();
+      for (size_t i = batch.size(); i > whole; --i) queue.push_front(std::move(batch[i - 1]));
+      break_locked();
+    }
+    changed.notify_all();
+  }
+
+  // The writer thread's body: writes what other threads queue.
   void write_loop(int timeout) {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
-      changed.wait(guard, [&] { return closed || draining || !queue.empty(); });
+      changed.wait(guard, [&] { return closed || (!sending && (draining || !queue.empty())); });
       if (closed || queue.empty()) break;
-      Packet packet = std::move(queue.front());
-      queue.pop_front();
-      changed.notify_all();
-      guard.unlock();
-      int r = socket.Send(packet.data(), static_cast<int>(packet.size()), timeout);
-      guard.lock();
-      if (r != 0) {
-        queue.push_front(std::move(packet));
-        break_locked();
-        break;
-      }
+      write_queued(guard, timeout);
     }
     writing = false;
     changed.notify_all();
@@ -142,6 +178,9 @@ constexpr int kHeader = static_cast<int>(kHeaderLength);
 
 // The connection this thread is writing to, so SendPacket can queue on it.
 thread_local ServerLink* t_link = nullptr;
+// The connection whose packets this thread reads (in CmppClientProc): its
+// answers wait for the flush after the last whole packet buffered.
+thread_local ServerLink* t_reading = nullptr;
 
 struct StartPair {
   CCmppServer* server;
@@ -204,6 +243,18 @@ int wait_whole_packet(int fd, std::chrono::steady_clock::time_point deadline, ui
   return r;
 }
 
+// Whether the socket's receive buffer holds a whole packet (by the
+// Total_Length of the first), or one whose header the reader will refuse:
+// the next read then needs no system call.
+bool whole_packet_buffered(const TCPSocket& socket) {
+  unsigned char header[kHeader];
+  const int n = socket.peek_buffered(header, kHeader);
+  if (n < 4) return false;
+  const uint32_t total = get_be32(header);
+  if (total < kHeader || total > kMaxPacket) return true;
+  return socket.buffered() >= static_cast<int>(total);
+}
+
 // Waits up to `ms` for something to read: 1 there is, 0 quiet, -1 failed.
 int wait_readable(int fd, uint32_t ms) {
   pollfd p{fd, POLLIN, 0};
@@ -225,7 +276,9 @@ CCmppServer::~CCmppServer() {
 
 int CCmppServer::SendPacket(TCPSocket* socket, const void* data, int length) {
   ServerLink* link = t_link;
-  if (link && &link->socket == socket) return link->send(data, length, timeout, queue_limit ? queue_limit : 1);
+  if (link && &link->socket == socket)
+    return link->send(data, length, timeout, queue_limit ? queue_limit : 1,
+                      link == t_reading);
   return CCmpp::SendPacket(socket, data, length);
 }
 
@@ -558,8 +611,14 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
   int r = 0;
   uint32_t check = 0;
   auto* record = new cmpp_sptosmg;
+  struct ReadingScope {
+    explicit ReadingScope(ServerLink* link) : saved(t_reading) { t_reading = link; }
+    ~ReadingScope() { t_reading = saved; }
+    ServerLink* saved;
+  } reading(link);
   while (!stopped && r == 0 && check == 0) {
     const int handle = handle_of(*socket);
+    if (link && !whole_packet_buffered(*socket)) link->flush(timeout);
     if (link && !socket->has_buffered() && wait_readable(handle, idle) == 0) {
       std::printf(kIdle, handle);
       if (link->unanswered >= max_unanswered_tests) {
@@ -597,6 +656,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
       }
     }
   }
+  if (link) link->flush(timeout);
   delete record;
   return static_cast<unsigned long>(r);
 }

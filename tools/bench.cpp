@@ -161,9 +161,11 @@ struct Child {
   int stop_fd = -1;
 };
 
-// The simulator in a child process, with an account for each of the
-// `connections` clients (so that it can prove their secret); it stops when
-// `stop_fd` closes.
+constexpr const char* kBenchSecret = "bench";
+constexpr int kFirstSpId = 100000;  // client i logs in as kFirstSpId + i
+
+// The simulator in a child process, knowing the accounts of `connections`
+// clients; it stops when `stop_fd` closes.
 bool start_child(Child& child, int connections) {
   int ports[2], stop[2];
   if (pipe(ports) != 0 || pipe(stop) != 0) return false;
@@ -176,9 +178,11 @@ bool start_child(Child& child, int connections) {
     dup2(null, 1);
     GatewayOptions options;
     options.listen_port = 0;
+    // Accounts, not accept_any: the clients verify the gateway's
+    // AuthenticatorISMG, which proves the shared secret.
     for (int i = 0; i < connections; ++i) {
-      const std::string sp = std::to_string(100000 + i);
-      options.accounts.push_back({sp, "bench", sp});
+      const std::string sp = std::to_string(kFirstSpId + i);
+      options.accounts.push_back({sp, kBenchSecret, sp});
     }
     options.quiet = true;
     options.mo_ip = "127.0.0.1";
@@ -289,8 +293,8 @@ bool run_library(const BenchOptions& o, Result& result) {
       clients.back()->SetDoublePort(child.mo_port, child.port);
       clients.back()->double_port_mo_login = true;  // the simulator admits nobody unchecked on its MO port
     }
-    std::string sp = external ? o.sp_id : std::to_string(100000 + i);
-    std::string password = external ? o.password : "bench";
+    std::string sp = external ? o.sp_id : std::to_string(kFirstSpId + i);
+    std::string password = external ? o.password : kBenchSecret;
     logged_in = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30, on_bench_message,
                                       o.mode, nullptr) == 0;
   }

@@ -6,9 +6,11 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -250,6 +252,59 @@ int TCPSocket::Send(const void* data, int length, int timeout) {
   KESTRIX_REQUIRE_SOCKET();
   return transfer_all(fd, const_cast<char*>(static_cast<const char*>(data)), length, timeout,
                       POLLOUT, [](int fd, char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
+}
+
+int TCPSocket::SendGather(const Piece* pieces, int count, int timeout, size_t* written) {
+  if (written) *written = 0;
+  size_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].length;
+  if (total == 0) return 0;
+  KESTRIX_REQUIRE_SOCKET();
+  if (timeout < 0) return kInvalidArg;
+  constexpr int kMaxParts = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  iovec parts[kMaxParts];
+  size_t done = 0;  // bytes of all pieces sent so far
+  int first = 0;    // the piece that holds byte `done`
+  size_t offset = 0;  // ... at this offset
+  while (done < total) {
+    int n = 0;
+    for (int i = first; i < count && n < kMaxParts; ++i) {
+      const size_t skip = i == first ? offset : 0;
+      if (pieces[i].length == skip) continue;
+      parts[n].iov_base = const_cast<char*>(static_cast<const char*>(pieces[i].data)) + skip;
+      parts[n].iov_len = pieces[i].length - skip;
+      ++n;
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(n);
+    ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+      int waited = wait_ready(fd, POLLOUT, timeout);
+      if (waited != 0) return waited;
+      continue;
+    }
+    if (sent == 0) return kPeerClosed;
+    done += static_cast<size_t>(sent);
+    if (written) *written = done;
+    size_t left = static_cast<size_t>(sent);
+    while (first < count && left >= pieces[first].length - offset) {
+      left -= pieces[first].length - offset;
+      offset = 0;
+      ++first;
+    }
+    offset += left;
+  }
+  return 0;
+}
+
+int TCPSocket::peek_buffered(void* out, int length) const {
+  if (!has_buffered() || length <= 0) return 0;
+  const int n = std::min(length, m_end - m_begin);
+  std::memcpy(out, m_buffer.get() + m_begin, static_cast<size_t>(n));
+  return n;
 }
 
 // Serves `length` bytes from the receive buffer, refilling it with as much

@@ -61,6 +61,16 @@ class KESTRIX_API TCPSocket {
   // closed this listener returns 0 with kInvalid in `peer`.
   int Accept(TCPSocket& peer);
   int Send(const void* data, int length, int timeout);
+  // One piece of a gathered write.
+  struct Piece {
+    const void* data;
+    size_t length;
+  };
+  // Writes `count` pieces in order as one stream of bytes, with as few
+  // system calls as the socket takes them in; waits and results as Send.
+  // `written`, when given, receives the bytes that went out (all of them
+  // on 0), so a caller can tell which pieces were sent whole.
+  int SendGather(const Piece* pieces, int count, int timeout, size_t* written = nullptr);
   int Receive(void* buffer, int length, int timeout);
   // Nothing to clean up on this platform; returns 0.
   int Cleanup();
@@ -80,6 +90,12 @@ class KESTRIX_API TCPSocket {
   bool has_buffered() const {
     return m_begin < m_end && m_buffered_generation == m_generation.load(std::memory_order_relaxed);
   }
+
+  // The number of bytes in the receive buffer. Reading thread only.
+  int buffered() const { return has_buffered() ? m_end - m_begin : 0; }
+  // Copies up to `length` of the buffered bytes to `out` without taking
+  // them; the number copied. Reading thread only.
+  int peek_buffered(void* out, int length) const;
 
   // The size of the receive buffer: several dozen packets of a window.
   static constexpr int kReceiveBuffer = 16384;

@@ -309,6 +309,49 @@ TEST_F(Client, ConcurrentSubmitsAreWholeAndOrdered) {
   EXPECT_EQ(0, c.Release());
 }
 
+// Submits from several threads are gathered into shared writes: each still
+// learns the Sequence_Id its own packet carried, and the packets reach the
+// wire whole, once each, in the order of their numbers.
+TEST_F(Client, GatheredSubmitsReportTheirOwnSequence) {
+  FakeGateway gw;
+  TestClient c;
+  ASSERT_EQ(0, c.start(gw, 0));
+  auto peer = gw.wait_peer(0);
+  constexpr int kThreads = 4, kEach = 100;
+  std::mutex lock;
+  std::set<uint32_t> reported;
+  std::atomic<int> failed{0};
+  auto submit_many = [&] {
+    for (int i = 0; i < kEach; ++i) {
+      uint32_t sequence = 0;
+      if (c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1, "13900000000", 0,
+                   2, "hi", nullptr, &sequence) != 0) {
+        ++failed;
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      EXPECT_TRUE(reported.insert(sequence).second) << sequence;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(submit_many);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failed.load());
+  std::set<uint32_t> on_wire;
+  uint32_t last = 0;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    Bytes p = peer->wait_packet(CMPP_SUBMIT);
+    ASSERT_EQ(163u + 32u + 2u, p.size()) << i;
+    if (i > 0) {
+      EXPECT_GT(sequence_of(p), last);
+    }
+    last = sequence_of(p);
+    on_wire.insert(last);
+  }
+  EXPECT_EQ(reported, on_wire);
+  EXPECT_EQ(0, c.Release());
+}
+
 TEST_F(Client, ActiveTestByMode) {
   {
     TestClient idle;

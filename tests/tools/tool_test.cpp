@@ -689,16 +689,23 @@ TEST(Tool, SubmitTextsThatCannotBeSent) {
   }
 }
 
-// The bench against an external gateway: the same report, nothing lost.
-// (Few messages: the gateway's log of one line per submit goes to a pipe
-// this test reads only at the end.)
-TEST_F(ToolTest, BenchLoadsAnExternalGateway) {
-  Outcome o = run({"bench", "--gateway", "127.0.0.1:" + port, "--sp-id", "901234", "--password", "s3cret",
-                   "--messages", "200", "--connections", "2", "--window", "16", "--json"});
-  EXPECT_EQ(0, o.code) << o.out << o.err;
-  for (const char* field : {"\"lost\":0", "\"mode\":\"single\"", "\"window\":16", "\"limit_throughput\"",
-                            "\"limit_ratio\"", "\"raw_throughput\""})
-    EXPECT_NE(std::string::npos, o.out.find(field)) << field << "\n" << o.out;
+// The bench against an external gateway and against its own simulator
+// (which checks each client's password like any gateway): the same report,
+// nothing lost. (Few messages: the external gateway's log of one line per
+// submit goes to a pipe this test reads only at the end.)
+TEST_F(ToolTest, BenchLoadsAnExternalGatewayOrItsOwn) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"bench", "--gateway", "127.0.0.1:" + port, "--sp-id", "901234", "--password", "s3cret", "--messages", "200",
+       "--connections", "2", "--window", "16", "--json"},
+      {"bench", "--messages", "2000", "--connections", "3", "--window", "16", "--json"},
+  };
+  for (const auto& args : runs) {
+    Outcome o = run(args);
+    EXPECT_EQ(0, o.code) << o.out << o.err;
+    for (const char* field : {"\"lost\":0", "\"mode\":\"single\"", "\"window\":16", "\"limit_throughput\"",
+                              "\"limit_ratio\"", "\"raw_throughput\""})
+      EXPECT_NE(std::string::npos, o.out.find(field)) << field << "\n" << o.out;
+  }
 }
 
 // A short bench in each mode against its own simulator: every submit
