@@ -173,9 +173,7 @@ TEST_F(SendMisbehaving, RateLimitAndDroppedLinksEndAllAcceptedOnce) {
     std::vector<std::string> behaviour;
     std::vector<std::string> send;
   } cases[] = {
-      // A window of 4: a burst of Result 8 answers doubles the sender's hold
-      // once per answer, and a wider window would hold it for seconds.
-      {"rate 50", {"--rate", "50"}, {"--rate", "0", "--window", "4"}},
+      {"rate 50", {"--rate", "50"}, {"--rate", "0"}},
       {"drop after 40", {"--drop-after", "40"}, {}},
   };
   const int count = 200;
