@@ -22,7 +22,7 @@ using namespace tool_test;
 
 // The gateway's counters from its exit line.
 struct GatewayCounters {
-  uint64_t submits = 0, rate_limited = 0, failed = 0, unanswered = 0, dropped_links = 0, reports = 0;
+  uint64_t logins = 0, submits = 0, rate_limited = 0, failed = 0, unanswered = 0, dropped_links = 0, reports = 0;
   std::map<uint32_t, uint64_t> failed_by_result;
   std::map<std::string, uint64_t> reports_by_state;
   // Every submit it took: the rest were refused or left unanswered.
@@ -31,11 +31,11 @@ struct GatewayCounters {
 
 uint64_t number_after(const std::string& line, const std::string& name) {
   std::smatch m;
-  if (!std::regex_search(line, m, std::regex("(^|[ ;,:]) ?" + name + " (\\d+)"))) {
+  if (!std::regex_search(line, m, std::regex("\\b" + name + " (\\d+)"))) {
     ADD_FAILURE() << name << " not in: " << line;
     return 0;
   }
-  return std::stoull(m[2]);
+  return std::stoull(m[1]);
 }
 
 GatewayCounters parse_counters(const std::string& out) {
@@ -46,6 +46,7 @@ GatewayCounters parse_counters(const std::string& out) {
     return c;
   }
   const std::string line = m[1];
+  c.logins = number_after(line, "logins");
   c.submits = number_after(line, "submits");
   c.rate_limited = number_after(line, "rate-limited");
   c.failed = number_after(line, "failed");
@@ -191,6 +192,7 @@ TEST_F(SendMisbehaving, RateLimitAndDroppedLinksEndAllAcceptedOnce) {
       EXPECT_EQ(0u, r.gateway.dropped_links);
     } else {
       EXPECT_GE(r.gateway.dropped_links, 4u);  // 200 submits and the logins, 40 packets a link
+      EXPECT_GE(r.gateway.logins, r.gateway.dropped_links);  // each dropped link was a login of its own
       EXPECT_EQ(0u, r.gateway.rate_limited);
     }
   }
