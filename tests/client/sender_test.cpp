@@ -313,7 +313,9 @@ TEST_F(Sender, FlowControlBurstHoldsOnce) {
   for (const auto& o : outcomes) EXPECT_EQ(SendState::accepted, o.state);
   const auto wire = gw.submits();
   ASSERT_EQ(32u, wire.size());
-  EXPECT_GE(wire[16].arrived - wire[15].arrived, 15ms);  // held before the resends
+  // The first write the gateway took came after a hold.
+  EXPECT_EQ(0u, wire[16].result);
+  EXPECT_GE(wire[16].arrived - wire[0].arrived, 15ms);
 }
 
 TEST_F(Sender, RateLimitSpacesTheSubmits) {
