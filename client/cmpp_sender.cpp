@@ -29,6 +29,7 @@ struct CCmppSender::Slot {
   uint32_t current_sequence = 0;
   std::vector<uint32_t> sequences;  // every write not yet settled
   Clock::time_point deadline{};
+  Clock::time_point written{};  // of the current write
 };
 
 struct CCmppSender::Message {
@@ -228,6 +229,7 @@ void CCmppSender::send_one(std::unique_lock<std::mutex>& guard, Slot* slot) {
         now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_limit));
   if (r == 0) {
     slot->current_sequence = sequence;
+    slot->written = now;
     slot->sequences.push_back(sequence);
     m_by_sequence[sequence] = slot;
     if (losses != m_link_losses) {
@@ -352,10 +354,14 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
     return;
   }
   requeue(slot);
+  // The other refusals of a burst written before the hold began are covered
+  // by that hold: the back-off grows per hold, not per answer.
+  if (slot->written < m_flow_hold_from) return;
   const uint64_t backoff =
       std::min<uint64_t>(static_cast<uint64_t>(flow_backoff_ms) << std::min<uint32_t>(m_flow_streak, 20),
                          flow_backoff_max_ms);
   ++m_flow_streak;
+  m_flow_hold_from = Clock::now();
   m_hold_until = std::max(m_hold_until, Clock::now() + std::chrono::milliseconds(backoff));
 }
 

@@ -6,9 +6,11 @@
 // than `rate_limit` per second. Each CMPP_SUBMIT_RESP is matched to its
 // submit by Sequence_Id. A Result 8 (flow control) puts the submit back in
 // its place in the queue and holds all sending for a back-off that doubles
-// with every further Result 8 (up to `flow_backoff_max_ms`) and resets on an
-// accepted submit; after `max_flow_refusals` of them the submit has failed. A submit without an answer after `response_timeout_ms`,
-// or in flight when the request link is lost, is sent again (after
+// with every further hold (up to `flow_backoff_max_ms`) and resets on an
+// accepted submit; the other Result 8 answers to writes made before a hold
+// began fall under that hold; after `max_flow_refusals` of them the submit
+// has failed. A submit without an answer after `response_timeout_ms`, or in
+// flight when the request link is lost, is sent again (after
 // `link_loss_pause_ms` when the link was lost, so the client can log in
 // again); after `max_tries` writes without an answer it has failed. A submit
 // that the client could not write (no login, a failed send) counts as a try
@@ -187,6 +189,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   Clock::time_point m_hold_until{};
   Clock::time_point m_next_rate_slot{};
   uint32_t m_flow_streak = 0;
+  Clock::time_point m_flow_hold_from{};  // when the last flow-control hold began
   // A SUBMIT_RESP that arrived while its Submit had not yet returned.
   bool m_submitting = false;
   uint64_t m_link_losses = 0;

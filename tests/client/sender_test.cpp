@@ -270,6 +270,29 @@ TEST_F(Sender, FlowControlRefusalsAreResentAndEveryMessageAcceptedOnce) {
   }
 }
 
+// A full window refused at once, as a gateway's rate limit does: one hold for
+// the burst, not one doubling per refusal (which would hold for the maximum).
+TEST_F(Sender, FlowControlBurstHoldsOnce) {
+  SubmitGateway gw([](const SeenSubmit&, size_t n) {
+    return SubmitGateway::Decision{SubmitGateway::Action::answer, n < 16 ? 8u : 0u};
+  });
+  Rig rig;
+  rig.sender->window = 16;
+  rig.sender->flow_backoff_ms = 20;
+  rig.sender->flow_backoff_max_ms = 60000;
+  ASSERT_EQ(0, rig.start(gw.port()));
+  std::vector<uint64_t> tickets(16);
+  for (auto& ticket : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "b", kMsgFmtAscii, &ticket));
+  const auto outcomes = rig.owner.outcomes(tickets.size());
+  expect_one_outcome_each(outcomes, tickets);
+  for (const auto& o : outcomes) EXPECT_EQ(SendState::accepted, o.state);
+  const auto wire = gw.submits();
+  ASSERT_EQ(32u, wire.size());
+  // The first write the gateway took came after a hold.
+  EXPECT_EQ(0u, wire[16].result);
+  EXPECT_GE(wire[16].arrived - wire[0].arrived, 15ms);
+}
+
 TEST_F(Sender, RateLimitSpacesTheSubmits) {
   SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{}; });
   Rig rig;
