@@ -194,6 +194,10 @@ int CCmppClient::complete(const Ticket& ticket) {
       guard.lock();
       o.completed = to;
       if (r != 0) o.failures.push_back({from + written, to, r});
+      // A write that stopped inside the stream leaves a torn packet: nothing
+      // more may follow it on this connection. Shut down, the receive thread
+      // sees the link fail and logs in again on a new one.
+      if (r != 0 && written > 0) ticket.socket->shutdown();
     }
     o.writing = false;
     if (o.waiting > 0) o.sent.notify_all();

@@ -53,6 +53,37 @@ class Client : public ::testing::Test {
   void SetUp() override { kt::clear_messages(); }
 };
 
+// A gateway that stops reading: the submit whose write stops part-way
+// fails, and nothing is written behind its torn packet; the link is shut
+// down and logged in again.
+TEST_F(Client, WriteStoppedPartWayEndsTheLink) {
+  FakeGateway gw;
+  TestClient c;
+  ASSERT_EQ(0, c.start(gw, 0, 1));
+  auto first = gw.wait_peer(0);
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->wait_packet(CMPP_CONNECT).empty());
+  first->hold_reading = true;
+  const std::string text(140, 'x');
+  int r = 0;
+  for (int i = 0; i < 200000 && r == 0; ++i)
+    r = c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1, "13900000001", 0,
+                 140, text.c_str(), nullptr);
+  ASSERT_NE(0, r);  // the socket's buffers filled up and the write timed out
+  // Submits after the failure go to the next link, never behind the torn one.
+  for (int i = 0; i < 10; ++i)
+    c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1, "13900000001", 0, 2,
+             "hi", nullptr);
+  first->hold_reading = false;
+  EXPECT_TRUE(first->wait_closed(30));
+  EXPECT_FALSE(first->garbled());
+  for (const Bytes& p : first->packets()) EXPECT_TRUE(kt::be32(p.data() + 4) == CMPP_CONNECT || kt::be32(p.data() + 4) == CMPP_SUBMIT);
+  auto second = gw.wait_peer(1);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->wait_packet(CMPP_CONNECT).empty());
+  EXPECT_EQ(0, c.Release());
+}
+
 TEST_F(Client, LoginInEachMode) {
   {  // single connection: one link, the configured Version
     FakeGateway gw;

@@ -37,9 +37,14 @@ void Peer::close() { ::shutdown(m_fd, SHUT_RDWR); }
 
 void Peer::read_loop() {
   for (;;) {
+    while (hold_reading && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Bytes packet(12);
     if (!read_n(m_fd, packet.data(), 12, m_stop)) break;
     uint32_t total = be32(packet.data());
+    if (total < 12 || total > 4096) {
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_garbled = true;
+    }
     if (total < 12 || total > 65536) break;
     packet.resize(total);
     if (!read_n(m_fd, packet.data() + 12, total - 12, m_stop)) break;
@@ -58,6 +63,11 @@ void Peer::read_loop() {
   std::lock_guard<std::mutex> guard(m_lock);
   m_closed = true;
   m_changed.notify_all();
+}
+
+bool Peer::garbled() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_garbled;
 }
 
 Bytes Peer::wait_packet(uint32_t command, int seconds) {

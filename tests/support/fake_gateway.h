@@ -37,6 +37,10 @@ class Peer {
   std::vector<Bytes> packets();
   // True once the client closed the connection (or `seconds` passed: false).
   bool wait_closed(int seconds = 5);
+  // True when the stream stopped framing: a Total_Length no packet has.
+  bool garbled();
+  // While set, nothing is read: the client's writes back up.
+  std::atomic<bool> hold_reading{false};
 
  private:
   void read_loop();
@@ -49,6 +53,7 @@ class Peer {
   std::vector<Bytes> m_packets;
   std::vector<bool> m_taken;
   bool m_closed = false;
+  bool m_garbled = false;
   std::atomic<bool> m_stop{false};
   std::thread m_reader;
 };
