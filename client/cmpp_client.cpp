@@ -39,9 +39,7 @@ constexpr const char* kWrongAuthenticator =
     "Login failed,connect_resp AuthenticatorISMG does not prove the shared secret.\n";
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
-constexpr int kTimedOut = CMPP_RESULT_TIMED_OUT;
 constexpr int kReleased = CMPP_SOCK_ESHUTDOWN;  // Release has begun, no new link
-constexpr int kNotConnectResp = CMPP_RESULT_NOT_CONNECT_RESP;
 
 // The receive thread of this client runs on the current thread, if any.
 thread_local const void* t_receive_client = nullptr;
@@ -61,7 +59,7 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
     int n = poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
-    if (n == 0) return kTimedOut;
+    if (n == 0) return CMPP_RESULT_TIMED_OUT;
     unsigned char header[12];
     ssize_t got = recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -69,10 +67,10 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
     if (got == 12) {
       uint32_t total = get_u32(header);
       int pending = 0;
-      if (total < 12 || total > kMaxPacket) return 0;
+      if (total < kHeaderLength || total > kMaxPacket) return 0;
       if (ioctl(fd, FIONREAD, &pending) != 0 || pending >= static_cast<int>(total)) return 0;
     }
-    if (left == 0) return kTimedOut;
+    if (left == 0) return CMPP_RESULT_TIMED_OUT;
     // Part of the packet is there; poll would report it at once.
     std::this_thread::sleep_for(milliseconds(left < 10 ? left : 10));
   }
@@ -404,7 +402,7 @@ int CCmppClient::read_login_reply(const Link& link) {
   if (r == 0) r = RecvSmgMsg(&link.socket, &record, check);
   if (r != 0 || check != 0) {
     print(link.reply_failed, r, static_cast<int>(check));
-    return r != 0 ? r : kNotConnectResp;
+    return r != 0 ? r : CMPP_RESULT_NOT_CONNECT_RESP;
   }
   uint32_t status = record.body.connect_resp.Status;  // the first field after the header
   if (record.Command_Id == CMPP_CONNECT_RESP && status == 0) {
@@ -422,7 +420,7 @@ int CCmppClient::read_login_reply(const Link& link) {
     return 0;
   }
   print(kLoginFailed, record.Command_Id, static_cast<int>(status));
-  if (status == 0) return kNotConnectResp;
+  if (status == 0) return CMPP_RESULT_NOT_CONNECT_RESP;
   return status <= kMaxLoginStatus ? static_cast<int>(status) + 10 : kStatusOutOfRange;
 }
 
@@ -558,7 +556,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     uint32_t check = 0;
     r = RecvSmgMsg(&link.socket, &record, check);
     const int handle = handle_of(link.socket);
-    if (r == kTimedOut) {
+    if (r == CMPP_RESULT_TIMED_OUT) {
       print(kIdle, handle);
       r = active_test(link);
       if (r != 0) link_lost(link);
