@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/result_codes.h"
+#include "dispatch/internal/session_pool.h"
 #include "protocol/internal/common.h"
 #include "protocol/internal/wire.h"
 
@@ -308,16 +309,13 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
   copy_text(linkid_prefix, 5, linkid_prefix_arg);
   timeout = timeout_arg;
   stopped = false;
-  unsigned int n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
 
   int r = LocalListen();
   if (r != 0) return r;
 
   bool pool_started = false;
   try {
-    if (!pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2,
-                    pool_max_threads ? pool_max_threads : 2 * n + 10)) {
+    if (!start_session_pool(pool, pool_min_threads, pool_max_threads)) {
       stopped = true;
       listener.Close();
       return kStartFailed;
