@@ -311,12 +311,7 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
         m_waiting_reports.emplace_back(when, record);
         continue;
       }
-      Event report;
-      report.is_report = true;
-      report.report.ticket = it->second.first;
-      report.report.pk_number = it->second.second;
-      report.report.record = record;
-      m_events.push_back(std::move(report));
+      push_report(it->second, record);
     }
   }
   const uint64_t ticket = outcome.ticket;
@@ -377,10 +372,14 @@ void CCmppSender::match_report(const cmpp_smgtosp& record) {
     m_waiting_reports.emplace_back(Clock::now(), record);
     return;
   }
+  push_report(it->second, record);
+}
+
+void CCmppSender::push_report(const std::pair<uint64_t, uint8_t>& part, const cmpp_smgtosp& record) {
   Event event;
   event.is_report = true;
-  event.report.ticket = it->second.first;
-  event.report.pk_number = it->second.second;
+  event.report.ticket = part.first;
+  event.report.pk_number = part.second;
   event.report.record = record;
   m_events.push_back(std::move(event));
 }

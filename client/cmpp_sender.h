@@ -165,6 +165,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void finish(Slot* slot, SendState state, std::string reason);
   void lost(Slot* slot, const char* reason);
   void match_report(const cmpp_smgtosp& record);
+  // Queues the report event for a part (its ticket, pk_number).
+  void push_report(const std::pair<uint64_t, uint8_t>& part, const cmpp_smgtosp& record);
 
   CCmppClient& m_client;
   OutcomeFunc m_on_outcome;
