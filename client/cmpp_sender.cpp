@@ -129,15 +129,7 @@ void CCmppSender::run() {
       Event event = std::move(m_events.front());
       m_events.pop_front();
       guard.unlock();
-      try {
-        if (event.is_report) {
-          if (m_on_report) m_on_report(event.report);
-        } else if (m_on_outcome) {
-          m_on_outcome(event.outcome);
-        }
-      } catch (...) {
-        // The owner's callback failed; the sender goes on.
-      }
+      deliver(event);
       guard.lock();
       continue;
     }
@@ -190,15 +182,18 @@ void CCmppSender::run() {
   std::deque<Event> events;
   events.swap(m_events);
   guard.unlock();
-  for (const Event& event : events) {
-    try {
-      if (event.is_report) {
-        if (m_on_report) m_on_report(event.report);
-      } else if (m_on_outcome) {
-        m_on_outcome(event.outcome);
-      }
-    } catch (...) {
+  for (const Event& event : events) deliver(event);
+}
+
+void CCmppSender::deliver(const Event& event) {
+  try {
+    if (event.is_report) {
+      if (m_on_report) m_on_report(event.report);
+    } else if (m_on_outcome) {
+      m_on_outcome(event.outcome);
     }
+  } catch (...) {
+    // The owner's callback failed; the sender goes on.
   }
 }
 

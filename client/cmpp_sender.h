@@ -157,6 +157,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   };
 
   void run();
+  // Hands one event to the owner's callback (without m_lock held).
+  void deliver(const Event& event);
   // Under m_lock.
   void send_one(std::unique_lock<std::mutex>& guard, Slot* slot);
   void submit_resp(const cmpp_smgtosp& record);

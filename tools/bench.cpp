@@ -409,17 +409,22 @@ int loopback_listener(sockaddr_in& sa) {
   return listener;
 }
 
-double run_raw(const BenchOptions& o) {
-  sockaddr_in sa{};
-  int listener = loopback_listener(sa);
-  if (listener < 0) return 0;
-  // The same CMPP_SUBMIT as the library sends: 163 + 32 + 70 bytes.
+// The same CMPP_SUBMIT as the library sends: 163 + 32 + 70 bytes.
+std::vector<unsigned char> raw_submit_packet() {
   std::vector<unsigned char> packet(163 + 32 + kContentBytes, 0);
   const uint32_t total = htonl(static_cast<uint32_t>(packet.size())), command = htonl(CMPP_SUBMIT);
   std::memcpy(&packet[0], &total, 4);
   std::memcpy(&packet[4], &command, 4);
   packet[140] = 1;
   packet[142 + 32] = kContentBytes;
+  return packet;
+}
+
+double run_raw(const BenchOptions& o) {
+  sockaddr_in sa{};
+  int listener = loopback_listener(sa);
+  if (listener < 0) return 0;
+  const std::vector<unsigned char> packet = raw_submit_packet();
 
   const long per_client = (o.messages + o.connections - 1) / o.connections;
   std::vector<std::thread> threads;
@@ -526,12 +531,7 @@ Limit run_limit(const BenchOptions& o) {
   sockaddr_in sa{};
   int listener = loopback_listener(sa);
   if (listener < 0) return limit;
-  std::vector<unsigned char> packet(163 + 32 + kContentBytes, 0);
-  const uint32_t total = htonl(static_cast<uint32_t>(packet.size())), command = htonl(CMPP_SUBMIT);
-  std::memcpy(&packet[0], &total, 4);
-  std::memcpy(&packet[4], &command, 4);
-  packet[140] = 1;
-  packet[142 + 32] = kContentBytes;
+  const std::vector<unsigned char> packet = raw_submit_packet();
 
   const long per_client = (o.messages + o.connections - 1) / o.connections;
   std::vector<int> fds;
