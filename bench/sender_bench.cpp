@@ -59,14 +59,20 @@ SubmitFields fields() {
   return f;
 }
 
+// Starts the bench gateway on a free port; false (the run skipped) when it
+// cannot listen.
+bool start_gateway(Gateway& gw, benchmark::State& state) {
+  if (gw.Start("127.0.0.1", 0, ignore_sp_message, quiet_log, admit, "12", "LK01", 5) == 0) return true;
+  state.SkipWithError("gateway");
+  return false;
+}
+
 void BareSubmit(benchmark::State& state) {
   Gateway gw;
-  if (gw.Start("127.0.0.1", 0, ignore_sp_message, quiet_log, admit, "12", "LK01", 5) != 0) {
-    state.SkipWithError("gateway");
-    return;
-  }
+  if (!start_gateway(gw, state)) return;
   CCmppClient client;
   client.release_pause_ms = 10;
+  client.verify_gateway = false;  // the bench gateway answers with a fixed AuthenticatorISMG
   if (client.Start("127.0.0.1", gw.bound_port(), "901234", "secret", 0x30, 5, count_response, 0, nullptr) != 0) {
     state.SkipWithError("client");
     return;
@@ -86,12 +92,10 @@ void BareSubmit(benchmark::State& state) {
 
 void SenderWindow(benchmark::State& state) {
   Gateway gw;
-  if (gw.Start("127.0.0.1", 0, ignore_sp_message, quiet_log, admit, "12", "LK01", 5) != 0) {
-    state.SkipWithError("gateway");
-    return;
-  }
+  if (!start_gateway(gw, state)) return;
   CCmppClient client;
   client.release_pause_ms = 10;
+  client.verify_gateway = false;  // the bench gateway answers with a fixed AuthenticatorISMG
   Counter outcomes;
   CCmppSender sender(client, [&](const SendOutcome&) { outcomes.add(); });
   sender.window = static_cast<size_t>(state.range(0));

@@ -13,6 +13,7 @@
 
 #include "protocol/authenticator.h"
 #include "protocol/internal/common.h"
+#include "dispatch/internal/session_pool.h"
 #include "protocol/internal/wire.h"
 
 using namespace kestrix::detail;
@@ -39,9 +40,7 @@ constexpr const char* kWrongAuthenticator =
     "Login failed,connect_resp AuthenticatorISMG does not prove the shared secret.\n";
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
-constexpr int kTimedOut = CMPP_RESULT_TIMED_OUT;
 constexpr int kReleased = CMPP_SOCK_ESHUTDOWN;  // Release has begun, no new link
-constexpr int kNotConnectResp = CMPP_RESULT_NOT_CONNECT_RESP;
 
 // The receive thread of this client runs on the current thread, if any.
 thread_local const void* t_receive_client = nullptr;
@@ -61,7 +60,7 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
     int n = poll(&p, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
-    if (n == 0) return kTimedOut;
+    if (n == 0) return CMPP_RESULT_TIMED_OUT;
     unsigned char header[12];
     ssize_t got = recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -69,10 +68,10 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
     if (got == 12) {
       uint32_t total = get_u32(header);
       int pending = 0;
-      if (total < 12 || total > kMaxPacket) return 0;
+      if (total < kHeaderLength || total > kMaxPacket) return 0;
       if (ioctl(fd, FIONREAD, &pending) != 0 || pending >= static_cast<int>(total)) return 0;
     }
-    if (left == 0) return kTimedOut;
+    if (left == 0) return CMPP_RESULT_TIMED_OUT;
     // Part of the packet is there; poll would report it at once.
     std::this_thread::sleep_for(milliseconds(left < 10 ? left : 10));
   }
@@ -115,7 +114,7 @@ CCmppClient::~CCmppClient() {
 }
 
 CCmppClient::Link CCmppClient::link_mt() {
-  if (mode == 0)
+  if (link_mode() == Mode::single)
     return {single_socket,      single_write,       lock,
             logined,            single_connect,     true,
             kSingleCreateFailed, kSingleConnectFailed, kSingleSendFailed,
@@ -225,10 +224,8 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     version = version_arg;
     on_message = on_message_arg;
     timeout = timeout_arg;
-    if (mode_arg < 0 || mode_arg > 2) return 2;
+    if (mode_arg < static_cast<int>(Mode::single) || mode_arg > static_cast<int>(Mode::double_port)) return 2;
     mode = mode_arg;
-    unsigned int n = std::thread::hardware_concurrency();
-    if (n == 0) n = 1;
     {
       std::lock_guard<std::mutex> guard(socket_lock);
       releasing = false;
@@ -242,7 +239,7 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     if (r != 0) return r;
 
     // A pool without its threads fails the start like a refused thread below.
-    if (!pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2, pool_max_threads ? pool_max_threads : 2 * n + 10))
+    if (!start_session_pool(pool, pool_min_threads, pool_max_threads))
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     stopped = false;
     {
@@ -251,11 +248,11 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     }
     mt_done = false;
     mt_thread = std::thread(&CCmppClient::RecvMtFunc, this);
-    if (mode != 0) {
+    if (link_mode() != Mode::single) {
       mo_done = false;
       mo_thread = std::thread(&CCmppClient::RecvMoFunc, this);
     }
-    wait_threads_begun(mode != 0 ? 2 : 1);
+    wait_threads_begun(link_mode() != Mode::single ? 2 : 1);
     running = true;
     return 0;
   } catch (...) {
@@ -394,8 +391,11 @@ void CCmppClient::close_link(TCPSocket& socket, std::mutex& write_lock) {
 // ----------------------------------------------------------------- logins
 
 int CCmppClient::Connect() {
-  if (mode == 0) return Connect_Single();
-  if (mode == 1 || mode == 2) return Connect_Double();
+  switch (link_mode()) {
+    case Mode::single: return Connect_Single();
+    case Mode::double_connection:
+    case Mode::double_port: return Connect_Double();
+  }
   return 2;
 }
 
@@ -408,7 +408,7 @@ int CCmppClient::read_login_reply(const Link& link) {
   if (r == 0) r = RecvSmgMsg(&link.socket, &record, check);
   if (r != 0 || check != 0) {
     print(link.reply_failed, r, static_cast<int>(check));
-    return r != 0 ? r : kNotConnectResp;
+    return r != 0 ? r : CMPP_RESULT_NOT_CONNECT_RESP;
   }
   uint32_t status = record.body.connect_resp.Status;  // the first field after the header
   if (record.Command_Id == CMPP_CONNECT_RESP && status == 0) {
@@ -426,7 +426,7 @@ int CCmppClient::read_login_reply(const Link& link) {
     return 0;
   }
   print(kLoginFailed, record.Command_Id, static_cast<int>(status));
-  if (status == 0) return kNotConnectResp;
+  if (status == 0) return CMPP_RESULT_NOT_CONNECT_RESP;
   return status <= kMaxLoginStatus ? static_cast<int>(status) + 10 : kStatusOutOfRange;
 }
 
@@ -455,7 +455,8 @@ int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_versio
 int CCmppClient::Connect_Single() { return login_link(link_mt(), gateway_port, version); }
 
 int CCmppClient::Connect_MT() {
-  return login_link(link_mt(), mode == 1 ? gateway_port : mt_port, mode == 1 ? 0 : version);
+  const bool shared_port = link_mode() == Mode::double_connection;
+  return login_link(link_mt(), shared_port ? gateway_port : mt_port, shared_port ? 0 : version);
 }
 
 int CCmppClient::Connect_MO() {
@@ -463,15 +464,16 @@ int CCmppClient::Connect_MO() {
   // Nothing else is written on the link until its login is over.
   std::lock_guard<std::mutex> guard(mo_login);
   if (mo_linked) return 0;
-  uint16_t port = mode == 1 ? gateway_port : mo_port;
-  const bool login = mode != 2 || double_port_mo_login;
+  const bool double_port = link_mode() == Mode::double_port;
+  uint16_t port = link_mode() == Mode::double_connection ? gateway_port : mo_port;
+  const bool login = !double_port || double_port_mo_login;
   int r = renew_socket(mo_socket, mo_write);
   if (r == kReleased) return r;
   if (r != 0) {
     print(kMoCreateFailed, r);
   } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
     print(kMoConnectFailed, r, gateway_ip, port);
-  } else if (login && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, mode == 2 ? version : 1)) != 0) {
+  } else if (login && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, double_port ? version : 1)) != 0) {
     print(kMoSendFailed, r);
   } else if (!login || (r = read_login_reply(link)) == 0) {
     // Without a login (the double-port default) the connection is the link.
@@ -502,9 +504,10 @@ void CCmppClient::logout(const Link& link, bool close_now, int& result) {
 
 int CCmppClient::terminate_links(bool close_now) {
   int result = 0;
-  if (mode == 0 || mode == 1 || mode == 2) {
+  const Mode m = link_mode();
+  if (m == Mode::single || m == Mode::double_connection || m == Mode::double_port) {
     logout(link_mt(), close_now, result);
-    if (mode != 0) logout(link_mo(), close_now, result);
+    if (m != Mode::single) logout(link_mo(), close_now, result);
   } else {
     return 2;
   }
@@ -515,28 +518,25 @@ int CCmppClient::Terminate() { return terminate_links(true); }
 
 // ------------------------------------------------------- receive threads
 
-unsigned long CCmppClient::RecvMtFunc(void* client) {
+unsigned long CCmppClient::run_receive_thread(void* client, unsigned long (CCmppClient::*proc)(),
+                                              std::atomic<bool> CCmppClient::*done) {
   auto* self = static_cast<CCmppClient*>(client);
   t_receive_client = self;
-  unsigned long r = self->RecvMtProc();
+  unsigned long r = (self->*proc)();
   {
     std::lock_guard<std::mutex> guard(self->thread_lock);
-    self->mt_done = true;
+    self->*done = true;
   }
   self->thread_ended.notify_all();
   return r;
 }
 
+unsigned long CCmppClient::RecvMtFunc(void* client) {
+  return run_receive_thread(client, &CCmppClient::RecvMtProc, &CCmppClient::mt_done);
+}
+
 unsigned long CCmppClient::RecvMoFunc(void* client) {
-  auto* self = static_cast<CCmppClient*>(client);
-  t_receive_client = self;
-  unsigned long r = self->RecvMoProc();
-  {
-    std::lock_guard<std::mutex> guard(self->thread_lock);
-    self->mo_done = true;
-  }
-  self->thread_ended.notify_all();
-  return r;
+  return run_receive_thread(client, &CCmppClient::RecvMoProc, &CCmppClient::mo_done);
 }
 
 unsigned long CCmppClient::RecvMtProc() { return receive_loop(link_mt()); }
@@ -553,7 +553,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     if (r != 0 && !link.flag) {
       // The link was lost; a request may have logged it in meanwhile, and
       // then that link is read, not replaced.
-      int login = mo ? Connect_MO() : (mode == 0 ? Connect_Single() : Connect_MT());
+      int login = mo ? Connect_MO() : (link_mode() == Mode::single ? Connect_Single() : Connect_MT());
       if (login != 0) {
         pause(reconnect_pause, link.flag);
         continue;
@@ -562,7 +562,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     uint32_t check = 0;
     r = RecvSmgMsg(&link.socket, &record, check);
     const int handle = handle_of(link.socket);
-    if (r == kTimedOut) {
+    if (r == CMPP_RESULT_TIMED_OUT) {
       print(kIdle, handle);
       r = active_test(link);
       if (r != 0) link_lost(link);
@@ -622,7 +622,7 @@ int CCmppClient::ActiveTestMO() {
 
 int CCmppClient::ActiveTest() {
   int r = ActiveTestMT();
-  if (r != 0 || mode == 0) return r;
+  if (r != 0 || link_mode() == Mode::single) return r;
   return ActiveTestMO();
 }
 
@@ -635,7 +635,7 @@ int CCmppClient::request(Write write) {
   Link link = link_mt();
   // A link lost between the login and the write is logged in once more.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!link.flag && (mode == 0 ? Connect_Single() : Connect_MT()) != 0) return 1;
+    if (!link.flag && (link_mode() == Mode::single ? Connect_Single() : Connect_MT()) != 0) return 1;
     Ticket ticket;
     {
       std::lock_guard<std::mutex> guard(lock);

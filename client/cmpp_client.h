@@ -25,6 +25,18 @@
 // logins and request sequence numbers. on_message and on_log are called from
 // library threads, possibly several at once.
 //
+// Lock order (a lock may be held while taking one further down, never the
+// reverse):
+//   1. a link's login lock: the client lock `lock` (single and MT link) or
+//      `mo_login` (MO link); the two are never held together;
+//   2. socket_lock (replacing, shutting down, closing a socket);
+//   3. a link's write lock (single_write, mt_write, mo_write);
+//   4. that link's Outbox::lock (a writer drops it before taking 3, and
+//      takes it again under 3).
+// pause_lock may be taken under a login lock, with nothing of 2..4 held;
+// thread_lock is taken with no other lock of the client held. on_log may be
+// called under a login lock.
+//
 // Ownership and shutdown: the client owns its sockets, threads and pool;
 // strings passed in are copied. Release ends and joins every receive thread
 // the client started before it returns. The receive threads call virtual
@@ -165,6 +177,10 @@ class KESTRIX_API CCmppClient : public CCmpp {
   friend struct cmpp_workitem;
 
  private:
+  // The three ways of connecting; `mode` holds one, as Start received it.
+  enum class Mode { single = 0, double_connection = 1, double_port = 2 };
+  Mode link_mode() const { return static_cast<Mode>(mode); }
+
   int Connect();
   int Connect_Single();
   int Connect_MT();
@@ -177,6 +193,10 @@ class KESTRIX_API CCmppClient : public CCmpp {
   virtual unsigned long RecvMtProc();
   static unsigned long RecvMtFunc(void* client);
   static unsigned long RecvMoFunc(void* client);
+  // A receive thread's body: runs `proc` (virtual), then sets `done` under
+  // thread_lock and wakes Release.
+  static unsigned long run_receive_thread(void* client, unsigned long (CCmppClient::*proc)(),
+                                          std::atomic<bool> CCmppClient::*done);
 
   // What the last CMPP_CONNECT on a link carried, for checking its reply.
   struct ConnectSent {

@@ -130,15 +130,7 @@ void CCmppSender::run() {
       Event event = std::move(m_events.front());
       m_events.pop_front();
       guard.unlock();
-      try {
-        if (event.is_report) {
-          if (m_on_report) m_on_report(event.report);
-        } else if (m_on_outcome) {
-          m_on_outcome(event.outcome);
-        }
-      } catch (...) {
-        // The owner's callback failed; the sender goes on.
-      }
+      deliver(event);
       guard.lock();
       continue;
     }
@@ -191,15 +183,18 @@ void CCmppSender::run() {
   std::deque<Event> events;
   events.swap(m_events);
   guard.unlock();
-  for (const Event& event : events) {
-    try {
-      if (event.is_report) {
-        if (m_on_report) m_on_report(event.report);
-      } else if (m_on_outcome) {
-        m_on_outcome(event.outcome);
-      }
-    } catch (...) {
+  for (const Event& event : events) deliver(event);
+}
+
+void CCmppSender::deliver(const Event& event) {
+  try {
+    if (event.is_report) {
+      if (m_on_report) m_on_report(event.report);
+    } else if (m_on_outcome) {
+      m_on_outcome(event.outcome);
     }
+  } catch (...) {
+    // The owner's callback failed; the sender goes on.
   }
 }
 
@@ -313,12 +308,7 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
         m_waiting_reports.emplace_back(when, record);
         continue;
       }
-      Event report;
-      report.is_report = true;
-      report.report.ticket = it->second.first;
-      report.report.pk_number = it->second.second;
-      report.report.record = record;
-      m_events.push_back(std::move(report));
+      push_report(it->second, record);
     }
   }
   const uint64_t ticket = outcome.ticket;
@@ -383,10 +373,14 @@ void CCmppSender::match_report(const cmpp_smgtosp& record) {
     m_waiting_reports.emplace_back(Clock::now(), record);
     return;
   }
+  push_report(it->second, record);
+}
+
+void CCmppSender::push_report(const std::pair<uint64_t, uint8_t>& part, const cmpp_smgtosp& record) {
   Event event;
   event.is_report = true;
-  event.report.ticket = it->second.first;
-  event.report.pk_number = it->second.second;
+  event.report.ticket = part.first;
+  event.report.pk_number = part.second;
   event.report.record = record;
   m_events.push_back(std::move(event));
 }

@@ -159,6 +159,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   };
 
   void run();
+  // Hands one event to the owner's callback (without m_lock held).
+  void deliver(const Event& event);
   // Under m_lock.
   void send_one(std::unique_lock<std::mutex>& guard, Slot* slot);
   void submit_resp(const cmpp_smgtosp& record);
@@ -167,6 +169,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void finish(Slot* slot, SendState state, std::string reason);
   void lost(Slot* slot, const char* reason);
   void match_report(const cmpp_smgtosp& record);
+  // Queues the report event for a part (its ticket, pk_number).
+  void push_report(const std::pair<uint64_t, uint8_t>& part, const cmpp_smgtosp& record);
 
   CCmppClient& m_client;
   OutcomeFunc m_on_outcome;

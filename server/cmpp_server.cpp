@@ -13,13 +13,13 @@
 #include <system_error>
 
 #include "base/result_codes.h"
+#include "dispatch/internal/session_pool.h"
 #include "protocol/internal/common.h"
 #include "protocol/internal/wire.h"
 
 namespace kestrix::detail {
 
 namespace {
-constexpr int kNotConnected = CMPP_SOCK_ENOTCONN;
 constexpr int kQueueFull = CMPP_RESULT_TIMED_OUT;  // the queue stayed full for one time-out
 }  // namespace
 
@@ -53,7 +53,7 @@ struct ServerLink {
   // answered from one read goes out in one write.
   int send(const void* data, int length, int timeout, size_t limit, bool hold = false) {
     std::unique_lock<std::mutex> guard(lock);
-    if (closed || draining) return kNotConnected;
+    if (closed || draining) return CMPP_SOCK_ENOTCONN;
     if (!writing) {
       int r = socket.Send(data, length, timeout);
       if (r != 0) break_locked();
@@ -67,7 +67,7 @@ struct ServerLink {
         return kQueueFull;
       }
     }
-    if (closed) return kNotConnected;
+    if (closed) return CMPP_SOCK_ENOTCONN;
     const auto* bytes = static_cast<const unsigned char*>(data);
     queue.emplace_back(bytes, bytes + length);
     if (!hold) changed.notify_all();
@@ -171,8 +171,6 @@ constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终
 constexpr uint32_t kStatusRefused = 3;
 constexpr uint32_t kStatusOtherError = 5;  // CMPP 3.0: "other error"
 constexpr uint8_t kVersion30 = 0x30;
-constexpr int kTimedOut = CMPP_RESULT_TIMED_OUT;
-constexpr int kPeerClosed = CMPP_RESULT_CLOSED;
 constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
 constexpr int kHeader = static_cast<int>(kHeaderLength);
 
@@ -205,7 +203,7 @@ uint32_t get_be32(const unsigned char* p) {
 int wait_whole_packet(int fd, std::chrono::steady_clock::time_point deadline, uint32_t& command) {
   unsigned char peek[kMaxPacket];
   int need = kHeader;
-  int r = kTimedOut;
+  int r = CMPP_RESULT_TIMED_OUT;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -217,12 +215,12 @@ int wait_whole_packet(int fd, std::chrono::steady_clock::time_point deadline, ui
     if (n <= 0) break;
     ssize_t got = recv(fd, peek, static_cast<size_t>(need), MSG_PEEK | MSG_DONTWAIT);
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-      r = kPeerClosed;
+      r = CMPP_RESULT_CLOSED;
       break;
     }
     if (got < need) {
       if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
-        r = kPeerClosed;
+        r = CMPP_RESULT_CLOSED;
         break;
       }
       continue;
@@ -311,16 +309,13 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
   copy_text(linkid_prefix, 5, linkid_prefix_arg);
   timeout = timeout_arg;
   stopped = false;
-  unsigned int n = std::thread::hardware_concurrency();
-  if (n == 0) n = 1;
 
   int r = LocalListen();
   if (r != 0) return r;
 
   bool pool_started = false;
   try {
-    if (!pool.Start(pool_min_threads ? pool_min_threads : 2 * n + 2,
-                    pool_max_threads ? pool_max_threads : 2 * n + 10)) {
+    if (!start_session_pool(pool, pool_min_threads, pool_max_threads)) {
       stopped = true;
       listener.Close();
       return kStartFailed;
@@ -636,7 +631,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
       break;
     }
     if (r == 0) r = answer(socket, sender, *record, check);
-    if (r == kTimedOut) {
+    if (r == CMPP_RESULT_TIMED_OUT) {
       std::printf(kIdle, handle);
       r = 0;
     } else if (r != 0) {

@@ -393,24 +393,38 @@ void no_delay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-double run_raw(const BenchOptions& o) {
+// A listening socket on 127.0.0.1, any free port (written to `sa`); -1 when
+// it cannot be set up.
+int loopback_listener(sockaddr_in& sa) {
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
+  sa = sockaddr_in{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 256) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     close(listener);
-    return 0;
+    return -1;
   }
-  // The same CMPP_SUBMIT as the library sends: 163 + 32 + 70 bytes.
+  return listener;
+}
+
+// The same CMPP_SUBMIT as the library sends: 163 + 32 + 70 bytes.
+std::vector<unsigned char> raw_submit_packet() {
   std::vector<unsigned char> packet(163 + 32 + kContentBytes, 0);
   const uint32_t total = htonl(static_cast<uint32_t>(packet.size())), command = htonl(CMPP_SUBMIT);
   std::memcpy(&packet[0], &total, 4);
   std::memcpy(&packet[4], &command, 4);
   packet[140] = 1;
   packet[142 + 32] = kContentBytes;
+  return packet;
+}
+
+double run_raw(const BenchOptions& o) {
+  sockaddr_in sa{};
+  int listener = loopback_listener(sa);
+  if (listener < 0) return 0;
+  const std::vector<unsigned char> packet = raw_submit_packet();
 
   const long per_client = (o.messages + o.connections - 1) / o.connections;
   std::vector<std::thread> threads;
@@ -514,22 +528,10 @@ struct Limit {
 // answers the same way. Same packet sizes and window as the library run.
 Limit run_limit(const BenchOptions& o) {
   Limit limit;
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 256) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-    close(listener);
-    return limit;
-  }
-  std::vector<unsigned char> packet(163 + 32 + kContentBytes, 0);
-  const uint32_t total = htonl(static_cast<uint32_t>(packet.size())), command = htonl(CMPP_SUBMIT);
-  std::memcpy(&packet[0], &total, 4);
-  std::memcpy(&packet[4], &command, 4);
-  packet[140] = 1;
-  packet[142 + 32] = kContentBytes;
+  int listener = loopback_listener(sa);
+  if (listener < 0) return limit;
+  const std::vector<unsigned char> packet = raw_submit_packet();
 
   const long per_client = (o.messages + o.connections - 1) / o.connections;
   std::vector<int> fds;

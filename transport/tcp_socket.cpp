@@ -21,12 +21,6 @@ using kestrix::detail::socket_error_code;
 
 namespace {
 
-constexpr int kTimedOut = CMPP_RESULT_TIMED_OUT;
-constexpr int kPeerClosed = CMPP_RESULT_CLOSED;
-constexpr int kNoAddress = CMPP_SOCK_EADDRNOTAVAIL;
-constexpr int kInvalidArg = CMPP_SOCK_EINVAL;
-constexpr int kConnectTimedOut = CMPP_SOCK_ETIMEDOUT;
-
 int last_error() { return socket_error_code(errno); }
 
 // Descriptor 0 means "no socket" to callers, so a socket must never live
@@ -40,7 +34,6 @@ int keep_off_zero(int fd) {
   return moved;
 }
 
-constexpr int kNotSocket = 10038;  // WSAENOTSOCK
 
 // Packets are written whole, one call each; small packets must not wait for
 // the peer's acknowledgement of the previous one.
@@ -62,7 +55,7 @@ bool make_address(const char* text, uint16_t port, sockaddr_in& out) {
 // Waits until `fd` is ready for `events` or `timeout` seconds pass.
 // 0 ready, 5 timed out, otherwise an error code.
 int wait_ready(int fd, short events, int timeout) {
-  if (timeout < 0) return kInvalidArg;
+  if (timeout < 0) return CMPP_SOCK_EINVAL;
   pollfd p{fd, events, 0};
   long long ms = static_cast<long long>(timeout) * 1000;
   for (;;) {
@@ -71,7 +64,7 @@ int wait_ready(int fd, short events, int timeout) {
       if (p.revents & POLLNVAL) return socket_error_code(EBADF);
       return 0;  // readiness, or an error/hang-up the transfer will report
     }
-    if (n == 0) return kTimedOut;
+    if (n == 0) return CMPP_RESULT_TIMED_OUT;
     if (errno != EINTR) return last_error();
   }
 }
@@ -99,7 +92,7 @@ TCPSocket::operator unsigned int() const { return m_sock; }
 // call must not send that call to descriptor 0.
 #define KESTRIX_REQUIRE_SOCKET()                                  \
   const unsigned int handle_ = m_sock.load();                     \
-  if (handle_ == 0 || handle_ == kInvalid) return kNotSocket;     \
+  if (handle_ == 0 || handle_ == kInvalid) return CMPP_SOCK_ENOTSOCK;     \
   const int fd = static_cast<int>(handle_)
 
 int TCPSocket::Create(int type) {
@@ -139,7 +132,7 @@ int TCPSocket::Bind(uint16_t port, const char* address) {
   if (address == nullptr || *address == '\0') {
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
   } else if (!parse_ipv4(address, &sa.sin_addr)) {
-    return kNoAddress;
+    return CMPP_SOCK_EADDRNOTAVAIL;
   }
   // A listener that was just released leaves its port in TIME_WAIT; binding
   // it again must succeed, as it does on the platform this code was first
@@ -158,7 +151,7 @@ int TCPSocket::Listen(int backlog) {
 
 int TCPSocket::Connect(const char* address, uint16_t port) {
   sockaddr_in sa;
-  if (!make_address(address, port, sa)) return kNoAddress;
+  if (!make_address(address, port, sa)) return CMPP_SOCK_EADDRNOTAVAIL;
   KESTRIX_REQUIRE_SOCKET();
   set_no_delay(fd);
   for (;;) {
@@ -169,8 +162,8 @@ int TCPSocket::Connect(const char* address, uint16_t port) {
 
 int TCPSocket::Connect(const char* address, uint16_t port, int timeout) {
   sockaddr_in sa;
-  if (!make_address(address, port, sa)) return kNoAddress;
-  if (timeout < 0) return kInvalidArg;
+  if (!make_address(address, port, sa)) return CMPP_SOCK_EADDRNOTAVAIL;
+  if (timeout < 0) return CMPP_SOCK_EINVAL;
   KESTRIX_REQUIRE_SOCKET();
   set_no_delay(fd);
   int flags = fcntl(fd, F_GETFL);
@@ -181,8 +174,8 @@ int TCPSocket::Connect(const char* address, uint16_t port, int timeout) {
       result = last_error();
     } else {
       int waited = wait_ready(fd, POLLOUT, timeout);
-      if (waited == kTimedOut) {
-        result = kConnectTimedOut;
+      if (waited == CMPP_RESULT_TIMED_OUT) {
+        result = CMPP_SOCK_ETIMEDOUT;
       } else if (waited != 0) {
         result = waited;
       } else {
@@ -228,7 +221,7 @@ int TCPSocket::Accept(TCPSocket& peer) {
 // is ready, as it is most of the time under load.
 template <typename Transfer>
 static int transfer_all(int fd, char* p, int length, int timeout, short events, Transfer transfer) {
-  if (timeout < 0) return kInvalidArg;
+  if (timeout < 0) return CMPP_SOCK_EINVAL;
   while (length > 0) {
     ssize_t n = transfer(fd, p, static_cast<size_t>(length));
     if (n < 0) {
@@ -238,7 +231,7 @@ static int transfer_all(int fd, char* p, int length, int timeout, short events, 
       if (waited != 0) return waited;
       continue;
     }
-    if (n == 0) return kPeerClosed;
+    if (n == 0) return CMPP_RESULT_CLOSED;
     p += n;
     length -= static_cast<int>(n);
   }
@@ -260,7 +253,7 @@ int TCPSocket::SendGather(const Piece* pieces, int count, int timeout, size_t* w
   for (int i = 0; i < count; ++i) total += pieces[i].length;
   if (total == 0) return 0;
   KESTRIX_REQUIRE_SOCKET();
-  if (timeout < 0) return kInvalidArg;
+  if (timeout < 0) return CMPP_SOCK_EINVAL;
   constexpr int kMaxParts = IOV_MAX < 1024 ? IOV_MAX : 1024;
   iovec parts[kMaxParts];
   size_t done = 0;  // bytes of all pieces sent so far
@@ -286,7 +279,7 @@ int TCPSocket::SendGather(const Piece* pieces, int count, int timeout, size_t* w
       if (waited != 0) return waited;
       continue;
     }
-    if (sent == 0) return kPeerClosed;
+    if (sent == 0) return CMPP_RESULT_CLOSED;
     done += static_cast<size_t>(sent);
     if (written) *written = done;
     size_t left = static_cast<size_t>(sent);
@@ -314,8 +307,8 @@ int TCPSocket::peek_buffered(void* out, int length) const {
 int TCPSocket::Receive(void* buffer, int length, int timeout) {
   if (length <= 0) return 0;
   const unsigned int handle = m_sock;
-  if (handle == 0 || handle == kInvalid) return kNotSocket;
-  if (timeout < 0) return kInvalidArg;
+  if (handle == 0 || handle == kInvalid) return CMPP_SOCK_ENOTSOCK;
+  if (timeout < 0) return CMPP_SOCK_EINVAL;
   const unsigned generation = m_generation.load(std::memory_order_relaxed);
   if (generation != m_buffered_generation) {
     m_buffered_generation = generation;
@@ -346,7 +339,7 @@ int TCPSocket::Receive(void* buffer, int length, int timeout) {
       if (waited != 0) return waited;
       continue;
     }
-    if (n == 0) return kPeerClosed;
+    if (n == 0) return CMPP_RESULT_CLOSED;
     take = std::min(length, static_cast<int>(n));
     std::memcpy(out, m_buffer.get(), static_cast<size_t>(take));
     out += take;

@@ -13,6 +13,7 @@
 
 #include "client/long_message.h"
 #include "support/raw_sp.h"
+#include "tools/gateway_options.h"
 #include "tools/gateway_sim.h"
 #include "tools/text.h"
 
@@ -22,7 +23,9 @@ using kestrix::tool::BehaviourOptions;
 using kestrix::tool::GatewayBehaviour;
 using kestrix::tool::GatewayOptions;
 using kestrix::tool::GatewaySim;
+using kestrix::tool::today;
 using kt::Bytes;
+using kt::gateway_options;
 using kt::PacketBuilder;
 using kt::RawSp;
 
@@ -35,30 +38,11 @@ constexpr size_t kDeliverLength = 88;
 constexpr size_t kDeliverContent = 89;
 constexpr size_t kReportStat = kDeliverContent + 8;  // behind the report's Msg_Id
 
-GatewayOptions options() {
-  GatewayOptions o;
-  o.listen_port = 0;
-  o.accounts = {{"901234", "s3cret", "10658888"}, {"902222", "other", "1065999"}};
-  o.timeout = 5;
-  o.quiet = true;
-  o.pool_threads = 2;
-  return o;
-}
-
 std::unique_ptr<RawSp> logged_in(const GatewaySim& sim, const std::string& sp = "901234",
                                  const std::string& secret = "s3cret") {
   auto link = std::make_unique<RawSp>(sim.port());
   EXPECT_EQ(0u, kt::be32(link->login_with(sp, secret).data() + 12));
   return link;
-}
-
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &t);
-  return text;
 }
 
 // The eight counts of a QUERY_RESP, in the order of the packet.
@@ -104,7 +88,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 // is answered with Result 8; every refusal is counted, and only the admitted
 // count as submitted.
 TEST(GatewayMisbehaviour, RateLimitAnswersTheBurstBeyondWithResult8) {
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.behaviour.rate = 5;
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
@@ -154,7 +138,7 @@ TEST(GatewayMisbehaviour, FailuresAndSilenceFollowTheSeed) {
   ASSERT_LT(expected.size(), kSubmits);  // the seed leaves some unanswered
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    GatewayOptions o = options();
+    GatewayOptions o = gateway_options();
     o.behaviour = b;
     o.report = true;
     GatewaySim sim(o);
@@ -188,7 +172,7 @@ TEST(GatewayMisbehaviour, FailuresAndSilenceFollowTheSeed) {
 // then it gets no report and counts as failed. A cancel of a Msg_Id never
 // given, of another SP's message, of one withdrawn or reported fails.
 TEST(GatewayMisbehaviour, CancelWithdrawsOnlyTheSpsOwnPendingMessage) {
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.report = true;
   o.behaviour.report_delay = std::chrono::milliseconds(1500);
   GatewaySim sim(o);
@@ -221,7 +205,7 @@ TEST(GatewayMisbehaviour, CancelWithdrawsOnlyTheSpsOwnPendingMessage) {
 // Without a delay, a message whose At_Time lies ahead can be withdrawn; one
 // to be sent at once cannot.
 TEST(GatewayMisbehaviour, CancelOfAMessageWhoseAtTimeLiesAhead) {
-  GatewaySim sim(options());
+  GatewaySim sim(gateway_options());
   ASSERT_EQ(0, sim.start());
   auto link = logged_in(sim);
   RawSp::Submit later;
@@ -242,7 +226,7 @@ TEST(GatewayMisbehaviour, CancelOfAMessageWhoseAtTimeLiesAhead) {
 // the one given; destinations, delivered and MO counted; another SP's
 // submits and another day stay apart.
 TEST(GatewayMisbehaviour, QueryCountsWhatTheSpSubmitted) {
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.echo = true;
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
@@ -279,7 +263,7 @@ TEST(GatewayMisbehaviour, QueryCountsWhatTheSpSubmitted) {
 // The Nth packet after the login closes the link unanswered and without
 // CMPP_TERMINATE; a new login counts afresh.
 TEST(GatewayMisbehaviour, DropAfterClosesTheLinkWithoutTerminate) {
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.behaviour.drop_after = 3;
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
@@ -303,7 +287,7 @@ TEST(GatewayMisbehaviour, DropAfterClosesTheLinkWithoutTerminate) {
 
 // The parts of a long submit are logged as one message naming its parts.
 TEST(GatewayMisbehaviour, LongSubmitIsLoggedAsOneLine) {
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.quiet = false;
   FILE* log = std::tmpfile();
   ASSERT_NE(nullptr, log);
@@ -335,7 +319,7 @@ TEST(GatewayMisbehaviour, LongSubmitIsLoggedAsOneLine) {
 // A long MO text goes out in parts with a user-data header: UCS-2 when it
 // is not ASCII, ASCII when it is; a short one in GBK as one message.
 TEST(GatewayMisbehaviour, LongMoTextGoesOutInParts) {
-  GatewaySim sim(options());
+  GatewaySim sim(gateway_options());
   ASSERT_EQ(0, sim.start());
   auto link = logged_in(sim);
   struct Case {
@@ -381,7 +365,7 @@ TEST(GatewayMisbehaviour, StatsLinesAtTheInterval) {
   int fds[2];
   ASSERT_EQ(0, pipe(fds));
   FILE* out = fdopen(fds[1], "w");
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.stats_every_ms = 20;
   o.behaviour.rate = 1;
   std::string seen;

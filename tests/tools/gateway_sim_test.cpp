@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "support/raw_sp.h"
+#include "tools/gateway_options.h"
 #include "tools/gateway_sim.h"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 using kestrix::tool::GatewayOptions;
 using kestrix::tool::GatewaySim;
 using kt::Bytes;
+using kt::gateway_options;
 using kt::PacketBuilder;
 using kt::RawSp;
 
@@ -23,18 +25,8 @@ std::string src_of(const Bytes& deliver) {
   return std::string(reinterpret_cast<const char*>(deliver.data() + kDeliverSrc)).substr(0, 32);
 }
 
-GatewayOptions options() {
-  GatewayOptions o;
-  o.listen_port = 0;
-  o.accounts = {{"901234", "s3cret", "10658888"}, {"902222", "other", "1065999"}};
-  o.timeout = 5;
-  o.quiet = true;
-  o.pool_threads = 2;
-  return o;
-}
-
 TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.mo_port = 0;
   o.login_timeout = 1;
   o.report = true;
@@ -71,7 +63,7 @@ TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
 // on the link that submitted; a link that only submits (Version 0) gets its
 // reports on the receiving link it logged in beside, never on another SP's.
 TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.report = true;
   o.echo = true;
   GatewaySim sim(o);
@@ -114,7 +106,7 @@ TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
 }
 
 TEST(GatewaySim, LinkLimitRefusalIsCounted) {
-  GatewayOptions o = options();
+  GatewayOptions o = gateway_options();
   o.max_links_per_sp = 1;
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());

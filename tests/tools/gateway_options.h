@@ -1,0 +1,20 @@
+// The gateway simulator's settings the in-process simulator tests start
+// from: any free port, two accounts, quiet, a small pool. Each test changes
+// what it needs on its own copy.
+#pragma once
+
+#include "tools/gateway_sim.h"
+
+namespace kt {
+
+inline kestrix::tool::GatewayOptions gateway_options() {
+  kestrix::tool::GatewayOptions o;
+  o.listen_port = 0;
+  o.accounts = {{"901234", "s3cret", "10658888"}, {"902222", "other", "1065999"}};
+  o.timeout = 5;
+  o.quiet = true;
+  o.pool_threads = 2;
+  return o;
+}
+
+}  // namespace kt
