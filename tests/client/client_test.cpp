@@ -77,7 +77,11 @@ TEST_F(Client, WriteStoppedPartWayEndsTheLink) {
   first->hold_reading = false;
   EXPECT_TRUE(first->wait_closed(30));
   EXPECT_FALSE(first->garbled());
-  for (const Bytes& p : first->packets()) EXPECT_TRUE(kt::be32(p.data() + 4) == CMPP_CONNECT || kt::be32(p.data() + 4) == CMPP_SUBMIT);
+  // Whole packets only (the client's active tests of the silent link too).
+  for (const Bytes& p : first->packets()) {
+    const uint32_t command = kt::be32(p.data() + 4);
+    EXPECT_TRUE(command == CMPP_CONNECT || command == CMPP_SUBMIT || command == CMPP_ACTIVE_TEST) << command;
+  }
   auto second = gw.wait_peer(1);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->wait_packet(CMPP_CONNECT).empty());
