@@ -446,6 +446,7 @@ int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_versio
   } else if ((r = SendConnect(&link.socket, IncreaseSeqId(), sp_id, password, link_version)) != 0) {
     print(link.send_failed, r);
   } else if ((r = read_login_reply(link)) == 0) {
+    if (coalesce_writes) link.socket.set_no_delay(false);
     return keep_link(link) ? 0 : kReleased;
   }
   close_link(link.socket, link.write_lock);

@@ -138,6 +138,15 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // at every login. Off only for gateways that do not send AuthenticatorISMG.
   std::atomic<bool> verify_gateway{true};
 
+  // Let the request link gather small packets in the kernel (Nagle's
+  // algorithm): while a packet written earlier is unacknowledged, the next
+  // ones wait and leave together. One thread submitting with a window
+  // then pays far fewer transmissions; the price is that a request
+  // written right after an unanswered packet (a DELIVER_RESP, say) may
+  // wait for the gateway's delayed acknowledgement. Off by default (every
+  // packet leaves at once). Read at each login of the request link.
+  std::atomic<bool> coalesce_writes{false};
+
   // Pause after a failed new login. Release waits up to release_pause_ms
   // after its log-out for the receive threads to read the gateway's answer
   // and end by themselves, then wakes and joins them (with no time limit).

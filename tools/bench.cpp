@@ -293,6 +293,7 @@ bool run_library(const BenchOptions& o, Result& result) {
       clients.back()->SetDoublePort(child.mo_port, child.port);
       clients.back()->double_port_mo_login = true;  // the simulator admits nobody unchecked on its MO port
     }
+    clients.back()->coalesce_writes = o.coalesce;
     std::string sp = external ? o.sp_id : std::to_string(kFirstSpId + i);
     std::string password = external ? o.password : kBenchSecret;
     logged_in = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30, on_bench_message,
@@ -662,6 +663,7 @@ int run_bench(const BenchOptions& o, FILE* out) {
                         {"connections", o.connections},
                         {"window", o.window},
                         {"mode", kModeNames[o.mode]},
+                        {"coalesce", o.coalesce},
                         {"seconds", result.seconds},
                         {"throughput", result.throughput},
                         {"p50_us", result.p50_us},

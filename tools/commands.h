@@ -54,6 +54,8 @@ struct BenchOptions {
   int mode = 0;
   int window = 256;
   bool json = false;
+  // The clients let the kernel gather their small writes (coalesce_writes).
+  bool coalesce = false;
   // An external gateway ("IP:PORT") instead of the in-process simulator,
   // with the account the bench logs in with there.
   std::string gateway;

@@ -378,7 +378,10 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
           decision.result, decision.rate_limited ? kRateLimit : "");
     return;
   }
-  const std::string content(reinterpret_cast<const char*>(s.Msg_Content), s.Msg_Length);
+  // Only the log and the echo read the text.
+  const std::string content =
+      m_options.quiet && !m_options.echo ? std::string()
+                                         : std::string(reinterpret_cast<const char*>(s.Msg_Content), s.Msg_Length);
   if (!m_options.quiet) {
     if (s.TP_udhi == 1) {
       // The parts of a long message: one line once they are all in. The
@@ -424,27 +427,26 @@ void GatewaySim::log_submit(const std::string& sp_id, const std::string& numbers
 // can be cancelled until it falls due.
 void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
                            const GatewayBehaviour::Decision& decision) {
-  Pending p;
-  p.sender = sender;
-  for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) p.numbers.push_back(GetSubStr(s.Dest_terminal_Id[i], 32));
-  p.stats = decision.stats;
-  p.service_id = GetSubStr(s.Service_Id, sizeof s.Service_Id);
-  p.submit_time = GetDateTime().substr(0, 10);  // YYMMDDHHMM
-
   SpStats::Message m;
   m.msg_id = s.Msg_Id;
   m.sp = sender.sp_id;
   m.day = today();
-  m.service_id = p.service_id;
-  m.users = static_cast<uint32_t>(p.numbers.size());
+  m.service_id = GetSubStr(s.Service_Id, sizeof s.Service_Id);
+  m.users = static_cast<uint32_t>(std::min<int>(s.DestUsr_tl, 100));
   m.at_time = GetSubStr(s.At_Time, sizeof s.At_Time);
   const auto ahead = at_time_ahead(m.at_time, std::chrono::system_clock::now()).value_or(std::chrono::milliseconds(0));
   const bool later = m_options.behaviour.report_delay.count() > 0 || ahead.count() > 0;
   m.due = decision.report_due + ahead;
-  if (!later && p.stats.empty()) {
+  if (!later && decision.stats.empty()) {
     m_stats.accepted(m, false);  // delivered at once, nothing to report
     return;
   }
+  Pending p;
+  p.sender = sender;
+  for (uint32_t i = 0; i < m.users; ++i) p.numbers.push_back(GetSubStr(s.Dest_terminal_Id[i], 32));
+  p.stats = decision.stats;
+  p.service_id = m.service_id;
+  p.submit_time = GetDateTime().substr(0, 10);  // YYMMDDHHMM
   // Settled now: registered only for the moment it takes to take it out
   // again (so that it is settled through the same path), due far ahead so
   // that the scheduler leaves it alone.

@@ -5,11 +5,17 @@
 namespace kestrix::tool {
 
 std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y%m%d", &t);
+  // Asked for every submit a simulator takes: each thread keeps the text
+  // of its last second.
+  thread_local std::time_t last = -1;
+  thread_local char text[16] = {};
+  const std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm t{};
+    localtime_r(&now, &t);
+    std::strftime(text, sizeof text, "%Y%m%d", &t);
+    last = now;
+  }
   return text;
 }
 

@@ -37,7 +37,7 @@ int keep_off_zero(int fd) {
 
 // Packets are written whole, one call each; small packets must not wait for
 // the peer's acknowledgement of the previous one.
-void set_no_delay(int fd) {
+void send_at_once(int fd) {
   int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -118,10 +118,17 @@ int TCPSocket::Close() {
   return 0;
 }
 
+
 int TCPSocket::shutdown() {
   unsigned int handle = m_sock;
   if (handle != 0 && handle != kInvalid) ::shutdown(static_cast<int>(handle), SHUT_RDWR);
   return 0;
+}
+
+int TCPSocket::set_no_delay(bool on) {
+  KESTRIX_REQUIRE_SOCKET();
+  const int value = on ? 1 : 0;
+  return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : last_error();
 }
 
 int TCPSocket::Bind(uint16_t port, const char* address) {
@@ -153,7 +160,7 @@ int TCPSocket::Connect(const char* address, uint16_t port) {
   sockaddr_in sa;
   if (!make_address(address, port, sa)) return CMPP_SOCK_EADDRNOTAVAIL;
   KESTRIX_REQUIRE_SOCKET();
-  set_no_delay(fd);
+  send_at_once(fd);
   for (;;) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
     if (errno != EINTR) return last_error();
@@ -165,7 +172,7 @@ int TCPSocket::Connect(const char* address, uint16_t port, int timeout) {
   if (!make_address(address, port, sa)) return CMPP_SOCK_EADDRNOTAVAIL;
   if (timeout < 0) return CMPP_SOCK_EINVAL;
   KESTRIX_REQUIRE_SOCKET();
-  set_no_delay(fd);
+  send_at_once(fd);
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
   int result = 0;
@@ -207,7 +214,7 @@ int TCPSocket::Accept(TCPSocket& peer) {
     if (err == EINTR || err == EINVAL || err == EBADF) return 0;
     return socket_error_code(err);
   }
-  set_no_delay(accepted);
+  send_at_once(accepted);
   peer.drop_buffered();
   peer.m_sock = static_cast<unsigned int>(accepted);
   char text[INET_ADDRSTRLEN] = {};

@@ -84,6 +84,12 @@ class KESTRIX_API TCPSocket {
   // anyone else) until Close(). Always 0.
   int shutdown();
 
+  // Sockets start with small packets sent at once (TCP_NODELAY). Off, the
+  // kernel holds a small packet while an earlier one is unacknowledged and
+  // sends what gathered meanwhile together (Nagle's algorithm). 0 or an
+  // error code.
+  int set_no_delay(bool on);
+
   // True when bytes that arrived are waiting in the receive buffer: the
   // next Receive takes them without the descriptor becoming readable, so a
   // wait for readability must not come first. Reading thread only.

@@ -1,5 +1,8 @@
 // CCmppClient against a scripted gateway that speaks raw bytes.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +42,7 @@ class TestClient : public CCmppClient {
   using CCmppClient::logined;
   using CCmppClient::mo_linked;
   using CCmppClient::mt_logined;
+  using CCmppClient::single_socket;
 
   int start(const FakeGateway& gw, int mode, int timeout = 5, CmppClientMessageFunc on_message = kt::record_message) {
     return Start("127.0.0.1", gw.port(0), "901234", "secret", 0x30, timeout, on_message, mode, nullptr);
@@ -347,10 +351,19 @@ TEST_F(Client, ConcurrentSubmitsAreWholeAndOrdered) {
 // Submits from several threads are gathered into shared writes: each still
 // learns the Sequence_Id its own packet carried, and the packets reach the
 // wire whole, once each, in the order of their numbers.
-TEST_F(Client, GatheredSubmitsReportTheirOwnSequence) {
+// Also with the kernel gathering the link's writes: the same packets, whole
+// and in order, on a socket that left Nagle's algorithm on.
+class GatheredSubmits : public Client, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GatheredSubmits, ReportTheirOwnSequence) {
   FakeGateway gw;
   TestClient c;
+  c.coalesce_writes = GetParam();
   ASSERT_EQ(0, c.start(gw, 0));
+  int no_delay = -1;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(0, getsockopt(static_cast<int>(c.single_socket), IPPROTO_TCP, TCP_NODELAY, &no_delay, &size));
+  EXPECT_EQ(GetParam() ? 0 : 1, no_delay != 0 ? 1 : 0);
   auto peer = gw.wait_peer(0);
   constexpr int kThreads = 4, kEach = 100;
   std::mutex lock;
@@ -386,6 +399,8 @@ TEST_F(Client, GatheredSubmitsReportTheirOwnSequence) {
   EXPECT_EQ(reported, on_wire);
   EXPECT_EQ(0, c.Release());
 }
+
+INSTANTIATE_TEST_SUITE_P(Client, GatheredSubmits, ::testing::Bool());
 
 TEST_F(Client, ActiveTestByMode) {
   {
