@@ -1,4 +1,5 @@
 #include "client/cmpp_client.h"
+#include "base/internal/thread_name.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -522,6 +523,7 @@ int CCmppClient::Terminate() { return terminate_links(true); }
 unsigned long CCmppClient::run_receive_thread(void* client, unsigned long (CCmppClient::*proc)(),
                                               std::atomic<bool> CCmppClient::*done) {
   auto* self = static_cast<CCmppClient*>(client);
+  kestrix::name_this_thread(done == &CCmppClient::mo_done ? "kx-mo-recv" : "kx-recv");
   t_receive_client = self;
   unsigned long r = (self->*proc)();
   {

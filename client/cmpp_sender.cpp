@@ -1,4 +1,5 @@
 #include "client/cmpp_sender.h"
+#include "base/internal/thread_name.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -124,6 +125,7 @@ int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vec
 // ------------------------------------------------------------ the thread
 
 void CCmppSender::run() {
+  kestrix::name_this_thread("kx-sender");
   std::unique_lock<std::mutex> guard(m_lock);
   for (;;) {
     if (!m_events.empty()) {

@@ -1,4 +1,5 @@
 #include "client/long_message.h"
+#include "base/internal/thread_name.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -270,6 +271,7 @@ void Reassembler::expire(Clock::time_point now, std::vector<IncompleteMessage>& 
 }
 
 void Reassembler::timer_loop() {
+  kestrix::name_this_thread("kx-join-timer");
   std::unique_lock<std::mutex> guard(m_lock);
   while (!m_stop) {
     auto next = Clock::time_point::max();

@@ -1,4 +1,5 @@
 #include "dispatch/worker_pool.h"
+#include "base/internal/thread_name.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -195,7 +196,11 @@ CWorkerPool::~CWorkerPool() {
 
 bool CWorkerPool::start_worker(const std::shared_ptr<State>& s) {
   std::thread worker;
-  if (!s->spawn(worker, [s] { State::worker(s); })) return false;
+  if (!s->spawn(worker, [s] {
+        kestrix::name_this_thread("kx-pool");
+        State::worker(s);
+      }))
+    return false;
   std::thread::id id = worker.get_id();
   s->registry[id] = false;
   s->alive.insert(id);
@@ -216,7 +221,10 @@ bool CWorkerPool::Start(unsigned int min, unsigned int max) {
     if (min_threads == 0) min_threads = 1;
     if (max_threads < min_threads) max_threads = min_threads;
     state = fresh;
-    started = fresh->spawn(manager_thread, [this, fresh] { manage(fresh); });
+    started = fresh->spawn(manager_thread, [this, fresh] {
+      kestrix::name_this_thread("kx-pool-manager");
+      manage(fresh);
+    });
     for (unsigned i = 0; started && i < min_threads; ++i) started = start_worker(fresh);
   }
   // A pool short of its threads does not run at all.

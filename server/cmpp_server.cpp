@@ -1,4 +1,5 @@
 #include "server/cmpp_server.h"
+#include "base/internal/thread_name.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -402,6 +403,7 @@ void CCmppServer::reap_connections(bool all) {
 // ------------------------------------------------------------ accept thread
 
 unsigned long CCmppServer::CmppServFunc(void* server) {
+  kestrix::name_this_thread("kx-accept");
   return static_cast<CCmppServer*>(server)->CmppServProc();
 }
 
@@ -445,6 +447,7 @@ void CCmppServer::start_connection(TCPSocket socket) {
   std::lock_guard<std::mutex> guard(thread_lock);
   try {
     c->thread = std::thread([this, c] {
+      kestrix::name_this_thread("kx-link");
       CmppClientFunc(new StartPair{this, c->link});
       c->done = true;
     });
@@ -501,7 +504,10 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   {
     std::lock_guard<std::mutex> guard(link->lock);
     try {
-      link->writer = std::thread([this, l = link.get()] { l->write_loop(timeout); });
+      link->writer = std::thread([this, l = link.get()] {
+        kestrix::name_this_thread("kx-link-writer");
+        l->write_loop(timeout);
+      });
       link->writing = true;
     } catch (const std::system_error&) {
       log(kThreadFailed, handle);

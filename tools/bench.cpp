@@ -99,7 +99,7 @@ class Window {
   }
 
  private:
-  static constexpr auto kSpin = std::chrono::microseconds(30);
+  static constexpr auto kSpin = std::chrono::microseconds(300);
   bool take() {
     for (long f = m_free.load(); f > 0;)
       if (m_free.compare_exchange_weak(f, f - 1)) return true;

@@ -1,4 +1,5 @@
 #include "tools/gateway_sim.h"
+#include "base/internal/thread_name.h"
 
 #include <algorithm>
 #include <chrono>
@@ -183,6 +184,7 @@ void GatewaySim::event(const char* format, ...) {
 }
 
 void GatewaySim::flush_loop() {
+  kestrix::name_this_thread("kx-log-flush");
   std::unique_lock<std::mutex> guard(m_flush_lock);
   while (!m_flush_stop) {
     m_flush_wake.wait_for(guard, std::chrono::seconds(1));
@@ -276,6 +278,7 @@ std::string GatewaySim::counters_line() const {
 // One line of counters every stats_every_ms, with the submit rate since the
 // line before; printed also when event lines are off.
 void GatewaySim::stats_loop() {
+  kestrix::name_this_thread("kx-stats");
   std::unique_lock<std::mutex> guard(m_thread_lock);
   uint64_t last = counters.submits;
   auto since = Clock::now();
@@ -513,6 +516,7 @@ void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
 
 // Sends the reports of pending messages as they fall due.
 void GatewaySim::schedule_loop() {
+  kestrix::name_this_thread("kx-reports");
   std::unique_lock<std::mutex> guard(m_thread_lock);
   while (!m_threads_stop) {
     // At most a second at a time: a due time registered while this thread
