@@ -1,10 +1,11 @@
 #include "dispatch/worker_pool.h"
 #include "base/internal/thread_name.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <new>
 #include <set>
@@ -29,8 +30,9 @@ struct Message {
 struct CWorkerPool::State {
   // The pool lock: registry and liveness.
   std::mutex lock;
-  std::map<std::thread::id, bool> registry;  // worker -> busy
-  std::set<std::thread::id> alive;           // workers that have not ended
+  std::set<std::thread::id> registry;  // the workers
+  std::atomic<unsigned> busy{0};       // of them, running an item
+  std::set<std::thread::id> alive;     // workers that have not ended
   std::condition_variable ended;
 
   // The worker queue, with its own lock; closed once at Stop. Work waits
@@ -155,12 +157,6 @@ struct CWorkerPool::State {
     }
   }
 
-  void set_busy(std::thread::id id, bool busy) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = registry.find(id);
-    if (it != registry.end()) it->second = busy;
-  }
-
   static void worker(std::shared_ptr<State> self) {
     const std::thread::id id = std::this_thread::get_id();
     Message m;
@@ -171,10 +167,11 @@ struct CWorkerPool::State {
         self->registry.erase(id);
         break;
       }
-      self->set_busy(id, true);
+      // Counted without the pool lock: the load check only reads it.
+      self->busy.fetch_add(1);
       m.handler->Execute(m.item);
       delete m.item;
-      self->set_busy(id, false);
+      self->busy.fetch_sub(1);
     }
     std::lock_guard<std::mutex> guard(self->lock);
     self->alive.erase(id);
@@ -202,7 +199,7 @@ bool CWorkerPool::start_worker(const std::shared_ptr<State>& s) {
       }))
     return false;
   std::thread::id id = worker.get_id();
-  s->registry[id] = false;
+  s->registry.insert(id);
   s->alive.insert(id);
   worker.detach();
   return true;
@@ -247,8 +244,7 @@ void CWorkerPool::manage(std::shared_ptr<State> s) {
 int CWorkerPool::run_load_check(const std::shared_ptr<State>& s) {
   std::lock_guard<std::mutex> guard(s->lock);
   auto load = [&] {
-    unsigned busy = 0;
-    for (const auto& entry : s->registry) busy += entry.second ? 1 : 0;
+    const size_t busy = std::min<size_t>(s->busy.load(), s->registry.size());
     return s->registry.empty() ? 0.0 : static_cast<double>(busy) / static_cast<double>(s->registry.size());
   };
   int change = 0;
@@ -286,7 +282,7 @@ void CWorkerPool::Stop(bool force) {
   std::vector<std::thread::id> noted;
   {
     std::lock_guard<std::mutex> guard(s->lock);
-    for (const auto& entry : s->registry) noted.push_back(entry.first);
+    for (const auto& id : s->registry) noted.push_back(id);
     for (size_t i = 0; i < noted.size(); ++i) s->push({Marker::kStop, nullptr, nullptr});
   }
   {
@@ -325,7 +321,5 @@ unsigned int CWorkerPool::busy_count() const {
   std::shared_ptr<State> s = state.load();
   if (!s) return 0;
   std::lock_guard<std::mutex> guard(s->lock);
-  unsigned busy = 0;
-  for (const auto& entry : s->registry) busy += entry.second ? 1 : 0;
-  return busy;
+  return std::min<unsigned>(s->busy.load(), static_cast<unsigned>(s->registry.size()));
 }
