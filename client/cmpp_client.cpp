@@ -80,10 +80,21 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
 
 void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void print(const char* format, ...) {
+  // Formatted before standard output is locked, and written in one piece:
+  // the receive threads of many links print a line per packet, and
+  // vprintf would hold the stream's lock while it formats.
+  char line[512];
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
+  if (n >= 0 && n < static_cast<int>(sizeof line))
+    std::fwrite(line, 1, static_cast<size_t>(n), stdout);
+  else
+    std::vprintf(format, again);  // a longer line (or a failed format) takes the slow way
+  va_end(again);
 }
 
 }  // namespace

@@ -20,6 +20,23 @@ std::string format_time(const std::tm& t, bool with_year) {
   return text;
 }
 
+// The local time's fields as a count of seconds (timegm). timegm takes the
+// C library's time-zone lock, and every submit a gateway answers asks for
+// this: each thread keeps the answer for the fields it last converted.
+int64_t seconds_of(const std::tm& t) {
+  thread_local std::tm last{};
+  thread_local int64_t last_second = 0;
+  thread_local bool known = false;
+  if (!known || t.tm_sec != last.tm_sec || t.tm_min != last.tm_min || t.tm_hour != last.tm_hour ||
+      t.tm_mday != last.tm_mday || t.tm_mon != last.tm_mon || t.tm_year != last.tm_year) {
+    std::tm fields = t;
+    last_second = static_cast<int64_t>(timegm(&fields));
+    last = t;
+    known = true;
+  }
+  return last_second;
+}
+
 }  // namespace
 
 uint64_t CCmpp::GetMsgid() {
@@ -28,12 +45,11 @@ uint64_t CCmpp::GetMsgid() {
   for (int i = 0; i < 6 && gateway_code[i] >= '0' && gateway_code[i] <= '9'; ++i)
     code = code * 10 + static_cast<uint64_t>(gateway_code[i] - '0');
 
+  const int64_t second = seconds_of(now);
   uint64_t sequence;
   std::tm stamp;
   {
     std::lock_guard<std::mutex> guard(msgid_lock);
-    std::tm fields = now;
-    const int64_t second = static_cast<int64_t>(timegm(&fields));
     sequence = IncreaseMsgIdSeq();
     const auto offset = static_cast<uint16_t>(sequence - msgid_window_start);
     if (!msgid_window_open || second > msgid_second) {
