@@ -141,10 +141,12 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // Let the request link gather small packets in the kernel (Nagle's
   // algorithm): while a packet written earlier is unacknowledged, the next
   // ones wait and leave together. One thread submitting with a window
-  // then pays far fewer transmissions; the price is that a request
-  // written right after an unanswered packet (a DELIVER_RESP, say) may
-  // wait for the gateway's delayed acknowledgement. Off by default (every
-  // packet leaves at once). Read at each login of the request link.
+  // then pays far fewer transmissions. The price: a request written right
+  // after a packet the gateway does not answer (a DELIVER_RESP on a single
+  // link, say) waits for the gateway's delayed acknowledgement, so it pays
+  // best where reports come over a separate MO link (modes 1 and 2). Off
+  // by default (every packet leaves at once). Read at each login of the
+  // request link.
   std::atomic<bool> coalesce_writes{false};
 
   // Pause after a failed new login. Release waits up to release_pause_ms

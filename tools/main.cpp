@@ -28,6 +28,11 @@ constexpr const char* kDemoTraceHelp = "Also print the packet trace, the simulat
 constexpr const char* kNoVerifyHelp =
     "Accept a gateway whose CMPP_CONNECT_RESP carries no AuthenticatorISMG (it then proves nothing)";
 
+constexpr const char* kCoalesceHelp =
+    "Let the request link gather small writes in the kernel (Nagle's algorithm): more submits a second from one "
+    "window, best where reports come over a separate MO link; on a single link that also answers reports, a "
+    "submit may wait for the gateway's delayed acknowledgement";
+
 constexpr const char* kMoNoLoginHelp =
     "Double-port mode: open the MO link without a CMPP_CONNECT (for gateways that expect none; kestrix gateway "
     "admits nobody unchecked on its MO port)";
@@ -45,6 +50,7 @@ void add_sp_options(CLI::App* cmd, SpOptions& sp, std::string& gateway, std::str
   cmd->add_option("--mo-port", sp.mo_port, "MO port of the double-port mode")->default_val(7890);
   cmd->add_option("--mt-port", sp.mt_port, "MT port of the double-port mode")->default_val(7910);
   cmd->add_flag("--mo-no-login", [&sp](std::int64_t) { sp.mo_login = false; }, kMoNoLoginHelp);
+  cmd->add_flag("--coalesce", sp.coalesce, kCoalesceHelp);
   cmd->add_option("--timeout", sp.timeout, "Seconds every socket wait may last")->default_val(10);
   cmd->add_option("--wait", sp.wait, "Seconds to wait for each answer")->default_val(10);
   cmd->add_flag("--trace", sp.trace, "Print the packet trace");
@@ -204,8 +210,7 @@ int main(int argc, char** argv) {
       ->default_val("single");
   bench_cmd->add_option("--window", bench.window, "Submits in flight per connection")->default_val(256)->check(CLI::Range(1, 65536));
   bench_cmd->add_flag("--json", bench.json, "End with one line of JSON");
-  bench_cmd->add_flag("--coalesce", bench.coalesce,
-                      "Let each client's link gather small writes in the kernel (Nagle's algorithm)");
+  bench_cmd->add_flag("--coalesce", bench.coalesce, kCoalesceHelp);
   bench_cmd->add_option("--gateway", bench.gateway, "Load an external gateway at IP:PORT instead of the in-process one");
   bench_cmd->add_option("--sp-id", bench.sp_id, "SP id to log in with at the external gateway");
   bench_cmd->add_option("--password", bench.password,

@@ -57,6 +57,7 @@ SpSession::SpSession(SpOptions options, FILE* out) : m_options(std::move(options
   pool_max_threads = 4;
   verify_gateway = m_options.verify_gateway;
   double_port_mo_login = m_options.mo_login;
+  coalesce_writes = m_options.coalesce;
   set_observer(this);
   g_session = this;
 }

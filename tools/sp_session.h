@@ -27,6 +27,7 @@ struct SpOptions {
   bool trace = false;
   bool verify_gateway = true;  // check the gateway's AuthenticatorISMG at login
   bool mo_login = true;        // double-port mode: log the MO link in too
+  bool coalesce = false;       // let the kernel gather small writes (coalesce_writes)
 };
 
 // What a result of CCmppClient::Start means.

@@ -368,8 +368,10 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
   close(mkstemp(out_name));
   auto args = sp("send");
+  // With the link gathering its writes in the kernel: the reports' answers
+  // interleave with the submits on the one link, and nothing may be lost.
   for (const std::string a : {"--numbers", numbers.c_str(), "--text", "群发测试 %s", "--report", "--json", "--out",
-                              static_cast<const char*>(out_name)})
+                              static_cast<const char*>(out_name), "--coalesce"})
     args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(0, o.code) << o.out << o.err;
