@@ -468,17 +468,19 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
     m_thread_wake.notify_all();
     return;
   }
-  if (std::optional<SpStats::Message> taken = m_stats.take(m.msg_id)) {
-    Pending mine;
-    {
-      std::lock_guard<std::mutex> guard(m_pending_lock);
-      auto it = m_pending.find(m.msg_id);
-      if (it == m_pending.end()) return;
-      mine = std::move(it->second);
-      m_pending.erase(it);
-    }
-    settle(*taken, mine);
+  if (std::optional<SpStats::Message> taken = m_stats.take(m.msg_id)) settle(*taken);
+}
+
+void GatewaySim::settle(const SpStats::Message& message) {
+  Pending p;
+  {
+    std::lock_guard<std::mutex> guard(m_pending_lock);
+    auto it = m_pending.find(message.msg_id);
+    if (it == m_pending.end()) return;
+    p = std::move(it->second);
+    m_pending.erase(it);
   }
+  settle(message, p);
 }
 
 void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
@@ -520,17 +522,7 @@ void GatewaySim::schedule_loop() {
     m_thread_wake.wait_until(guard, until);
     if (m_threads_stop) break;
     guard.unlock();
-    for (const SpStats::Message& m : m_stats.take_due(Clock::now())) {
-      Pending p;
-      {
-        std::lock_guard<std::mutex> pending_guard(m_pending_lock);
-        auto it = m_pending.find(m.msg_id);
-        if (it == m_pending.end()) continue;
-        p = std::move(it->second);
-        m_pending.erase(it);
-      }
-      settle(m, p);
-    }
+    for (const SpStats::Message& m : m_stats.take_due(Clock::now())) settle(m);
     guard.lock();
   }
 }
