@@ -163,8 +163,9 @@ class KESTRIX_API CCmpp {
   void emit_text(const std::string& text);
   // The reader steps shared by both sides up to the header fields.
   int read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side);
-  // The packets both readers treat alike: TERMINATE and ACTIVE_TEST (answered
-  // here), their answers, and any unknown Command_Id (check 2).
+  // The SP side's reading of the packets both sides decode alike:
+  // TERMINATE and ACTIVE_TEST (answered here), their answers, and any
+  // unknown Command_Id (check 2).
   int read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
                   const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check);
 
