@@ -16,11 +16,6 @@ namespace {
 
 std::atomic<GatewaySim*> g_sim{nullptr};
 
-// CONNECT_RESP Status values of CMPP 3.0.
-constexpr uint32_t kStatusBadSource = 2;
-constexpr uint32_t kStatusAuthentication = 3;
-constexpr uint32_t kStatusBadVersion = 4;
-
 constexpr const char* kUnknownSp = "unknown SP code";
 constexpr const char* kWrongAuthenticator = "wrong authenticator";
 constexpr const char* kBadVersion = "unsupported version";
@@ -342,16 +337,16 @@ uint32_t GatewaySim::CheckConnect(const cmpp_connect& connect, const char* peer_
   for (const Account& a : m_options.accounts) known = known || a.sp_id == sp_id;
   if (!known) {
     refuse(sp_id, peer_address, kUnknownSp);
-    return kStatusBadSource;
+    return CMPP_CONNECT_STATUS_BAD_SOURCE;
   }
   // 0x30 is CMPP 3.0; 0 and 1 mark the two links of the double-connection mode.
   if (connect.Version != 0x30 && connect.Version != 0 && connect.Version != 1) {
     refuse(sp_id, peer_address, kBadVersion);
-    return kStatusBadVersion;
+    return CMPP_CONNECT_STATUS_BAD_VERSION;
   }
   if (!timestamp_acceptable(connect.Timestamp, kestrix::local_time_now(), m_options.clock_skew)) {
     refuse(sp_id, peer_address, kBadTimestamp);
-    return kStatusAuthentication;
+    return CMPP_CONNECT_STATUS_AUTHENTICATION;
   }
   return 0;
 }
