@@ -120,9 +120,13 @@ int CCmpp::SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
 }
 
-int CCmpp::SendTerminate(TCPSocket* socket, uint32_t sequence) { return send_header_only(socket, CMPP_TERMINATE, sequence); }
+int CCmpp::SendTerminate(TCPSocket* socket, uint32_t sequence) {
+  return send_header_only(socket, CMPP_TERMINATE, sequence);
+}
 
-int CCmpp::SendTerminateResp(TCPSocket* socket, uint32_t sequence) { return send_header_only(socket, CMPP_TERMINATE_RESP, sequence); }
+int CCmpp::SendTerminateResp(TCPSocket* socket, uint32_t sequence) {
+  return send_header_only(socket, CMPP_TERMINATE_RESP, sequence);
+}
 
 int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint8_t pk_total,
                       uint8_t pk_number, uint8_t registered_delivery, uint8_t msg_level,
@@ -221,7 +225,9 @@ int CCmpp::SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
 }
 
-int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) { return send_header_only(socket, CMPP_ACTIVE_TEST, sequence); }
+int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) {
+  return send_header_only(socket, CMPP_ACTIVE_TEST, sequence);
+}
 
 int CCmpp::SendActiveTestResp(TCPSocket* socket, uint32_t sequence) {
   PacketWriter w(kActiveTestRespLength, CMPP_ACTIVE_TEST_RESP, sequence);
