@@ -128,6 +128,16 @@ int CCmpp::SendTerminateResp(TCPSocket* socket, uint32_t sequence) {
   return send_header_only(socket, CMPP_TERMINATE_RESP, sequence);
 }
 
+int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) {
+  return send_header_only(socket, CMPP_ACTIVE_TEST, sequence);
+}
+
+int CCmpp::SendActiveTestResp(TCPSocket* socket, uint32_t sequence) {
+  PacketWriter w(kActiveTestRespLength, CMPP_ACTIVE_TEST_RESP, sequence);
+  w.u8(0);  // Reserved
+  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+}
+
 int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint8_t pk_total,
                       uint8_t pk_number, uint8_t registered_delivery, uint8_t msg_level,
                       const char* service_id, uint8_t fee_usertype, const char* fee_terminal_id,
@@ -223,14 +233,4 @@ int CCmpp::SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success
   PacketWriter w(kCancelRespLength, CMPP_CANCEL_RESP, sequence);
   w.u32(success_id);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
-}
-
-int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) {
-  return send_header_only(socket, CMPP_ACTIVE_TEST, sequence);
-}
-
-int CCmpp::SendActiveTestResp(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(kActiveTestRespLength, CMPP_ACTIVE_TEST_RESP, sequence);
-  w.u8(0);  // Reserved
-  return send_traced(socket, w.data(), w.size(), kPrefixEither);
 }
