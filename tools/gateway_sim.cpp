@@ -547,18 +547,11 @@ void GatewaySim::answer_query(const cmpp_spentry& sender, const cmpp_query& quer
   std::string day = GetSubStr(query.Time, sizeof query.Time);
   if (day.empty()) day = today();
   const std::string code = GetSubStr(query.Query_Code, sizeof query.Query_Code);
-  const QueryCounts c = m_stats.query(sender.sp_id, day, query.Query_Type, code);
   std::memcpy(answer.Time, day.data(), std::min(day.size(), sizeof answer.Time));
-  answer.MT_TLMsg = c.MT_TLMsg;
-  answer.MT_Tlusr = c.MT_Tlusr;
-  answer.MT_Scs = c.MT_Scs;
-  answer.MT_WT = c.MT_WT;
-  answer.MT_FL = c.MT_FL;
-  answer.MO_Scs = c.MO_Scs;
-  answer.MO_WT = c.MO_WT;
-  answer.MO_FL = c.MO_FL;
+  m_stats.query(sender.sp_id, day, query.Query_Type, code, answer);
   event(kQueryLine, sender.sp_id.c_str(), day.c_str(), static_cast<unsigned>(query.Query_Type),
-        code.empty() ? "" : " code ", code.c_str(), c.MT_TLMsg, c.MT_Scs, c.MT_WT, c.MT_FL);
+        code.empty() ? "" : " code ", code.c_str(), answer.MT_TLMsg, answer.MT_Scs, answer.MT_WT,
+        answer.MT_FL);
 }
 
 uint32_t GatewaySim::answer_cancel(const cmpp_spentry& sender, const cmpp_cancel& cancel) {
