@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "transport/tcp_socket.h"
+
 namespace tolvane {
 
 class SilentListener {
@@ -21,7 +23,7 @@ class SilentListener {
   uint16_t port() const { return m_port; }
 
  private:
-  int m_fd = -1;
+  TCPSocket m_socket;
   uint16_t m_port = 0;
 };
 

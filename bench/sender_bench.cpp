@@ -33,18 +33,32 @@ class Gateway : public CCmppServer {
   }
 };
 
-std::atomic<int> g_responses{0};
-void count_response(cmpp_smgtosp message) {
-  if (message.Command_Id == CMPP_SUBMIT_RESP) g_responses.fetch_add(1, std::memory_order_relaxed);
-}
-
-// Counted by the sender's thread, awaited by the benchmark's (as the bare
-// Submit's responses are).
+// Counted by the client's or the sender's thread, awaited by the
+// benchmark's.
 struct Counter {
   std::atomic<int> n{0};
   void add() { n.fetch_add(1, std::memory_order_relaxed); }
   void wait_for(int target) {
     while (n.load() < target) std::this_thread::yield();
+  }
+};
+
+Counter g_responses;
+void count_response(cmpp_smgtosp message) {
+  if (message.Command_Id == CMPP_SUBMIT_RESP) g_responses.add();
+}
+
+// A client of the bench gateway; start() skips the run when it cannot log in.
+class BenchClient : public CCmppClient {
+ public:
+  BenchClient() {
+    release_pause_ms = 10;
+    verify_gateway = false;  // the bench gateway answers with a fixed AuthenticatorISMG
+  }
+  bool start(const Gateway& gw, benchmark::State& state, CmppClientMessageFunc on_message) {
+    if (Start("127.0.0.1", gw.bound_port(), "901234", "secret", 0x30, 5, on_message, 0, nullptr) == 0) return true;
+    state.SkipWithError("client");
+    return false;
   }
 };
 
@@ -70,13 +84,8 @@ bool start_gateway(Gateway& gw, benchmark::State& state) {
 void BareSubmit(benchmark::State& state) {
   Gateway gw;
   if (!start_gateway(gw, state)) return;
-  CCmppClient client;
-  client.release_pause_ms = 10;
-  client.verify_gateway = false;  // the bench gateway answers with a fixed AuthenticatorISMG
-  if (client.Start("127.0.0.1", gw.bound_port(), "901234", "secret", 0x30, 5, count_response, 0, nullptr) != 0) {
-    state.SkipWithError("client");
-    return;
-  }
+  BenchClient client;
+  if (!client.start(gw, state, count_response)) return;
   const char text[] = "hello from the bench";
   int target = 0;
   for (auto _ : state) {
@@ -84,7 +93,7 @@ void BareSubmit(benchmark::State& state) {
     for (int i = 0; i < kBatch; ++i)
       client.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "10658888", 1,
                     "13900000001", 0, sizeof text - 1, text, nullptr);
-    while (g_responses.load() < target) std::this_thread::yield();
+    g_responses.wait_for(target);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
   client.Release();
@@ -93,17 +102,12 @@ void BareSubmit(benchmark::State& state) {
 void SenderWindow(benchmark::State& state) {
   Gateway gw;
   if (!start_gateway(gw, state)) return;
-  CCmppClient client;
-  client.release_pause_ms = 10;
-  client.verify_gateway = false;  // the bench gateway answers with a fixed AuthenticatorISMG
+  BenchClient client;
   Counter outcomes;
   CCmppSender sender(client, [&](const SendOutcome&) { outcomes.add(); });
   sender.window = static_cast<size_t>(state.range(0));
   sender.Start();
-  if (client.Start("127.0.0.1", gw.bound_port(), "901234", "secret", 0x30, 5, nullptr, 0, nullptr) != 0) {
-    state.SkipWithError("client");
-    return;
-  }
+  if (!client.start(gw, state, nullptr)) return;
   const SubmitFields f = fields();
   int target = 0;
   for (auto _ : state) {

@@ -11,6 +11,18 @@
 
 using namespace kestrix::detail;
 
+namespace {
+
+// Msg_Length, Msg_Content and LinkID: the tail CMPP_SUBMIT and CMPP_DELIVER
+// share.
+void write_content(PacketWriter& w, uint8_t length, const void* content, const cmpp_linkid* linkid) {
+  w.u8(length);
+  w.bytes(content, length);
+  w.linkid(linkid);
+}
+
+}  // namespace
+
 CCmpp::CCmpp()
     : timeout(0), on_log(nullptr), seq_id(0), gateway_code{}, linkid_prefix{}, msgid_seq(0),
       link_seq(0), smsc_seq(0) {}
@@ -60,6 +72,19 @@ int CCmpp::send_traced(TCPSocket* socket, const unsigned char* packet, int lengt
   return result;
 }
 
+int CCmpp::send_header_only(TCPSocket* socket, uint32_t command, uint32_t sequence) {
+  PacketWriter w(kHeaderLength, command, sequence);
+  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+}
+
+int CCmpp::send_msg_resp(TCPSocket* socket, uint32_t command, uint32_t sequence, uint64_t msg_id,
+                         uint32_t result, const char* prefix) {
+  PacketWriter w(kMsgRespLength, command, sequence);
+  w.msg_id(msg_id);
+  w.u32(result);
+  return send_traced(socket, w.data(), w.size(), prefix);
+}
+
 void CCmpp::m_SetConnPkg(cmpp_connect* record, const char* source, const char* secret,
                          uint8_t version) {
   const std::string stamp = GetDoneTime();  // MMDDHHMMSS, the local time read once
@@ -96,12 +121,20 @@ int CCmpp::SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status
 }
 
 int CCmpp::SendTerminate(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(kTerminateLength, CMPP_TERMINATE, sequence);
-  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+  return send_header_only(socket, CMPP_TERMINATE, sequence);
 }
 
 int CCmpp::SendTerminateResp(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(kTerminateLength, CMPP_TERMINATE_RESP, sequence);
+  return send_header_only(socket, CMPP_TERMINATE_RESP, sequence);
+}
+
+int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) {
+  return send_header_only(socket, CMPP_ACTIVE_TEST, sequence);
+}
+
+int CCmpp::SendActiveTestResp(TCPSocket* socket, uint32_t sequence) {
+  PacketWriter w(kActiveTestRespLength, CMPP_ACTIVE_TEST_RESP, sequence);
+  w.u8(0);  // Reserved
   return send_traced(socket, w.data(), w.size(), kPrefixEither);
 }
 
@@ -136,17 +169,12 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
   for (unsigned i = 0; i < dest_usr_tl; ++i)
     w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr, kTerminalIdWidth);
   w.u8(dest_terminal_type);
-  w.u8(msg_length);
-  w.bytes(msg_content, msg_length);
-  w.linkid(linkid);
+  write_content(w, msg_length, msg_content, linkid);
   return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
 }
 
 int CCmpp::SendSubmitResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result) {
-  PacketWriter w(kMsgRespLength, CMPP_SUBMIT_RESP, sequence);
-  w.msg_id(msg_id);
-  w.u32(result);
-  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+  return send_msg_resp(socket, CMPP_SUBMIT_RESP, sequence, msg_id, result, kPrefixSmgToSp);
 }
 
 int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, const char* dest_id,
@@ -165,17 +193,12 @@ int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, co
   w.text(src_terminal_id, 32);
   w.u8(src_terminal_type);
   w.u8(registered_delivery);
-  w.u8(msg_length);
-  w.bytes(msg_content, msg_length);
-  w.linkid(linkid);
+  write_content(w, msg_length, msg_content, linkid);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
 }
 
 int CCmpp::SendDeliverResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result) {
-  PacketWriter w(kMsgRespLength, CMPP_DELIVER_RESP, sequence);
-  w.msg_id(msg_id);
-  w.u32(result);
-  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+  return send_msg_resp(socket, CMPP_DELIVER_RESP, sequence, msg_id, result, kPrefixSpToSmg);
 }
 
 int CCmpp::SendQuery(TCPSocket* socket, uint32_t sequence, const char* time, uint8_t query_type,
@@ -210,15 +233,4 @@ int CCmpp::SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success
   PacketWriter w(kCancelRespLength, CMPP_CANCEL_RESP, sequence);
   w.u32(success_id);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
-}
-
-int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(kActiveTestLength, CMPP_ACTIVE_TEST, sequence);
-  return send_traced(socket, w.data(), w.size(), kPrefixEither);
-}
-
-int CCmpp::SendActiveTestResp(TCPSocket* socket, uint32_t sequence) {
-  PacketWriter w(kActiveTestRespLength, CMPP_ACTIVE_TEST_RESP, sequence);
-  w.u8(0);  // Reserved
-  return send_traced(socket, w.data(), w.size(), kPrefixEither);
 }

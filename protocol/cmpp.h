@@ -152,14 +152,20 @@ class KESTRIX_API CCmpp {
   // Sends a composed packet with SendPacket, then traces it whatever the
   // send's result.
   int send_traced(TCPSocket* socket, const unsigned char* packet, int length, const char* prefix);
+  // Sends a packet that is a header only (TERMINATE, its answer, ACTIVE_TEST).
+  int send_header_only(TCPSocket* socket, uint32_t command, uint32_t sequence);
+  // Sends a CMPP_SUBMIT_RESP or CMPP_DELIVER_RESP (the same body).
+  int send_msg_resp(TCPSocket* socket, uint32_t command, uint32_t sequence, uint64_t msg_id, uint32_t result,
+                    const char* prefix);
   // Hands one packet to the trace: hex dump with `prefix`, then the record.
   void trace_packet(const char* prefix, const void* packet, int length);
   // Emits `text` through on_log as the argument of "%s".
   void emit_text(const std::string& text);
   // The reader steps shared by both sides up to the header fields.
   int read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side);
-  // The packets both readers treat alike: TERMINATE and ACTIVE_TEST (answered
-  // here), their answers, and any unknown Command_Id (check 2).
+  // The SP side's reading of the packets both sides decode alike:
+  // TERMINATE and ACTIVE_TEST (answered here), their answers, and any
+  // unknown Command_Id (check 2).
   int read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
                   const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check);
 

@@ -59,19 +59,28 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
   return 0;
 }
 
-int CCmpp::read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
-                       const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check) {
+namespace {
+
+// The check of the packets both sides decode alike: TERMINATE, ACTIVE_TEST
+// and their answers; any other Command_Id is unknown.
+uint32_t decode_common(uint32_t command, const unsigned char* body, uint32_t length,
+                       cmpp_active_test_resp& active_test_resp) {
   switch (command) {
     case CMPP_TERMINATE:
-      check = header_only(length);
-      return SendTerminateResp(socket, sequence);
-    case CMPP_TERMINATE_RESP: check = header_only(length); break;
-    case CMPP_ACTIVE_TEST:
-      check = header_only(length);
-      return SendActiveTestResp(socket, sequence);
-    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(active_test_resp, body, length); break;
-    default: check = kCheckUnknownCommand; break;
+    case CMPP_TERMINATE_RESP:
+    case CMPP_ACTIVE_TEST: return header_only(length);
+    case CMPP_ACTIVE_TEST_RESP: return decode_active_test_resp(active_test_resp, body, length);
+    default: return kCheckUnknownCommand;
   }
+}
+
+}  // namespace
+
+int CCmpp::read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
+                       const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check) {
+  check = decode_common(command, body, length, active_test_resp);
+  if (command == CMPP_TERMINATE) return SendTerminateResp(socket, sequence);
+  if (command == CMPP_ACTIVE_TEST) return SendActiveTestResp(socket, sequence);
   return 0;
 }
 
@@ -114,15 +123,11 @@ int CCmpp::ReadSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
   auto& b = record->body;
   switch (record->Command_Id) {
     case CMPP_CONNECT: check = decode_connect(b.connect, body, length); break;
-    case CMPP_TERMINATE: check = header_only(length); break;
-    case CMPP_TERMINATE_RESP: check = header_only(length); break;
     case CMPP_SUBMIT: check = decode_submit(b.submit, body, length, kMaxDestinations, kCheckDestCount); break;
     case CMPP_DELIVER_RESP: check = decode_msg_resp(b.deliver_resp, body, length); break;
     case CMPP_QUERY: check = decode_query(b.query, body, length); break;
     case CMPP_CANCEL: check = decode_cancel(b.cancel, body, length); break;
-    case CMPP_ACTIVE_TEST: check = header_only(length); break;
-    case CMPP_ACTIVE_TEST_RESP: check = decode_active_test_resp(b.active_test_resp, body, length); break;
-    default: check = kCheckUnknownCommand; break;
+    default: check = decode_common(record->Command_Id, body, length, b.active_test_resp); break;
   }
   return 0;
 }

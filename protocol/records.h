@@ -34,6 +34,16 @@ enum : uint32_t {
   CMPP_ACTIVE_TEST_RESP = 0x80000008,
 };
 
+// Status values of a CMPP_CONNECT_RESP.
+enum : uint32_t {
+  CMPP_CONNECT_STATUS_OK = 0,
+  CMPP_CONNECT_STATUS_BAD_STRUCTURE = 1,
+  CMPP_CONNECT_STATUS_BAD_SOURCE = 2,     // Source_Addr unknown
+  CMPP_CONNECT_STATUS_AUTHENTICATION = 3,
+  CMPP_CONNECT_STATUS_BAD_VERSION = 4,    // Version not supported
+  CMPP_CONNECT_STATUS_OTHER_ERROR = 5,
+};
+
 #pragma pack(push, 1)
 
 // LinkID: 4-character prefix, YYMMDDHHMMSS, sequence (host order here,

@@ -169,8 +169,6 @@ constexpr const char* kTestsUnanswered = "客户端%d连续%d次链路检测无�
 constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
 
-constexpr uint32_t kStatusRefused = 3;
-constexpr uint32_t kStatusOtherError = 5;  // CMPP 3.0: "other error"
 constexpr uint8_t kVersion30 = 0x30;
 constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
 constexpr int kHeader = static_cast<int>(kHeaderLength);
@@ -543,7 +541,7 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
     return false;
   }
   if (!on_login(sp, authenticator, connect.Timestamp, address, reinterpret_cast<char*>(ismg), service)) {
-    refuse(link, record.Sequence_Id, kStatusRefused, ismg);
+    refuse(link, record.Sequence_Id, CMPP_CONNECT_STATUS_AUTHENTICATION, ismg);
     return false;
   }
   service[sizeof service - 1] = '\0';
@@ -759,11 +757,11 @@ bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* e
 
 // 0 when the SP may hold one more connection, else the Status of refusal.
 uint32_t CCmppServer::admission_status(const std::string& sp_id) const {
-  if (entry_count >= kMaxEntries) return kStatusOtherError;
+  if (entry_count >= kMaxEntries) return CMPP_CONNECT_STATUS_OTHER_ERROR;
   int links = 0;
   for (int i = 0; i < entry_count; ++i)
     if (entries[i].sp_id == sp_id) ++links;
-  return links >= max_links_per_sp ? kStatusOtherError : 0;
+  return links >= max_links_per_sp ? CMPP_CONNECT_STATUS_OTHER_ERROR : CMPP_CONNECT_STATUS_OK;
 }
 
 uint32_t CCmppServer::check_admission(const std::string& sp_id, int handle) {

@@ -81,15 +81,16 @@ std::string decode_content(std::string_view bytes, int fmt) {
   return out;
 }
 
-GbkCharEncoder::GbkCharEncoder() : m_cd(iconv_open(kGbk, kUtf8)) {}
-
-GbkCharEncoder::~GbkCharEncoder() {
-  if (m_cd != kNoConverter) iconv_close(static_cast<iconv_t>(m_cd));
+GbkCharEncoder::GbkCharEncoder() {
+  iconv_t cd = iconv_open(kGbk, kUtf8);
+  if (cd != kNoConverter) m_cd.reset(cd);
 }
 
+void GbkCharEncoder::CloseConverter::operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+
 bool GbkCharEncoder::encode(std::string_view utf8, std::string& out) {
-  if (m_cd == kNoConverter) return false;
-  iconv_t cd = static_cast<iconv_t>(m_cd);
+  if (!m_cd) return false;
+  iconv_t cd = static_cast<iconv_t>(m_cd.get());
   char* in = const_cast<char*>(utf8.data());
   size_t in_left = utf8.size();
   char buffer[8];

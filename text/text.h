@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,16 +53,16 @@ std::string decode_content(std::string_view bytes, int fmt);
 class GbkCharEncoder {
  public:
   GbkCharEncoder();
-  ~GbkCharEncoder();
-  GbkCharEncoder(const GbkCharEncoder&) = delete;
-  GbkCharEncoder& operator=(const GbkCharEncoder&) = delete;
 
   // The GBK bytes of the one character `utf8`; false when it has none (or
   // the converter is not available).
   bool encode(std::string_view utf8, std::string& out);
 
  private:
-  void* m_cd;
+  struct CloseConverter {
+    void operator()(void* cd) const;
+  };
+  std::unique_ptr<void, CloseConverter> m_cd;  // the iconv converter; null when it could not be opened
 };
 
 }  // namespace kestrix::text

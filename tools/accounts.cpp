@@ -65,6 +65,17 @@ int days_in_month(int year, int month) {
 
 }  // namespace
 
+std::tm calendar_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
 bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_seconds) {
   const int second = static_cast<int>(timestamp % 100), minute = static_cast<int>(timestamp / 100 % 100);
   const int hour = static_cast<int>(timestamp / 10000 % 100), day = static_cast<int>(timestamp / 1000000 % 100);
@@ -79,13 +90,7 @@ bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_secon
   for (int year = this_year - 1; year <= this_year + 1; ++year) {
     if (day > days_in_month(year, month)) continue;
     valid = true;
-    std::tm t{};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
+    std::tm t = calendar_time(year, month, day, hour, minute, second);
     const int64_t distance = std::llabs(static_cast<int64_t>(timegm(&t)) - now_seconds);
     if (nearest < 0 || distance < nearest) nearest = distance;
   }

@@ -21,6 +21,10 @@ struct Account {
 // naming the file and line (both lines for a shared service code).
 bool load_accounts(const std::string& path, std::vector<Account>& accounts, std::string& error);
 
+// The time fields of a calendar date and time (month 1 to 12); the rest
+// zero.
+std::tm calendar_time(int year, int month, int day, int hour, int minute, int second);
+
 // Whether a CONNECT Timestamp (MMDDHHMMSS as a number) is a valid time that
 // lies at most `skew_seconds` from `now` (local time fields), in whichever
 // year (last, this or next) puts it nearest; skew_seconds 0 checks only

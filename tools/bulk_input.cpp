@@ -177,22 +177,27 @@ bool parse_csv(const std::string& content, const std::string& name, std::vector<
   return true;
 }
 
-bool load_numbers(const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
+namespace {
+
+using Parser = bool (*)(const std::string&, const std::string&, std::vector<BulkEntry>&, std::string&);
+
+bool load_with(Parser parse, const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
   std::string content;
   if (!read_file(path, content, error)) {
     entries.clear();
     return false;
   }
-  return parse_numbers(content, path, entries, error);
+  return parse(content, path, entries, error);
+}
+
+}  // namespace
+
+bool load_numbers(const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
+  return load_with(parse_numbers, path, entries, error);
 }
 
 bool load_csv(const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
-  std::string content;
-  if (!read_file(path, content, error)) {
-    entries.clear();
-    return false;
-  }
-  return parse_csv(content, path, entries, error);
+  return load_with(parse_csv, path, entries, error);
 }
 
 }  // namespace kestrix::tool

@@ -18,8 +18,8 @@ int run_gateway(GatewayOptions options, FILE* out);
 // "login failed: RESULT, what it means".
 void print_login_failure(FILE* out, int result);
 
-struct SubmitOptions {
-  std::string to;  // N[,N...]
+// How submit and send write their messages.
+struct MessageOptions {
   std::string text;
   int fmt = 15;
   std::string from;
@@ -28,18 +28,14 @@ struct SubmitOptions {
   size_t window = 16;
   double rate = 0;
 };
+struct SubmitOptions : MessageOptions {
+  std::string to;  // N[,N...]
+};
 int run_submit(const SpOptions& sp, const SubmitOptions& submit, FILE* out);
-struct SendOptions {
+struct SendOptions : MessageOptions {
   std::string numbers;  // a numbers file, or
   std::string csv;      // a CSV file of number,text
-  std::string text;
   bool text_given = false;
-  int fmt = 15;
-  std::string from;
-  std::string service_id;
-  bool report = false;
-  size_t window = 16;
-  double rate = 0;
   bool json = false;
   std::string out;  // the --out CSV file
 };

@@ -56,100 +56,105 @@ bool parse_fraction(const std::string& text, double& out, std::string& error) {
   return true;
 }
 
+namespace {
+
+// "HEAD:FRACTION" split at the last ':'. `head_ok` judges HEAD (`bad_head`
+// says what is wrong with it) and the fraction must be one; an error quotes
+// the whole text.
+template <typename HeadOk>
+bool split_fraction(const std::string& text, const char* form, const char* bad_head, HeadOk head_ok,
+                    std::string& head, double& fraction, std::string& error) {
+  const auto fail = [&](const std::string& why) {
+    error = "\"" + text + "\"" + why;
+    return false;
+  };
+  std::string tail;
+  if (!split_last_colon(text, head, tail)) return fail(std::string(kNoColon) + form);
+  if (!head_ok(head)) return fail(bad_head);
+  if (!parse_fraction(tail, fraction, error)) return fail(kBadFraction);
+  return true;
+}
+
+// No key given twice (`twice` and the key) and the fractions, from
+// `start`, adding up to 1 at the most (`too_much`).
+template <typename Item, typename Key>
+bool check_fractions(const std::vector<Item>& items, Key key, double start, const char* twice, const char* too_much,
+                     std::string& error) {
+  std::set<std::string> seen;
+  double sum = start;
+  for (const Item& item : items) {
+    if (!seen.insert(key(item)).second) {
+      error = twice + key(item);
+      return false;
+    }
+    sum += item.fraction;
+  }
+  if (sum > 1 + kSumSlack) {
+    error = too_much;
+    return false;
+  }
+  return true;
+}
+
+// Each of `texts` by `parse`, into `out`; an error starts with `option`.
+template <typename Item, typename Parse>
+bool parse_each(const std::vector<std::string>& texts, Parse parse, const char* option, std::vector<Item>& out,
+                std::string& error) {
+  for (const std::string& text : texts) {
+    Item item;
+    if (!parse(text, item, error)) {
+      error = option + error;
+      return false;
+    }
+    out.push_back(item);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool parse_result_fraction(const std::string& text, ResultFraction& out, std::string& error) {
-  std::string head, tail;
-  if (!split_last_colon(text, head, tail)) {
-    error = "\"" + text + "\"" + kNoColon + kResultForm;
-    return false;
-  }
   uint32_t result = 0;
-  const char* end = head.data() + head.size();
-  auto [ptr, ec] = std::from_chars(head.data(), end, result);
-  if (head.empty() || head[0] == '-' || ec != std::errc() || ptr != end || result == 0) {
-    error = "\"" + text + "\"" + kBadResult;
-    return false;
-  }
+  const auto whole_result = [&result](const std::string& head) {
+    const char* end = head.data() + head.size();
+    auto [ptr, ec] = std::from_chars(head.data(), end, result);
+    return !head.empty() && head[0] != '-' && ec == std::errc() && ptr == end && result != 0;
+  };
+  std::string head;
   double fraction = 0;
-  if (!parse_fraction(tail, fraction, error)) {
-    error = "\"" + text + "\"" + kBadFraction;
-    return false;
-  }
+  if (!split_fraction(text, kResultForm, kBadResult, whole_result, head, fraction, error)) return false;
   out = {result, fraction};
   return true;
 }
 
 bool parse_stat_fraction(const std::string& text, StatFraction& out, std::string& error) {
-  std::string head, tail;
-  if (!split_last_colon(text, head, tail)) {
-    error = "\"" + text + "\"" + kNoColon + kStatForm;
-    return false;
-  }
-  bool printable = !head.empty() && head.size() <= kMaxStatLength;
-  for (unsigned char c : head)
-    if (c < 0x21 || c > 0x7E) printable = false;
-  if (!printable) {
-    error = "\"" + text + "\"" + kBadStat;
-    return false;
-  }
+  const auto printable = [](const std::string& head) {
+    if (head.empty() || head.size() > kMaxStatLength) return false;
+    for (unsigned char c : head)
+      if (c < 0x21 || c > 0x7E) return false;
+    return true;
+  };
+  std::string head;
   double fraction = 0;
-  if (!parse_fraction(tail, fraction, error)) {
-    error = "\"" + text + "\"" + kBadFraction;
-    return false;
-  }
+  if (!split_fraction(text, kStatForm, kBadStat, printable, head, fraction, error)) return false;
   out = {head, fraction};
   return true;
 }
 
 bool check_behaviour(const BehaviourOptions& options, std::string& error) {
-  std::set<uint32_t> results;
-  double fail_sum = options.no_answer;
-  for (const ResultFraction& f : options.failures) {
-    if (!results.insert(f.result).second) {
-      error = kResultTwice + std::to_string(f.result);
-      return false;
-    }
-    fail_sum += f.fraction;
-  }
-  if (fail_sum > 1 + kSumSlack) {
-    error = kFailSum;
-    return false;
-  }
-  std::set<std::string> stats;
-  double stat_sum = 0;
-  for (const StatFraction& s : options.report_stats) {
-    if (!stats.insert(s.stat).second) {
-      error = kStatTwice + s.stat;
-      return false;
-    }
-    stat_sum += s.fraction;
-  }
-  if (stat_sum > 1 + kSumSlack) {
-    error = kStatSum;
-    return false;
-  }
-  return true;
+  const auto result_of = [](const ResultFraction& f) { return std::to_string(f.result); };
+  const auto stat_of = [](const StatFraction& s) { return s.stat; };
+  return check_fractions(options.failures, result_of, options.no_answer, kResultTwice, kFailSum, error) &&
+         check_fractions(options.report_stats, stat_of, 0.0, kStatTwice, kStatSum, error);
 }
 
 bool parse_behaviour(const std::vector<std::string>& fail_texts, const std::vector<std::string>& stat_texts,
                      const std::string& no_answer_text, BehaviourOptions& options, std::string& error) {
   std::vector<ResultFraction> failures;
-  for (const std::string& text : fail_texts) {
-    ResultFraction f;
-    if (!parse_result_fraction(text, f, error)) {
-      error = kFailOption + error;
-      return false;
-    }
-    failures.push_back(f);
-  }
   std::vector<StatFraction> stats;
-  for (const std::string& text : stat_texts) {
-    StatFraction s;
-    if (!parse_stat_fraction(text, s, error)) {
-      error = kStatOption + error;
-      return false;
-    }
-    stats.push_back(s);
-  }
+  if (!parse_each(fail_texts, parse_result_fraction, kFailOption, failures, error) ||
+      !parse_each(stat_texts, parse_stat_fraction, kStatOption, stats, error))
+    return false;
   double no_answer = 0;
   if (!no_answer_text.empty() && !parse_fraction(no_answer_text, no_answer, error)) {
     error = kNoAnswerOption + error;

@@ -17,11 +17,6 @@ namespace {
 
 std::atomic<GatewaySim*> g_sim{nullptr};
 
-// CONNECT_RESP Status values of CMPP 3.0.
-constexpr uint32_t kStatusBadSource = 2;
-constexpr uint32_t kStatusAuthentication = 3;
-constexpr uint32_t kStatusBadVersion = 4;
-
 constexpr const char* kUnknownSp = "unknown SP code";
 constexpr const char* kWrongAuthenticator = "wrong authenticator";
 constexpr const char* kBadVersion = "unsupported version";
@@ -345,16 +340,16 @@ uint32_t GatewaySim::CheckConnect(const cmpp_connect& connect, const char* peer_
   for (const Account& a : m_options.accounts) known = known || a.sp_id == sp_id;
   if (!known) {
     refuse(sp_id, peer_address, kUnknownSp);
-    return kStatusBadSource;
+    return CMPP_CONNECT_STATUS_BAD_SOURCE;
   }
   // 0x30 is CMPP 3.0; 0 and 1 mark the two links of the double-connection mode.
   if (connect.Version != 0x30 && connect.Version != 0 && connect.Version != 1) {
     refuse(sp_id, peer_address, kBadVersion);
-    return kStatusBadVersion;
+    return CMPP_CONNECT_STATUS_BAD_VERSION;
   }
   if (!timestamp_acceptable(connect.Timestamp, kestrix::local_time_now(), m_options.clock_skew)) {
     refuse(sp_id, peer_address, kBadTimestamp);
-    return kStatusAuthentication;
+    return CMPP_CONNECT_STATUS_AUTHENTICATION;
   }
   return 0;
 }
@@ -473,17 +468,19 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
     m_thread_wake.notify_all();
     return;
   }
-  if (std::optional<SpStats::Message> taken = m_stats.take(m.msg_id)) {
-    Pending mine;
-    {
-      std::lock_guard<std::mutex> guard(m_pending_lock);
-      auto it = m_pending.find(m.msg_id);
-      if (it == m_pending.end()) return;
-      mine = std::move(it->second);
-      m_pending.erase(it);
-    }
-    settle(*taken, mine);
+  if (std::optional<SpStats::Message> taken = m_stats.take(m.msg_id)) settle(*taken);
+}
+
+void GatewaySim::settle(const SpStats::Message& message) {
+  Pending p;
+  {
+    std::lock_guard<std::mutex> guard(m_pending_lock);
+    auto it = m_pending.find(message.msg_id);
+    if (it == m_pending.end()) return;
+    p = std::move(it->second);
+    m_pending.erase(it);
   }
+  settle(message, p);
 }
 
 void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
@@ -526,17 +523,7 @@ void GatewaySim::schedule_loop() {
     m_thread_wake.wait_until(guard, until);
     if (m_threads_stop) break;
     guard.unlock();
-    for (const SpStats::Message& m : m_stats.take_due(Clock::now())) {
-      Pending p;
-      {
-        std::lock_guard<std::mutex> pending_guard(m_pending_lock);
-        auto it = m_pending.find(m.msg_id);
-        if (it == m_pending.end()) continue;
-        p = std::move(it->second);
-        m_pending.erase(it);
-      }
-      settle(m, p);
-    }
+    for (const SpStats::Message& m : m_stats.take_due(Clock::now())) settle(m);
     guard.lock();
   }
 }
@@ -566,18 +553,11 @@ void GatewaySim::answer_query(const cmpp_spentry& sender, const cmpp_query& quer
   std::string day = GetSubStr(query.Time, sizeof query.Time);
   if (day.empty()) day = today();
   const std::string code = GetSubStr(query.Query_Code, sizeof query.Query_Code);
-  const QueryCounts c = m_stats.query(sender.sp_id, day, query.Query_Type, code);
   std::memcpy(answer.Time, day.data(), std::min(day.size(), sizeof answer.Time));
-  answer.MT_TLMsg = c.MT_TLMsg;
-  answer.MT_Tlusr = c.MT_Tlusr;
-  answer.MT_Scs = c.MT_Scs;
-  answer.MT_WT = c.MT_WT;
-  answer.MT_FL = c.MT_FL;
-  answer.MO_Scs = c.MO_Scs;
-  answer.MO_WT = c.MO_WT;
-  answer.MO_FL = c.MO_FL;
+  m_stats.query(sender.sp_id, day, query.Query_Type, code, answer);
   event(kQueryLine, sender.sp_id.c_str(), day.c_str(), static_cast<unsigned>(query.Query_Type),
-        code.empty() ? "" : " code ", code.c_str(), c.MT_TLMsg, c.MT_Scs, c.MT_WT, c.MT_FL);
+        code.empty() ? "" : " code ", code.c_str(), answer.MT_TLMsg, answer.MT_Scs, answer.MT_WT,
+        answer.MT_FL);
 }
 
 uint32_t GatewaySim::answer_cancel(const cmpp_spentry& sender, const cmpp_cancel& cancel) {

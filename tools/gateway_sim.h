@@ -140,6 +140,9 @@ class GatewaySim : public CCmppServer {
   void submitted(const cmpp_spentry& sender, const cmpp_submit& submit, const GatewayBehaviour::Decision& decision);
   // Sends the reports of `message` (taken out of m_stats) and settles it.
   void settle(const SpStats::Message& message, const Pending& pending);
+  // The same for a message whose Pending is still in m_pending (taken out
+  // here); nothing when it is not.
+  void settle(const SpStats::Message& message);
   void log_submit(const std::string& sp_id, const std::string& numbers, uint64_t msg_id, int fmt,
                   const std::string& text, int parts);
   void schedule_loop();

@@ -56,6 +56,16 @@ void add_sp_options(CLI::App* cmd, SpOptions& sp, std::string& gateway, std::str
   cmd->add_flag("--trace", sp.trace, "Print the packet trace");
 }
 
+// The options after --text that submit and send share.
+void add_message_options(CLI::App* cmd, MessageOptions& message, const char* report_help) {
+  cmd->add_option("--fmt", message.fmt, kFmtHelp)->check(CLI::IsMember({15, 8, 0}))->default_val(15);
+  cmd->add_option("--from", message.from, "Src_Id (default: the SP code)");
+  cmd->add_option("--service-id", message.service_id, "Service_Id");
+  cmd->add_flag("--report", message.report, report_help);
+  cmd->add_option("--window", message.window, kWindowHelp)->default_val(16)->check(CLI::Range(1, 65536));
+  cmd->add_option("--rate", message.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
+}
+
 // What the library prints on the process's standard output goes nowhere.
 void discard_library_lines() {
   std::fflush(stdout);
@@ -112,7 +122,7 @@ int main(int argc, char** argv) {
       ->default_val(16)
       ->check(CLI::Range(1, CCmppServer::kMaxEntries));
   // Misbehaviours, all off by default.
-  constexpr const char* kRateHelp = "Answer an SP's submits beyond N per second with Result 8 (flow control)";
+  constexpr const char* kGatewayRateHelp = "Answer an SP's submits beyond N per second with Result 8 (flow control)";
   constexpr const char* kFailHelp =
       "Answer that fraction of submits with that Result, e.g. 13:0.1; they get no report (repeatable)";
   constexpr const char* kNoAnswerHelp = "Never answer that fraction of submits, e.g. 0.05";
@@ -131,7 +141,7 @@ int main(int argc, char** argv) {
   std::string no_answer_text;
   unsigned int report_delay_ms = 0;
   double stats_every = 0;
-  gateway->add_option("--rate", gw.behaviour.rate, kRateHelp)->type_name("N")->check(CLI::NonNegativeNumber);
+  gateway->add_option("--rate", gw.behaviour.rate, kGatewayRateHelp)->type_name("N")->check(CLI::NonNegativeNumber);
   gateway->add_option("--fail", fail_texts, kFailHelp)->type_name("RESULT:FRACTION");
   gateway->add_option("--no-answer", no_answer_text, kNoAnswerHelp)->type_name("FRACTION");
   gateway->add_option("--report-delay", report_delay_ms, kReportDelayHelp)->type_name("MS")->check(CLI::NonNegativeNumber);
@@ -148,12 +158,7 @@ int main(int argc, char** argv) {
   add_sp_options(submit_cmd, sp, sp_gateway, sp_mode, password_file);
   submit_cmd->add_option("--to", submit.to, "Destination numbers N[,N...]")->required();
   submit_cmd->add_option("--text", submit.text, kTextHelp)->required();
-  submit_cmd->add_option("--fmt", submit.fmt, kFmtHelp)->check(CLI::IsMember({15, 8, 0}))->default_val(15);
-  submit_cmd->add_option("--from", submit.from, "Src_Id (default: the SP code)");
-  submit_cmd->add_option("--service-id", submit.service_id, "Service_Id");
-  submit_cmd->add_flag("--report", submit.report, "Ask for status reports and wait for every part's");
-  submit_cmd->add_option("--window", submit.window, kWindowHelp)->default_val(16)->check(CLI::Range(1, 65536));
-  submit_cmd->add_option("--rate", submit.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
+  add_message_options(submit_cmd, submit, "Ask for status reports and wait for every part's");
 
   SendOptions send;
   auto* send_cmd = app.add_subcommand("send", "Log in and send one message to each number of a file, with progress "
@@ -168,12 +173,7 @@ int main(int argc, char** argv) {
                       ->type_name("FILE");
   numbers_opt->excludes(csv_opt);
   auto* send_text = send_cmd->add_option("--text", send.text, "The text for every number of --numbers (UTF-8)");
-  send_cmd->add_option("--fmt", send.fmt, kFmtHelp)->check(CLI::IsMember({15, 8, 0}))->default_val(15);
-  send_cmd->add_option("--from", send.from, "Src_Id (default: the SP code)");
-  send_cmd->add_option("--service-id", send.service_id, "Service_Id");
-  send_cmd->add_flag("--report", send.report, "Ask for status reports and wait for them; success needs DELIVRD");
-  send_cmd->add_option("--window", send.window, kWindowHelp)->default_val(16)->check(CLI::Range(1, 65536));
-  send_cmd->add_option("--rate", send.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
+  add_message_options(send_cmd, send, "Ask for status reports and wait for them; success needs DELIVRD");
   send_cmd->add_flag("--json", send.json,
                      "Print the summary as one line of JSON (the progress then goes to standard error)");
   send_cmd->add_option("--out", send.out,

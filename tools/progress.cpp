@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 namespace kestrix::tool {
@@ -23,6 +25,18 @@ std::string format(const char* pattern, double value) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, value);
   return text;
+}
+
+// LABEL, the total of `counts`, and when there are any "(KEY SEPARATOR
+// COUNT, ...)" with each key as `name` shows it.
+template <typename Map, typename Name = std::identity>
+std::string breakdown_line(const std::string& label, const Map& counts, const char* separator, Name name = {}) {
+  std::string line = label + std::to_string(total_of(counts));
+  if (counts.empty()) return line;
+  std::string parts;
+  for (const auto& [key, count] : counts)
+    parts += (parts.empty() ? "" : ", ") + std::string(name(key)) + separator + std::to_string(count);
+  return line + " (" + parts + ")";
 }
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -51,31 +65,10 @@ std::vector<std::string> Summary::lines() const {
   out.push_back("messages  " + std::to_string(messages) + " (" + std::to_string(parts) + " parts) in " +
                 format("%.3f", elapsed_s) + " s, " + rate_text(messages, elapsed_s));
   out.push_back("accepted  " + std::to_string(accepted));
-  std::string refused_line = "refused   " + std::to_string(refused_total());
-  if (!refused.empty()) {
-    std::string parts_text;
-    for (const auto& [result, count] : refused)
-      parts_text += (parts_text.empty() ? "" : ", ") + ("Result " + std::to_string(result)) + ": " +
-                    std::to_string(count);
-    refused_line += " (" + parts_text + ")";
-  }
-  out.push_back(refused_line);
-  std::string failed_line = "failed    " + std::to_string(failed_total());
-  if (!failed.empty()) {
-    std::string parts_text;
-    for (const auto& [reason, count] : failed)
-      parts_text += (parts_text.empty() ? "" : ", ") + reason + ": " + std::to_string(count);
-    failed_line += " (" + parts_text + ")";
-  }
-  out.push_back(failed_line);
-  std::string reports_line = "reports   " + std::to_string(reports_total());
-  if (!reports.empty()) {
-    std::string parts_text;
-    for (const auto& [stat, count] : reports)
-      parts_text += (parts_text.empty() ? "" : ", ") + stat + " " + std::to_string(count);
-    reports_line += " (" + parts_text + ")";
-  }
-  out.push_back(reports_line);
+  out.push_back(breakdown_line("refused   ", refused, ": ",
+                               [](uint32_t result) { return "Result " + std::to_string(result); }));
+  out.push_back(breakdown_line("failed    ", failed, ": "));
+  out.push_back(breakdown_line("reports   ", reports, " "));
   return out;
 }
 

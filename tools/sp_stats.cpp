@@ -123,8 +123,8 @@ void SpStats::mo_failed(const std::string& sp, const std::string& day, const std
   ++m_counts[Key{sp, day, service_id}].mo_failed;
 }
 
-QueryCounts SpStats::query(const std::string& sp, const std::string& day, uint8_t query_type,
-                           const std::string& query_code) const {
+void SpStats::query(const std::string& sp, const std::string& day, uint8_t query_type, const std::string& query_code,
+                    cmpp_query_resp& answer) const {
   Counts sum;
   {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -144,7 +144,7 @@ QueryCounts SpStats::query(const std::string& sp, const std::string& day, uint8_
       }
     }
   }
-  QueryCounts q;
+  cmpp_query_resp& q = answer;
   q.MT_TLMsg = clamp32(sum.submitted);
   q.MT_Tlusr = clamp32(sum.users);
   q.MT_Scs = clamp32(sum.delivered);
@@ -154,7 +154,6 @@ QueryCounts SpStats::query(const std::string& sp, const std::string& day, uint8_
   q.MO_Scs = clamp32(sum.mo_delivered);
   q.MO_WT = 0;
   q.MO_FL = clamp32(sum.mo_failed);
-  return q;
 }
 
 size_t SpStats::pending() const {

@@ -43,21 +43,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "protocol/records.h"
 #include "tools/report_state.h"
 
 namespace kestrix::tool {
-
-// The eight counts of CMPP_QUERY_RESP (the protocol's field names).
-struct QueryCounts {
-  uint32_t MT_TLMsg = 0;
-  uint32_t MT_Tlusr = 0;
-  uint32_t MT_Scs = 0;
-  uint32_t MT_WT = 0;
-  uint32_t MT_FL = 0;
-  uint32_t MO_Scs = 0;
-  uint32_t MO_WT = 0;
-  uint32_t MO_FL = 0;
-};
 
 // How far ahead of `now` the At_Time text lies: YYMMDDhhmmsstnnp with p '+'
 // or '-' (a local time nn quarter hours ahead of or behind UTC) or 'R'
@@ -103,8 +92,10 @@ class SpStats {
   void mo_delivered(const std::string& sp, const std::string& day, const std::string& service_id);
   void mo_failed(const std::string& sp, const std::string& day, const std::string& service_id);
 
-  QueryCounts query(const std::string& sp, const std::string& day, uint8_t query_type,
-                    const std::string& query_code) const;
+  // Sets the eight counts of `answer` (MT_TLMsg to MO_FL); its other fields
+  // stay as they are.
+  void query(const std::string& sp, const std::string& day, uint8_t query_type, const std::string& query_code,
+             cmpp_query_resp& answer) const;
 
   size_t pending() const;
   // The earliest due time in the registry, if any (for a scheduler's wait).

@@ -69,6 +69,15 @@ int wait_ready(int fd, short events, int timeout) {
   }
 }
 
+// After a transfer that failed (errno set): 0 to try it again (it was
+// interrupted, or would have blocked and `fd` is ready now), otherwise the
+// result to return.
+int retry_after(int fd, short events, int timeout) {
+  if (errno == EINTR) return 0;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
+  return wait_ready(fd, events, timeout);
+}
+
 }  // namespace
 
 TCPSocket::TCPSocket() : m_sock(0) {}
@@ -232,10 +241,7 @@ static int transfer_all(int fd, char* p, int length, int timeout, short events, 
   while (length > 0) {
     ssize_t n = transfer(fd, p, static_cast<size_t>(length));
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
-      int waited = wait_ready(fd, events, timeout);
-      if (waited != 0) return waited;
+      if (int failed = retry_after(fd, events, timeout)) return failed;
       continue;
     }
     if (n == 0) return CMPP_RESULT_CLOSED;
@@ -280,10 +286,7 @@ int TCPSocket::SendGather(const Piece* pieces, int count, int timeout, size_t* w
     message.msg_iovlen = static_cast<size_t>(n);
     ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return last_error();
-      int waited = wait_ready(fd, POLLOUT, timeout);
-      if (waited != 0) return waited;
+      if (int failed = retry_after(fd, POLLOUT, timeout)) return failed;
       continue;
     }
     if (sent == 0) return CMPP_RESULT_CLOSED;

@@ -16,6 +16,7 @@
 #include "client/cmpp_client.h"
 #include "server/cmpp_server.h"
 #include "support/fake_gateway.h"
+#include "support/quick_client.h"
 #include "support/quick_gateway.h"
 
 namespace {
@@ -25,23 +26,9 @@ using kt::Bytes;
 using kt::FakeGateway;
 using kt::PacketBuilder;
 
-// A client with short intervals and a small pool, and its flags in view.
-class TestClient : public CCmppClient {
+// A quick client that starts against a fake gateway's first port.
+class TestClient : public kt::QuickClient {
  public:
-  TestClient() {
-    reconnect_pause = 50;
-    release_pause_ms = 10;
-    pool_min_threads = 2;
-    pool_max_threads = 4;
-  }
-  // The receive threads call virtual members: release before this class's
-  // part of the object is gone.
-  ~TestClient() override {
-    if (running) Release();
-  }
-  using CCmppClient::logined;
-  using CCmppClient::mo_linked;
-  using CCmppClient::mt_logined;
   using CCmppClient::single_socket;
 
   int start(const FakeGateway& gw, int mode, int timeout = 5, CmppClientMessageFunc on_message = kt::record_message) {

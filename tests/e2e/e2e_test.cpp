@@ -10,6 +10,7 @@
 #include "client/cmpp_client.h"
 #include "server/cmpp_server.h"
 #include "support/fake_gateway.h"
+#include "support/quick_client.h"
 #include "support/quick_gateway.h"
 
 namespace {
@@ -19,19 +20,12 @@ using namespace std::chrono_literals;
 // Admits every SP (all use the secret "secret"); its service code is its SP code.
 using Gateway = kt::QuickGateway;
 
-class Sp : public CCmppClient {
+class Sp : public kt::QuickClient {
  public:
-  Sp() {
-    reconnect_pause = 50;
-    release_pause_ms = 10;
-    pool_min_threads = 1;
-    pool_max_threads = 2;
-  }
+  Sp() : QuickClient(1, 2) {}
   int start(const Gateway& gw, int mode, const char* sp_id = "901234", int timeout = 5) {
     return Start("127.0.0.1", gw.bound_port(), sp_id, "secret", 0x30, timeout, kt::record_message, mode, nullptr);
   }
-  using CCmppClient::logined;
-  using CCmppClient::mt_logined;
 };
 
 using kt::eventually;

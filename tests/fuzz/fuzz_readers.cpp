@@ -55,13 +55,6 @@ class Reader : public CCmpp {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The SP side's reader reports failures on standard output.
-  return fuzz::silence_stdout();
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Reader reader;
-  reader.run(data, size);
-  return 0;
-}
+// The SP side's reader reports failures on standard output.
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::silence_stdout(); }
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<Reader>(data, size); }

@@ -15,8 +15,7 @@
 
 namespace {
 
-using kestrix::tool::GatewayOptions;
-using kestrix::tool::GatewaySim;
+using namespace kestrix::tool;
 using kt::Bytes;
 using kt::RawSp;
 using namespace std::chrono_literals;
@@ -27,7 +26,6 @@ constexpr int kSubmitsPerLink = 5;
 constexpr int kSilent = 20;
 constexpr int kNonReading = 5;
 constexpr int kLoginDeadline = 30;  // seconds; every login must finish far sooner
-constexpr size_t kDeliverSrc = 54;
 
 std::string sp_code(int sp) { return std::to_string(910000 + sp); }
 // A number of its own for each link: its reports carry it back.
@@ -85,7 +83,7 @@ TEST(GatewayLoad, ReportsReachTheirSubmittersBesideSilentAndNonReadingPeers) {
             ++got_answers;
           } else if (command == CMPP_DELIVER) {
             ++got_reports;
-            std::string src(reinterpret_cast<const char*>(p.data() + kDeliverSrc));
+            std::string src(reinterpret_cast<const char*>(p.data() + kt::kDeliverSrc));
             if (src.substr(0, 32) != number_of(sp, l)) ++misrouted;
           }
         }

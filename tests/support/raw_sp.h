@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -13,6 +14,14 @@
 #include "support/fake_gateway.h"
 
 namespace kt {
+
+// Where fields of a CMPP_DELIVER packet start (the header included).
+constexpr size_t kDeliverUdhi = 52;        // TP_udhi
+constexpr size_t kDeliverFmt = 53;         // Msg_Fmt
+constexpr size_t kDeliverSrc = 54;         // Src_terminal_Id, 32 bytes
+constexpr size_t kDeliverRegistered = 87;  // Registered_Delivery
+constexpr size_t kDeliverLength = 88;      // Msg_Length
+constexpr size_t kDeliverContent = 89;     // Msg_Content
 
 class RawSp {
  public:

@@ -19,11 +19,7 @@
 
 namespace {
 
-using kestrix::tool::BehaviourOptions;
-using kestrix::tool::GatewayBehaviour;
-using kestrix::tool::GatewayOptions;
-using kestrix::tool::GatewaySim;
-using kestrix::tool::today;
+using namespace kestrix::tool;
 using kt::Bytes;
 using kt::gateway_options;
 using kt::PacketBuilder;
@@ -31,12 +27,7 @@ using kt::RawSp;
 
 constexpr size_t kRespMsgId = 12;   // SUBMIT_RESP: Msg_Id, 8 bytes
 constexpr size_t kRespResult = 20;  // SUBMIT_RESP: Result
-constexpr size_t kDeliverUdhi = 52;
-constexpr size_t kDeliverFmt = 53;
-constexpr size_t kDeliverRegistered = 87;
-constexpr size_t kDeliverLength = 88;
-constexpr size_t kDeliverContent = 89;
-constexpr size_t kReportStat = kDeliverContent + 8;  // behind the report's Msg_Id
+constexpr size_t kReportStat = kt::kDeliverContent + 8;  // behind the report's Msg_Id
 
 std::unique_ptr<RawSp> logged_in(const GatewaySim& sim, const std::string& sp = "901234",
                                  const std::string& secret = "s3cret") {
@@ -194,7 +185,7 @@ TEST(GatewayMisbehaviour, CancelWithdrawsOnlyTheSpsOwnPendingMessage) {
   // Only the second is reported, when due.
   const Bytes report = link->packet_of(CMPP_DELIVER, 10);
   ASSERT_FALSE(report.empty());
-  EXPECT_EQ(0, std::memcmp(report.data() + kDeliverContent, second.data() + kRespMsgId, 8));
+  EXPECT_EQ(0, std::memcmp(report.data() + kt::kDeliverContent, second.data() + kRespMsgId, 8));
   EXPECT_EQ("DELIVRD", std::string(reinterpret_cast<const char*>(report.data() + kReportStat), 7));
   EXPECT_EQ(1u, cancel(*link, second.data() + kRespMsgId));  // reported
   EXPECT_TRUE(link->packet_of(CMPP_DELIVER, 1).empty());
@@ -340,14 +331,14 @@ TEST(GatewayMisbehaviour, LongMoTextGoesOutInParts) {
     for (size_t i = 0; i < c.parts; ++i) {
       const Bytes d = link->packet_of(CMPP_DELIVER);
       ASSERT_FALSE(d.empty());
-      EXPECT_EQ(c.fmt, d[kDeliverFmt]);
-      EXPECT_EQ(c.parts > 1 ? 1 : 0, d[kDeliverUdhi]);
-      EXPECT_EQ(0, d[kDeliverRegistered]);
+      EXPECT_EQ(c.fmt, d[kt::kDeliverFmt]);
+      EXPECT_EQ(c.parts > 1 ? 1 : 0, d[kt::kDeliverUdhi]);
+      EXPECT_EQ(0, d[kt::kDeliverRegistered]);
       const size_t header = c.parts > 1 ? 6 : 0;
       if (c.parts > 1) {
-        EXPECT_EQ(i + 1, d[kDeliverContent + 5]);  // the part's number in its header
+        EXPECT_EQ(i + 1, d[kt::kDeliverContent + 5]);  // the part's number in its header
       }
-      joined.append(reinterpret_cast<const char*>(d.data() + kDeliverContent + header), d[kDeliverLength] - header);
+      joined.append(reinterpret_cast<const char*>(d.data() + kt::kDeliverContent + header), d[kt::kDeliverLength] - header);
     }
     std::string expected;
     EXPECT_TRUE(kestrix::tool::encode_content(c.text, c.fmt, expected));

@@ -10,19 +10,13 @@
 
 namespace {
 
-using kestrix::tool::GatewayOptions;
-using kestrix::tool::GatewaySim;
+using namespace kestrix::tool;
 using kt::Bytes;
 using kt::gateway_options;
-using kt::PacketBuilder;
 using kt::RawSp;
 
-// Field offsets in a CMPP_DELIVER packet.
-constexpr size_t kDeliverSrc = 54;         // Src_terminal_Id, 32 bytes
-constexpr size_t kDeliverRegistered = 87;  // Registered_Delivery
-
 std::string src_of(const Bytes& deliver) {
-  return std::string(reinterpret_cast<const char*>(deliver.data() + kDeliverSrc)).substr(0, 32);
+  return std::string(reinterpret_cast<const char*>(deliver.data() + kt::kDeliverSrc)).substr(0, 32);
 }
 
 TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
@@ -84,7 +78,7 @@ TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
       Bytes d = links[i]->packet_of(CMPP_DELIVER);
       ASSERT_FALSE(d.empty());
       EXPECT_EQ("1380000000" + std::to_string(i), src_of(d));
-      (d[kDeliverRegistered] ? report : echo) = true;
+      (d[kt::kDeliverRegistered] ? report : echo) = true;
     }
     EXPECT_TRUE(report && echo);
   }

@@ -28,7 +28,14 @@ Message message(uint64_t id, const std::string& sp = "901234", const std::string
   return m;
 }
 
-void expect_counts(const QueryCounts& q, const std::array<uint32_t, 8>& want, const std::string& label) {
+cmpp_query_resp query(const SpStats& stats, const std::string& sp, const std::string& day, uint8_t type,
+                      const std::string& code) {
+  cmpp_query_resp answer{};
+  stats.query(sp, day, type, code, answer);
+  return answer;
+}
+
+void expect_counts(const cmpp_query_resp& q, const std::array<uint32_t, 8>& want, const std::string& label) {
   const std::array<uint32_t, 8> got = {q.MT_TLMsg, q.MT_Tlusr, q.MT_Scs, q.MT_WT,
                                        q.MT_FL,    q.MO_Scs,   q.MO_WT,  q.MO_FL};
   EXPECT_EQ(want, got) << label << " (MT_TLMsg MT_Tlusr MT_Scs MT_WT MT_FL MO_Scs MO_WT MO_FL)";
@@ -51,14 +58,14 @@ TEST(SpStats, QueryCountsPerSpDayAndServiceCode) {
   stats.mo_delivered("901234", "20261218", "");
   stats.mo_failed("901234", "20261218", "NEWS");
 
-  expect_counts(stats.query("901234", "20261218", 0, ""), {4, 7, 3, 2, 2, 2, 0, 1}, "totals");
-  expect_counts(stats.query("901234", "20261218", 1, "HELP"), {2, 4, 3, 0, 1, 1, 0, 0}, "HELP");
-  expect_counts(stats.query("901234", "20261218", 1, "NEWS"), {2, 3, 0, 2, 1, 0, 0, 1}, "NEWS");
-  expect_counts(stats.query("901234", "20261218", 1, "NONE"), {0, 0, 0, 0, 0, 0, 0, 0}, "unknown code");
-  expect_counts(stats.query("901234", "20261217", 0, ""), {1, 1, 1, 0, 0, 0, 0, 0}, "the day before");
-  expect_counts(stats.query("905555", "20261218", 0, ""), {1, 1, 1, 0, 0, 0, 0, 0}, "the other SP");
-  expect_counts(stats.query("90123", "20261218", 0, ""), {0, 0, 0, 0, 0, 0, 0, 0}, "a prefix of the SP");
-  expect_counts(stats.query("901234", "20261218", 2, ""), {0, 0, 0, 0, 0, 0, 0, 0}, "unknown query type");
+  expect_counts(query(stats, "901234", "20261218", 0, ""), {4, 7, 3, 2, 2, 2, 0, 1}, "totals");
+  expect_counts(query(stats, "901234", "20261218", 1, "HELP"), {2, 4, 3, 0, 1, 1, 0, 0}, "HELP");
+  expect_counts(query(stats, "901234", "20261218", 1, "NEWS"), {2, 3, 0, 2, 1, 0, 0, 1}, "NEWS");
+  expect_counts(query(stats, "901234", "20261218", 1, "NONE"), {0, 0, 0, 0, 0, 0, 0, 0}, "unknown code");
+  expect_counts(query(stats, "901234", "20261217", 0, ""), {1, 1, 1, 0, 0, 0, 0, 0}, "the day before");
+  expect_counts(query(stats, "905555", "20261218", 0, ""), {1, 1, 1, 0, 0, 0, 0, 0}, "the other SP");
+  expect_counts(query(stats, "90123", "20261218", 0, ""), {0, 0, 0, 0, 0, 0, 0, 0}, "a prefix of the SP");
+  expect_counts(query(stats, "901234", "20261218", 2, ""), {0, 0, 0, 0, 0, 0, 0, 0}, "unknown query type");
 }
 
 TEST(SpStats, CancelOnlyOwnMessageNotYetReported) {
@@ -88,7 +95,7 @@ TEST(SpStats, CancelOnlyOwnMessageNotYetReported) {
   for (const auto& c : cases) EXPECT_EQ(c.ok, stats.cancel(c.sp, c.msg_id)) << c.sp << " " << c.msg_id;
   EXPECT_EQ(0u, stats.pending());
   EXPECT_TRUE(stats.take_due(kT0 + 1h).empty());  // a withdrawn message gets no report
-  expect_counts(stats.query("901234", "20261218", 0, ""), {4, 4, 1, 1, 2, 0, 0, 0}, "after the cancels");
+  expect_counts(query(stats, "901234", "20261218", 0, ""), {4, 4, 1, 1, 2, 0, 0, 0}, "after the cancels");
 }
 
 TEST(SpStats, DueMessagesComeOutEarliestFirstAndOnce) {
@@ -109,7 +116,7 @@ TEST(SpStats, DueMessagesComeOutEarliestFirstAndOnce) {
   ASSERT_EQ(1u, stats.take_due(kT0 + 1s).size());
   EXPECT_FALSE(stats.next_due());
   // The refused duplicate counted nothing.
-  expect_counts(stats.query("905555", "20261218", 0, ""), {0, 0, 0, 0, 0, 0, 0, 0}, "duplicate");
+  expect_counts(query(stats, "905555", "20261218", 0, ""), {0, 0, 0, 0, 0, 0, 0, 0}, "duplicate");
 }
 
 TEST(SpStats, TakeAndCancelRaceHasOneWinner) {
@@ -131,7 +138,8 @@ TEST(SpStats, TakeAndCancelRaceHasOneWinner) {
   sweeper.join();
   EXPECT_EQ(kMessages, taken + cancelled);
   EXPECT_EQ(0u, stats.pending());
-  EXPECT_EQ(cancelled.load(), stats.query("901234", "20261218", 0, "").MT_FL);
+  const uint32_t failed = query(stats, "901234", "20261218", 0, "").MT_FL;
+  EXPECT_EQ(cancelled.load(), failed);
 }
 
 TEST(AtTime, HowFarAheadTheTextLies) {

@@ -307,6 +307,13 @@ TEST(Tool, UsageErrors) {
   Outcome help = run({"submit", "--help"});
   EXPECT_NE(std::string::npos, help.out.find("Usage: kestrix submit [OPTIONS]\n")) << help.out;
   EXPECT_NE(std::string::npos, help.out.find("Visible to other users of this machine in `ps`")) << help.out;
+  // --rate of submit and send limits the SP's own submits; the gateway's
+  // --rate is another option.
+  for (const char* sub : {"submit", "send"}) {
+    Outcome rate_help = run({sub, "--help"});
+    EXPECT_NE(std::string::npos, rate_help.out.find("Submits per second at most")) << sub << rate_help.out;
+    EXPECT_EQ(std::string::npos, rate_help.out.find("flow control")) << sub << rate_help.out;
+  }
 }
 
 // A raw gateway that sends no AuthenticatorISMG, and then drops the link

@@ -16,14 +16,7 @@ namespace {
 using namespace kestrix::tool;
 
 std::tm at(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  return t;
+  return calendar_time(year, month, day, hour, minute, second);
 }
 
 TEST(ConnectTimestamp, ValidAndNearTheClock) {
