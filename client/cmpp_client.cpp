@@ -1,5 +1,4 @@
 #include "client/cmpp_client.h"
-#include "base/internal/thread_name.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -12,9 +11,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/internal/thread_name.h"
+#include "dispatch/internal/session_pool.h"
 #include "protocol/authenticator.h"
 #include "protocol/internal/common.h"
-#include "dispatch/internal/session_pool.h"
 #include "protocol/internal/wire.h"
 
 using namespace kestrix::detail;

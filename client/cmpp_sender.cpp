@@ -1,9 +1,10 @@
 #include "client/cmpp_sender.h"
-#include "base/internal/thread_name.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "base/internal/thread_name.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include "client/long_message.h"
-#include "base/internal/thread_name.h"
 
 #include <algorithm>
 #include <cstdio>
 
+#include "base/internal/thread_name.h"
 #include "protocol/cmpp.h"
 #include "text/text.h"
 

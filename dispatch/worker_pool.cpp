@@ -1,5 +1,4 @@
 #include "dispatch/worker_pool.h"
-#include "base/internal/thread_name.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "base/internal/thread_name.h"
 
 namespace {
 

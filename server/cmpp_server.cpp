@@ -1,18 +1,20 @@
 #include "server/cmpp_server.h"
-#include "base/internal/thread_name.h"
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
 #include <system_error>
 
+#include "base/internal/thread_name.h"
 #include "base/result_codes.h"
 #include "dispatch/internal/session_pool.h"
 #include "protocol/internal/common.h"
@@ -250,6 +252,41 @@ bool whole_packet_buffered(const TCPSocket& socket) {
   const uint32_t total = get_be32(header);
   if (total < kHeader || total > kMaxPacket) return true;
   return socket.buffered() >= static_cast<int>(total);
+}
+
+// Zeroes what reading the last packet into `record` may have set, so that
+// each read starts from a clean record at the cost of the packet, not of
+// the record (3.5 KB, nearly all of it a SUBMIT's unused destinations).
+// `clean`: the last read succeeded and its packet passed the reader's
+// checks, so its own fields tell what was written; anything else clears it
+// all.
+void clear_record(cmpp_sptosmg& record, bool clean) {
+  auto* bytes = reinterpret_cast<unsigned char*>(&record);
+  constexpr size_t kBody = offsetof(cmpp_sptosmg, body);
+  if (clean && record.Command_Id == CMPP_SUBMIT) {
+    cmpp_submit& s = record.body.submit;
+    const size_t destinations = std::min<size_t>(s.DestUsr_tl, kMaxDestinations);
+    const size_t content = std::min<size_t>(s.Msg_Length, sizeof s.Msg_Content);
+    std::memset(bytes, 0, kBody + offsetof(cmpp_submit, Dest_terminal_Id) + kTerminalIdWidth * destinations);
+    std::memset(&s.Dest_terminal_type, 0, 2 + content);  // with Msg_Length itself
+    std::memset(&s.LinkID, 0, sizeof s.LinkID);
+    return;
+  }
+  size_t body = sizeof record.body;
+  if (clean) {
+    switch (record.Command_Id) {
+      case CMPP_CONNECT: body = sizeof(cmpp_connect); break;
+      case CMPP_DELIVER_RESP: body = sizeof(cmpp_msg_resp); break;
+      case CMPP_QUERY: body = sizeof(cmpp_query); break;
+      case CMPP_CANCEL: body = sizeof(cmpp_cancel); break;
+      case CMPP_TERMINATE:
+      case CMPP_TERMINATE_RESP:
+      case CMPP_ACTIVE_TEST:
+      case CMPP_ACTIVE_TEST_RESP: body = sizeof(cmpp_active_test_resp); break;
+      default: break;
+    }
+  }
+  std::memset(bytes, 0, kBody + body);
 }
 
 // Waits up to `ms` for something to read: 1 there is, 0 quiet, -1 failed.
@@ -610,6 +647,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
   int r = 0;
   uint32_t check = 0;
   auto* record = new cmpp_sptosmg;
+  bool clean = false;  // the record holds what the last read left: nothing known yet
   struct ReadingScope {
     explicit ReadingScope(ServerLink* link) : saved(t_reading) { t_reading = link; }
     ~ReadingScope() { t_reading = saved; }
@@ -628,8 +666,9 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
       SendActiveTest(socket, IncreaseSeqId());
       continue;
     }
-    std::memset(record, 0, sizeof *record);
+    clear_record(*record, clean);
     r = ReadSpMsg(socket, record, check);
+    clean = r == 0 && check == 0;
     if (r == 0 && check == 0 && !accept_packet(sender, *record)) {
       log(kLinkDropped, handle);
       break;

@@ -1,5 +1,4 @@
 #include "tools/gateway_sim.h"
-#include "base/internal/thread_name.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +6,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "tools/sp_session.h"
+#include "base/internal/thread_name.h"
 #include "tools/report_state.h"
+#include "tools/sp_session.h"
 #include "tools/text.h"
 
 namespace kestrix::tool {

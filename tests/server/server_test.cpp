@@ -621,6 +621,59 @@ class DecidingServer : public TestServer {
   std::atomic<int> m_packets{0};
 };
 
+// Keeps every SUBMIT record the hooks see.
+class RecordingServer : public TestServer {
+ public:
+  ~RecordingServer() override { Release(); }
+  std::mutex lock;
+  std::vector<cmpp_submit> seen;
+
+ protected:
+  bool answer_submit(const cmpp_spentry&, const cmpp_submit& s, uint32_t& result) override {
+    std::lock_guard<std::mutex> guard(lock);
+    seen.push_back(s);
+    result = 0;
+    return true;
+  }
+};
+
+// Each record on a link starts clean: a SUBMIT after a longer one (more
+// numbers, more text) or after another command shows nothing of them.
+TEST_F(Server, EachRecordStartsCleanAfterALongerPacket) {
+  RecordingServer s;
+  ASSERT_EQ(0, s.start());
+  RawSp sp(s.bound_port());
+  ASSERT_EQ(0u, kt::be32(sp.login("9012").data() + 12));
+  RawSp::Submit wide;
+  wide.to = {"13900000001", "13900000002", "13900000003"};
+  wide.content = std::string(140, 'w');
+  wide.at_time = "261218120000032+";
+  RawSp::Submit narrow;
+  narrow.content = "n";
+  sp.send(RawSp::submit(wide, 2));
+  ASSERT_FALSE(sp.packet_of(CMPP_SUBMIT_RESP).empty());
+  sp.send(RawSp::submit(narrow, 3));
+  ASSERT_FALSE(sp.packet_of(CMPP_SUBMIT_RESP).empty());
+  sp.send(RawSp::query_packet("20261218", 1, "SVC", 4));
+  ASSERT_FALSE(sp.packet_of(CMPP_QUERY_RESP).empty());
+  sp.send(RawSp::submit(narrow, 5));
+  ASSERT_FALSE(sp.packet_of(CMPP_SUBMIT_RESP).empty());
+  std::lock_guard<std::mutex> guard(s.lock);
+  ASSERT_EQ(3u, s.seen.size());
+  EXPECT_EQ(3u, s.seen[0].DestUsr_tl);
+  EXPECT_EQ("13900000003", GetSubStr(s.seen[0].Dest_terminal_Id[2], 32));
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    cmpp_submit expected = s.seen[i];  // as a fresh record would hold it
+    std::memset(expected.Dest_terminal_Id[1], 0, sizeof expected.Dest_terminal_Id - sizeof expected.Dest_terminal_Id[0]);
+    std::memset(expected.Msg_Content + 1, 0, sizeof expected.Msg_Content - 1);
+    std::memset(expected.At_Time, 0, sizeof expected.At_Time);
+    EXPECT_EQ(0, std::memcmp(&expected, &s.seen[i], sizeof expected));
+    EXPECT_EQ(1u, s.seen[i].DestUsr_tl);
+    EXPECT_EQ(1u, s.seen[i].Msg_Length);
+  }
+}
+
 TEST_F(Server, HooksDecideTheAnswersAndDropTheLink) {
   DecidingServer s;
   ASSERT_EQ(0, s.start());
