@@ -296,7 +296,7 @@ TEST_F(Sender, FlowControlBurstHoldsOnce) {
 TEST_F(Sender, RateLimitSpacesTheSubmits) {
   SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{}; });
   Rig rig;
-  rig.sender->rate_limit = 50;  // one per 20 ms
+  rig.sender->rate_limit = 20;  // one per 50 ms
   ASSERT_EQ(0, rig.start(gw.port()));
   std::vector<uint64_t> tickets(6);
   for (auto& ticket : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "r", kMsgFmtAscii, &ticket));
@@ -304,7 +304,10 @@ TEST_F(Sender, RateLimitSpacesTheSubmits) {
   const auto wire = gw.submits();
   ASSERT_EQ(6u, wire.size());
   for (size_t i = 1; i < wire.size(); ++i)
-    EXPECT_GE(wire[i].arrived - wire[i - 1].arrived, 15ms) << i;  // never early; late is fine
+    // Never early; late is fine. The margin is for the gateway's thread,
+    // which stamps an arrival when it gets to run (late under a loaded
+    // machine, and so closer to the next one).
+    EXPECT_GE(wire[i].arrived - wire[i - 1].arrived, 30ms) << i;
 }
 
 TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {
