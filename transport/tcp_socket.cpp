@@ -127,7 +127,6 @@ int TCPSocket::Close() {
   return 0;
 }
 
-
 int TCPSocket::shutdown() {
   unsigned int handle = m_sock;
   if (handle != 0 && handle != kInvalid) ::shutdown(static_cast<int>(handle), SHUT_RDWR);
