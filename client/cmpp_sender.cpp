@@ -361,12 +361,13 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
 // ------------------------------------------------------------ the client's calls
 
 void CCmppSender::submit_resp(const cmpp_smgtosp& record) {
-  auto it = m_by_sequence.find(record.Sequence_Id);
+  const uint32_t sequence = record.Sequence_Id;  // packed: copy before binding
+  auto it = m_by_sequence.find(sequence);
   if (it == m_by_sequence.end() || it->second->state == Slot::sending) {
     if (m_submitting) m_early.push_back(record);
     return;
   }
-  answer(it->second, record.Sequence_Id, record.body.submit_resp.Msg_Id, record.body.submit_resp.Result);
+  answer(it->second, sequence, record.body.submit_resp.Msg_Id, record.body.submit_resp.Result);
 }
 
 void CCmppSender::match_report(const cmpp_smgtosp& record) {

@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -398,6 +399,54 @@ TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
     const size_t i = static_cast<size_t>(std::find(tickets.begin(), tickets.end(), o.ticket) - tickets.begin());
     EXPECT_EQ(first_link.count("w" + std::to_string(i)) ? 2 : 1, o.parts[0].tries) << i;
   }
+}
+
+// The sender's trace callback runs on the sender's thread inside the write of
+// each submit: from there it plays answers that arrive before the write has
+// returned, first one for no submit of ours, then the one for this submit.
+CCmppClient* g_overtaken_client = nullptr;
+CCmppSender* g_overtaken_sender = nullptr;
+constexpr uint64_t kOvertakingMsgId = 0x0102030405060708ull;
+
+void play_overtaking_answers(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const char* text = va_arg(args, const char*);
+  va_end(args);
+  if (std::strstr(text, "CMPP_SUBMIT(") == nullptr) return;
+  const uint32_t written = g_overtaken_client->GetSeqId() - 1;
+  for (uint32_t sequence : {written + 1000, written}) {
+    cmpp_smgtosp answer{};
+    answer.Total_Length = 24;
+    answer.Command_Id = CMPP_SUBMIT_RESP;
+    answer.Sequence_Id = sequence;
+    answer.body.submit_resp.Msg_Id = kOvertakingMsgId + sequence;
+    answer.body.submit_resp.Result = 0;
+    g_overtaken_sender->on_record(answer);
+  }
+}
+
+TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
+  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0}; });
+  Rig rig;
+  g_overtaken_client = &rig.client;
+  g_overtaken_sender = rig.sender.get();
+  rig.sender->Start();
+  ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 5, nullptr, 0,
+                                play_overtaking_answers));
+  std::vector<uint64_t> tickets(3);
+  for (auto& t : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "early", kMsgFmtAscii, &t));
+  auto outcomes = rig.owner.outcomes(tickets.size());
+  expect_one_outcome_each(outcomes, tickets);
+  std::set<uint64_t> msg_ids;
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(SendState::accepted, o.state);
+    ASSERT_EQ(1u, o.parts.size());
+    EXPECT_EQ(1, o.parts[0].tries);
+    msg_ids.insert(o.parts[0].msg_id);
+  }
+  EXPECT_EQ(tickets.size(), msg_ids.size());
+  for (uint64_t id : msg_ids) EXPECT_LT(id - kOvertakingMsgId, 1000u) << "matched an answer for no submit";
 }
 
 TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
