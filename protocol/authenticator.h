@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/export.h"
+#include "base/export.h"
 
 namespace kestrix {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tools/commands.h"
-#include "tools/text.h"
+#include "simulator/text.h"
 
 namespace kestrix::tool {
 

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "tools/gateway_sim.h"
+#include "simulator/gateway_sim.h"
+#include "simulator/text.h"
 #include "tools/sp_session.h"
 
 namespace kestrix::tool {

@@ -13,9 +13,9 @@
 #include <random>
 
 #include "tools/commands.h"
-#include "tools/report_state.h"
+#include "simulator/report_state.h"
 #include "tools/sender_session.h"
-#include "tools/text.h"
+#include "simulator/text.h"
 
 namespace kestrix::tool {
 

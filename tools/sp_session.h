@@ -32,15 +32,6 @@ struct SpOptions {
 
 // What a result of CCmppClient::Start means.
 std::string start_result_text(int result);
-// "c5345240000c0001 (time 1210130509, gateway 000012, sequence 1)".
-// A Msg_Id as it travels (`wire` holds its 8 bytes in wire order): the
-// bytes in hex, then the fields decoded as a peer that sends them most
-// significant byte first (network_order) or in host order would mean them.
-std::string msg_id_text(uint64_t wire, bool network_order = true);
-// A Msg_Id typed by a user: 16 hex digits are its 8 wire bytes in order; a
-// decimal number is the identifier's value as CMPP peers print it, sent
-// most significant byte first. False when the text is neither.
-bool parse_msg_id(const std::string& text, uint64_t& wire);
 
 // Threads: the commands call it from one thread; the client's threads
 // fill the mailbox and report lost links. Its destructor releases the

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/raw_sp.h"
-#include "tools/gateway_sim.h"
+#include "simulator/gateway_sim.h"
 
 namespace {
 

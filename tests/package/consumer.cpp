@@ -9,9 +9,7 @@
 #include <kestrix/client/cmpp_sender.h>
 #include <kestrix/client/long_message.h>
 #include <kestrix/dispatch/worker_pool.h>
-#include <kestrix/protocol/export.h>
 #include <kestrix/server/cmpp_server.h>
-#include <kestrix/transport/worker_pool.h>
 
 int main() {
   MD5 md5;

@@ -7,8 +7,9 @@
 #include <cstring>
 #include <string>
 
-#include "tools/accounts.h"
-#include "tools/gateway_sim.h"
+#include "simulator/accounts.h"
+#include "simulator/gateway_sim.h"
+#include "simulator/text.h"
 #include "tools/sp_session.h"
 
 namespace {

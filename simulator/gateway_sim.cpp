@@ -1,4 +1,4 @@
-#include "tools/gateway_sim.h"
+#include "simulator/gateway_sim.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,9 +7,8 @@
 #include <ctime>
 
 #include "base/internal/thread_name.h"
-#include "tools/report_state.h"
-#include "tools/sp_session.h"
-#include "tools/text.h"
+#include "simulator/report_state.h"
+#include "simulator/text.h"
 
 namespace kestrix::tool {
 

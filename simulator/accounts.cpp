@@ -1,4 +1,4 @@
-#include "tools/accounts.h"
+#include "simulator/accounts.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "tools/gateway_behaviour.h"
+#include "simulator/gateway_behaviour.h"
 
 #include <charconv>
 #include <cmath>

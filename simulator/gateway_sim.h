@@ -34,9 +34,9 @@
 
 #include "client/long_message.h"
 #include "server/cmpp_server.h"
-#include "tools/accounts.h"
-#include "tools/gateway_behaviour.h"
-#include "tools/sp_stats.h"
+#include "simulator/accounts.h"
+#include "simulator/gateway_behaviour.h"
+#include "simulator/sp_stats.h"
 
 namespace kestrix::tool {
 

@@ -1,6 +1,6 @@
 // The simulator's misbehaviours as decisions: option texts, seeded
 // fractions, the rate limit on a stepped clock, links dropped after N packets.
-#include "tools/gateway_behaviour.h"
+#include "simulator/gateway_behaviour.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 
 #include "client/long_message.h"
 #include "support/raw_sp.h"
-#include "tools/gateway_options.h"
-#include "tools/gateway_sim.h"
-#include "tools/text.h"
+#include "simulator/gateway_options.h"
+#include "simulator/gateway_sim.h"
+#include "simulator/text.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Per-SP statistics for QUERY and the registry behind CANCEL and late reports.
-#include "tools/sp_stats.h"
+#include "simulator/sp_stats.h"
 
 #include <gtest/gtest.h>
 

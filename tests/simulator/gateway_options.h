@@ -3,7 +3,7 @@
 // what it needs on its own copy.
 #pragma once
 
-#include "tools/gateway_sim.h"
+#include "simulator/gateway_sim.h"
 
 namespace kt {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "support/raw_sp.h"
-#include "tools/gateway_options.h"
-#include "tools/gateway_sim.h"
+#include "simulator/gateway_options.h"
+#include "simulator/gateway_sim.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "protocol/records.h"
-#include "tools/report_state.h"
+#include "simulator/report_state.h"
 
 namespace kestrix::tool {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/report_state.h"
+#include "simulator/report_state.h"
 
 namespace kestrix::tool {
 

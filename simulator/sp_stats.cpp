@@ -1,4 +1,4 @@
-#include "tools/sp_stats.h"
+#include "simulator/sp_stats.h"
 
 #include <ctime>
 #include <limits>
