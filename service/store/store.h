@@ -1,0 +1,278 @@
+// Store: everything `kestrix serve` must not lose — the messages the API
+// accepted and their parts, the outcomes, status reports and MO messages,
+// and the events that tell the application about them.
+//
+// One interface, two backends behind it: SQLite (one node, the embedded
+// default) and PostgreSQL (several nodes sharing one database). open_store
+// picks one by the configuration's `store` text. Both apply the same schema
+// migrations at open and keep the schema's version in the database.
+//
+// Every operation that changes something runs in one transaction and returns
+// only once that transaction has committed durably; an operation that
+// reports what it changed (an outcome, a report, an MO message) writes the
+// matching event row in the same transaction. Concurrent callers may share
+// a commit (group commit), so the cost of an fsync is spread over them.
+//
+// Values: Msg_Ids are the identifier's value with the wire bytes read most
+// significant byte first (the order in which its text, 16 hex digits, is
+// written). Times are milliseconds since the Unix epoch. Texts are UTF-8;
+// part contents are the bytes of Msg_Content, user-data header included.
+//
+// Failures: operations return a StoreStatus; `ok` false with `error` set
+// means nothing was changed (the transaction was rolled back). A store that
+// has lost its database reports `unavailable` until it reconnects, so the
+// API can answer 503 rather than accept what it cannot keep.
+//
+// Threads: a Store is used from many threads at once (HTTP workers, the
+// dispatcher, the deliverer); every member is thread-safe. The caller owns
+// the Store; it is destroyed after every thread using it has stopped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrix::service {
+
+enum class MessageState { queued, sending, accepted, refused, failed };
+enum class PartState { queued, sending, accepted, refused, failed };
+
+// "queued", "sending", ... as the API and the metrics name them.
+const char* state_name(MessageState state);
+const char* state_name(PartState state);
+bool parse_state(const std::string& text, MessageState& state);
+
+struct StoreStatus {
+  bool ok = true;
+  bool unavailable = false;  // the database is away; try again later
+  bool conflict = false;     // e.g. an Idempotency-Key reused with another body
+  std::string error;
+  explicit operator bool() const { return ok; }
+};
+
+// One part of a message to store, already split and encoded.
+struct NewPart {
+  uint8_t pk_number = 1;
+  uint8_t tp_udhi = 0;
+  std::string content;
+};
+
+// A message the API accepted, ready to be stored.
+struct NewMessage {
+  std::string account;
+  std::vector<std::string> destinations;  // 1..100
+  std::string text;                       // as the application sent it
+  uint8_t msg_fmt = 0;                    // 0, 8 or 15
+  bool report = true;
+  std::string src_id;
+  std::string service_id;
+  std::string client_ref;
+  std::vector<NewPart> parts;
+  // With a key: a second insert with the same (account, key) returns the
+  // stored message; `request_hash` tells an identical body from another one.
+  std::string idempotency_key;
+  std::string request_hash;
+};
+
+struct StoredPart {
+  int64_t message_id = 0;
+  uint8_t pk_number = 1;
+  uint8_t tp_udhi = 0;
+  std::string content;
+  PartState state = PartState::queued;
+  uint64_t msg_id = 0;     // from the SUBMIT_RESP, 0 before
+  uint32_t result = 0;     // the SUBMIT_RESP's Result
+  int tries = 0;           // writes to a link, restarts included
+  int64_t submitted_ms = 0;  // last write
+  int64_t answered_ms = 0;   // SUBMIT_RESP
+  std::string reason;      // why it failed
+};
+
+// One destination's status report for one part.
+struct StoredReport {
+  int64_t message_id = 0;
+  uint8_t pk_number = 1;
+  int dest_index = 0;       // index in the message's destinations
+  std::string destination;
+  uint64_t msg_id = 0;      // the report's Msg_Id
+  std::string stat;         // "DELIVRD", ...
+  std::string submit_time;  // YYMMDDHHMM as reported
+  std::string done_time;
+  int64_t received_ms = 0;
+};
+
+struct StoredMessage {
+  int64_t id = 0;
+  std::string account;
+  int64_t batch = 0;  // 0: none
+  std::vector<std::string> destinations;
+  std::string text;
+  uint8_t msg_fmt = 0;
+  bool report = true;
+  std::string src_id;
+  std::string service_id;
+  std::string client_ref;
+  MessageState state = MessageState::queued;
+  std::string reason;  // why it was refused or failed
+  int64_t created_ms = 0;
+  int64_t updated_ms = 0;
+  std::vector<StoredPart> parts;        // by pk_number
+  std::vector<StoredReport> reports;    // by part, then destination
+};
+
+// What a sender reports for one part: its SUBMIT_RESP or its failure.
+struct PartOutcomeUpdate {
+  int64_t message_id = 0;
+  uint8_t pk_number = 1;
+  PartState state = PartState::accepted;  // accepted, refused or failed
+  uint64_t msg_id = 0;
+  uint32_t result = 0;
+  int tries = 0;  // writes made by this run of the sender
+  std::string reason;
+};
+
+// A status report as it arrived on some link.
+struct IncomingReport {
+  std::string account;
+  uint64_t msg_id = 0;
+  std::string destination;  // Dest_terminal_Id of the report
+  std::string stat;
+  std::string submit_time;
+  std::string done_time;
+};
+
+// What became of a report: matched to a message's part and destination, or
+// kept as unmatched.
+struct ReportMatch {
+  bool matched = false;
+  int64_t message_id = 0;
+  uint8_t pk_number = 0;
+  int dest_index = 0;
+  bool duplicate = false;  // that destination already had a final report
+};
+
+// An MO message, long ones already joined.
+struct IncomingMo {
+  std::string account;
+  std::string src_terminal_id;  // the handset
+  std::string dest_id;          // the SP's number it was sent to
+  std::string service_id;
+  uint8_t msg_fmt = 0;
+  std::string text;  // UTF-8
+  int parts = 1;
+};
+
+struct StoredMo {
+  int64_t id = 0;
+  IncomingMo mo;
+  int64_t received_ms = 0;
+};
+
+enum class EventType { outcome, report, mo };
+const char* event_type_name(EventType type);
+
+struct StoredEvent {
+  int64_t id = 0;            // increasing; the polling cursor
+  EventType type = EventType::outcome;
+  int64_t message_id = 0;    // 0 for MO
+  std::string payload;       // JSON, as posted to the webhook
+  int64_t created_ms = 0;
+  bool delivered = false;
+  int attempts = 0;
+  int64_t next_attempt_ms = 0;
+  std::string last_error;
+};
+
+struct MessageFilter {
+  std::optional<MessageState> state;
+  int64_t batch = 0;  // 0: any
+  int64_t after = 0;  // cursor: ids above it
+  int limit = 100;
+};
+
+struct QueueDepth {
+  std::string account;
+  MessageState state = MessageState::queued;
+  int64_t count = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Stores messages (one, or a batch) in one transaction: all or none. With
+  // `batch` true they share a new batch number (returned in `batch_id`).
+  // `ids` receives the message ids in order. A message whose idempotency
+  // key is already stored is not stored again: its id is returned and
+  // `existing` says so for that index (with `conflict` when its hash
+  // differs; nothing of the call is stored then).
+  virtual StoreStatus insert_messages(const std::vector<NewMessage>& messages, bool batch,
+                                      std::vector<int64_t>& ids, std::vector<bool>& existing,
+                                      int64_t& batch_id) = 0;
+
+  virtual StoreStatus get_message(int64_t id, std::optional<StoredMessage>& out) = 0;
+  // Messages of the given accounts (empty: all) matching `filter`, by id;
+  // `next` is the cursor of the following page (0: none).
+  virtual StoreStatus list_messages(const std::vector<std::string>& accounts, const MessageFilter& filter,
+                                    std::vector<StoredMessage>& out, int64_t& next) = 0;
+
+  // The sender side. Claims up to `limit` queued messages of `account` in
+  // queue order for `node` until `lease_until_ms`: they become `sending`,
+  // with their parts. Parts already accepted are left as they are.
+  virtual StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
+                                     int64_t lease_until_ms, std::vector<StoredMessage>& out) = 0;
+  // Extends the lease of every message `node` holds.
+  virtual StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) = 0;
+  // Gives back messages whose lease ran out (or, with `node` set, every
+  // message that node holds: its own restart). Their parts that were
+  // `sending` have been written to a link and may be written again: each
+  // gets one more try counted, and `resent` says how many parts.
+  virtual StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) = 0;
+  // Records that a part is about to be written to a link (state sending,
+  // tries + 1). Written before the write.
+  virtual StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) = 0;
+  // Records a part's SUBMIT_RESP or failure. When it settles the message
+  // (every part accepted, or one refused or failed), the message's final
+  // state and its outcome event are written in the same transaction.
+  virtual StoreStatus part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
+                                   std::optional<MessageState>& settled) = 0;
+  // Withdraws a message not yet written to a link (state failed, reason
+  // "withdrawn", with its outcome event). `withdrawn` false when it was
+  // claimed already; `final` true when it had settled.
+  virtual StoreStatus withdraw_message(int64_t id, bool& withdrawn, bool& final) = 0;
+
+  // Matches a report by Msg_Id — a part's own, or one of the range a group
+  // submit stands for (one identifier per destination, in order) — and by
+  // destination, and stores it with its event; one that matches nothing is
+  // stored as unmatched.
+  virtual StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) = 0;
+  virtual StoreStatus unmatched_reports(int64_t& count) = 0;
+
+  virtual StoreStatus add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) = 0;
+  virtual StoreStatus list_mo(const std::vector<std::string>& accounts, int64_t after, int limit,
+                              std::vector<StoredMo>& out, int64_t& next) = 0;
+
+  // Events of the given accounts (empty: all) above `after`, for polling.
+  virtual StoreStatus list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
+                                  std::vector<StoredEvent>& out) = 0;
+  // Undelivered events due by `now_ms`, oldest first, at most one per message
+  // in flight (the earliest undelivered event of each message), so that a
+  // message's events are delivered in order.
+  virtual StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) = 0;
+  virtual StoreStatus event_delivered(int64_t id) = 0;
+  virtual StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) = 0;
+  virtual StoreStatus event_backlog(int64_t& count) = 0;
+
+  virtual StoreStatus queue_depth(std::vector<QueueDepth>& out) = 0;
+
+  // The schema's version as stored in the database.
+  virtual int schema_version() = 0;
+};
+
+// Opens "sqlite:PATH" or "postgresql://..." and applies the migrations.
+// On failure returns null and sets `error`.
+std::unique_ptr<Store> open_store(const std::string& url, std::string& error);
+
+}  // namespace kestrix::service
