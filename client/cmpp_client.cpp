@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "base/internal/log.h"
 #include "base/internal/thread_name.h"
 #include "dispatch/internal/session_pool.h"
 #include "protocol/authenticator.h"
@@ -21,7 +21,7 @@ using namespace kestrix::detail;
 
 namespace {
 
-// Diagnostic lines on standard output.
+// Diagnostic lines (through the log sink).
 constexpr const char* kSingleCreateFailed = "创建套接字失败,错误码:%d\n";
 constexpr const char* kSingleConnectFailed = "连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
 constexpr const char* kSingleSendFailed = "发送请求连接包失败,ErrorCode:%d.\n";
@@ -42,6 +42,18 @@ constexpr const char* kWrongAuthenticator =
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
 constexpr int kReleased = CMPP_SOCK_ESHUTDOWN;  // Release has begun, no new link
+
+void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event, int result = 0) {
+  if (!client.on_link_state) return;
+  LinkState state;
+  state.link = request_link ? 0 : 1;
+  state.event = event;
+  if (event == LinkEvent::login_failed) {
+    state.result = result;
+    state.meaning = cmpp_result_text(result);
+  }
+  client.on_link_state(state);
+}
 
 // The receive thread of this client runs on the current thread, if any.
 thread_local const void* t_receive_client = nullptr;
@@ -76,25 +88,6 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
     // Part of the packet is there; poll would report it at once.
     std::this_thread::sleep_for(milliseconds(left < 10 ? left : 10));
   }
-}
-
-void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void print(const char* format, ...) {
-  // Formatted before standard output is locked, and written in one piece:
-  // the receive threads of many links print a line per packet, and
-  // vprintf would hold the stream's lock while it formats.
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n >= 0 && n < static_cast<int>(sizeof line))
-    std::fwrite(line, 1, static_cast<size_t>(n), stdout);
-  else
-    std::vprintf(format, again);  // a longer line (or a failed format) takes the slow way
-  va_end(again);
 }
 
 }  // namespace
@@ -291,7 +284,7 @@ void CCmppClient::SetDoublePort(uint16_t mo_port_arg, uint16_t mt_port_arg) {
 
 int CCmppClient::Release() {
   if (!running) {
-    print("%s", kNotStarted);
+    log_line(&log_sink, LogLevel::warning, "%s", kNotStarted);
     return 1;
   }
   try {
@@ -327,12 +320,12 @@ int CCmppClient::Release() {
     close_link(single_socket, single_write);
     close_link(mt_socket, mt_write);
     close_link(mo_socket, mo_write);
-    print("%s", kStopped);
+    log_line(&log_sink, LogLevel::info, "%s", kStopped);
     running = false;
     seq_id = 0;
     return 0;
   } catch (...) {
-    print("%s", kStopFailed);
+    log_line(&log_sink, LogLevel::error, "%s", kStopFailed);
     return 0;
   }
 }
@@ -419,25 +412,25 @@ int CCmppClient::read_login_reply(const Link& link) {
   int r = await_packet(link.socket, deadline);
   if (r == 0) r = RecvSmgMsg(&link.socket, &record, check);
   if (r != 0 || check != 0) {
-    print(link.reply_failed, r, static_cast<int>(check));
+    log_line(&log_sink, LogLevel::error, link.reply_failed, r, static_cast<int>(check));
     return r != 0 ? r : CMPP_RESULT_NOT_CONNECT_RESP;
   }
   uint32_t status = record.body.connect_resp.Status;  // the first field after the header
   if (record.Command_Id == CMPP_CONNECT_RESP && status == 0) {
     if (!verify_gateway) return 0;
     if (record.Sequence_Id != link.sent.sequence) {
-      print(kWrongSequence, record.Sequence_Id, link.sent.sequence);
+      log_line(&log_sink, LogLevel::error, kWrongSequence, record.Sequence_Id, link.sent.sequence);
       return kGatewayUnverified;
     }
     unsigned char expected[16];
     kestrix::authenticator_ismg(status, link.sent.authenticator, password, expected);
     if (std::memcmp(expected, record.body.connect_resp.AuthenticatorISMG, 16) != 0) {
-      print("%s", kWrongAuthenticator);
+      log_line(&log_sink, LogLevel::error, "%s", kWrongAuthenticator);
       return kGatewayUnverified;
     }
     return 0;
   }
-  print(kLoginFailed, record.Command_Id, static_cast<int>(status));
+  log_line(&log_sink, LogLevel::error, kLoginFailed, record.Command_Id, static_cast<int>(status));
   if (status == 0) return CMPP_RESULT_NOT_CONNECT_RESP;
   return status <= kMaxLoginStatus ? static_cast<int>(status) + 10 : kStatusOutOfRange;
 }
@@ -452,11 +445,11 @@ int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_versio
   int r = renew_socket(link.socket, link.write_lock);
   if (r == kReleased) return r;
   if (r != 0) {
-    print(link.create_failed, r);
+    log_line(&log_sink, LogLevel::error, link.create_failed, r);
   } else if ((r = link.socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
-    print(link.connect_failed, r, gateway_ip, port);
+    log_line(&log_sink, LogLevel::error, link.connect_failed, r, gateway_ip, port);
   } else if ((r = SendConnect(&link.socket, IncreaseSeqId(), sp_id, password, link_version)) != 0) {
-    print(link.send_failed, r);
+    log_line(&log_sink, LogLevel::error, link.send_failed, r);
   } else if ((r = read_login_reply(link)) == 0) {
     if (coalesce_writes) link.socket.set_no_delay(false);
     return keep_link(link) ? 0 : kReleased;
@@ -483,11 +476,11 @@ int CCmppClient::Connect_MO() {
   int r = renew_socket(mo_socket, mo_write);
   if (r == kReleased) return r;
   if (r != 0) {
-    print(kMoCreateFailed, r);
+    log_line(&log_sink, LogLevel::error, kMoCreateFailed, r);
   } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
-    print(kMoConnectFailed, r, gateway_ip, port);
+    log_line(&log_sink, LogLevel::error, kMoConnectFailed, r, gateway_ip, port);
   } else if (login && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, double_port ? version : 1)) != 0) {
-    print(kMoSendFailed, r);
+    log_line(&log_sink, LogLevel::error, kMoSendFailed, r);
   } else if (!login || (r = read_login_reply(link)) == 0) {
     // Without a login (the double-port default) the connection is the link.
     return keep_link(link) ? 0 : kReleased;
@@ -562,6 +555,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
   if (stopped) return 0;
   const bool mo = !link.request_link;
   int r = 0;
+  bool down = false;  // lost and reported, not yet up again
   cmpp_smgtosp record{};
   do {
     if (r != 0 && !link.flag) {
@@ -569,25 +563,32 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
       // then that link is read, not replaced.
       int login = mo ? Connect_MO() : (link_mode() == Mode::single ? Connect_Single() : Connect_MT());
       if (login != 0) {
+        if (down && login != kReleased && !stopped)
+          tell_link_state(*this, link.request_link, LinkEvent::login_failed, login);
         pause(reconnect_pause, link.flag);
         continue;
       }
+    }
+    if (down && link.flag) {
+      down = false;
+      tell_link_state(*this, link.request_link, LinkEvent::logged_in);
     }
     uint32_t check = 0;
     r = RecvSmgMsg(&link.socket, &record, check);
     const int handle = handle_of(link.socket);
     if (r == CMPP_RESULT_TIMED_OUT) {
-      print(kIdle, handle);
+      log_line(&log_sink, LogLevel::debug, kIdle, handle);
       r = active_test(link);
-      if (r != 0) link_lost(link);
+      if (r != 0) down = link_lost(link) || down;
     } else if (r != 0) {
-      if (!stopped) print(kReadFailed, handle, r);  // after Release's log-out the end is expected
-      link_lost(link);
+      // After Release's log-out the end is expected.
+      if (!stopped) log_line(&log_sink, LogLevel::error, kReadFailed, handle, r);
+      down = link_lost(link) || down;
     } else if (check != 0) {
-      print(kCheckFailed, handle, static_cast<int>(check));
+      log_line(&log_sink, LogLevel::error, kCheckFailed, handle, static_cast<int>(check));
     } else {
-      print(kReceived, handle, static_cast<int>(record.Total_Length), record.Command_Id,
-            static_cast<int>(record.Sequence_Id));
+      log_line(&log_sink, LogLevel::debug, kReceived, handle, static_cast<int>(record.Total_Length),
+               record.Command_Id, static_cast<int>(record.Sequence_Id));
       if (on_message || observer) {
         if (auto* item = new (std::nothrow) cmpp_workitem(record, this)) pool.Post(item, &job_handler);
       }
@@ -596,16 +597,25 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
   return static_cast<unsigned long>(r);
 }
 
-void CCmppClient::link_lost(const Link& link) {
+bool CCmppClient::link_lost(const Link& link) {
   {
     // Under the link's login lock: a request or active test that saw the
     // flag set has finished its write, and later ones see it clear.
     std::lock_guard<std::mutex> guard(link.login_lock);
-    if (!link.flag.exchange(false)) return;  // reported already, or logged out by Release
-    if (!link.request_link) return;
-    loss_reporter = std::this_thread::get_id();
+    if (!link.flag.exchange(false)) return false;  // reported already, or logged out by Release
+    if (link.request_link) loss_reporter = std::this_thread::get_id();
   }
-  if (CCmppClientObserver* o = observer) o->on_request_link_lost();
+  if (link.request_link)
+    if (CCmppClientObserver* o = observer) o->on_request_link_lost();
+  // Before anyone logs the link in again, so that the owner hears of the
+  // loss first.
+  const bool told = !stopped;
+  if (told) tell_link_state(*this, link.request_link, LinkEvent::lost);
+  if (link.request_link) end_loss_report();
+  return told;
+}
+
+void CCmppClient::end_loss_report() {
   {
     std::lock_guard<std::mutex> guard(lock);
     loss_reporter = std::thread::id();

@@ -10,7 +10,8 @@
 // writers of one socket (SendPacket is the one place where a packet goes on
 // the wire, so a derived class can hold its per-link write lock there) and
 // read each socket from one thread. The four counters change only by atomic
-// increments. on_log is called from every thread that sends or reads.
+// increments. on_log and log_sink are called from every thread that sends or
+// reads.
 //
 // Ownership: strings passed in stay the caller's. Writers and readers neither
 // open nor close the sockets they are given.
@@ -21,8 +22,9 @@
 #include <mutex>
 #include <string>
 
-#include "protocol/clock.h"
 #include "base/export.h"
+#include "base/log.h"
+#include "protocol/clock.h"
 #include "protocol/md5.h"
 #include "protocol/records.h"
 #include "transport/tcp_socket.h"
@@ -37,6 +39,10 @@ class KESTRIX_API CCmpp {
   CCmpp(const CCmpp& other);
   CCmpp& operator=(const CCmpp& other);
   virtual ~CCmpp();
+
+  // Where this object's diagnostic lines go (see base/log.h); empty, the
+  // process-wide sink. Set it before the derived class starts its threads.
+  LogSink log_sink;
 
   // The Sequence_Id that the next request will carry.
   uint32_t GetSeqId() const;

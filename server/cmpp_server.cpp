@@ -14,6 +14,7 @@
 #include <new>
 #include <system_error>
 
+#include "base/internal/log.h"
 #include "base/internal/thread_name.h"
 #include "base/result_codes.h"
 #include "dispatch/internal/session_pool.h"
@@ -657,7 +658,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     const int handle = handle_of(*socket);
     if (link && !whole_packet_buffered(*socket)) link->flush(timeout);
     if (link && !socket->has_buffered() && wait_readable(handle, idle) == 0) {
-      std::printf(kIdle, handle);
+      kestrix::detail::log_line(&log_sink, LogLevel::debug, kIdle, handle);
       if (link->unanswered >= max_unanswered_tests) {
         log(kTestsUnanswered, handle, max_unanswered_tests);
         break;
@@ -675,7 +676,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     }
     if (r == 0) r = answer(socket, sender, *record, check);
     if (r == CMPP_RESULT_TIMED_OUT) {
-      std::printf(kIdle, handle);
+      kestrix::detail::log_line(&log_sink, LogLevel::debug, kIdle, handle);
       r = 0;
     } else if (r != 0) {
       log(kReadFailed, handle, r);
