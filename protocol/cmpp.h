@@ -124,6 +124,13 @@ class KESTRIX_API CCmpp {
   // -1 the peer closed, 10040 a Total_Length outside 12..4096, 10060 a body
   // that stopped arriving, or a socket error code; for a request answered
   // here, the result of that answer's send.
+  //
+  // A failed body read is never 5. Every loop reads 5 as silence: it tests
+  // the link and reads on, and it would then take the rest of the torn
+  // body for the next header, so a peer's half-sent packet would turn into
+  // garbage packets on a link that looks healthy. -1 (closed mid-body),
+  // 10060 (the body stopped arriving) or the socket's error instead make
+  // every caller give the link up, and a new login starts on a clean stream.
   int RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check);
   int RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check);
   // RecvSpMsg in its two steps: the packet read, traced, checked and
