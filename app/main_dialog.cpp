@@ -64,6 +64,17 @@ constexpr const char* kNotMatched = "未找到";
 constexpr const char* kConnectingQuestion = "正在连接网关, 确定在连接结束后退出吗?";
 constexpr const char* kActiveTestMeaning = "ActiveTest: %s.\r\n";
 constexpr const char* kOutcomeLine = "%s\r\n";
+constexpr const char* kLibraryLine = "%s\r\n";
+constexpr const char* kLinkLost = "%s中断, 正在重新登录...\r\n";
+constexpr const char* kLinkLoginFailed = "%s重新登录失败, 错误码 %d: %s.\r\n";
+constexpr const char* kLinkLoggedIn = "%s已重新登录.\r\n";
+constexpr const char* kSingleLink = "网关连接";
+constexpr const char* kMtLink = "MT链路";
+constexpr const char* kMoLink = "MO链路";
+constexpr const char* kStateDisconnected = "状态: 未连接";
+constexpr const char* kStateConnecting = "状态: 正在连接";
+constexpr const char* kStateConnected = "状态: 已连接";
+constexpr const char* kStateReconnecting = "状态: 正在重连 (%1)";
 constexpr int kMaxStatusLines = 10000;
 constexpr int kMaxPort = 65535;
 constexpr int kMaxTestSeconds = 3600;
@@ -102,6 +113,36 @@ void show_outcome(const SendOutcome& outcome) {
 }
 
 void show_report(const SenderReport& report) { ShowMessage(kOutcomeLine, tolvane::ReportLine(report).c_str()); }
+
+// Which links are down (0 the request link, 1 the MO link), as the
+// library's receive threads report it; the dialog shows it.
+std::atomic<bool> g_link_down[2];
+std::atomic<int> g_link_mode{0};
+
+const char* link_name(int link) {
+  if (link == 1) return kMoLink;
+  return g_link_mode == 0 ? kSingleLink : kMtLink;
+}
+
+void on_link_state(const LinkState& state) {
+  const int link = state.link == 1 ? 1 : 0;
+  switch (state.event) {
+    case LinkEvent::lost:
+      g_link_down[link] = true;
+      ShowMessage(kLinkLost, link_name(link));
+      break;
+    case LinkEvent::login_failed:
+      g_link_down[link] = true;
+      ShowMessage(kLinkLoginFailed, link_name(link), state.result, tolvane::StartResultText(state.result).c_str());
+      break;
+    case LinkEvent::logged_in:
+      g_link_down[link] = false;
+      ShowMessage(kLinkLoggedIn, link_name(link));
+      break;
+  }
+}
+
+void on_library_line(LogLevel, const std::string& line) { ShowMessage(kLibraryLine, line.c_str()); }
 
 bool all_digits(const std::string& text, size_t max) {
   if (text.empty() || text.size() > max) return false;
@@ -174,6 +215,11 @@ bool StartEventLog(std::string& cause) {
 }
 
 int StartCmppClient(const CGatewaySettings& settings) {
+  // The library's own lines and its link states go to the status area.
+  g_CmppClient.log_sink = on_library_line;
+  g_CmppClient.on_link_state = on_link_state;
+  g_link_mode = settings.smgtype;
+  g_link_down[0] = g_link_down[1] = false;
   g_CmppClient.verify_gateway = settings.verifygateway;
   g_CmppClient.double_port_mo_login = settings.mologin;
   // One answer awaited per submit; a refusal (flow control included) is
@@ -346,6 +392,12 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
 
   auto* status_row = new QHBoxLayout();
   status_row->addWidget(new QLabel(u("系统状态:"), this));
+  m_link_state = new QLabel(this);
+  m_link_state->setObjectName("linkState");
+  QFont bold = m_link_state->font();
+  bold.setBold(true);
+  m_link_state->setFont(bold);
+  status_row->addWidget(m_link_state);
   status_row->addStretch(1);
   m_find = new QLineEdit(this);
   m_find->setObjectName("find");
@@ -491,10 +543,26 @@ void CGatewayClientDlg::show_display_lines() {
 
 void CGatewayClientDlg::UpdateButtons() {
   const bool idle = !m_connecting;
+  // While a link is being logged in again, 断开 stays (it ends the
+  // reconnecting); sending and testing wait for the link.
+  const bool down = g_bConnected && (g_link_down[0] || g_link_down[1]);
+  m_shown_down = down;
   m_connect->setEnabled(idle && !g_bConnected);
   m_disconnect->setEnabled(idle && g_bConnected);
-  m_send->setEnabled(idle && g_bConnected);
-  m_active_test->setEnabled(idle && g_bConnected);
+  m_send->setEnabled(idle && g_bConnected && !down);
+  m_active_test->setEnabled(idle && g_bConnected && !down);
+  QString state = u(kStateDisconnected);
+  if (m_connecting) {
+    state = u(kStateConnecting);
+  } else if (down) {
+    QStringList links;
+    for (int link : {0, 1})
+      if (g_link_down[link]) links << u(link_name(link));
+    state = u(kStateReconnecting).arg(links.join(QStringLiteral(", ")));
+  } else if (g_bConnected) {
+    state = u(kStateConnected);
+  }
+  m_link_state->setText(state);
   m_exit->setEnabled(!m_exit_after_connect);
   m_settings_group->setEnabled(idle);
 }
@@ -603,6 +671,9 @@ void CGatewayClientDlg::OnConnect() {
 
 void CGatewayClientDlg::poll_connect() {
   if (m_connecting && m_connect_done) on_connect_finished(m_connect_result);
+  // Which link is down may change while reconnecting: follow it.
+  const bool down = g_bConnected && (g_link_down[0] || g_link_down[1]);
+  if (down || down != m_shown_down) UpdateButtons();
 }
 
 void CGatewayClientDlg::on_connect_finished(int result) {

@@ -134,6 +134,8 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   QCheckBox* m_verify = nullptr;
   QCheckBox* m_mo_login = nullptr;
   QLabel* m_find_result = nullptr;
+  QLabel* m_link_state = nullptr;  // connected, reconnecting...
+  bool m_shown_down = false;
   tolvane::RequestWorker m_requests;
   QTimer m_timer;
   QTimer m_display_timer;

@@ -147,6 +147,7 @@ class TolvaneTest : public QObject {
     }
     g_CmppClient.release_pause_ms = 10;
     tolvane::g_submit_wait_ms = 30000;
+    g_CmppClient.reconnect_pause = 100;
     g_CmppClient.pool_min_threads = 1;
     g_CmppClient.pool_max_threads = 2;
     m_gateway = std::make_unique<Gateway>();
@@ -782,6 +783,41 @@ class TolvaneTest : public QObject {
     });
     QTest::keyClick(&dialog, Qt::Key_F1);
     QVERIFY(about);
+  }
+
+  // A killed gateway shows: the library's line, the loss and each failed
+  // login with its meaning, the state, and the buttons that need the link;
+  // once the gateway is back, the re-login.
+  void lostLinkShowsAndRecovers() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    connect_dialog(dialog);
+    auto* state = dialog.findChild<QLabel*>("linkState");
+    auto* send = dialog.findChild<QPushButton*>("ctl1009");
+    auto* test = dialog.findChild<QPushButton*>("ctl1010");
+    QCOMPARE(state->text(), QString::fromUtf8("状态: 已连接"));
+    const uint16_t port = m_gateway->bound_port();
+    m_gateway->Release();
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关连接中断, 正在重新登录...")),
+                             15000);
+    QVERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("接收出错与对方断开连接")));
+    const QString refused = QString::fromStdString(tolvane::StartResultText(CMPP_SOCK_ECONNREFUSED));
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(
+                                 QString::fromUtf8("网关连接重新登录失败, 错误码 10061: ") + refused + "."),
+                             15000);
+    QTRY_COMPARE(state->text(), QString::fromUtf8("状态: 正在重连 (网关连接)"));
+    QVERIFY(!send->isEnabled());
+    QVERIFY(!test->isEnabled());
+    QVERIFY(dialog.findChild<QPushButton*>("ctl1008")->isEnabled());
+
+    m_gateway = std::make_unique<Gateway>();
+    QCOMPARE(m_gateway->Start("127.0.0.1", port, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关连接已重新登录.")), 15000);
+    QTRY_COMPARE(state->text(), QString::fromUtf8("状态: 已连接"));
+    QVERIFY(send->isEnabled());
+    QVERIFY(test->isEnabled());
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1008"), Qt::LeftButton);
+    QCOMPARE(state->text(), QString::fromUtf8("状态: 未连接"));
   }
 
   // With the gateway gone and a listener on its port that never answers,
