@@ -30,10 +30,21 @@
 namespace {
 void show_outcome(const SendOutcome& outcome);
 void show_report(const SenderReport& report);
+void on_link_state(const LinkState& state);
+void on_library_line(LogLevel level, const std::string& line);
+
+// The library's own lines and its link states go to the status area; set
+// once, before any start.
+bool install_client_hooks(CCmppClient& client) {
+  client.log_sink = on_library_line;
+  client.on_link_state = on_link_state;
+  return true;
+}
 }  // namespace
 
 CCmppClient g_CmppClient;
 CCmppSender g_Sender(g_CmppClient, show_outcome, show_report);
+static const bool g_client_hooks = install_client_hooks(g_CmppClient);
 CGatewaySettings g_Settings;
 bool g_bConnected = false;
 QPlainTextEdit* g_pStatusWnd = nullptr;
@@ -61,7 +72,7 @@ constexpr const char* kVerifyTip = "登录时检查网关应答中的 Authentica
 constexpr const char* kMoLoginLabel = "MO链路登录(双端口)";
 constexpr const char* kMoLoginTip = "双端口时 MO 链路也发送 CMPP_CONNECT 登录";
 constexpr const char* kNotMatched = "未找到";
-constexpr const char* kConnectingQuestion = "正在连接网关, 确定在连接结束后退出吗?";
+constexpr const char* kConnectingQuestion = "正在连接网关, 确定取消连接并退出吗?";
 constexpr const char* kActiveTestMeaning = "ActiveTest: %s.\r\n";
 constexpr const char* kOutcomeLine = "%s\r\n";
 constexpr const char* kLibraryLine = "%s\r\n";
@@ -89,7 +100,8 @@ constexpr const char* kServiceStopped = "网关服务停止.\r\n";
 constexpr const char* kForcedEnd = "log 模块被强制终止.\r\n";
 constexpr const char* kCodeMeaning = "错误码 %d: %s.\r\n";
 constexpr const char* kConnecting = "正在连接网关 %s:%d ...\r\n";
-constexpr const char* kExitAfterConnect = "连接结束后退出.\r\n";
+constexpr const char* kConnectCancelled = "连接已取消.\r\n";
+constexpr const char* kStateCancelling = "状态: 正在取消连接";
 constexpr const char* kQuitQuestion = "网关已连接,确定断开并退出吗?";
 constexpr const char* kPasswordUnreadable =
     "保存的口令无法解开(密钥不符或已丢失): 请重新输入口令; 不输入则保留原来保存的值.\r\n";
@@ -215,9 +227,6 @@ bool StartEventLog(std::string& cause) {
 }
 
 int StartCmppClient(const CGatewaySettings& settings) {
-  // The library's own lines and its link states go to the status area.
-  g_CmppClient.log_sink = on_library_line;
-  g_CmppClient.on_link_state = on_link_state;
   g_link_mode = settings.smgtype;
   g_link_down[0] = g_link_down[1] = false;
   g_CmppClient.verify_gateway = settings.verifygateway;
@@ -553,7 +562,7 @@ void CGatewayClientDlg::UpdateButtons() {
   m_active_test->setEnabled(idle && g_bConnected && !down);
   QString state = u(kStateDisconnected);
   if (m_connecting) {
-    state = u(kStateConnecting);
+    state = u(m_abandoned ? kStateCancelling : kStateConnecting);
   } else if (down) {
     QStringList links;
     for (int link : {0, 1})
@@ -563,7 +572,8 @@ void CGatewayClientDlg::UpdateButtons() {
     state = u(kStateConnected);
   }
   m_link_state->setText(state);
-  m_exit->setEnabled(!m_exit_after_connect);
+  // During a connect 断开 cancels it.
+  m_disconnect->setEnabled((idle && g_bConnected) || (m_connecting && !m_abandoned));
   m_settings_group->setEnabled(idle);
 }
 
@@ -680,19 +690,38 @@ void CGatewayClientDlg::on_connect_finished(int result) {
   if (m_connect_thread.joinable()) m_connect_thread.join();
   m_connecting = false;
   unsetCursor();
-  if (result == 0) {
+  if (m_abandoned) {
+    // Cancelled: the event log is down already; a start that got through
+    // after all is undone.
+    m_abandoned = false;
+    g_Sender.Stop();
+    if (result == 0) g_CmppClient.Release();
+  } else if (result == 0) {
     g_bConnected = true;
   } else {
     g_bConnected = false;
-    FinishFailedStart(code_meaning(result), !m_exit_after_connect);
+    FinishFailedStart(code_meaning(result));
   }
   UpdateButtons();
   UpdateData(false);
-  if (m_exit_after_connect) finish_exit();
+}
+
+void CGatewayClientDlg::cancel_connect() {
+  if (!m_connecting || m_abandoned) return;
+  // The library's login cannot be cut short: the dialog lets go of it (its
+  // lines go nowhere) and undoes it once it has returned.
+  m_abandoned = true;
+  ShowMessage("%s", kConnectCancelled);
+  StopGatewayService();
+  unsetCursor();
+  UpdateButtons();
 }
 
 void CGatewayClientDlg::OnDisconnect() {
-  if (m_connecting) return;
+  if (m_connecting) {
+    cancel_connect();
+    return;
+  }
   StopGatewayService();
   UpdateButtons();
 }
@@ -732,27 +761,20 @@ void CGatewayClientDlg::OnExit() {
 
 void CGatewayClientDlg::finish_exit() {
   if (m_closing) return;
-  if (m_connecting) {
-    // The library's start cannot be cut short: the dialog ends once it has
-    // returned (within the time limit), disconnecting if it succeeded.
-    m_exit_after_connect = true;
-    ShowMessage("%s", kExitAfterConnect);
-    UpdateButtons();
-    return;
-  }
+  cancel_connect();  // the destructor waits for the library's start
   m_closing = true;
   finish_closing();
   done(0);
 }
 
 bool CGatewayClientDlg::quit_requested() {
-  if (m_exit_after_connect) return false;  // already on its way out
-  if (m_connecting) return tolvane::Confirm(u(kConnectingQuestion));
+  if (m_connecting && !m_abandoned) return tolvane::Confirm(u(kConnectingQuestion));
   return !g_bConnected || tolvane::Confirm(u(kQuitQuestion));
 }
 
-// Escape does not end the program (退出 and the close button do).
-void CGatewayClientDlg::reject() {}
+// Escape cancels a connect in progress; it never ends the program (退出
+// and the close button do).
+void CGatewayClientDlg::reject() { cancel_connect(); }
 
 // The window's close button: the same rule as 退出.
 void CGatewayClientDlg::closeEvent(QCloseEvent* event) {

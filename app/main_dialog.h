@@ -80,7 +80,8 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   void OnSysCommand(int id);
   void OnHelp();
 
-  // True from the click on 连接 until the library's start has returned.
+  // True from the click on 连接 until the library's start has returned
+  // (also when the connect was cancelled meanwhile).
   bool IsConnecting() const { return m_connecting; }
 
   void UpdateButtons();
@@ -103,6 +104,7 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   void show_display_lines();
   void poll_connect();
   void on_connect_finished(int result);
+  void cancel_connect();
   // The one rule of 退出 and the close button: asks while connected or
   // connecting; true when the dialog is to end now.
   bool quit_requested();
@@ -148,5 +150,5 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   std::atomic<int> m_connect_result{-1};
   std::atomic<bool> m_connect_done{false};
   bool m_connecting = false;
-  bool m_exit_after_connect = false;
+  bool m_abandoned = false;  // the connect under way was cancelled
 };

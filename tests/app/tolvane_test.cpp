@@ -492,7 +492,8 @@ class TolvaneTest : public QObject {
     QTest::keyClick(edit(&dialog, 1000), Qt::Key_Return);  // the default button: 连接
     QVERIFY(dialog.IsConnecting());
     QCOMPARE(dialog.cursor().shape(), Qt::BusyCursor);
-    for (int id : {1007, 1008, 1009, 1010}) QVERIFY(!dialog.findChild<QPushButton*>(QString("ctl%1").arg(id))->isEnabled());
+    for (int id : {1007, 1009, 1010}) QVERIFY(!dialog.findChild<QPushButton*>(QString("ctl%1").arg(id))->isEnabled());
+    QVERIFY(dialog.findChild<QPushButton*>("ctl1008")->isEnabled());  // cancels
     QVERIFY(dialog.findChild<QPushButton*>("ctl1015")->isEnabled());
     QVERIFY(!edit(&dialog, 1000)->isEnabled());
     // The login's trace reaches the window while the login still waits.
@@ -527,35 +528,49 @@ class TolvaneTest : public QObject {
     }
   }
 
-  // 退出 during a connect asks, and ends the dialog once the start has
-  // returned, without a box, with the event log down; the close button
-  // follows the same rule; Escape quits nothing.
-  void exitDuringAConnectEndsCleanly() {
+  // A connect in progress can be cancelled (断开, Escape); 退出 during one
+  // asks, cancels and ends the dialog at once; the close button follows
+  // the same rule.
+  void connectCanBeCancelled() {
     tolvane::SilentListener silent;
     CGatewayClientDlg dialog;
     fill(dialog, "1");
     edit(&dialog, 1001)->setText(QString::number(silent.port()));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* state = dialog.findChild<QLabel*>("linkState");
+    auto* disconnect = dialog.findChild<QPushButton*>("ctl1008");
+    for (bool escape : {false, true}) {
+      dialog.OnConnect();
+      QVERIFY(dialog.IsConnecting());
+      QVERIFY(disconnect->isEnabled());
+      QCOMPARE(state->text(), QString::fromUtf8("状态: 正在连接"));
+      if (escape)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+      else
+        QTest::mouseClick(disconnect, Qt::LeftButton);
+      QCOMPARE(state->text(), QString::fromUtf8("状态: 正在取消连接"));
+      QVERIFY(!disconnect->isEnabled());
+      QVERIFY(!tolvane::CurrentQueue());  // the event log is down
+      QVERIFY(dialog.isVisible());
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsConnecting(), 20000);
+      QCOMPARE(state->text(), QString::fromUtf8("状态: 未连接"));
+      QVERIFY(dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
+    }
+    QVERIFY(g_boxes.isEmpty());
+    QCOMPARE(tolvane::StatusText().count(QString::fromUtf8("连接已取消.")), 2);
+
     dialog.OnConnect();
-    QVERIFY(dialog.IsConnecting());
-    QTest::keyClick(&dialog, Qt::Key_Escape);
-    QVERIFY(g_questions.isEmpty());
     g_answer = false;
     QVERIFY(!dialog.close());
     QCOMPARE(g_questions.size(), 1);
-    QVERIFY(dialog.isVisible());
+    QVERIFY(dialog.IsConnecting());
     g_answer = true;
     QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1015"), Qt::LeftButton);
     QCOMPARE(g_questions.size(), 2);
-    QVERIFY(dialog.isVisible());
-    QVERIFY(!dialog.findChild<QPushButton*>("ctl1015")->isEnabled());
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 20000);
-    QVERIFY(!dialog.IsConnecting());
+    QVERIFY(!dialog.isVisible());
     QVERIFY(!g_bConnected);
     QVERIFY(g_boxes.isEmpty());
-    QVERIFY(!tolvane::CurrentQueue());
-    QVERIFY(tolvane::StatusText().contains(QString::fromUtf8("连接结束后退出.")));
   }
 
   // The failed start says what its code means, and "系统退出." shows after
