@@ -219,6 +219,7 @@ class TolvaneTest : public QObject {
       CGatewayClientDlg dialog;
       fill(dialog);
       dialog.findChild<QComboBox*>("ctl1005")->setCurrentIndex(2);
+      dialog.findChild<QCheckBox*>("moLogin")->setChecked(true);
       dialog.OnSelchangeGatewayType();
       QVERIFY(!edit(&dialog, 1001)->isEnabled());
       QVERIFY(edit(&dialog, 1013)->isEnabled());
@@ -232,13 +233,15 @@ class TolvaneTest : public QObject {
     QCOMPARE(keys, (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid", "pwd", "sockettimeout",
                                              "moport", "mtport", "verifygateway", "mologin"}));
     QVERIFY(text.find("verifygateway=0") != std::string::npos);
-    QVERIFY(text.find("mologin=0") != std::string::npos);
+    QVERIFY(text.find("mologin=1") != std::string::npos);
     QVERIFY(text.find("s3cret") == std::string::npos);
     QVERIFY(text.find("pwd=sodium:") != std::string::npos);
     CGatewaySettings again;
     again.Load("setting.ini");
     QCOMPARE(again.pwd, std::string("s3cret"));
     QCOMPARE(again.smgtype, 2);
+    QVERIFY(again.mologin);
+    QVERIFY(!again.verifygateway);
   }
 
   // One message naming the field and its range; nothing is connected.
