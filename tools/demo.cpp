@@ -2,9 +2,6 @@
 // mode through login, submit with status report, MO message, a long message
 // and a bulk send through the sender, query, cancel, active test and
 // logout: one line per step, then a summary.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -183,31 +180,6 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   step("logout", session.stop() == 0);
 }
 
-// While it lives, what the library prints on the process's standard output
-// (where the tool keeps its diagnostic lines) goes nowhere.
-class LibraryLinesDiscarded {
- public:
-  LibraryLinesDiscarded() {
-    std::fflush(stdout);
-    m_saved = dup(1);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (m_saved >= 0 && null >= 0) dup2(null, 1);
-    if (null >= 0) close(null);
-  }
-  ~LibraryLinesDiscarded() {
-    std::fflush(stdout);
-    if (m_saved >= 0) {
-      dup2(m_saved, 1);
-      close(m_saved);
-    }
-  }
-  LibraryLinesDiscarded(const LibraryLinesDiscarded&) = delete;
-  LibraryLinesDiscarded& operator=(const LibraryLinesDiscarded&) = delete;
-
- private:
-  int m_saved = -1;
-};
-
 }  // namespace
 
 constexpr int kStepsPerMode = 10;
@@ -220,8 +192,6 @@ int run_demo(bool trace, FILE* out) {
   std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
   Account account{"9" + random_digits(rng, 5), random_secret(rng), "1065" + random_digits(rng, 6)};
 
-  std::unique_ptr<LibraryLinesDiscarded> quiet;
-  if (!trace) quiet = std::make_unique<LibraryLinesDiscarded>();
   GatewayOptions options;
   options.listen_ip = "127.0.0.1";
   options.listen_port = 0;
@@ -248,7 +218,6 @@ int run_demo(bool trace, FILE* out) {
   run_mode(sim, account, 1, "double", trace, out, steps);
   run_mode(sim, account, 2, "double-port", trace, out, steps);
   sim.stop();
-  quiet.reset();
 
   const size_t expected = 3 * kStepsPerMode;
   size_t ok = 0;

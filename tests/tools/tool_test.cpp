@@ -56,7 +56,7 @@ TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
   Outcome q = run(sp("query", "double", "90123", "other"));
   EXPECT_EQ(0, q.code) << q.out << q.err;
   // The day asked for comes back with the counts (none yet for this SP).
-  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0, code : MT_TLMsg 0,)"))) << q.out;
+  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0: MT_TLMsg 0,)"))) << q.out;
   // A Msg_Id the gateway never gave out cannot be withdrawn.
   auto cancel = sp("cancel", "single", "90123", "other");
   cancel.push_back("--msg-id");
@@ -91,7 +91,9 @@ TEST_F(ToolTest, WrongPasswordIsRefused) {
   for (const char* a : {"--to", "1", "--text", "x"}) args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(1, o.code);
-  EXPECT_NE(std::string::npos, o.out.find("login failed: 13, the gateway refused the login with Status 3")) << o.out;
+  EXPECT_NE(std::string::npos, o.err.find("kestrix: login failed: 13, the gateway refused the login with Status 3"))
+      << o.err;
+  EXPECT_EQ("", o.out);
   EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: wrong authenticator"));
 }
 
@@ -293,12 +295,41 @@ TEST(Tool, MalformedAccountsLine) {
   EXPECT_NE(std::string::npos, o.err.find(file + ":3: expected SP_ID")) << o.err;
 }
 
+// Bad usage: exit 2, nothing on standard output, the reason on standard
+// error; nothing is sent anywhere.
 TEST(Tool, UsageErrors) {
-  EXPECT_EQ(2, run({"gateway", "--listen", "localhost:7890", "--accept-any"}).code);
-  EXPECT_EQ(2, run({"gateway"}).code);  // no accounts
-  EXPECT_EQ(2, run({"submit", "--sp-id", "1", "--to", "1", "--text", "x", "--fmt", "9"}).code);
-  EXPECT_EQ(2, run({"nonsense"}).code);
-  for (const char* sub : {"gateway", "submit", "send", "query", "cancel", "demo", "bench"}) {
+  const std::string empty_password = write_file("\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"gateway", "--listen", "localhost:7890", "--accept-any"}, "--listen: expected IP:PORT"},
+      {{"gateway"}, "--accounts FILE is required"},
+      {{"submit", "--sp-id", "1", "--password", "x", "--to", "1", "--text", "x", "--fmt", "9"}, "--fmt"},
+      {{"nonsense"}, "unknown subcommand nonsense; the subcommands: gateway, submit, send, query, cancel, listen"},
+      {{"query", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
+      {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password: give --password"},
+      {{"listen", "--gateway", "127.0.0.1:7", "--sp-id", "1", "--password-file", empty_password},
+       "--password-file: the first line of"},
+      {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1", "--password", "x", "--date", "2026"},
+       "--date takes YYYYMMDD, got 2026"},
+      {{"bench", "--gateway", "127.0.0.1:7", "--password", "x"}, "bench: --gateway needs --sp-id"},
+      {{"bench", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
+      {{"bench", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password"},
+      {{"bench", "--sp-id", "1"}, "name an external --gateway's account"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(2, o.code) << c.args[0] << " " << o.err;
+    EXPECT_EQ("", o.out) << c.args[0];
+    EXPECT_NE(std::string::npos, o.err.find(c.says)) << c.says << "\n" << o.err;
+  }
+  unlink(empty_password.c_str());
+
+  Outcome version = run({"--version"});
+  EXPECT_EQ(0, version.code);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kestrix \d+\.\d+\.\d+\n)"))) << version.out;
+  for (const char* sub : {"gateway", "submit", "send", "query", "cancel", "listen", "demo", "bench"}) {
     Outcome help = run({sub, "--help"});
     EXPECT_EQ(0, help.code) << sub;
     EXPECT_NE(std::string::npos, help.out.find("Usage")) << sub << help.out;
@@ -316,6 +347,31 @@ TEST(Tool, UsageErrors) {
   }
 }
 
+// A failed operation: exit 1, the reason in words beside its code on
+// standard error.
+TEST(Tool, FailuresSayWhatTheCodeMeans) {
+  kt::FakeGateway taken;  // holds a port
+  const std::string port = std::to_string(taken.port());
+  Outcome gw = run({"gateway", "--listen", "127.0.0.1:" + port, "--accept-any"});
+  EXPECT_EQ(1, gw.code);
+  EXPECT_NE(std::string::npos, gw.err.find("could not start on 127.0.0.1:" + port + ": error 10048, the address is "
+                                           "already in use"))
+      << gw.err;
+  uint16_t closed;
+  {
+    kt::FakeGateway gone;
+    closed = gone.port();
+  }
+  const std::string nowhere = "127.0.0.1:" + std::to_string(closed);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "--gateway", nowhere, "--sp-id", "1", "--password", "x"},
+        std::vector<std::string>{"bench", "--gateway", nowhere, "--sp-id", "1", "--password", "x", "--messages", "10"}}) {
+    Outcome o = run(args);
+    EXPECT_EQ(1, o.code) << args[0];
+    EXPECT_NE(std::string::npos, o.err.find("login failed: 10061, the connection was refused")) << args[0] << o.err;
+  }
+}
+
 // A raw gateway that sends no AuthenticatorISMG, and then drops the link
 // after the request.
 TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
@@ -325,8 +381,8 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
                                           "901234", "--password", "secret", "--wait", "20", "--timeout", "5"};
   Outcome refused = run(query);
   EXPECT_EQ(1, refused.code);
-  EXPECT_NE(std::string::npos, refused.out.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
-      << refused.out;
+  EXPECT_NE(std::string::npos, refused.err.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
+      << refused.err;
 
   std::thread dropper([&] {
     auto peer = gw.wait_peer(1, 15);
@@ -338,7 +394,7 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
   dropper.join();
   EXPECT_EQ(1, lost.code);
   EXPECT_NE(std::string::npos,
-            lost.out.find("no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
+            lost.err.find("no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
       << lost.out << lost.err;
 }
 
@@ -581,6 +637,50 @@ TEST(Tool, BenchEndsWhenItsSimulatorDies) {
   EXPECT_TRUE(o.err.find("the simulator ended during the run") != std::string::npos ||
               o.err.find("could not log in") != std::string::npos)
       << o.err;
+}
+
+// listen in double-port mode: a long MO message typed at the gateway
+// arrives joined, a submit's echo and its status report come over the MO
+// link; --count ends it with a clean logout.
+TEST_F(ToolTest, ListenPrintsMoMessagesJoinedAndReports) {
+  auto args = sp("listen", "double-port");
+  for (const char* a : {"--count", "3", "--json"}) args.push_back(a);
+  Process listen(args);
+  ASSERT_TRUE(listen.wait_line("listening as 901234 on 127.0.0.1:" + port));
+  ASSERT_TRUE(gateway->wait_line("login 901234"));
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "长消息第" + std::to_string(i) + "段。";
+  gateway->write_line("mo 10658888 13900000009 " + long_text);
+
+  auto submit = sp("submit");
+  for (const char* a : {"--to", "13900000001", "--text", "hello", "--report"}) submit.push_back(a);
+  *(std::find(submit.begin(), submit.end(), "--wait") + 1) = "1";
+  run(submit);  // its report goes to the MO link of listen
+
+  ASSERT_TRUE(listen.exits_within(30));
+  Outcome o = listen.finish();
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  std::set<std::string> kinds;
+  for (const std::string& line : lines_of(o.out)) {
+    if (line.empty() || line[0] != '{') continue;
+    const auto j = nlohmann::json::parse(line);
+    const std::string type = j["type"];
+    if (type == "mo" && j["from"] == "13900000009") {
+      EXPECT_EQ(long_text, j["text"]);
+      EXPECT_GT(j["parts"].get<int>(), 1);
+      kinds.insert("long mo");
+    } else if (type == "mo") {
+      EXPECT_EQ("hello", j["text"]);
+      kinds.insert("echo");
+    } else if (type == "report") {
+      EXPECT_EQ("DELIVRD", j["stat"]);
+      EXPECT_EQ("13900000001", j["dest"]);
+      EXPECT_EQ(16u, j["msg_id"].get<std::string>().size());
+      kinds.insert("report");
+    }
+  }
+  EXPECT_EQ((std::set<std::string>{"long mo", "echo", "report"}), kinds) << o.out;
+  EXPECT_TRUE(gateway->wait_line("logout 901234"));
 }
 
 }  // namespace
