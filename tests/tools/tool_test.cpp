@@ -406,6 +406,16 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
                            "double-port  logout         ok"})
     EXPECT_NE(std::string::npos, o.out.find(step)) << step << "\n" << o.out;
   EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(long message   ok +[0-9.]+ ms  (\d+)/\1 parts accepted)"))) << o.out;
+  // Each step says what it got: the cancel withdrew its message.
+  for (const char* mode : {"single", "double", "double-port"}) {
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("\n") + mode + R"( +cancel +ok .*: success_id 0 \(withdrawn\))")))
+        << mode << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("\n") + mode + R"( +query +ok .*  MT_TLMsg \d+, MT_Tlusr)")))
+        << mode << o.out;
+  }
+  EXPECT_NE(std::string::npos, o.out.find("active test    ok")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("CMPP_ACTIVE_TEST_RESP, Reserved 0")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("gateway: logins 5, refusals 0, logouts 5,")) << o.out;
   // The step lines, the summary and a few lines around them; no trace.
   EXPECT_LT(std::count(o.out.begin(), o.out.end(), '\n'), 40) << o.out;
   EXPECT_EQ(std::string::npos, o.out.find("Command_Id")) << o.out;
@@ -415,6 +425,19 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   EXPECT_EQ(0, traced.code) << traced.err;
   EXPECT_NE(std::string::npos, traced.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>"));
   EXPECT_NE(std::string::npos, traced.out.find("demo passed: every step got its answer"));
+  // Every trace, event and library line says whose it is and in which mode.
+  std::set<std::string> sides;
+  for (const std::string& line : lines_of(traced.out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(^\[(sp|gw) (single|double|double-port)\] )"))) {
+      sides.insert(m[1].str() + " " + m[2].str());
+    } else {
+      EXPECT_TRUE(line.empty() || std::regex_search(line, std::regex(R"(^(simulator on|single |double |double-port |summary:|gateway:|demo passed))")))
+          << line;
+    }
+  }
+  EXPECT_EQ(6u, sides.size());
+  EXPECT_NE(std::string::npos, traced.out.find("] 系统正常终止.\n")) << "the library's lines, marked too";
 }
 
 
