@@ -120,6 +120,7 @@ TEST(Tool, MisbehavingGateway) {
               "--stats-every", "0.2"});
   std::smatch m;
   ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
+  EXPECT_NE(std::string::npos, gw.matched_line.find("(1 account)")) << gw.matched_line;
   run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234", "--password", "s3cret", "--to",
        "13900000001", "--text", "x", "--wait", "5", "--timeout", "5"});
   EXPECT_TRUE(gw.wait_line(std::regex(R"(submit 901234 -> 13900000001, msg_id [0-9a-f]{16}.*: Result 13$)"), m));
@@ -369,7 +370,12 @@ TEST(Tool, FailuresSayWhatTheCodeMeans) {
     Outcome o = run(args);
     EXPECT_EQ(1, o.code) << args[0];
     EXPECT_NE(std::string::npos, o.err.find("login failed: 10061, the connection was refused")) << args[0] << o.err;
+    EXPECT_EQ(std::string::npos, o.err.find("连接网关失败")) << "the library's line only with -v: " << o.err;
   }
+  Outcome verbose = run({"query", "-v", "--gateway", nowhere, "--sp-id", "1", "--password", "x"});
+  EXPECT_NE(std::string::npos, verbose.err.find("连接网关失败(SOCKET连接),错误码:10061,网关地址:127.0.0.1,端口号:" +
+                                                std::to_string(closed) + "\n"))
+      << verbose.err;
 }
 
 // A raw gateway that sends no AuthenticatorISMG, and then drops the link
