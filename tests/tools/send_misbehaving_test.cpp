@@ -79,7 +79,7 @@ std::vector<Row> read_rows(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   std::vector<Row> rows;
-  const std::regex row(R"re(([^,]*),\d+,([0-9 ]*),("[^"]*"|[^,]*),(.*))re");
+  const std::regex row(R"re(([^,]*),\d+,([0-9a-f ]*),("[^"]*"|[^,]*),(.*))re");
   const auto lines = lines_of(content.str());
   for (size_t i = 1; i < lines.size(); ++i) {
     std::smatch m;

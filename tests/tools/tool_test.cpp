@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "protocol/md5.h"
+#include "protocol/msg_id.h"
 #include "support/fake_gateway.h"
 #include "support/fixtures.h"
 #include "tool_process.h"
@@ -235,24 +236,28 @@ TEST_F(ToolTest, MsgIdsAsWireBytesInNetworkOrderAndCancelTakesThem) {
   Outcome o = run(args);
   ASSERT_EQ(0, o.code) << o.out << o.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"(msg_id ([0-9a-f]{16}) \(time (\d{10}), gateway 000000, sequence (\d+)\))")))
-      << o.out;
-  const std::string hex = m[1], time = m[2];
+  ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"(msg_id ([0-9a-f]{16})\n)"))) << o.out;
+  const std::string hex = m[1];
+  MsgId id;
+  ASSERT_TRUE(MsgId::parse(hex, id));
   // The time fields stand in the first bytes: most significant first.
   const uint32_t now = timestamp_now();
-  EXPECT_EQ(std::to_string(now / 100000000), std::to_string(std::stoi(hex.substr(0, 1), nullptr, 16)));
-  EXPECT_EQ(now / 1000000, static_cast<uint32_t>(std::stoul(time) / 1000000)) << time;  // month and day
-  EXPECT_TRUE(gateway->wait_line("msg_id " + hex + " (time " + time));
+  EXPECT_EQ(now / 100000000, static_cast<uint32_t>(id.month()));
+  EXPECT_EQ(now / 1000000 % 100, static_cast<uint32_t>(id.day()));
+  EXPECT_EQ(0u, id.gateway());
+  EXPECT_TRUE(gateway->wait_line("msg_id " + hex + ","));
 
-  auto cancel = sp("cancel");
-  cancel.push_back("--msg-id");
-  cancel.push_back(hex);
-  Outcome c = run(cancel);
-  // Reported at once, so no longer cancellable; the gateway names the same
-  // Msg_Id it gave out.
-  EXPECT_EQ(1, c.code) << c.out << c.err;
-  EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
-  EXPECT_TRUE(gateway->wait_line("cancel 901234 msg_id " + hex + " (time " + time));
+  // Both forms name the same Msg_Id: reported at once, so no longer
+  // cancellable; the gateway names the Msg_Id it gave out.
+  for (const std::string& form : {hex, std::to_string(id.value())}) {
+    auto cancel = sp("cancel");
+    cancel.push_back("--msg-id");
+    cancel.push_back(form);
+    Outcome c = run(cancel);
+    EXPECT_EQ(1, c.code) << c.out << c.err;
+    EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
+    EXPECT_TRUE(gateway->wait_line("cancel 901234 msg_id " + hex + ":"));
+  }
   auto bad = sp("cancel");
   bad.push_back("--msg-id");
   bad.push_back("xyz");
@@ -397,7 +402,7 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   ASSERT_EQ(static_cast<size_t>(count) + 1, lines.size()) << content.str();
   EXPECT_EQ("number,parts,msg_ids,outcome,report", lines[0]);
   std::set<std::string> ids;
-  const std::regex row(R"((\d+),1,(\d+),accepted,DELIVRD)");
+  const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD)");
   for (int i = 0; i < count; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row)) << lines[static_cast<size_t>(i) + 1];
@@ -430,8 +435,10 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
   content << file.rdbuf();
   const auto lines = lines_of(content.str());
   ASSERT_EQ(3u, lines.size()) << content.str();
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,\d+,accepted,DELIVRD)"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(13900000002,3,\d+ \d+ \d+,accepted,DELIVRD)"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD)"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD)")))
+      << lines[2];
   EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
   unlink(csv.c_str());
   unlink(out_name);
@@ -496,7 +503,7 @@ TEST_F(ToolTest, SubmitALongChineseTextInParts) {
   for (const char* part : {"1/3", "2/3", "3/3"}) {
     std::smatch m;
     EXPECT_TRUE(std::regex_search(o.out, m, std::regex(std::string("part ") + part +
-                                                           R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16}) \(time)")))
+                                                           R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16})\n)")))
         << part << "\n" << o.out;
     ids.push_back(m[1]);
     EXPECT_NE(std::string::npos, o.out.find(std::string("report DELIVRD for 13900000001 (part ") + part)) << o.out;
