@@ -56,6 +56,9 @@ struct GatewayOptions {
   bool quiet = false;  // no event lines, counters only
   int clock_skew = 900;  // seconds a CONNECT Timestamp may differ from the clock; 0: any valid time
   bool msgid_network_order = true;  // generated Msg_Ids most significant byte first
+  // A submit to n numbers takes n Msg_Ids, one per destination (its answer
+  // carries the first; each report its own); false: one Msg_Id for all.
+  bool group_msgid_range = true;
   unsigned int pool_threads = 0;
   int max_links_per_sp = 16;
   int login_timeout = 0;   // seconds for a whole CONNECT; 0: timeout
@@ -128,6 +131,8 @@ class GatewaySim : public CCmppServer {
   void flush_loop();
   void stop_flusher();
   std::string msg_id_text(uint64_t wire_msg_id) const;
+  // The Msg_Id of the destination `index` of a submit answered with `first`.
+  uint64_t destination_msg_id(uint64_t first, uint32_t index) const;
 
   // What a pending message still needs when it falls due.
   struct Pending {

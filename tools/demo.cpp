@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "protocol/msg_id.h"
 #include "tools/commands.h"
 #include "simulator/report_state.h"
 #include "tools/sender_session.h"
@@ -89,7 +90,7 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   cmpp_smgtosp m{};
   bool answered = r == 0 && session.wait_response(CMPP_SUBMIT_RESP, sequence, m) && m.body.submit_resp.Result == 0;
   const uint64_t msg_id = answered ? uint64_t{m.body.submit_resp.Msg_Id} : 0;
-  step("submit", answered, answered ? "msg_id " + msg_id_text(msg_id) : "");
+  step("submit", answered, answered ? "msg_id " + MsgId::from_wire(msg_id).text() : "");
   bool reported = answered && session.wait_for(
                                   [&](const cmpp_smgtosp& d) {
                                     return d.Command_Id == CMPP_DELIVER && d.body.deliver.Registered_Delivery == 1 &&

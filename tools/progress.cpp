@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/msg_id.h"
+
 namespace kestrix::tool {
 
 namespace {
@@ -214,7 +216,7 @@ std::string csv_header() { return "number,parts,msg_ids,outcome,report\n"; }
 
 std::string csv_line(const OutRow& row) {
   std::string ids;
-  for (uint64_t id : row.msg_ids) ids += (ids.empty() ? "" : " ") + std::to_string(id);
+  for (uint64_t id : row.msg_ids) ids += (ids.empty() ? "" : " ") + MsgId::from_wire(id).text();
   return csv_field(row.number) + "," + std::to_string(row.parts) + "," + csv_field(ids) + "," +
          csv_field(row.outcome) + "," + csv_field(row.report) + "\n";
 }

@@ -99,7 +99,7 @@ class Progress {
 struct OutRow {
   std::string number;
   uint32_t parts = 0;
-  std::vector<uint64_t> msg_ids;  // of the accepted parts, in part order
+  std::vector<uint64_t> msg_ids;  // of the accepted parts, in part order, as the records hold them
   std::string outcome;            // "accepted", "refused 8", "failed: no answer", ...
   std::string report;             // report state, empty without one
 };
@@ -109,8 +109,8 @@ struct OutRow {
 std::string csv_field(const std::string& text);
 // "number,parts,msg_ids,outcome,report" and a line break.
 std::string csv_header();
-// The row as one CSV line with its line break; the Msg_Ids in decimal,
-// separated by spaces.
+// The row as one CSV line with its line break; the Msg_Ids as MsgId's
+// text, separated by spaces.
 std::string csv_line(const OutRow& row);
 
 }  // namespace kestrix::tool

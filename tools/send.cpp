@@ -5,6 +5,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "protocol/msg_id.h"
 #include "tools/bulk_input.h"
 #include "tools/commands.h"
 #include "tools/progress.h"
@@ -124,7 +125,7 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   for (const PartOutcome& p : outcome.parts) {
     const std::string of = part_of(p, total);
     if (p.state == SendState::accepted)
-      std::fprintf(out, kPartAccepted, of.c_str(), msg_id_text(p.msg_id).c_str());
+      std::fprintf(out, kPartAccepted, of.c_str(), MsgId::from_wire(p.msg_id).text().c_str());
     else if (p.state == SendState::refused)
       std::fprintf(out, kPartRefused, of.c_str(), p.result);
     else
@@ -233,7 +234,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     --open;
     t.row.outcome = outcome_text(o);
     for (const PartOutcome& p : o.parts)
-      if (p.state == SendState::accepted) t.row.msg_ids.push_back(msg_id_value(p.msg_id));
+      if (p.state == SendState::accepted) t.row.msg_ids.push_back(p.msg_id);
     if (o.state == SendState::accepted) {
       progress.record_accepted();
       if (send.report) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "protocol/msg_id.h"
 #include "tools/bulk_input.h"
 
 namespace kestrix::tool {
@@ -225,8 +226,9 @@ TEST(OutCsv, FieldsAreQuotedWhereNeeded) {
 
 TEST(OutCsv, OneLinePerMessage) {
   EXPECT_EQ("number,parts,msg_ids,outcome,report\n", csv_header());
-  EXPECT_EQ("13800000001,2,11 18446744073709551615,accepted,DELIVRD\n",
-            csv_line({"13800000001", 2, {11, 18446744073709551615ull}, "accepted", kStatDelivered}));
+  EXPECT_EQ("13800000001,2,c5345240000c0001 ffffffffffffffff,accepted,DELIVRD\n",
+            csv_line({"13800000001", 2, {MsgId::from_value(0xc5345240000c0001).wire(), ~uint64_t{0}}, "accepted",
+                      kStatDelivered}));
   EXPECT_EQ("13800000002,3,,\"failed: link lost, no answer\",\n",
             csv_line({"13800000002", 3, {}, "failed: link lost, no answer", ""}));
   // The number and the text columns read back with the bulk reader.
