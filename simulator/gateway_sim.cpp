@@ -195,7 +195,6 @@ uint64_t GatewaySim::destination_msg_id(uint64_t first, uint32_t index) const {
   return (first & ~uint64_t{0xFFFF}) | static_cast<uint16_t>(first + index);
 }
 
-std::string GatewaySim::msg_id_text(uint64_t wire_msg_id) const { return MsgId::from_wire(wire_msg_id).text(); }
 
 void GatewaySim::refuse(const std::string& sp_id, const std::string& address, const char* why) {
   ++counters.refusals;
@@ -374,11 +373,11 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
   const GatewayBehaviour::Decision decision = std::move(t_decision);
   t_decision = GatewayBehaviour::Decision();
   if (decision.answer == GatewayBehaviour::Answer::none) {
-    event(kNotAnswered, sender.sp_id.c_str(), numbers_of(s).c_str(), msg_id_text(s.Msg_Id).c_str());
+    event(kNotAnswered, sender.sp_id.c_str(), numbers_of(s).c_str(), MsgId::from_wire(s.Msg_Id).text().c_str());
     return;
   }
   if (decision.answer == GatewayBehaviour::Answer::result) {
-    event(kRefusedWithResult, sender.sp_id.c_str(), numbers_of(s).c_str(), msg_id_text(s.Msg_Id).c_str(),
+    event(kRefusedWithResult, sender.sp_id.c_str(), numbers_of(s).c_str(), MsgId::from_wire(s.Msg_Id).text().c_str(),
           decision.result, decision.rate_limited ? kRateLimit : "");
     return;
   }
@@ -420,10 +419,11 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
 void GatewaySim::log_submit(const std::string& sp_id, const std::string& numbers, uint64_t msg_id, int fmt,
                             const std::string& text, int parts) {
   if (parts > 1)
-    event(kLongSubmitLine, sp_id.c_str(), numbers.c_str(), msg_id_text(msg_id).c_str(), parts, parts, fmt,
+    event(kLongSubmitLine, sp_id.c_str(), numbers.c_str(), MsgId::from_wire(msg_id).text().c_str(), parts, parts, fmt,
           printable(text, fmt).c_str());
   else
-    event(kSubmitLine, sp_id.c_str(), numbers.c_str(), msg_id_text(msg_id).c_str(), fmt, printable(text, fmt).c_str());
+    event(kSubmitLine, sp_id.c_str(), numbers.c_str(), MsgId::from_wire(msg_id).text().c_str(), fmt,
+          printable(text, fmt).c_str());
 }
 
 // An accepted submit: counted, and its reports sent now or registered for
@@ -469,7 +469,7 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
     return;
   }
   if (later) {
-    event(kPendingLine, sender.sp_id.c_str(), msg_id_text(m.msg_id).c_str(),
+    event(kPendingLine, sender.sp_id.c_str(), MsgId::from_wire(m.msg_id).text().c_str(),
           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m.due - Clock::now()).count()));
     { std::lock_guard<std::mutex> guard(m_thread_lock); }  // the scheduler is waiting, or sees the message
     m_thread_wake.notify_all();
@@ -512,7 +512,7 @@ void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
       int r = deliver_back(p.sender, service_id, number, 0, 0, 1,
                            std::string(reinterpret_cast<const char*>(&report), sizeof report));
       if (r == 0) m_behaviour.report_sent(stat);
-      event(kReportLine, p.sender.service_code.c_str(), msg_id_text(msg_id).c_str(), stat.c_str(),
+      event(kReportLine, p.sender.service_code.c_str(), MsgId::from_wire(msg_id).text().c_str(), stat.c_str(),
             number.c_str(), r == 0 ? "sent" : "failed");
     }
     m_stats.settle(message, stat, 1);
@@ -578,7 +578,8 @@ uint32_t GatewaySim::answer_cancel(const cmpp_spentry& sender, const cmpp_cancel
     std::lock_guard<std::mutex> guard(m_pending_lock);
     m_pending.erase(msg_id);
   }
-  event(kCancelLine, sender.sp_id.c_str(), msg_id_text(msg_id).c_str(), withdrawn ? kWithdrawn : kCancelRefused);
+  event(kCancelLine, sender.sp_id.c_str(), MsgId::from_wire(msg_id).text().c_str(),
+        withdrawn ? kWithdrawn : kCancelRefused);
   return withdrawn ? 0 : kCancelFailed;
 }
 

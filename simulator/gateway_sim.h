@@ -130,7 +130,6 @@ class GatewaySim : public CCmppServer {
   void refuse(const std::string& sp_id, const std::string& address, const char* why);
   void flush_loop();
   void stop_flusher();
-  std::string msg_id_text(uint64_t wire_msg_id) const;
   // The Msg_Id of the destination `index` of a submit answered with `first`.
   uint64_t destination_msg_id(uint64_t first, uint32_t index) const;
 

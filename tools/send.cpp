@@ -2,6 +2,7 @@
 // texts as parts, with outcomes and status reports.
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -136,26 +137,27 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   if (outcome.state != SendState::accepted) return 1;
   if (!submit.report) return 0;
 
-  // One report per part and destination.
+  // One report per part and destination: the first that names it counts
+  // (a gateway sends a report again when it missed the DELIVER_RESP).
   const size_t expected = total * destinations;
-  size_t received = 0;
+  std::set<std::pair<unsigned, int>> reported;  // part, destination
   bool all_delivered = true;
   auto print_report = [&](const SenderReport& report) {
     if (report.ticket != ticket) return;
     const cmpp_report& rep = report.record.body.deliver.Report;
     const std::string stat = GetSubStr(rep.Stat, 7);
-    all_delivered = all_delivered && stat == kStatDelivered;
-    ++received;
     std::fprintf(out, kReportLine, stat.c_str(), GetSubStr(rep.Dest_terminal_Id, 32).c_str(),
                  static_cast<unsigned>(report.pk_number), total, GetSubStr(rep.Submit_time, 10).c_str(),
                  GetSubStr(rep.Done_time, 10).c_str());
     std::fflush(out);
+    if (report.dest_index < 0 || !reported.emplace(report.pk_number, report.dest_index).second) return;
+    all_delivered = all_delivered && stat == kStatDelivered;
   };
   const auto until = Clock::now() + std::chrono::seconds(options.wait);
-  while (received < expected && s.next(event, until))
+  while (reported.size() < expected && s.next(event, until))
     if (event.is_report) print_report(event.report);
-  if (received < expected) {
-    std::fprintf(out, kReportsMissing, options.wait, expected - received, expected);
+  if (reported.size() < expected) {
+    std::fprintf(out, kReportsMissing, options.wait, expected - reported.size(), expected);
     return 1;
   }
   return all_delivered ? 0 : 1;

@@ -477,17 +477,6 @@ TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
 
 
 
-// A status report as a raw CMPP_DELIVER.
-kt::Bytes report_packet(uint32_t sequence, MsgId id, const std::string& number, const char* stat) {
-  const uint64_t wire = id.wire();
-  kt::Bytes report = kt::PacketBuilder(0, 0).raw(&wire, 8).text(stat, 7).text("0912101305", 10)
-                         .text("0912101306", 10).text(number, 32).u32(7).finish();
-  report.erase(report.begin(), report.begin() + 12);  // the body alone
-  return kt::PacketBuilder(CMPP_DELIVER, sequence).raw("\0\0\0\0\0\0\0\1", 8).text("10658888", 21)
-      .text("SVC", 10).u8(0).u8(0).u8(0).text(number, 32).u8(0).u8(1)
-      .u8(static_cast<uint8_t>(report.size())).raw(report.data(), report.size()).zeros(20).finish();
-}
-
 TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
   // The SUBMIT_RESP's sequence field two short of wrapping: the range goes
   // 65534, 65535, 0.
@@ -509,7 +498,7 @@ TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
     ASSERT_GE(submit.size(), 12u);
     const uint32_t sequence = kt::be32(submit.data() + 8);
     const uint64_t wire = first.wire();
-    peer->send(kt::PacketBuilder(CMPP_SUBMIT_RESP, sequence).raw(&wire, 8).u32(0).finish());
+    peer->send(kt::submit_resp_packet(sequence, wire));
     auto outcomes = rig.owner.outcomes(1);
     ASSERT_EQ(1u, outcomes.size());
     ASSERT_EQ(SendState::accepted, outcomes[0].state);
@@ -522,12 +511,12 @@ TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
     uint32_t seq = 100;
     size_t sent = 0;
     for (int i : order) {
-      peer->send(report_packet(seq++, range ? first.plus(static_cast<uint32_t>(i)) : first,
-                               numbers[static_cast<size_t>(i)], "DELIVRD"));
+      peer->send(kt::report_packet(seq++, (range ? first.plus(static_cast<uint32_t>(i)) : first).wire(),
+                                   numbers[static_cast<size_t>(i)], "DELIVRD"));
       ++sent;
       ASSERT_EQ(sent, rig.owner.reports(sent).size());
     }
-    peer->send(report_packet(seq++, first.plus(7), numbers[0], "DELIVRD"));
+    peer->send(kt::report_packet(seq++, first.plus(7).wire(), numbers[0], "DELIVRD"));
     auto reports = rig.owner.reports(5);
     ASSERT_EQ(5u, reports.size());
     for (size_t k = 0; k < 4; ++k) {

@@ -347,6 +347,36 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
       << lost.out << lost.err;
 }
 
+// submit --report waits for each destination's first report: a copy of
+// A's report does not stand in for B's.
+TEST(Tool, SubmitReportCountsEachDestinationOnce) {
+  const MsgId id = MsgId::from_fields(12, 10, 13, 5, 9, 0, 65535);  // B's Msg_Id wraps to sequence 0
+  struct Case {
+    const char* second_number;
+    MsgId second_id;
+    int code;
+  } cases[] = {{"13900000001", id, 1}, {"13900000002", id.plus(1), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second_number);
+    kt::FakeGateway gw;
+    std::thread gateway([&] {
+      auto peer = gw.wait_peer(0, 15);
+      if (!peer) return;
+      const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT, 15);
+      if (submit.size() < 12) return;
+      peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), id.wire()));
+      peer->send(kt::report_packet(100, id.wire(), "13900000001", "DELIVRD"));
+      peer->send(kt::report_packet(101, c.second_id.wire(), c.second_number, "DELIVRD"));
+    });
+    Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id", "901234",
+                     "--password", "secret", "--wait", "2", "--timeout", "5", "--to", "13900000001,13900000002",
+                     "--text", "x", "--report"});
+    gateway.join();
+    EXPECT_EQ(c.code, o.code) << o.out << o.err;
+    EXPECT_EQ(c.code != 0, o.out.find("no status report within 2 s for 1 of 2") != std::string::npos) << o.out;
+  }
+}
+
 TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   Outcome o = run({"demo"});
   EXPECT_EQ(0, o.code) << o.out << o.err;
