@@ -102,9 +102,9 @@ void CCmppSender::Stop() {
 uint8_t CCmppSender::next_reference() { return m_reference.fetch_add(1); }
 
 int CCmppSender::Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
-                      std::string* error) {
+                      std::string* error, size_t reserve) {
   std::vector<MessagePart> parts;
-  if (int r = split_message(utf8, msg_fmt, next_reference(), parts, error); r != kSplitOk) return r;
+  if (int r = split_message(utf8, msg_fmt, next_reference(), parts, error, reserve); r != kSplitOk) return r;
   return SendParts(fields, msg_fmt, std::move(parts), ticket);
 }
 

@@ -131,11 +131,12 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // Ends the thread; everything not yet answered is reported failed.
   void Stop();
 
-  // Splits `utf8` for `msg_fmt` (see split_message) and queues its parts.
-  // 0 and `ticket` set; else a split result or one of the codes above, with
-  // `error` saying why for a split result.
+  // Splits `utf8` for `msg_fmt` (see split_message), leaving `reserve`
+  // bytes free in every part, and queues its parts. 0 and `ticket` set;
+  // else a split result or one of the codes above, with `error` saying why
+  // for a split result.
   int Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
-           std::string* error = nullptr);
+           std::string* error = nullptr, size_t reserve = 0);
   // Queues parts composed by the owner (binary content, own headers).
   int SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts, uint64_t* ticket);
 

@@ -65,6 +65,9 @@ void add_message_options(CLI::App* cmd, MessageOptions& message, const char* rep
   cmd->add_flag("--report", message.report, report_help);
   cmd->add_option("--window", message.window, kWindowHelp)->default_val(16)->check(CLI::Range(1, 65536));
   cmd->add_option("--rate", message.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
+  cmd->add_option("--signature", message.signature,
+                  "The text the operator appends to every message (such as 【示例公司】): room for it is left in "
+                  "every part; it is not sent");
 }
 
 // What the library prints on the process's standard output goes nowhere.

@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kToCount = "kestrix: --to takes 1 to 100 numbers\n";
 constexpr const char* kToLength = "kestrix: --to: %s is longer than 32 characters\n";
 constexpr const char* kTextError = "kestrix: --text: %s\n";
+constexpr const char* kSignatureError = "kestrix: --signature: %s\n";
 constexpr const char* kEntryTextError = "kestrix: %s:%d: %s\n";
 constexpr const char* kNotQueued = "not sent: the sender refused the message (%d)\n";
 constexpr const char* kPartAccepted = "part %s SUBMIT_RESP result 0, msg_id %s\n";
@@ -55,11 +56,21 @@ SubmitFields fields_for(const SpOptions& sp, const std::string& from, const std:
   return f;
 }
 
-// The parts `text` takes in `fmt`, 0 when it cannot be sent (`error` says why).
-size_t parts_needed(const std::string& text, int fmt, std::string& error) {
+// The parts `text` takes in `fmt` with `reserve` bytes free in each, 0 when
+// it cannot be sent (`error` says why).
+size_t parts_needed(const std::string& text, int fmt, std::string& error, size_t reserve) {
   std::vector<MessagePart> parts;
-  if (split_message(text, static_cast<uint8_t>(fmt), 0, parts, &error) != kSplitOk) return 0;
+  if (split_message(text, static_cast<uint8_t>(fmt), 0, parts, &error, reserve) != kSplitOk) return 0;
   return parts.size();
+}
+
+// The room --signature takes in the message's format; false (said on
+// standard error) when it cannot be carried in it.
+bool signature_reserve(const MessageOptions& message, size_t& reserve) {
+  std::string error;
+  if (signature_room(message.signature, static_cast<uint8_t>(message.fmt), reserve, &error) == kSplitOk) return true;
+  std::fprintf(stderr, kSignatureError, error.c_str());
+  return false;
 }
 
 // How long the sender may take for a message at most: every try's wait,
@@ -88,7 +99,9 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
     }
   }
   std::string error;
-  if (parts_needed(submit.text, submit.fmt, error) == 0) {
+  size_t reserve = 0;
+  if (!signature_reserve(submit, reserve)) return 2;
+  if (parts_needed(submit.text, submit.fmt, error, reserve) == 0) {
     std::fprintf(stderr, kTextError, error.c_str());
     return 2;
   }
@@ -101,7 +114,7 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   uint64_t ticket = 0;
   const size_t destinations = numbers.size();
   int r = s.sender.Send(fields_for(options, submit.from, submit.service_id, submit.report, numbers), submit.text,
-                        static_cast<uint8_t>(submit.fmt), &ticket, &error);
+                        static_cast<uint8_t>(submit.fmt), &ticket, &error, reserve);
   if (r != 0) {
     std::fprintf(out, kNotQueued, r);
     return 1;
@@ -174,6 +187,8 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   // The whole input is read and every text checked before anything is sent.
   std::vector<BulkEntry> entries;
   std::string error;
+  size_t reserve = 0;
+  if (!signature_reserve(send, reserve)) return 2;
   const bool loaded = send.numbers.empty() ? load_csv(send.csv, entries, error)
                                            : load_numbers(send.numbers, entries, error);
   if (!loaded) {
@@ -182,12 +197,12 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   }
   std::vector<uint8_t> part_counts(entries.size());
   if (!send.numbers.empty()) {
-    const size_t parts = parts_needed(send.text, send.fmt, error);
+    const size_t parts = parts_needed(send.text, send.fmt, error, reserve);
     if (parts == 0) return std::fprintf(stderr, kTextError, error.c_str()), 2;
     std::fill(part_counts.begin(), part_counts.end(), static_cast<uint8_t>(parts));
   } else {
     for (size_t i = 0; i < entries.size(); ++i) {
-      const size_t parts = parts_needed(entries[i].text, send.fmt, error);
+      const size_t parts = parts_needed(entries[i].text, send.fmt, error, reserve);
       if (parts == 0) return std::fprintf(stderr, kEntryTextError, send.csv.c_str(), entries[i].line, error.c_str()), 2;
       part_counts[i] = static_cast<uint8_t>(parts);
     }
@@ -294,7 +309,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
       uint64_t ticket = 0;
       const std::string& text = send.numbers.empty() ? e.text : send.text;
       int r = s.sender.Send(fields_for(options, send.from, send.service_id, send.report, {e.number}), text, fmt,
-                            &ticket, &error);
+                            &ticket, &error, reserve);
       progress.record_sent(part_counts[next]);
       if (r != 0) {
         t.row.outcome = failed_text(kNotSentReason);

@@ -521,6 +521,34 @@ TEST_F(ToolTest, ProgressLinesWhenOutputIsNotATerminal) {
   unlink(numbers.c_str());
 }
 
+// 70 characters fill one UCS-2 message: with room for the operator's
+// signature they take two parts, and the signature is not sent.
+TEST_F(ToolTest, SignatureLeavesRoomInEveryPart) {
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "中";
+  for (const char* signature : {"", "【示例公司】"}) {
+    SCOPED_TRACE(signature);
+    auto args = sp("submit");
+    for (const std::string a : {"--to", "13900000001", "--fmt", "8", "--text", text.c_str()}) args.push_back(a);
+    if (*signature) {
+      args.push_back("--signature");
+      args.push_back(signature);
+    }
+    Outcome o = run(args);
+    EXPECT_EQ(0, o.code) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.out.find(*signature ? "message accepted (2 parts)" : "message accepted (1 part)"))
+        << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("示例")) << o.out;
+  }
+  auto ascii = sp("submit");
+  for (const char* a : {"--to", "13900000001", "--fmt", "0", "--text", "hi", "--signature", "【示例公司】"})
+    ascii.push_back(a);
+  Outcome refused = run(ascii);
+  EXPECT_EQ(2, refused.code);
+  EXPECT_NE(std::string::npos, refused.err.find("--signature: character 0 (U+3010) cannot be encoded in Msg_Fmt 0"))
+      << refused.err;
+}
+
 TEST_F(ToolTest, SubmitALongChineseTextInParts) {
   // 150 characters: three UCS-2 parts of at most 67.
   std::string text;
