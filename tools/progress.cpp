@@ -71,6 +71,9 @@ std::vector<std::string> Summary::lines() const {
                                [](uint32_t result) { return "Result " + std::to_string(result); }));
   out.push_back(breakdown_line("failed    ", failed, ": "));
   out.push_back(breakdown_line("reports   ", reports, " "));
+  if (with_reports)
+    out.push_back("destinations reported " + std::to_string(destinations_reported) + ", waiting " +
+                  std::to_string(destinations_waiting));
   return out;
 }
 
@@ -85,6 +88,8 @@ std::string Summary::json() const {
                       {"reports", reports.empty() ? nlohmann::json::object() : nlohmann::json(reports)},
                       {"elapsed_s", elapsed_s},
                       {"rate", elapsed_s > 0 ? static_cast<double>(messages) / elapsed_s : 0.0}};
+  if (with_reports)
+    j["destinations"] = {{"reported", destinations_reported}, {"waiting", destinations_waiting}};
   // Texts from the wire (report states) may hold any byte: replace what is
   // not UTF-8 rather than throw.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -35,6 +35,11 @@ struct Summary {
   std::map<uint32_t, uint64_t> refused;      // messages refused, by the gateway's Result
   std::map<std::string, uint64_t> failed;    // messages that failed without a Result, by reason
   std::map<std::string, uint64_t> reports;   // messages by report state (a long message: its worst part)
+  // With reports asked for: the destinations whose every part was reported,
+  // and the accepted ones still without (all their reports) at the end.
+  bool with_reports = false;
+  uint64_t destinations_reported = 0;
+  uint64_t destinations_waiting = 0;
   double elapsed_s = 0;
 
   uint64_t refused_total() const;

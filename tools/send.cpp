@@ -35,6 +35,7 @@ constexpr const char* kNeedText = "kestrix: send: --numbers needs --text\n";
 constexpr const char* kCsvHasText = "kestrix: send: --csv takes each text from the file; drop --text\n";
 constexpr const char* kOutOpen = "kestrix: --out: cannot write %s\n";
 constexpr const char* kNotSentReason = "not sent";
+constexpr const char* kReportWaiting = "waiting";  // --out: accepted, not (fully) reported
 constexpr const char* kIntervalVariable = "KESTRIX_PROGRESS_INTERVAL_MS";
 constexpr const char* kFeeType = "01";
 constexpr const char* kFeeCode = "000000";
@@ -353,7 +354,14 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
 
   const auto ended = Clock::now();
   progress.finish(ended);
-  const Summary summary = progress.summary(ended);
+  Summary summary = progress.summary(ended);
+  // Every message goes to one number: its destination's report is the
+  // message's (all parts reported).
+  summary.with_reports = send.report;
+  summary.destinations_reported = reports_complete;
+  summary.destinations_waiting = reports_expected - reports_complete;
+  for (const auto& [ticket, index] : reported_ticket)
+    if (!tracked[index].stats.empty()) tracked[index].row.report = kReportWaiting;  // accepted
   if (send.json) {
     std::fprintf(out, "%s\n", summary.json().c_str());
   } else {

@@ -163,6 +163,15 @@ TEST(Summary, TextLines) {
       "reports   7 (DELIVRD 6, UNDELIV 1)",
   };
   EXPECT_EQ(want, sample_summary().lines());
+  // With reports asked for, the destinations reported and still waiting.
+  Summary s = sample_summary();
+  s.with_reports = true;
+  s.destinations_reported = 5;
+  s.destinations_waiting = 2;
+  EXPECT_EQ("destinations reported 5, waiting 2", s.lines().back());
+  const nlohmann::json j = nlohmann::json::parse(s.json());
+  EXPECT_EQ(5, j["destinations"]["reported"]);
+  EXPECT_EQ(2, j["destinations"]["waiting"]);
 }
 
 TEST(Summary, JsonObject) {

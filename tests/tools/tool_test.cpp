@@ -424,6 +424,8 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   EXPECT_TRUE(summary["refused"].empty()) << o.out;
   EXPECT_TRUE(summary["failed"].empty()) << o.out;
   EXPECT_EQ(count, summary["reports"]["DELIVRD"]) << o.out;
+  EXPECT_EQ(count, summary["destinations"]["reported"]) << o.out;
+  EXPECT_EQ(0, summary["destinations"]["waiting"]) << o.out;
 
   std::ifstream file(out_name);
   std::stringstream content;
