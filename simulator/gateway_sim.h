@@ -16,6 +16,12 @@
 // reports that are due later. The parts of long submits (TP_udhi) are
 // joined and logged as one message; long MO texts go out in parts.
 //
+// A submit to n numbers takes n Msg_Ids at once (group_msgid_range): its
+// answer carries the first, the report for the i-th number carries the
+// first's plus(i), it counts as n submits for the rate limit and n messages
+// in QUERY, and a CANCEL of the first withdraws the whole group. Msg_Ids
+// print as MsgId's text.
+//
 // One GatewaySim may run per process (the library's callbacks are plain
 // functions). Event lines go to `out`, buffered (flushed at least every
 // second and at stop), with control characters from peers escaped; the
