@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/result_codes.h"
+#include "protocol/msg_id.h"
 
 namespace tolvane {
 
@@ -93,7 +94,7 @@ std::string failure_text(const PartOutcome& part, int wait_s) {
 }
 
 std::string part_text(const PartOutcome& part, int wait_s) {
-  if (part.state == SendState::accepted) return format(kAccepted, MsgIdText(part.msg_id).c_str());
+  if (part.state == SendState::accepted) return format(kAccepted, MsgId::from_wire(part.msg_id).text().c_str());
   if (part.result != 0) return format(kRefused, part.result, SubmitResultText(part.result).c_str());
   return failure_text(part, wait_s);
 }
@@ -125,14 +126,6 @@ std::string SubmitResultText(uint32_t result) {
   return result < std::size(kSubmitMeanings) ? kSubmitMeanings[result] : kOtherError;
 }
 
-std::string MsgIdText(uint64_t wire) {
-  unsigned char bytes[8];
-  std::memcpy(bytes, &wire, sizeof bytes);
-  std::string text;
-  for (unsigned char b : bytes) text += format("%02x", b);
-  return text;
-}
-
 std::vector<std::string> OutcomeLines(const SendOutcome& outcome, int wait_s) {
   const auto ticket = static_cast<unsigned long long>(outcome.ticket);
   const int total = static_cast<int>(outcome.parts.size());
@@ -162,7 +155,7 @@ std::string ReportLine(const SenderReport& report) {
   const cmpp_report r = report.record.body.deliver.Report;  // packed: a copy
   std::string line = format(kReport, fixed_text(r.Stat, sizeof r.Stat).c_str(),
                             fixed_text(r.Dest_terminal_Id, sizeof r.Dest_terminal_Id).c_str(),
-                            MsgIdText(r.Msg_Id).c_str());
+                            MsgId::from_wire(r.Msg_Id).text().c_str());
   if (report.ticket != 0)
     line += format(kReportOf, static_cast<unsigned long long>(report.ticket), static_cast<int>(report.pk_number));
   else

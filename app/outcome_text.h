@@ -19,8 +19,6 @@ std::string StartResultText(int result);
 std::string ActiveTestResultText(int result);
 // What a CMPP_SUBMIT_RESP's Result means.
 std::string SubmitResultText(uint32_t result);
-// A Msg_Id as kept in the records: 16 lowercase hex digits of its wire bytes.
-std::string MsgIdText(uint64_t wire);
 
 // The lines of one finished submit: one per part, then the whole.
 // `wait_s`: how long an answer was awaited.

@@ -27,6 +27,7 @@
 #include "app/submit_dialog.h"
 #include "app/tolvane_app.h"
 #include "base/result_codes.h"
+#include "protocol/msg_id.h"
 #include "server/cmpp_server.h"
 
 namespace {
@@ -319,7 +320,7 @@ class TolvaneTest : public QObject {
     QVERIFY(std::memcmp(&s.LinkID, &zero, sizeof zero) == 0);
     QTRY_VERIFY(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("提交 #\\d+: 已接受, Msg_Id = [0-9a-f]{16}"))));
     const uint64_t msg_id = m_gateway->last_msg_id;
-    QVERIFY(tolvane::StatusText().contains(QString::fromStdString(tolvane::MsgIdText(msg_id))));
+    QVERIFY(tolvane::StatusText().contains(QString::fromStdString(MsgId::from_wire(msg_id).text())));
 
     // Its status report, in words.
     char report[71] = {};
@@ -330,7 +331,7 @@ class TolvaneTest : public QObject {
              0);
     QTRY_VERIFY(tolvane::StatusText().contains(
         QString::fromUtf8("状态报告: DELIVRD, 号码 13912345678, Msg_Id = ") +
-        QString::fromStdString(tolvane::MsgIdText(msg_id)) + QString::fromUtf8(" (提交 #")));
+        QString::fromStdString(MsgId::from_wire(msg_id).text()) + QString::fromUtf8(" (提交 #")));
   }
 
   // Each outcome in words: refused with its Result and meaning, or not
