@@ -680,6 +680,8 @@ void CGatewayClientDlg::OnConnect() {
 }
 
 void CGatewayClientDlg::poll_connect() {
+  // A cut that came before the thread's Start had begun finds nothing to cut.
+  if (m_abandoned && !m_connect_done) g_CmppClient.AbortStart();
   if (m_connecting && m_connect_done) on_connect_finished(m_connect_result);
   // Which link is down may change while reconnecting: follow it.
   const bool down = g_bConnected && (g_link_down[0] || g_link_down[1]);
@@ -708,10 +710,11 @@ void CGatewayClientDlg::on_connect_finished(int result) {
 
 void CGatewayClientDlg::cancel_connect() {
   if (!m_connecting || m_abandoned) return;
-  // The library's login cannot be cut short: the dialog lets go of it (its
-  // lines go nowhere) and undoes it once it has returned.
+  // The library cuts its login short; the dialog lets go of it at once (its
+  // lines go nowhere) and undoes a login that got through before the cut.
   m_abandoned = true;
   ShowMessage("%s", kConnectCancelled);
+  g_CmppClient.AbortStart();
   StopGatewayService();
   unsetCursor();
   UpdateButtons();
@@ -761,7 +764,7 @@ void CGatewayClientDlg::OnExit() {
 
 void CGatewayClientDlg::finish_exit() {
   if (m_closing) return;
-  cancel_connect();  // the destructor waits for the library's start
+  cancel_connect();  // the library's start returns promptly; the destructor joins it
   m_closing = true;
   finish_closing();
   done(0);
