@@ -742,7 +742,7 @@ TEST_F(ToolTest, ListenPrintsMoMessagesJoinedAndReports) {
   auto args = sp("listen", "double-port");
   for (const char* a : {"--count", "3", "--json"}) args.push_back(a);
   Process listen(args);
-  ASSERT_TRUE(listen.wait_line("listening as 901234 on 127.0.0.1:" + port));
+  ASSERT_TRUE(listen.wait_line(R"({"gateway":"127.0.0.1:)" + port + R"(","mode":"double-port","sp_id":"901234","type":"listening"})"));
   ASSERT_TRUE(gateway->wait_line("login 901234"));
   std::string long_text;
   for (int i = 0; i < 30; ++i) long_text += "长消息第" + std::to_string(i) + "段。";
@@ -758,8 +758,8 @@ TEST_F(ToolTest, ListenPrintsMoMessagesJoinedAndReports) {
   EXPECT_EQ(0, o.code) << o.out << o.err;
   std::set<std::string> kinds;
   for (const std::string& line : lines_of(o.out)) {
-    if (line.empty() || line[0] != '{') continue;
-    const auto j = nlohmann::json::parse(line);
+    if (line.empty()) continue;
+    const auto j = nlohmann::json::parse(line);  // nothing but JSON lines
     const std::string type = j["type"];
     if (type == "mo" && j["from"] == "13900000009") {
       EXPECT_EQ(long_text, j["text"]);
