@@ -697,7 +697,9 @@ Limit run_limit(const BenchOptions& o) {
 
 int run_bench(const BenchOptions& o, FILE* out) {
   // The receive threads' one diagnostic line per message is not part of
-  // what is measured here: it goes nowhere.
+  // what is measured here (nor of what `kestrix send` does): it is not
+  // formatted, and the other lines go nowhere.
+  SetLogLevel(LogLevel::info);
   std::fflush(stdout);
   int saved = dup(1);
   int null = open("/dev/null", O_WRONLY);
@@ -719,6 +721,7 @@ int run_bench(const BenchOptions& o, FILE* out) {
   std::fflush(stdout);
   dup2(saved, 1);
   close(saved);
+  SetLogLevel(LogLevel::debug);
   if (!ok) {
     const char* why = result.failure ? result.failure : sent.failure;
     std::fprintf(stderr, "kestrix: %s\n", why ? why : kCannotLogIn);

@@ -66,8 +66,10 @@ void add_message_options(CLI::App* cmd, MessageOptions& message, const char* rep
   cmd->add_option("--rate", message.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
 }
 
-// What the library prints on the process's standard output goes nowhere.
+// What the library prints on the process's standard output goes nowhere;
+// its line per packet is not even formatted.
 void discard_library_lines() {
+  SetLogLevel(LogLevel::info);
   std::fflush(stdout);
   int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null >= 0) {
