@@ -266,7 +266,6 @@ void release_all(std::vector<std::unique_ptr<BenchClient>>& clients) {
   std::vector<std::thread> releasing;
   for (auto& c : clients) releasing.emplace_back([&c] { c->Release(); });
   for (auto& t : releasing) t.join();
-  clients.clear();
 }
 
 // One connection's sender outcome: message `ticket - 1` of client `client`.
@@ -437,7 +436,8 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
   if (isatty(2)) std::fprintf(stderr, "\n");
   for (auto& s : sender_of) s->Stop();
   release_all(clients);
-  sender_of.clear();
+  sender_of.clear();  // each before its client goes
+  clients.clear();
   g_run = nullptr;
   stop_child(child);
   return logged_in;
