@@ -401,6 +401,60 @@ TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
   }
 }
 
+TEST_F(Sender, AnswersAndReportsReadBeforeAResetAreAllHandedOnAndNothingIsSentTwice) {
+  // The first connection answers ten submits at once, each with its report,
+  // and resets the connection right after: the client's answers to the
+  // reports meet the reset, the data before it is still there to read.
+  constexpr size_t kMessages = 10;
+  SubmitGateway gw([](const SeenSubmit& s, size_t n) {
+    using A = SubmitGateway::Action;
+    if (s.connection > 0) return SubmitGateway::Decision{A::answer, 0};
+    return SubmitGateway::Decision{n + 1 == kMessages ? A::answer_held_then_reset : A::hold, 0};
+  });
+  Rig rig;
+  rig.sender->link_loss_pause_ms = 100;
+  rig.sender->response_timeout_ms = 20000;  // resends here come only from the loss
+  ASSERT_EQ(0, rig.start(gw.port()));
+  std::vector<uint64_t> tickets;
+  for (size_t i = 0; i < kMessages; ++i) {
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), "r" + std::to_string(i), kMsgFmtAscii, &ticket));
+    tickets.push_back(ticket);
+  }
+  auto outcomes = rig.owner.outcomes(kMessages);
+  expect_one_outcome_each(outcomes, tickets);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(SendState::accepted, o.state) << o.parts[0].reason;
+    EXPECT_EQ(1, o.parts[0].tries);
+  }
+  auto reports = rig.owner.reports(kMessages);
+  std::set<uint64_t> reported;
+  for (const auto& r : reports) reported.insert(r.ticket);
+  EXPECT_EQ(std::set<uint64_t>(tickets.begin(), tickets.end()), reported);
+  EXPECT_EQ(kMessages, gw.submits().size());  // none written twice
+}
+
+TEST_F(Sender, GatewayTerminateEndsTheLinkAndTheSubmitGoesOutAgainAfterLogin) {
+  SubmitGateway gw([](const SeenSubmit& s, size_t) {
+    using A = SubmitGateway::Action;
+    return SubmitGateway::Decision{s.connection == 0 ? A::terminate : A::answer, 0};
+  });
+  Rig rig;
+  rig.sender->link_loss_pause_ms = 100;
+  rig.sender->response_timeout_ms = 20000;  // only if the TERMINATE went unheeded
+  ASSERT_EQ(0, rig.start(gw.port()));
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "t", kMsgFmtAscii, &ticket));
+  auto outcomes = rig.owner.outcomes(1);
+  ASSERT_EQ(1u, outcomes.size());
+  EXPECT_EQ(SendState::accepted, outcomes[0].state) << outcomes[0].parts[0].reason;
+  EXPECT_EQ(2, outcomes[0].parts[0].tries);
+  auto submits = gw.submits();
+  ASSERT_EQ(2u, submits.size());
+  EXPECT_EQ(0u, submits[0].connection);
+  EXPECT_EQ(1u, submits[1].connection);  // nothing more on the ended link
+}
+
 // The sender's trace callback runs on the sender's thread inside the write of
 // each submit: from there it plays answers that arrive before the write has
 // returned, first one for no submit of ours, then the one for this submit.
