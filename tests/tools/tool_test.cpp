@@ -473,12 +473,12 @@ TEST_F(ToolTest, ProgressLinesWhenOutputIsNotATerminal) {
   unsetenv("KESTRIX_PROGRESS_INTERVAL_MS");
   EXPECT_EQ(0, o.code) << o.out << o.err;
   const auto lines = lines_of(o.out);
-  const std::regex progress(R"(progress: (\d+)/200 sent, (\d+) accepted, 0 refused, 0 failed, 0 reports, \d+ msg/s, [0-9.]+ s)");
+  const std::regex progress(R"(progress: (\d+)/200 answered, (\d+) sent, (\d+) accepted, 0 refused, 0 failed, 0 reports, \d+ msg/s, [0-9.]+ s)");
   size_t drawn = 0;
   for (const std::string& line : lines) drawn += std::regex_match(line, progress);
   EXPECT_GE(drawn, 2u) << o.out;  // while sending, and the last one
   EXPECT_EQ(std::string::npos, o.out.find('\r')) << o.out;
-  EXPECT_NE(std::string::npos, o.out.find("progress: 200/200 sent, 200 accepted")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("progress: 200/200 answered, 200 sent, 200 accepted")) << o.out;
   for (const char* line : {"accepted  200", "refused   0", "failed    0"})
     EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
   unlink(numbers.c_str());
