@@ -396,14 +396,16 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   const auto lines = lines_of(content.str());
   ASSERT_EQ(static_cast<size_t>(count) + 1, lines.size()) << content.str();
   EXPECT_EQ("number,parts,msg_ids,outcome,report", lines[0]);
-  std::set<std::string> ids;
+  std::set<std::string> ids, numbers_seen, numbers_sent;
   const std::regex row(R"((\d+),1,(\d+),accepted,DELIVRD)");
   for (int i = 0; i < count; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row)) << lines[static_cast<size_t>(i) + 1];
-    EXPECT_EQ(std::to_string(13900000000LL + i), m[1].str());
+    numbers_seen.insert(m[1].str());  // rows come in the order the messages settled
+    numbers_sent.insert(std::to_string(13900000000LL + i));
     ids.insert(m[2]);
   }
+  EXPECT_EQ(numbers_sent, numbers_seen);
   EXPECT_EQ(static_cast<size_t>(count), ids.size());  // one Msg_Id each
   Outcome g = gateway->finish(SIGTERM);
   gateway.reset();
