@@ -66,6 +66,8 @@ void SpSession::on_message_callback(cmpp_smgtosp message) {
   SpSession* s = g_session;
   if (!s || !s->m_keep) return;
   std::lock_guard<std::mutex> guard(s->m_lock);
+  // Records nobody waits for would pile up: the oldest give way.
+  while (s->m_inbox.size() >= kInboxLimit) s->m_inbox.pop_front();
   s->m_inbox.push_back(message);
   s->m_arrived.notify_all();
 }

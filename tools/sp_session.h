@@ -65,6 +65,9 @@ class SpSession : public CCmppClient, private CCmppClientObserver {
   // send that takes its answers from a sender turns it off, so that its
   // reports do not pile up unread. Before start.
   void keep_messages(bool keep) { m_keep = keep; }
+  // The records kept for wait_for at most; beyond it the oldest go (a
+  // waiter takes its answer within the wait, long before that many arrive).
+  static constexpr size_t kInboxLimit = 1024;
 
  private:
   void on_record(const cmpp_smgtosp& record) override;
