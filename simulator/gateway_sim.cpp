@@ -54,6 +54,20 @@ std::string numbers_of(const cmpp_submit& s) {
   return out;
 }
 
+// The destinations as the joiner keys a long submit's parts on them (its
+// source field holds 31 characters): the list itself when it fits, else its
+// start and a hash of the whole list, so that two lists that differ only
+// past the cut never join.
+std::string join_key(const std::string& numbers) {
+  constexpr size_t kFits = 31;
+  if (numbers.size() <= kFits) return numbers;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : numbers) hash = (hash ^ c) * 1099511628211ull;
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+  return numbers.substr(0, kFits - 17) + tail;
+}
+
 std::string printable(const std::string& bytes, int fmt) {
   if (fmt == 15 || fmt == 8 || fmt == 0) return decode_content(bytes, fmt);
   return "(" + std::to_string(bytes.size()) + " bytes)";
@@ -382,13 +396,13 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
   if (!m_options.quiet) {
     if (s.TP_udhi == 1) {
       // The parts of a long message: one line once they are all in. The
-      // joiner keys them by SP, destinations, reference and total.
+      // joiner keys them by SP, all destinations, reference and total.
       cmpp_smgtosp part{};
       part.Command_Id = CMPP_DELIVER;
       cmpp_deliver& d = part.body.deliver;
       d.Msg_Id = s.Msg_Id;
       std::snprintf(d.Dest_Id, sizeof d.Dest_Id, "%s", sender.sp_id.c_str());
-      std::snprintf(d.Src_terminal_Id, sizeof d.Src_terminal_Id, "%s", numbers_of(s).c_str());
+      std::snprintf(d.Src_terminal_Id, sizeof d.Src_terminal_Id, "%s", join_key(numbers_of(s)).c_str());
       d.TP_udhi = 1;
       d.Msg_Fmt = s.Msg_Fmt;
       d.Msg_Length = s.Msg_Length;
