@@ -165,7 +165,9 @@ constexpr const char* kThreadFailed = "启动连接线程失败,客户端%d.\n";
 constexpr const char* kLoginFailed = "客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n";
 constexpr const char* kLoginAnswerFailed = "发送登录应答失败，客户端%d,企业代码:%s.\n\n";
 constexpr const char* kLoginOk = "客户端%d登录成功,企业代码:%s.\n\n";
-constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的连接已达上限%d个,企业代码:%s.\n\n";
+constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的连接已达上限%d个(max_links),企业代码:%s.\n\n";
+constexpr const char* kLoginsShed =
+    "连接%d已关闭:%d个连接正在登录,已达上限(max_pending_logins);至今共关闭%llu个.\n";
 constexpr const char* kSpLinksFull = "客户端%d登录被拒绝,该企业的连接已达上限%d个,企业代码:%s.\n\n";
 constexpr const char* kTestsUnanswered = "客户端%d连续%d次链路检测无应答,断开连接.\n";
 constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
@@ -301,7 +303,7 @@ int wait_readable(int fd, uint32_t ms) {
 
 }  // namespace
 
-CCmppServer::CCmppServer() = default;
+CCmppServer::CCmppServer() : entries(kMaxEntries) {}
 
 CCmppServer::~CCmppServer() {
   if (running) Release();
@@ -338,6 +340,11 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
   // members can be written without a race.
   copy_text(bind_ip, sizeof bind_ip, ip);
   port = port_arg;
+  {
+    std::lock_guard<std::mutex> guard(registry_lock);
+    const auto links = static_cast<size_t>(std::max(1, max_links));
+    if (entries.size() != links) entries.resize(std::max(links, static_cast<size_t>(entry_count)));
+  }
   on_message = on_message_arg;
   on_log = on_log_arg;
   on_login = on_login_arg;
@@ -476,6 +483,17 @@ unsigned long CCmppServer::CmppServProc() {
 }
 
 void CCmppServer::start_connection(TCPSocket socket) {
+  // A connection that has not logged in costs a thread: beyond the cap it
+  // is closed at once. The line goes out for the first and every 1000th.
+  if (m_pending_logins.load() >= std::max(1, max_pending_logins)) {
+    const int handle = handle_of(socket);
+    socket.Close();
+    const uint64_t shed = ++m_logins_shed;
+    if (shed == 1 || shed % 1000 == 0)
+      log(kLoginsShed, handle, m_pending_logins.load(), static_cast<unsigned long long>(shed));
+    return;
+  }
+  ++m_pending_logins;
   auto c = std::make_shared<Connection>();
   c->link = std::make_shared<ServerLink>();
   c->link->socket = socket;
@@ -487,6 +505,7 @@ void CCmppServer::start_connection(TCPSocket socket) {
       c->done = true;
     });
   } catch (const std::system_error&) {
+    --m_pending_logins;
     log(kThreadFailed, handle_of(socket));
     c->link->socket.Close();
     return;
@@ -504,7 +523,9 @@ unsigned long CCmppServer::CmppClientFunc(void* start_pair) {
   LinkScope scope(link.get());
   unsigned long r = 0;
   cmpp_spentry admitted;
-  if (server->login(link, admitted)) {
+  const bool logged_in = server->login(link, admitted);
+  --server->m_pending_logins;
+  if (logged_in) {
     r = server->CmppClientProc(&link->socket);
     server->remove_link(link);
     server->on_link_closed(admitted);
@@ -796,7 +817,7 @@ bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* e
 
 // 0 when the SP may hold one more connection, else the Status of refusal.
 uint32_t CCmppServer::admission_status(const std::string& sp_id) const {
-  if (entry_count >= kMaxEntries) return CMPP_CONNECT_STATUS_OTHER_ERROR;
+  if (entry_count >= static_cast<int>(entries.size())) return CMPP_CONNECT_STATUS_OTHER_ERROR;
   int links = 0;
   for (int i = 0; i < entry_count; ++i)
     if (entries[i].sp_id == sp_id) ++links;
@@ -807,8 +828,8 @@ uint32_t CCmppServer::check_admission(const std::string& sp_id, int handle) {
   std::lock_guard<std::mutex> guard(registry_lock);
   uint32_t status = admission_status(sp_id);
   if (status == 0) return 0;
-  if (entry_count >= kMaxEntries)
-    log(kRegistryFull, handle, kMaxEntries, sp_id.c_str());
+  if (entry_count >= static_cast<int>(entries.size()))
+    log(kRegistryFull, handle, static_cast<int>(entries.size()), sp_id.c_str());
   else
     log(kSpLinksFull, handle, max_links_per_sp, sp_id.c_str());
   return status;
@@ -840,7 +861,7 @@ void CCmppServer::AddToList(unsigned int sock, std::string sp_id, std::string se
   entry.service_code = std::move(service_code);
   entry.version = version;
   std::lock_guard<std::mutex> guard(registry_lock);
-  if (entry_count < kMaxEntries) entries[entry_count++] = entry;
+  if (entry_count < static_cast<int>(entries.size())) entries[entry_count++] = entry;
 }
 
 void CCmppServer::RemoveFromList(unsigned int sock) {

@@ -139,6 +139,8 @@ void GatewaySim::tune(Server& server, const GatewayOptions& options) {
     server.pool_max_threads = options.pool_threads + 8;
   }
   server.max_links_per_sp = options.max_links_per_sp;
+  server.max_links = options.max_links;
+  server.max_pending_logins = options.max_pending_logins;
   server.login_timeout = options.login_timeout;
 }
 
