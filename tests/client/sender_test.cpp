@@ -300,15 +300,15 @@ TEST_F(Sender, RateLimitSpacesTheSubmits) {
   rig.sender->rate_limit = 20;  // one per 50 ms
   ASSERT_EQ(0, rig.start(gw.port()));
   std::vector<uint64_t> tickets(6);
+  const auto before = std::chrono::steady_clock::now();
   for (auto& ticket : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "r", kMsgFmtAscii, &ticket));
   expect_one_outcome_each(rig.owner.outcomes(tickets.size()), tickets);
   const auto wire = gw.submits();
   ASSERT_EQ(6u, wire.size());
-  for (size_t i = 1; i < wire.size(); ++i)
-    // Never early; late is fine. The margin is for the gateway's thread,
-    // which stamps an arrival when it gets to run (late under a loaded
-    // machine, and so closer to the next one).
-    EXPECT_GE(wire[i].arrived - wire[i - 1].arrived, 30ms) << i;
+  // Six submits take at least five intervals. Only a lower bound: a loaded
+  // machine makes every step later, never earlier, so the check does not
+  // depend on how soon the gateway's thread gets to stamp an arrival.
+  EXPECT_GE(wire.back().arrived - before, 250ms);
 }
 
 TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {
