@@ -53,6 +53,7 @@ constexpr const char* kLoginsShed =
 constexpr const char* kTestsUnanswered = "客户端%d连续%d次链路检测无应答,断开连接.\n";
 constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
+constexpr const char* kStoppedReading = "客户端%d不再读取,断开连接,队列中还有%zu个数据包.\n";
 
 constexpr uint8_t kVersion30 = 0x30;
 constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
@@ -590,6 +591,8 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     }
   }
   if (link) link->flush(timeout);
+  size_t unsent = 0;
+  if (link && link->stopped_reading(unsent)) log(kStoppedReading, handle_of(*socket), unsent);
   delete record;
   return static_cast<unsigned long>(r);
 }
@@ -625,6 +628,11 @@ void CCmppServer::answer_query(const cmpp_spentry&, const cmpp_query&, cmpp_quer
 uint32_t CCmppServer::answer_cancel(const cmpp_spentry&, const cmpp_cancel&) { return 0; }
 
 uint32_t CCmppServer::CheckConnect(const cmpp_connect&, const char*) { return 0; }
+
+bool CCmppServer::StoppedReading(const cmpp_spentry& entry, size_t& unsent) const {
+  unsent = 0;
+  return entry.link && entry.link->stopped_reading(unsent);
+}
 void CCmppServer::on_login_refused(const std::string&, const std::string&, uint32_t) {}
 
 // The pool's work item for a server: its call of on_message (see

@@ -174,6 +174,10 @@ class KESTRIX_API CCmppServer : public CCmpp {
   bool FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except, cmpp_spentry& found);
   // Whether the connection `entry` names is still registered and open.
   bool IsOpen(const cmpp_spentry& entry);
+  // Whether the connection `entry` names was closed because its SP stopped
+  // reading (a write or a full queue outlasted the time-out), with the
+  // packets then still queued for it in `unsent`.
+  bool StoppedReading(const cmpp_spentry& entry, size_t& unsent) const;
 
   // Called on the login's thread for every well-formed CONNECT before the
   // login callback: a Status other than 0 refuses the login with that

@@ -34,6 +34,10 @@ constexpr const char* kWithdrawn = "withdrawn";
 constexpr const char* kCancelRefused = "refused (unknown, another SP's or already reported)";
 constexpr const char* kQueryLine = "query %s day %s type %u%s%s: MT_TLMsg %u, MT_Scs %u, MT_WT %u, MT_FL %u";
 constexpr const char* kDroppedLine = "dropped a link of %s after %llu packets (no CMPP_TERMINATE)";
+constexpr const char* kStoppedReadingLine = "closed a link of %s: it stopped reading (%zu packets still queued for it)";
+constexpr const char* kEchoLine = "echo %s <- %s: %s";
+constexpr const char* kEchoQueued = "queued";
+constexpr const char* kEchoFailed = "failed";
 constexpr const char* kStatsLine = "stats: %s; submit rate %.1f/s\n";
 constexpr const char* kLongMoLine = "deliver %s <- %s, parts %zu: %s (%s)";
 constexpr uint32_t kCancelFailed = 1;
@@ -421,7 +425,9 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
     for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) {
       const std::string number = GetSubStr(s.Dest_terminal_Id[i], 32);
       int r = deliver_back(sender, service_id, number, s.TP_udhi, s.Msg_Fmt, 0, content);
-      event("echo %s <- %s: %s", sender.service_code.c_str(), number.c_str(), r == 0 ? "sent" : "failed");
+      // Queued for the link's writer: a link that stops reading may still
+      // lose it (its close says how many never went out).
+      event(kEchoLine, sender.service_code.c_str(), number.c_str(), r == 0 ? kEchoQueued : kEchoFailed);
     }
   }
 }
@@ -553,6 +559,11 @@ bool GatewaySim::accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg&) 
 
 void GatewaySim::on_link_closed(const cmpp_spentry& sender) {
   if (m_options.behaviour.drop_after) m_behaviour.forget_link(link_key(sender));
+  size_t unsent = 0;
+  if (StoppedReading(sender, unsent)) {
+    m_behaviour.link_stopped_reading();
+    event(kStoppedReadingLine, sender.sp_id.c_str(), unsent);
+  }
 }
 
 bool GatewaySim::answer_submit(const cmpp_spentry& sender, const cmpp_submit& s, uint32_t& result) {

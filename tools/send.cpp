@@ -353,6 +353,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   const auto stall_limit = outcome_limit(options, s.sender);
   const auto wait_limit = std::chrono::seconds(options.wait);
   auto last_event = Clock::now();
+  uint64_t answers_seen = 0;
   Clock::time_point stop_asked{};
   SenderEvent event;
   BulkEntry entry;
@@ -378,6 +379,10 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
       t.row.number = entry.number;
       t.row.parts = static_cast<uint32_t>(parts);
       open_messages.emplace(ticket, std::move(t));
+    }
+    if (const uint64_t seen = s.session.answers_seen(); seen != answers_seen) {
+      answers_seen = seen;  // answers that settle nothing yet (Result 8) are no stall
+      last_event = Clock::now();
     }
     const bool all_settled = (input_done || stopping) && open_messages.empty();
     if (all_settled && (!send.report || awaiting_report.empty() || stopping)) break;

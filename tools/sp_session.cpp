@@ -40,6 +40,7 @@ void SpSession::chain_observer(CCmppClientObserver* next) {
 }
 
 void SpSession::on_record(const cmpp_smgtosp& record) {
+  if (record.Command_Id == CMPP_SUBMIT_RESP) ++m_answers_seen;
   if (CCmppClientObserver* next = m_next) next->on_record(record);
 }
 

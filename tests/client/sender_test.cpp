@@ -294,6 +294,22 @@ TEST_F(Sender, FlowControlBurstHoldsOnce) {
   EXPECT_GE(wire[16].arrived - wire[0].arrived, 15ms);
 }
 
+TEST_F(Sender, FlowControlForeverFailsSayingHowOften) {
+  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::answer, 8}; });
+  Rig rig;
+  rig.sender->flow_backoff_ms = 1;
+  rig.sender->flow_backoff_max_ms = 5;
+  rig.sender->max_flow_refusals = 3;
+  ASSERT_EQ(0, rig.start(gw.port()));
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "f", kMsgFmtAscii, &ticket));
+  const auto outcomes = rig.owner.outcomes(1);
+  ASSERT_EQ(1u, outcomes.size());
+  EXPECT_EQ(SendState::failed, outcomes[0].state);
+  EXPECT_EQ("flow control: Result 8 4 times", outcomes[0].parts[0].reason);
+  EXPECT_EQ(4u, gw.submits().size());
+}
+
 TEST_F(Sender, RateLimitSpacesTheSubmits) {
   SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{}; });
   Rig rig;

@@ -368,6 +368,7 @@ TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
   }
   EXPECT_GT(moved, 1);
   EXPECT_TRUE(answered);
+  EXPECT_TRUE(eventually([] { return log_contains("不再读取,断开连接"); }));  // said, not silent
   // Whole DELIVERs on the slow link, at most one cut short, then the end.
   Bytes stream;
   for (Bytes chunk; !(chunk = kt::read_available(slow.fd, 500)).empty();)

@@ -45,7 +45,7 @@ TEST_F(ToolTest, SubmitWithReportInEachMode) {
     EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001,13900000002"));
     // The first echo goes out while the client still waits for the second
     // report; the second may meet a client that has already logged out.
-    EXPECT_TRUE(gateway->wait_line("echo 10658888 <- 13900000001: sent"));
+    EXPECT_TRUE(gateway->wait_line("echo 10658888 <- 13900000001: queued"));
     // The gateway's close after the logout is expected: no receive error.
     EXPECT_EQ(std::string::npos, o.err.find("接收出错")) << o.err;
     EXPECT_EQ(std::string::npos, o.err.find("接收消息失败")) << o.err;
