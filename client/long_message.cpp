@@ -284,10 +284,12 @@ void Reassembler::timer_loop() {
   kestrix::name_this_thread("kx-join-timer");
   std::unique_lock<std::mutex> guard(m_lock);
   while (!m_stop) {
-    if (m_deadlines.empty())
+    if (m_deadlines.empty()) {
       m_wake.wait(guard);
-    else
-      m_wake.wait_until(guard, m_deadlines.begin()->first);
+    } else {
+      const Clock::time_point next = m_deadlines.begin()->first;  // a copy: the set may go during the wait
+      m_wake.wait_until(guard, next);
+    }
     if (m_stop) break;
     std::vector<IncompleteMessage> dropped;
     expire(Clock::now(), dropped);
