@@ -117,6 +117,9 @@ class KESTRIX_API CCmppServer : public CCmpp {
   int max_pending_logins = 256;
   // Connections closed at once because max_pending_logins were logging in.
   uint64_t logins_shed() const { return m_logins_shed.load(); }
+  // A SUBMIT to n numbers answered with the first of n Msg_Ids drawn at
+  // once (GetWireMsgidRange), one per destination; false: one Msg_Id.
+  bool msgid_per_destination = false;
   // Quiet time after which an admitted link gets a CMPP_ACTIVE_TEST; 0:
   // the time-out. The link is closed when this many tests in a row get no
   // answer.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "protocol/md5.h"
+#include "protocol/msg_id.h"
 #include "support/fake_gateway.h"
 #include "support/fixtures.h"
 #include "tool_process.h"
@@ -56,7 +57,7 @@ TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
   Outcome q = run(sp("query", "double", "90123", "other"));
   EXPECT_EQ(0, q.code) << q.out << q.err;
   // The day asked for comes back with the counts (none yet for this SP).
-  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0, code : MT_TLMsg 0,)"))) << q.out;
+  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0: MT_TLMsg 0,)"))) << q.out;
   // A Msg_Id the gateway never gave out cannot be withdrawn.
   auto cancel = sp("cancel", "single", "90123", "other");
   cancel.push_back("--msg-id");
@@ -91,7 +92,9 @@ TEST_F(ToolTest, WrongPasswordIsRefused) {
   for (const char* a : {"--to", "1", "--text", "x"}) args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(1, o.code);
-  EXPECT_NE(std::string::npos, o.out.find("login failed: 13, the gateway refused the login with Status 3")) << o.out;
+  EXPECT_NE(std::string::npos, o.err.find("kestrix: login failed: 13, the gateway refused the login with Status 3"))
+      << o.err;
+  EXPECT_EQ("", o.out);
   EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: wrong authenticator"));
 }
 
@@ -118,6 +121,7 @@ TEST(Tool, MisbehavingGateway) {
               "--stats-every", "0.2"});
   std::smatch m;
   ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
+  EXPECT_NE(std::string::npos, gw.matched_line.find("(1 account)")) << gw.matched_line;
   run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234", "--password", "s3cret", "--to",
        "13900000001", "--text", "x", "--wait", "5", "--timeout", "5"});
   EXPECT_TRUE(gw.wait_line(std::regex(R"(submit 901234 -> 13900000001, msg_id [0-9a-f]{16}.*: Result 13$)"), m));
@@ -235,24 +239,28 @@ TEST_F(ToolTest, MsgIdsAsWireBytesInNetworkOrderAndCancelTakesThem) {
   Outcome o = run(args);
   ASSERT_EQ(0, o.code) << o.out << o.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"(msg_id ([0-9a-f]{16}) \(time (\d{10}), gateway 000000, sequence (\d+)\))")))
-      << o.out;
-  const std::string hex = m[1], time = m[2];
+  ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"(msg_id ([0-9a-f]{16})\n)"))) << o.out;
+  const std::string hex = m[1];
+  MsgId id;
+  ASSERT_TRUE(MsgId::parse(hex, id));
   // The time fields stand in the first bytes: most significant first.
   const uint32_t now = timestamp_now();
-  EXPECT_EQ(std::to_string(now / 100000000), std::to_string(std::stoi(hex.substr(0, 1), nullptr, 16)));
-  EXPECT_EQ(now / 1000000, static_cast<uint32_t>(std::stoul(time) / 1000000)) << time;  // month and day
-  EXPECT_TRUE(gateway->wait_line("msg_id " + hex + " (time " + time));
+  EXPECT_EQ(now / 100000000, static_cast<uint32_t>(id.month()));
+  EXPECT_EQ(now / 1000000 % 100, static_cast<uint32_t>(id.day()));
+  EXPECT_EQ(0u, id.gateway());
+  EXPECT_TRUE(gateway->wait_line("msg_id " + hex + ","));
 
-  auto cancel = sp("cancel");
-  cancel.push_back("--msg-id");
-  cancel.push_back(hex);
-  Outcome c = run(cancel);
-  // Reported at once, so no longer cancellable; the gateway names the same
-  // Msg_Id it gave out.
-  EXPECT_EQ(1, c.code) << c.out << c.err;
-  EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
-  EXPECT_TRUE(gateway->wait_line("cancel 901234 msg_id " + hex + " (time " + time));
+  // Both forms name the same Msg_Id: reported at once, so no longer
+  // cancellable; the gateway names the Msg_Id it gave out.
+  for (const std::string& form : {hex, std::to_string(id.value())}) {
+    auto cancel = sp("cancel");
+    cancel.push_back("--msg-id");
+    cancel.push_back(form);
+    Outcome c = run(cancel);
+    EXPECT_EQ(1, c.code) << c.out << c.err;
+    EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
+    EXPECT_TRUE(gateway->wait_line("cancel 901234 msg_id " + hex + ":"));
+  }
   auto bad = sp("cancel");
   bad.push_back("--msg-id");
   bad.push_back("xyz");
@@ -293,12 +301,41 @@ TEST(Tool, MalformedAccountsLine) {
   EXPECT_NE(std::string::npos, o.err.find(file + ":3: expected SP_ID")) << o.err;
 }
 
+// Bad usage: exit 2, nothing on standard output, the reason on standard
+// error; nothing is sent anywhere.
 TEST(Tool, UsageErrors) {
-  EXPECT_EQ(2, run({"gateway", "--listen", "localhost:7890", "--accept-any"}).code);
-  EXPECT_EQ(2, run({"gateway"}).code);  // no accounts
-  EXPECT_EQ(2, run({"submit", "--sp-id", "1", "--to", "1", "--text", "x", "--fmt", "9"}).code);
-  EXPECT_EQ(2, run({"nonsense"}).code);
-  for (const char* sub : {"gateway", "submit", "send", "query", "cancel", "demo", "bench"}) {
+  const std::string empty_password = write_file("\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"gateway", "--listen", "localhost:7890", "--accept-any"}, "--listen: expected IP:PORT"},
+      {{"gateway"}, "--accounts FILE is required"},
+      {{"submit", "--sp-id", "1", "--password", "x", "--to", "1", "--text", "x", "--fmt", "9"}, "--fmt"},
+      {{"nonsense"}, "unknown subcommand nonsense; the subcommands: gateway, submit, send, query, cancel, listen"},
+      {{"query", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
+      {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password: give --password"},
+      {{"listen", "--gateway", "127.0.0.1:7", "--sp-id", "1", "--password-file", empty_password},
+       "--password-file: the first line of"},
+      {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1", "--password", "x", "--date", "2026"},
+       "--date takes YYYYMMDD, got 2026"},
+      {{"bench", "--gateway", "127.0.0.1:7", "--password", "x"}, "bench: --gateway needs --sp-id"},
+      {{"bench", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
+      {{"bench", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password"},
+      {{"bench", "--sp-id", "1"}, "name an external --gateway's account"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(2, o.code) << c.args[0] << " " << o.err;
+    EXPECT_EQ("", o.out) << c.args[0];
+    EXPECT_NE(std::string::npos, o.err.find(c.says)) << c.says << "\n" << o.err;
+  }
+  unlink(empty_password.c_str());
+
+  Outcome version = run({"--version"});
+  EXPECT_EQ(0, version.code);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kestrix \d+\.\d+\.\d+\n)"))) << version.out;
+  for (const char* sub : {"gateway", "submit", "send", "query", "cancel", "listen", "demo", "bench"}) {
     Outcome help = run({sub, "--help"});
     EXPECT_EQ(0, help.code) << sub;
     EXPECT_NE(std::string::npos, help.out.find("Usage")) << sub << help.out;
@@ -316,6 +353,36 @@ TEST(Tool, UsageErrors) {
   }
 }
 
+// A failed operation: exit 1, the reason in words beside its code on
+// standard error.
+TEST(Tool, FailuresSayWhatTheCodeMeans) {
+  kt::FakeGateway taken;  // holds a port
+  const std::string port = std::to_string(taken.port());
+  Outcome gw = run({"gateway", "--listen", "127.0.0.1:" + port, "--accept-any"});
+  EXPECT_EQ(1, gw.code);
+  EXPECT_NE(std::string::npos, gw.err.find("could not start on 127.0.0.1:" + port + ": error 10048, the address is "
+                                           "already in use"))
+      << gw.err;
+  uint16_t closed;
+  {
+    kt::FakeGateway gone;
+    closed = gone.port();
+  }
+  const std::string nowhere = "127.0.0.1:" + std::to_string(closed);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "--gateway", nowhere, "--sp-id", "1", "--password", "x"},
+        std::vector<std::string>{"bench", "--gateway", nowhere, "--sp-id", "1", "--password", "x", "--messages", "10"}}) {
+    Outcome o = run(args);
+    EXPECT_EQ(1, o.code) << args[0];
+    EXPECT_NE(std::string::npos, o.err.find("login failed: 10061, the connection was refused")) << args[0] << o.err;
+    EXPECT_EQ(std::string::npos, o.err.find("连接网关失败")) << "the library's line only with -v: " << o.err;
+  }
+  Outcome verbose = run({"query", "-v", "--gateway", nowhere, "--sp-id", "1", "--password", "x"});
+  EXPECT_NE(std::string::npos, verbose.err.find("连接网关失败(SOCKET连接),错误码:10061,网关地址:127.0.0.1,端口号:" +
+                                                std::to_string(closed) + "\n"))
+      << verbose.err;
+}
+
 // A raw gateway that sends no AuthenticatorISMG, and then drops the link
 // after the request.
 TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
@@ -325,8 +392,8 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
                                           "901234", "--password", "secret", "--wait", "20", "--timeout", "5"};
   Outcome refused = run(query);
   EXPECT_EQ(1, refused.code);
-  EXPECT_NE(std::string::npos, refused.out.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
-      << refused.out;
+  EXPECT_NE(std::string::npos, refused.err.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
+      << refused.err;
 
   std::thread dropper([&] {
     auto peer = gw.wait_peer(1, 15);
@@ -338,8 +405,38 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
   dropper.join();
   EXPECT_EQ(1, lost.code);
   EXPECT_NE(std::string::npos,
-            lost.out.find("no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
+            lost.err.find("no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
       << lost.out << lost.err;
+}
+
+// submit --report waits for each destination's first report: a copy of
+// A's report does not stand in for B's.
+TEST(Tool, SubmitReportCountsEachDestinationOnce) {
+  const MsgId id = MsgId::from_fields(12, 10, 13, 5, 9, 0, 65535);  // B's Msg_Id wraps to sequence 0
+  struct Case {
+    const char* second_number;
+    MsgId second_id;
+    int code;
+  } cases[] = {{"13900000001", id, 1}, {"13900000002", id.plus(1), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second_number);
+    kt::FakeGateway gw;
+    std::thread gateway([&] {
+      auto peer = gw.wait_peer(0, 15);
+      if (!peer) return;
+      const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT, 15);
+      if (submit.size() < 12) return;
+      peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), id.wire()));
+      peer->send(kt::report_packet(100, id.wire(), "13900000001", "DELIVRD"));
+      peer->send(kt::report_packet(101, c.second_id.wire(), c.second_number, "DELIVRD"));
+    });
+    Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id", "901234",
+                     "--password", "secret", "--wait", "2", "--timeout", "5", "--to", "13900000001,13900000002",
+                     "--text", "x", "--report"});
+    gateway.join();
+    EXPECT_EQ(c.code, o.code) << o.out << o.err;
+    EXPECT_EQ(c.code != 0, o.out.find("no status report within 2 s for 1 of 2") != std::string::npos) << o.out;
+  }
 }
 
 TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
@@ -350,6 +447,16 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
                            "double-port  logout         ok"})
     EXPECT_NE(std::string::npos, o.out.find(step)) << step << "\n" << o.out;
   EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(long message   ok +[0-9.]+ ms  (\d+)/\1 parts accepted)"))) << o.out;
+  // Each step says what it got: the cancel withdrew its message.
+  for (const char* mode : {"single", "double", "double-port"}) {
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("\n") + mode + R"( +cancel +ok .*: success_id 0 \(withdrawn\))")))
+        << mode << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("\n") + mode + R"( +query +ok .*  MT_TLMsg \d+, MT_Tlusr)")))
+        << mode << o.out;
+  }
+  EXPECT_NE(std::string::npos, o.out.find("active test    ok")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("CMPP_ACTIVE_TEST_RESP, Reserved 0")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("gateway: logins 5, refusals 0, logouts 5,")) << o.out;
   // The step lines, the summary and a few lines around them; no trace.
   EXPECT_LT(std::count(o.out.begin(), o.out.end(), '\n'), 40) << o.out;
   EXPECT_EQ(std::string::npos, o.out.find("Command_Id")) << o.out;
@@ -359,6 +466,19 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   EXPECT_EQ(0, traced.code) << traced.err;
   EXPECT_NE(std::string::npos, traced.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>"));
   EXPECT_NE(std::string::npos, traced.out.find("demo passed: every step got its answer"));
+  // Every trace, event and library line says whose it is and in which mode.
+  std::set<std::string> sides;
+  for (const std::string& line : lines_of(traced.out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(^\[(sp|gw) (single|double|double-port)\] )"))) {
+      sides.insert(m[1].str() + " " + m[2].str());
+    } else {
+      EXPECT_TRUE(line.empty() || std::regex_search(line, std::regex(R"(^(simulator on|single |double |double-port |summary:|gateway:|demo passed))")))
+          << line;
+    }
+  }
+  EXPECT_EQ(6u, sides.size());
+  EXPECT_NE(std::string::npos, traced.out.find("] 系统正常终止.\n")) << "the library's lines, marked too";
 }
 
 
@@ -389,6 +509,8 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   EXPECT_TRUE(summary["refused"].empty()) << o.out;
   EXPECT_TRUE(summary["failed"].empty()) << o.out;
   EXPECT_EQ(count, summary["reports"]["DELIVRD"]) << o.out;
+  EXPECT_EQ(count, summary["destinations"]["reported"]) << o.out;
+  EXPECT_EQ(0, summary["destinations"]["waiting"]) << o.out;
 
   std::ifstream file(out_name);
   std::stringstream content;
@@ -397,7 +519,7 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   ASSERT_EQ(static_cast<size_t>(count) + 1, lines.size()) << content.str();
   EXPECT_EQ("number,parts,msg_ids,outcome,report", lines[0]);
   std::set<std::string> ids, numbers_seen, numbers_sent;
-  const std::regex row(R"((\d+),1,(\d+),accepted,DELIVRD)");
+  const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD)");
   for (int i = 0; i < count; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row)) << lines[static_cast<size_t>(i) + 1];
@@ -432,8 +554,10 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
   content << file.rdbuf();
   const auto lines = lines_of(content.str());
   ASSERT_EQ(3u, lines.size()) << content.str();
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,\d+,accepted,DELIVRD)"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(13900000002,3,\d+ \d+ \d+,accepted,DELIVRD)"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD)"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD)")))
+      << lines[2];
   EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
   unlink(csv.c_str());
   unlink(out_name);
@@ -486,6 +610,34 @@ TEST_F(ToolTest, ProgressLinesWhenOutputIsNotATerminal) {
   unlink(numbers.c_str());
 }
 
+// 70 characters fill one UCS-2 message: with room for the operator's
+// signature they take two parts, and the signature is not sent.
+TEST_F(ToolTest, SignatureLeavesRoomInEveryPart) {
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "中";
+  for (const char* signature : {"", "【示例公司】"}) {
+    SCOPED_TRACE(signature);
+    auto args = sp("submit");
+    for (const std::string a : {"--to", "13900000001", "--fmt", "8", "--text", text.c_str()}) args.push_back(a);
+    if (*signature) {
+      args.push_back("--signature");
+      args.push_back(signature);
+    }
+    Outcome o = run(args);
+    EXPECT_EQ(0, o.code) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.out.find(*signature ? "message accepted (2 parts)" : "message accepted (1 part)"))
+        << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("示例")) << o.out;
+  }
+  auto ascii = sp("submit");
+  for (const char* a : {"--to", "13900000001", "--fmt", "0", "--text", "hi", "--signature", "【示例公司】"})
+    ascii.push_back(a);
+  Outcome refused = run(ascii);
+  EXPECT_EQ(2, refused.code);
+  EXPECT_NE(std::string::npos, refused.err.find("--signature: character 0 (U+3010) cannot be encoded in Msg_Fmt 0"))
+      << refused.err;
+}
+
 TEST_F(ToolTest, SubmitALongChineseTextInParts) {
   // 150 characters: three UCS-2 parts of at most 67.
   std::string text;
@@ -498,7 +650,7 @@ TEST_F(ToolTest, SubmitALongChineseTextInParts) {
   for (const char* part : {"1/3", "2/3", "3/3"}) {
     std::smatch m;
     EXPECT_TRUE(std::regex_search(o.out, m, std::regex(std::string("part ") + part +
-                                                           R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16}) \(time)")))
+                                                           R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16})\n)")))
         << part << "\n" << o.out;
     ids.push_back(m[1]);
     EXPECT_NE(std::string::npos, o.out.find(std::string("report DELIVRD for 13900000001 (part ") + part)) << o.out;
@@ -583,6 +735,50 @@ TEST(Tool, BenchEndsWhenItsSimulatorDies) {
   EXPECT_TRUE(o.err.find("the simulator ended during the run") != std::string::npos ||
               o.err.find("could not log in") != std::string::npos)
       << o.err;
+}
+
+// listen in double-port mode: a long MO message typed at the gateway
+// arrives joined, a submit's echo and its status report come over the MO
+// link; --count ends it with a clean logout.
+TEST_F(ToolTest, ListenPrintsMoMessagesJoinedAndReports) {
+  auto args = sp("listen", "double-port");
+  for (const char* a : {"--count", "3", "--json"}) args.push_back(a);
+  Process listen(args);
+  ASSERT_TRUE(listen.wait_line("listening as 901234 on 127.0.0.1:" + port));
+  ASSERT_TRUE(gateway->wait_line("login 901234"));
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "长消息第" + std::to_string(i) + "段。";
+  gateway->write_line("mo 10658888 13900000009 " + long_text);
+
+  auto submit = sp("submit");
+  for (const char* a : {"--to", "13900000001", "--text", "hello", "--report"}) submit.push_back(a);
+  *(std::find(submit.begin(), submit.end(), "--wait") + 1) = "1";
+  run(submit);  // its report goes to the MO link of listen
+
+  ASSERT_TRUE(listen.exits_within(30));
+  Outcome o = listen.finish();
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  std::set<std::string> kinds;
+  for (const std::string& line : lines_of(o.out)) {
+    if (line.empty() || line[0] != '{') continue;
+    const auto j = nlohmann::json::parse(line);
+    const std::string type = j["type"];
+    if (type == "mo" && j["from"] == "13900000009") {
+      EXPECT_EQ(long_text, j["text"]);
+      EXPECT_GT(j["parts"].get<int>(), 1);
+      kinds.insert("long mo");
+    } else if (type == "mo") {
+      EXPECT_EQ("hello", j["text"]);
+      kinds.insert("echo");
+    } else if (type == "report") {
+      EXPECT_EQ("DELIVRD", j["stat"]);
+      EXPECT_EQ("13900000001", j["dest"]);
+      EXPECT_EQ(16u, j["msg_id"].get<std::string>().size());
+      kinds.insert("report");
+    }
+  }
+  EXPECT_EQ((std::set<std::string>{"long mo", "echo", "report"}), kinds) << o.out;
+  EXPECT_TRUE(gateway->wait_line("logout 901234"));
 }
 
 }  // namespace
