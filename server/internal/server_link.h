@@ -69,6 +69,7 @@ struct ServerLink {
   bool sending = false;      // under lock: a thread is writing queued packets
   bool writer_waits = false; // under lock: the writer thread sleeps on `changed`
   int room_waiters = 0;      // under lock: threads sleeping on `room`
+  bool stalled = false;      // under lock: closed because the peer stopped reading
   std::thread writer;
   std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;               // set once by the login, before the link is registered
@@ -102,6 +103,7 @@ struct ServerLink {
                                        [&] { return closed || queue.size() < limit; });
         --room_waiters;
         if (!got) {
+          if (!closed) stalled = true;
           break_locked();
           return kQueueFull;
         }
@@ -154,6 +156,7 @@ struct ServerLink {
         back.push(p, n);
       }
       std::swap(queue, back);
+      if (r == CMPP_RESULT_TIMED_OUT && !closed) stalled = true;  // the peer's window stayed shut
       break_locked();
     }
     spare.clear(kKeptRoom);
@@ -188,6 +191,13 @@ struct ServerLink {
   void abort() {
     std::lock_guard<std::mutex> guard(lock);
     break_locked();
+  }
+  // Whether the link was closed because its peer stopped reading, and the
+  // packets then left unwritten.
+  bool stopped_reading(size_t& unsent) {
+    std::lock_guard<std::mutex> guard(lock);
+    unsent = queue.size();
+    return stalled;
   }
 };
 
