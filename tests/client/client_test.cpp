@@ -210,6 +210,9 @@ TEST_F(Client, AbortStartCutsALoginShort) {
     starter.join();
     kt::captured_lines();
     EXPECT_EQ(CCmppClient::kStartAborted, result);
+    if (mode == 2) {
+      ASSERT_TRUE(gw.wait_peer(0, 10, 0));  // the MO link, maybe not yet accepted by the fake
+    }
     EXPECT_EQ(mode == 2 ? 2u : 1u, gw.peer_count());
     for (size_t i = 0; i < gw.peer_count(); ++i) EXPECT_TRUE(gw.wait_peer(i)->wait_closed());
     EXPECT_EQ(1, c.Release());  // never started
