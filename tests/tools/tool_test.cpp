@@ -312,6 +312,8 @@ TEST(Tool, UsageErrors) {
       {{"gateway", "--listen", "localhost:7890", "--accept-any"}, "--listen: expected IP:PORT"},
       {{"gateway"}, "--accounts FILE is required"},
       {{"submit", "--sp-id", "1", "--password", "x", "--to", "1", "--text", "x", "--fmt", "9"}, "--fmt"},
+      {{"submit", "--sp-id", "1", "--password", "x", "--to", "13900000001,139x", "--text", "x"},
+       "--to: 139x is not a terminal number"},
       {{"nonsense"}, "unknown subcommand nonsense; the subcommands: gateway, submit, send, query, cancel, listen"},
       {{"query", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
       {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password: give --password"},
