@@ -154,7 +154,9 @@ HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatch
     m_metrics.http_request("draining", 503);
     return httplib::Server::HandlerResponse::Handled;
   });
+  // Only for answers no route wrote (an unknown path, a body over the limit).
   m_server->set_error_handler([this](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
     if (res.status == 413)
       write_problem(res, Problem{413, kTitleTooLarge,
                                  "the body is larger than " + std::to_string(m_config.max_body_bytes) + " bytes",
