@@ -37,12 +37,13 @@ std::string with_database(const std::string& url, const std::string& database) {
   return url.substr(0, slash + 1) + database + (query == std::string::npos ? "" : url.substr(query));
 }
 
-bool admin(const std::string& url, const std::string& sql, std::string& error) {
+// Runs one statement on its own connection, with at most one parameter.
+bool admin(const std::string& url, const std::string& sql, std::string& error, const char* param = nullptr) {
   PGconn* conn = PQconnectdb(url.c_str());
   bool ok = PQstatus(conn) == CONNECTION_OK;
   if (ok) {
-    PGresult* res = PQexec(conn, sql.c_str());
-    ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    PGresult* res = PQexecParams(conn, sql.c_str(), param ? 1 : 0, nullptr, &param, nullptr, nullptr, 0);
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
     PQclear(res);
   }
   if (!ok) error = PQerrorMessage(conn);
@@ -678,6 +679,55 @@ TEST_F(SharedDatabaseTest, NodesClaimingTogetherNeverShareAMessage) {
   all.insert(got[1].begin(), got[1].end());
   EXPECT_EQ(all.size(), got[0].size() + got[1].size());
   EXPECT_EQ(all.size(), static_cast<size_t>(kMessages));
+}
+
+TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenReconnects) {
+  std::unique_ptr<Store> store = backend_->open();
+  ASSERT_TRUE(store);
+  std::optional<StoredMessage> got;
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  ASSERT_TRUE(store->insert_messages({message("cm", {"13900000000"})}, false, ids, existing, batch).ok);
+  ASSERT_TRUE(store->get_message(ids[0], got).ok);
+
+  // The database ends every session of the store, as a restart would.
+  std::string database = backend_->url().substr(0, backend_->url().find('?'));
+  database = database.substr(database.rfind('/') + 1);
+  std::string error;
+  ASSERT_TRUE(admin(backend_->url(),
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 "
+                    "AND pid <> pg_backend_pid()",
+                    error, database.c_str()))
+      << error;
+  // Wait until the server has ended them.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    PGconn* conn = PQconnectdb(backend_->url().c_str());
+    PGresult* res = PQexec(conn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()");
+    bool alone = PQresultStatus(res) == PGRES_TUPLES_OK && std::string(PQgetvalue(res, 0, 0)) == "1";
+    PQclear(res);
+    PQfinish(conn);
+    if (alone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  StoreStatus status = store->insert_messages({message("cm", {"13900000001"})}, false, ids, existing, batch);
+  EXPECT_FALSE(status.ok);
+  EXPECT_TRUE(status.unavailable) << status.error;
+  status = store->get_message(1, got);
+  EXPECT_TRUE(status.unavailable) << status.error;
+
+  // The next operations connect again; nothing stored before is lost.
+  status = store->insert_messages({message("cm", {"13900000002"})}, false, ids, existing, batch);
+  EXPECT_TRUE(status.ok) << status.error;
+  MessageFilter all;
+  std::vector<StoredMessage> listed;
+  int64_t next = 0;
+  ASSERT_TRUE(store->list_messages({}, all, listed, next).ok);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].destinations[0], "13900000000");
+  EXPECT_EQ(listed[1].destinations[0], "13900000002");
 }
 
 }  // namespace
