@@ -251,44 +251,66 @@ void SqlStore::writer_loop() {
 }
 
 void SqlStore::run_group(std::vector<Request*>& group) {
-  auto fail_all = [&](const StoreStatus& status, size_t from) {
-    for (size_t i = from; i < group.size(); ++i) group[i]->status = status;
+  auto fail_all = [&](const StoreStatus& status) {
+    for (Request* request : group) request->status = status;
   };
   if (!writer_->healthy()) {
     std::string error;
-    if (!writer_->reconnect(error)) return fail_all(unavailable(error), 0);
+    if (!writer_->reconnect(error)) return fail_all(unavailable(error));
   }
-  SqlResult r = writer_->script(dialect_.begin_write);
-  if (!r.ok) return fail_all(failed(r), 0);
-  feed_locked_ = false;
-  for (size_t i = 0; i < group.size(); ++i) {
-    if (!(r = writer_->script("SAVEPOINT request")).ok) {
-      writer_->script("ROLLBACK");
-      return fail_all(failed(r), 0);
-    }
-    bool feed_locked = feed_locked_;
-    StoreStatus status = group[i]->work(*writer_);
-    if (!status.ok) {
-      feed_locked_ = feed_locked;
-      if (!(r = writer_->script("ROLLBACK TO SAVEPOINT request")).ok) {
-        // The whole transaction is gone: nothing of this group holds.
+  // First without savepoints (a round trip less per request on a database
+  // server); when a request fails, the whole group runs again, each request
+  // inside a savepoint of its own so that only the failing one is undone.
+  // Requests start by resetting their results, so running one again is safe.
+  for (bool savepoints : {group.size() == 1, true}) {
+    SqlResult r = writer_->script(dialect_.begin_write);
+    if (!r.ok) return fail_all(failed(r));
+    feed_locked_ = false;
+    bool again = false;
+    for (Request* request : group) {
+      if (savepoints && !(r = writer_->script("SAVEPOINT request")).ok) {
         writer_->script("ROLLBACK");
-        fail_all(failed(r), 0);
-        group[i]->status = status;
-        return;
+        return fail_all(failed(r));
       }
+      bool feed_locked = feed_locked_;
+      request->status = request->work(*writer_);
+      if (request->status.unavailable) {
+        StoreStatus lost = request->status;
+        writer_->script("ROLLBACK");
+        return fail_all(lost);
+      }
+      if (!savepoints) {
+        if (request->status.ok) continue;
+        again = true;
+        break;
+      }
+      if (!request->status.ok) {
+        feed_locked_ = feed_locked;
+        if (!(r = writer_->script("ROLLBACK TO SAVEPOINT request")).ok) {
+          // The whole transaction is gone: nothing of this group holds.
+          StoreStatus own = request->status;
+          writer_->script("ROLLBACK");
+          fail_all(failed(r));
+          request->status = own;
+          return;
+        }
+      }
+      writer_->script("RELEASE SAVEPOINT request");
     }
-    writer_->script("RELEASE SAVEPOINT request");
-    group[i]->status = status;
-  }
-  if (!(r = writer_->script("COMMIT")).ok) {
-    writer_->script("ROLLBACK");
-    for (Request* request : group)
-      if (request->status.ok) request->status = failed(r);
+    if (again) {
+      writer_->script("ROLLBACK");
+      continue;
+    }
+    if (!(r = writer_->script("COMMIT")).ok) {
+      writer_->script("ROLLBACK");
+      for (Request* request : group)
+        if (request->status.ok) request->status = failed(r);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    ++commits_;
     return;
   }
-  std::lock_guard lock(mutex_);
-  ++commits_;
 }
 
 StoreStatus SqlStore::read(const Read& work) {
