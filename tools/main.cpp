@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tools/commands.h"
+#include "tools/serve.h"
 
 using namespace kestrix::tool;
 
@@ -217,6 +218,10 @@ int main(int argc, char** argv) {
                         "Password at the external gateway (visible to other users in ps; or the variable KESTRIX_PASSWORD)")
       ->envname("KESTRIX_PASSWORD");
 
+  std::string serve_config;
+  auto* serve_cmd = app.add_subcommand("serve", "Run the SMS service (HTTP API, store, CMPP links, webhooks) until SIGTERM");
+  serve_cmd->add_option("--config", serve_config, "The TOML configuration")->required()->type_name("FILE");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -278,6 +283,8 @@ int main(int argc, char** argv) {
         return usage("--msg-id: expected 16 hex digits or a decimal number, got " + msg_id_arg);
       code = run_cancel(sp, msg_id, out);
     }
+  } else if (serve_cmd->parsed()) {
+    code = run_serve(serve_config);
   } else if (bench_cmd->parsed()) {
     bench.mode = kModes.at(bench_mode);
     code = run_bench(bench, out);

@@ -1,0 +1,110 @@
+#include "tools/serve.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#ifdef KESTRIX_WITH_SERVICE
+#include "service/service.h"
+#endif
+
+namespace kestrix::tool {
+
+#ifndef KESTRIX_WITH_SERVICE
+int run_serve(const std::string&) {
+  std::fprintf(stderr, "kestrix: serve: this build has no service (KESTRIX_BUILD_SERVICE off)\n");
+  return 1;
+}
+#else
+namespace {
+
+constexpr const char* kListening = "listening on %s:%d, store %s, node %s";
+constexpr const char* kDraining = "draining: new requests get 503, waiting up to %d s for answers in flight";
+constexpr const char* kStopped = "stopped";
+constexpr const char* kDrainCut = "stopped with requests still in flight after %d s";
+
+std::mutex g_log_lock;
+
+// One line to standard error, stamped with the UTC time.
+void log_line(const std::string& text) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::lock_guard<std::mutex> guard(g_log_lock);
+  std::fprintf(stderr, "%s.%03dZ kestrix serve: %s\n", stamp, millis, text.c_str());
+  std::fflush(stderr);
+}
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(buffer, sizeof buffer, pattern, args);
+  va_end(args);
+  return buffer;
+}
+
+// The store's address without a password it may carry (user:password@host).
+std::string without_password(std::string url) {
+  size_t scheme = url.find("://"), at = url.find('@');
+  if (scheme == std::string::npos || at == std::string::npos) return url;
+  size_t colon = url.find(':', scheme + 3);
+  if (colon != std::string::npos && colon < at) url.erase(colon, at - colon);
+  return url;
+}
+
+}  // namespace
+
+int run_serve(const std::string& config_path) {
+  service::ServiceConfig config;
+  std::string error;
+  if (!service::load_config(config_path, config, error)) {
+    std::fprintf(stderr, "kestrix: %s\n", error.c_str());
+    return 1;
+  }
+  // The library's line per packet stays out of the service's log.
+  std::fflush(stdout);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, 1);
+    close(null);
+  }
+  // SIGTERM and SIGINT are taken by sigwait below, in no thread's handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int drain_seconds = config.drain_seconds;
+  std::string listen_ip = config.listen_ip, store = without_password(config.store), node = config.node;
+  service::Service service(std::move(config), log_line);
+  if (!service.start(error)) {
+    std::fprintf(stderr, "kestrix: serve: %s\n", error.c_str());
+    return 1;
+  }
+  log_line(format(kListening, listen_ip.c_str(), service.port(), store.c_str(), node.c_str()));
+  int received = 0;
+  sigwait(&signals, &received);
+  log_line(format(kDraining, drain_seconds));
+  bool clean = service.shutdown();
+  log_line(clean ? kStopped : format(kDrainCut, drain_seconds));
+  return 0;
+}
+
+#endif
+
+}  // namespace kestrix::tool
