@@ -15,7 +15,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLinkUp = "link %s/%d: logged in to %s:%d";
-constexpr const char* kLinkDown = "link %s/%d: down";
+constexpr const char* kLinkLost = "link %s/%d: lost";
+constexpr const char* kLinkAgain = "link %s/%d: logged in again";
+constexpr const char* kLinkLoginFailed = "link %s/%d: login failed (result %d: %s)";
+constexpr const char* kLinkLine = "link %s/%d: %s";
 constexpr const char* kLinkStartFailed = "link %s/%d: login to %s:%d failed (result %d)";
 constexpr const char* kStoreFailed = "store: %s failed: %s";
 constexpr const char* kResentAfterRestart = "restart: %lld part(s) found sending are written again";
@@ -53,11 +56,13 @@ uint64_t wire_of(uint64_t value) {
 
 std::string field(const char* data, size_t size) { return std::string(data, strnlen(data, size)); }
 
-// A client that tells whether its link is logged in. The library's own
-// link-state callback replaces the polling of this flag once it is there.
+// A client that tells whether its request link is logged in (for the
+// feeders and the link gauge; the log lines come from on_link_state).
 class ServiceClient : public CCmppClient {
  public:
-  ~ServiceClient() override { Release(); }
+  ~ServiceClient() override {
+    if (!stopped) Release();
+  }
   bool up() const { return logined.load(); }
 };
 
@@ -86,6 +91,7 @@ struct Dispatcher::Link {
   std::unique_ptr<LinkObserver> observer;
   bool started = false;
   bool was_up = false;
+  bool was_started = false;
   Clock::time_point next_start{};
   std::mutex lock;  // the tickets
   struct Open {
@@ -164,6 +170,7 @@ bool Dispatcher::start(std::string& error) {
       l->observer = std::make_unique<LinkObserver>(*l->sender, *a->reassembler);
       l->client.set_observer(l->observer.get());
       l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
+      hook_link(config, *l);
       l->sender->Start();
       m_metrics.link_up(config.name, slot, false);
       account->links.push_back(std::move(link));
@@ -367,6 +374,24 @@ void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
   store_retry([&] { return m_store.add_mo(mo, now_ms(), id); }, "add_mo");
 }
 
+// The one place where a link's library events become the service's lines.
+void Dispatcher::hook_link(const AccountConfig& config, Link& link) {
+  const std::string name = config.name;
+  const int slot = link.slot;
+  link.client.on_link_state = [this, name, slot](const LinkState& state) {
+    if (state.event == LinkEvent::lost) m_log(line(kLinkLost, name, slot));
+    else if (state.event == LinkEvent::logged_in) m_log(line(kLinkAgain, name, slot));
+    else {
+      char buffer[512];
+      std::snprintf(buffer, sizeof buffer, kLinkLoginFailed, name.c_str(), slot, state.result, state.meaning.c_str());
+      m_log(buffer);
+    }
+  };
+  link.client.log_sink = [this, name, slot](LogLevel level, const std::string& text) {
+    if (level == LogLevel::warning || level == LogLevel::error) m_log(line(kLinkLine, name, slot, text));
+  };
+}
+
 void Dispatcher::housekeeping() {
   auto next_lease = Clock::now();
   auto next_depth = Clock::now();
@@ -384,12 +409,14 @@ void Dispatcher::housekeeping() {
             link->next_start = Clock::now() + std::chrono::milliseconds(config.reconnect_ms);
           }
         }
+        if (link->started && !link->was_started) {
+          link->was_started = true;
+          m_log(line(kLinkUp, config.name, link->slot, config.gateway_ip, config.gateway_port));
+        }
         bool up = link->started && link->client.up();
         if (up != link->was_up) {
           link->was_up = up;
           m_metrics.link_up(config.name, link->slot, up);
-          m_log(up ? line(kLinkUp, config.name, link->slot, config.gateway_ip, config.gateway_port)
-                   : line(kLinkDown, config.name, link->slot));
           if (up) wake(config.name);
         }
         m_metrics.window_in_use(config.name, link->slot, link->in_flight.load());

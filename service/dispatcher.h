@@ -71,6 +71,7 @@ class Dispatcher {
 
   void feed(Account& account);
   void housekeeping();
+  void hook_link(const AccountConfig& config, Link& link);
   void on_outcome(Account& account, Link& link, uint64_t ticket, const ::SendOutcome& outcome);
   void on_report(Account& account, const ::SenderReport& report);
   void on_mo(Account& account, const ::JoinedMessage& joined);

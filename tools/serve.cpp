@@ -1,8 +1,6 @@
 #include "tools/serve.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdarg>
@@ -11,6 +9,7 @@
 #include <mutex>
 
 #ifdef KESTRIX_WITH_SERVICE
+#include "base/log.h"
 #include "service/service.h"
 #endif
 
@@ -74,13 +73,11 @@ int run_serve(const std::string& config_path) {
     std::fprintf(stderr, "kestrix: %s\n", error.c_str());
     return 1;
   }
-  // The library's line per packet stays out of the service's log.
-  std::fflush(stdout);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, 1);
-    close(null);
-  }
+  // The library's warnings and errors join the service's log; its line per
+  // packet (debug) and its info lines stay out.
+  SetLogSink([](LogLevel level, const std::string& line) {
+    if (level == LogLevel::warning || level == LogLevel::error) log_line(line);
+  });
   // SIGTERM and SIGINT are taken by sigwait below, in no thread's handler.
   sigset_t signals;
   sigemptyset(&signals);

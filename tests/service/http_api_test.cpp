@@ -206,4 +206,10 @@ TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   auto metrics = m_client->Get("/metrics");
   EXPECT_NE(metrics->body.find("kestrix_http_requests_total{code=\"202\",route=\"batches\"} 1"), std::string::npos)
       << metrics->body;
+
+  // Draining: every new request is turned away, nothing is stored.
+  m_api->begin_drain();
+  EXPECT_EQ(post("/v1/messages", R"({"to":["13900001111"],"text":"late"})")->status, 503);
+  EXPECT_TRUE(m_api->drain(1));
+  EXPECT_EQ(stored(), 5);
 }
