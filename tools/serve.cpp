@@ -9,6 +9,14 @@
 #include <mutex>
 
 #ifdef KESTRIX_WITH_SERVICE
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
 #include "base/log.h"
 #include "service/service.h"
 #endif
@@ -16,8 +24,13 @@
 namespace kestrix::tool {
 
 #ifndef KESTRIX_WITH_SERVICE
+constexpr const char* kNoService = "kestrix: this build has no service (KESTRIX_BUILD_SERVICE off)\n";
 int run_serve(const std::string&) {
-  std::fprintf(stderr, "kestrix: serve: this build has no service (KESTRIX_BUILD_SERVICE off)\n");
+  std::fputs(kNoService, stderr);
+  return 1;
+}
+int run_hooks(const std::string&, const std::string&, int, FILE*) {
+  std::fputs(kNoService, stderr);
   return 1;
 }
 #else
@@ -99,6 +112,77 @@ int run_serve(const std::string& config_path) {
   log_line(format(kDraining, drain_seconds));
   bool clean = service.shutdown();
   log_line(clean ? kStopped : format(kDrainCut, drain_seconds));
+  return 0;
+}
+
+int run_hooks(const std::string& listen, const std::string& secret_file, int count, FILE* out) {
+  std::string ip, secret;
+  int port = 0;
+  if (!service::parse_listen(listen, ip, port)) {
+    std::fprintf(stderr, "kestrix: --listen: expected IP:PORT, got %s\n", listen.c_str());
+    return 2;
+  }
+  std::ifstream in(secret_file);
+  if (!in || !std::getline(in, secret) || secret.empty()) {
+    std::fprintf(stderr, "kestrix: --secret-file: cannot read %s\n", secret_file.c_str());
+    return 2;
+  }
+  if (secret.back() == '\r') secret.pop_back();
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  httplib::Server server;
+  std::mutex lock;
+  std::set<int64_t> seen;
+  std::atomic<bool> done{false};
+  server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    bool signed_ok = req.get_header_value("X-Kestrix-Signature") == service::event_signature(secret, req.body);
+    nlohmann::json event = nlohmann::json::parse(req.body, nullptr, false);
+    res.status = signed_ok && !event.is_discarded() ? 204 : 400;
+    if (event.is_discarded()) return;
+    std::lock_guard<std::mutex> guard(lock);
+    int64_t id = event.value("id", int64_t{0});
+    if (!seen.insert(id).second) return;  // a repeat: delivered at least once
+    const nlohmann::json& data = event["data"];
+    std::string what;
+    if (data.is_object() && event.value("type", "") == "outcome")
+      what = data.value("state", "") + ", " + std::to_string(data.value("parts", nlohmann::json::array()).size()) +
+             " part(s)";
+    else if (data.is_object() && event.value("type", "") == "report")
+      what = "part " + std::to_string(data.value("pk_number", 0)) + " to " + data.value("destination", "") + " " +
+             data.value("stat", "");
+    else
+      what = data.dump();
+    std::fprintf(out, "event %lld %s message %lld: %s (%s)\n", static_cast<long long>(id),
+                 event.value("type", "").c_str(), static_cast<long long>(event.value("message_id", int64_t{0})),
+                 what.c_str(), signed_ok ? "signature ok" : "BAD SIGNATURE");
+    std::fflush(out);
+    if (count > 0 && seen.size() >= static_cast<size_t>(count)) done = true;
+  });
+  int bound = port == 0 ? server.bind_to_any_port(ip) : (server.bind_to_port(ip, port) ? port : -1);
+  if (bound <= 0) {
+    std::fprintf(stderr, "kestrix: hooks: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::fprintf(out, "hooks listening on %s:%d\n", ip.c_str(), bound);
+  std::fflush(out);
+  std::thread serving([&] { server.listen_after_bind(); });
+  // Ends on a signal, or once `count` events have come.
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    done = true;
+  });
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server.stop();
+  serving.join();
+  if (waiter.joinable()) {
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+  }
   return 0;
 }
 
