@@ -22,6 +22,7 @@ constexpr const char* kLinkLine = "link %s/%d: %s";
 constexpr const char* kLinkStartFailed = "link %s/%d: login to %s:%d failed (result %d)";
 constexpr const char* kStoreFailed = "store: %s failed: %s";
 constexpr const char* kResentAfterRestart = "restart: %lld part(s) found sending are written again";
+constexpr const char* kSenderRefused = "the sender refused it: result ";
 constexpr int kLoginTimeoutSeconds = 10;
 constexpr int kClaimMax = 256;
 
@@ -291,9 +292,25 @@ void Dispatcher::feed(Account& account) {
       if (parts.empty()) continue;
       std::lock_guard<std::mutex> guard(best->lock);
       uint64_t ticket = 0;
-      if (best->sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket) == 0) {
+      std::vector<uint8_t> numbers;
+      for (const MessagePart& p : parts) numbers.push_back(p.pk_number);
+      int r = best->sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket);
+      if (r == 0) {
         best->tickets[ticket] = Link::Open{m.id, Clock::now()};
         ++best->in_flight;
+        continue;
+      }
+      // The sender refused the parts (stopping, or fields it cannot carry): the message fails here.
+      for (uint8_t number : numbers) {
+        PartOutcomeUpdate update;
+        update.message_id = m.id;
+        update.pk_number = number;
+        update.state = PartState::failed;
+        update.reason = kSenderRefused + std::to_string(r);
+        std::optional<MessageState> settled;
+        if (m_stop) break;
+        if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
+          m_metrics.message_state(config.name, state_name(*settled));
       }
     }
   }
