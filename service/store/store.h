@@ -48,6 +48,7 @@ struct StoreStatus {
   bool ok = true;
   bool unavailable = false;  // the database is away; try again later
   bool conflict = false;     // e.g. an Idempotency-Key reused with another body
+  bool not_found = false;    // the message (or part, event) named does not exist
   std::string error;
   explicit operator bool() const { return ok; }
 };

@@ -1,0 +1,77 @@
+// Insert throughput of the service's store with group commit: N threads
+// each storing one message at a time (as HTTP workers do), on SQLite (a file
+// in the temporary directory) and on PostgreSQL (KESTRIX_TEST_POSTGRES, e.g.
+// `scripts/pg-cluster run build/default/bench/store_bench`).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "service/store/sql_store.h"
+#include "service/store/store.h"
+
+namespace {
+
+using namespace kestrix::service;
+namespace fs = std::filesystem;
+
+std::unique_ptr<Store> g_store;
+int64_t g_commits_before = 0;
+fs::path g_dir;
+
+NewMessage one_message() {
+  NewMessage m;
+  m.account = "bench";
+  m.destinations = {"13900000000"};
+  m.text = "benchmark message";
+  m.src_id = "10658888";
+  m.service_id = "SVC";
+  m.parts.push_back({1, 0, "benchmark message"});
+  return m;
+}
+
+void run(benchmark::State& state, bool postgres) {
+  if (state.thread_index() == 0) {
+    std::string url, error;
+    if (postgres) {
+      const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
+      if (base) url = base;
+    } else {
+      g_dir = fs::temp_directory_path() / ("kx_store_bench_" + std::to_string(getpid()));
+      fs::create_directories(g_dir);
+      url = "sqlite:" + (g_dir / "bench.db").string();
+    }
+    if (!url.empty()) g_store = open_store(url, error);
+    if (!g_store) state.SkipWithError(url.empty() ? "KESTRIX_TEST_POSTGRES is not set" : error.c_str());
+    if (g_store) g_commits_before = dynamic_cast<detail::SqlStore&>(*g_store).commits();
+  }
+  const std::vector<NewMessage> messages{one_message()};
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  for (auto _ : state) {
+    if (!g_store) break;
+    if (!g_store->insert_messages(messages, false, ids, existing, batch).ok) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && g_store) {
+    auto commits = dynamic_cast<detail::SqlStore&>(*g_store).commits() - g_commits_before;
+    state.counters["commits"] = benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kIsRate);
+    g_store.reset();
+    if (!g_dir.empty()) fs::remove_all(g_dir);
+  }
+}
+
+void BM_StoreInsertSqlite(benchmark::State& state) { run(state, false); }
+void BM_StoreInsertPostgres(benchmark::State& state) { run(state, true); }
+
+BENCHMARK(BM_StoreInsertSqlite)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreInsertPostgres)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
