@@ -109,6 +109,8 @@ class GatewayBehaviour {
   bool packet_received(uint64_t link);
   // Forgets the link's count (call when a link ends).
   void forget_link(uint64_t link);
+  // A link was closed because its SP stopped reading: a dropped link too.
+  void link_stopped_reading();
 
   // A status report went out with this state.
   void report_sent(const std::string& stat);

@@ -34,6 +34,7 @@ struct ServerLink {
   bool draining = false;     // under lock: the writer ends once the queue is empty
   bool writing = false;      // under lock: the writer thread runs
   bool sending = false;      // under lock: a thread is writing queued packets
+  bool stalled = false;      // under lock: closed because the peer stopped reading
   std::thread writer;
   std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;               // set once by the login, before the link is registered
@@ -60,6 +61,7 @@ struct ServerLink {
       if (hold && !sending) write_queued(guard, timeout);  // what this thread held makes room
       if (queue.size() >= limit &&
           !changed.wait_for(guard, std::chrono::seconds(timeout), [&] { return closed || queue.size() < limit; })) {
+        if (!closed) stalled = true;
         break_locked();
         return kQueueFull;
       }
@@ -106,6 +108,7 @@ struct ServerLink {
       size_t whole = 0, at = 0;
       while (whole < batch.size() && at + batch[whole].size() <= written) at += batch[whole++].size();
       for (size_t i = batch.size(); i > whole; --i) queue.push_front(std::move(batch[i - 1]));
+      if (r == CMPP_RESULT_TIMED_OUT && !closed) stalled = true;  // the peer's window stayed shut
       break_locked();
     }
     changed.notify_all();
@@ -132,6 +135,13 @@ struct ServerLink {
   void abort() {
     std::lock_guard<std::mutex> guard(lock);
     break_locked();
+  }
+  // Whether the link was closed because its peer stopped reading, and the
+  // packets then left unwritten.
+  bool stopped_reading(size_t& unsent) {
+    std::lock_guard<std::mutex> guard(lock);
+    unsent = queue.size();
+    return stalled;
   }
 };
 
