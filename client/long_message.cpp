@@ -72,7 +72,6 @@ struct Encoded {
 };
 
 int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error) {
-  kestrix::text::GbkCharEncoder gbk;
   size_t pos = 0;
   for (size_t index = 0; pos < utf8.size(); ++index) {
     const size_t start = pos;
@@ -98,6 +97,9 @@ int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error)
         put16(0xDC00 + ((cp - 0x10000) & 0x3FF));
       }
     } else {
+      // Opening the converter costs more than a short message's whole
+      // split: each thread opens one, on its first GBK text.
+      static thread_local kestrix::text::GbkCharEncoder gbk;
       encoded = gbk.encode(utf8.substr(start, pos - start), bytes);
     }
     if (!encoded) {

@@ -506,7 +506,7 @@ void CCmppServer::refuse(const std::shared_ptr<ServerLink>& link, uint32_t seque
 // shut down at once. CMPP_DELIVERs left in the queue of a link that broke
 // go to another receiving connection of the same SP.
 void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drain) {
-  std::deque<ServerLink::Packet> left;
+  kestrix::detail::Outbox left;
   {
     std::lock_guard<std::mutex> guard(link->lock);
     if (drain)
@@ -518,16 +518,18 @@ void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drai
   if (link->writer.joinable()) link->writer.join();
   {
     std::lock_guard<std::mutex> guard(link->lock);
-    left.swap(link->queue);
+    std::swap(left, link->queue);
     link->closed = true;
     link->socket.Close();
   }
   if (stopped || link->sp_id.empty()) return;
-  for (const ServerLink::Packet& packet : left) {
-    if (packet.size() < kHeader || get_be32(packet.data() + 4) != CMPP_DELIVER) continue;
+  for (size_t i = 0; i < left.size(); ++i) {
+    size_t length = 0;
+    const unsigned char* packet = left.packet(i, length);
+    if (length < kHeader || get_be32(packet + 4) != CMPP_DELIVER) continue;
     cmpp_spentry other;
     if (!FindSpReceiver(link->sp_id, nullptr, other)) break;
-    other.link->send(packet.data(), static_cast<int>(packet.size()), timeout, queue_limit ? queue_limit : 1);
+    other.link->send(packet, static_cast<int>(length), timeout, queue_limit ? queue_limit : 1);
   }
 }
 

@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
   bench_cmd->add_option("--window", bench.window, "Submits in flight per connection")->default_val(256)->check(CLI::Range(1, 65536));
   bench_cmd->add_flag("--json", bench.json, "End with one line of JSON");
   bench_cmd->add_flag("--coalesce", bench.coalesce, kCoalesceHelp);
+  bench_cmd->add_flag("--sender", bench.sender,
+                      "Run the same load once more through the library's sender (as send does) and report both");
   bench_cmd->add_option("--gateway", bench.gateway, "Load an external gateway at IP:PORT instead of the in-process one");
   bench_cmd->add_option("--sp-id", bench.sp_id, "SP id to log in with at the external gateway");
   std::string bench_password_file;

@@ -699,15 +699,18 @@ TEST_F(ToolTest, BenchLoadsAnExternalGatewayOrItsOwn) {
   }
 }
 
-// A short bench in each mode against its own simulator: every submit
-// answered, the JSON line says so.
+// A short bench in each mode against its own simulator, bare and through
+// the sender: every submit answered, the JSON line says so.
 TEST(Tool, BenchInEachModeLosesNothing) {
   for (const char* mode : {"single", "double", "double-port"}) {
     SCOPED_TRACE(mode);
-    Outcome o = run({"bench", "--messages", "2000", "--connections", "2", "--window", "16", "--mode", mode, "--json"});
+    Outcome o = run({"bench", "--messages", "2000", "--connections", "2", "--window", "16", "--mode", mode, "--sender",
+                     "--json"});
     ASSERT_EQ(0, o.code) << o.out << o.err;
     const auto json = nlohmann::json::parse(o.out.substr(o.out.rfind('{')));
     EXPECT_EQ(0, json["lost"]);
+    EXPECT_EQ(0, json["sender_lost"]);
+    EXPECT_GT(json["sender_throughput"].get<double>(), 0);
     EXPECT_EQ(2000, json["messages"]);
     EXPECT_EQ(mode, json["mode"].get<std::string>());
   }
