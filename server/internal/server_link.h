@@ -67,9 +67,9 @@ struct ServerLink {
   bool draining = false;     // under lock: the writer ends once the queue is empty
   bool writing = false;      // under lock: the writer thread runs
   bool sending = false;      // under lock: a thread is writing queued packets
-  bool stalled = false;      // under lock: closed because the peer stopped reading
   bool writer_waits = false; // under lock: the writer thread sleeps on `changed`
   int room_waiters = 0;      // under lock: threads sleeping on `room`
+  bool stalled = false;      // under lock: closed because the peer stopped reading
   std::thread writer;
   std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;               // set once by the login, before the link is registered
