@@ -265,8 +265,10 @@ size_t CCmppSender::writable(Clock::time_point now, Clock::time_point& next) {
 }
 
 void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, Clock::time_point now) {
-  std::vector<Slot*> batch;
-  std::vector<CCmppClient::SubmitArgs> args;
+  std::vector<Slot*>& batch = m_batch;
+  std::vector<CCmppClient::SubmitArgs>& args = m_batch_args;
+  batch.clear();
+  args.clear();
   size_t bytes = 0;
   while (batch.size() < most && !m_pending.empty()) {
     Slot* slot = m_pending.begin()->second;
@@ -312,8 +314,10 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
   guard.unlock();
   // The slots are the sender thread's while they are being sent; only
   // their registration is shared with answers settled meanwhile.
-  std::vector<int> results(batch.size(), 0);
-  std::vector<char> numbered(batch.size(), 0);
+  std::vector<int>& results = m_batch_results;
+  std::vector<char>& numbered = m_batch_numbered;
+  results.assign(batch.size(), 0);
+  numbered.assign(batch.size(), 0);
   m_client.SubmitBatch(
       args.data(), args.size(),
       [&](size_t i, uint32_t sequence) {
@@ -402,7 +406,12 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
     if (p.state == SendState::refused && outcome.state == SendState::accepted) outcome.state = SendState::refused;
   }
   Event event;
-  event.outcome = outcome;
+  // The message goes below; its outcome is copied only when its reports
+  // still need the parts.
+  if (message->fields.registered_delivery)
+    event.outcome = outcome;
+  else
+    event.outcome = std::move(outcome);
   m_events.push_back(std::move(event));
 
   if (message->fields.registered_delivery) {
@@ -413,8 +422,7 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
     for (const auto& [when, record] : waiting)
       if (!push_report(record)) m_waiting_reports.emplace_back(when, record);
   }
-  const uint64_t ticket = outcome.ticket;
-  m_messages.erase(ticket);  // frees the message and its slots
+  m_messages.erase(message->ticket);  // frees the message and its slots
 }
 
 void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result) {

@@ -242,6 +242,11 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   std::vector<cmpp_smgtosp> m_inbound;  // SUBMIT_RESPs and reports not yet settled
   bool m_sleeping = false;              // the thread waits on m_wake
   bool m_woken = false;                 // ... and has been notified
+  // The batch being written: the sender's thread's own, kept for their room.
+  std::vector<Slot*> m_batch;
+  std::vector<CCmppClient::SubmitArgs> m_batch_args;
+  std::vector<int> m_batch_results;
+  std::vector<char> m_batch_numbered;
   // Reports: a part's Msg_Id -> the part; the range's further Msg_Ids ->
   // the part and the place in it; the parts oldest first for eviction.
   std::unordered_map<uint64_t, std::shared_ptr<ReportPart>> m_report_ids;
