@@ -469,8 +469,10 @@ TEST_F(Sender, LateAnswerToAnEarlierWriteStillCounts) {
   auto outcomes = rig.owner.outcomes(1);
   expect_one_outcome_each(outcomes, {ticket});
   EXPECT_EQ(SendState::accepted, outcomes[0].state);
+  // The gateway reads the second write only after answering the first,
+  // which may reach the owner before the gateway's thread notes that write.
+  ASSERT_TRUE(gw.wait([](const std::vector<SeenSubmit>& s) { return s.size() >= 2; }));
   const auto wire = gw.submits();
-  ASSERT_GE(wire.size(), 2u);
   EXPECT_EQ(wire[0].msg_id, outcomes[0].parts[0].msg_id);
   EXPECT_GE(outcomes[0].parts[0].tries, 2);
 }
