@@ -425,29 +425,44 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
       const NewMessage& m = messages[i];
       SqlValue key, hash;
       if (!m.idempotency_key.empty()) {
+        key = SqlValue(m.idempotency_key);
+        hash = SqlValue(m.request_hash);
+      }
+      // A key stored already (by this transaction, an earlier one, or another
+      // node's at the same moment: the insert then waits for it and adds
+      // nothing) gives back the stored message.
+      auto stored = [&]() -> std::optional<StoreStatus> {
         r = c.run("SELECT id, request_hash FROM messages WHERE account = $1 AND idempotency_key = $2",
                   {m.account, m.idempotency_key});
         if (!r.ok) return failed(r);
-        if (!r.rows.empty()) {
-          ids[i] = r.rows[0].integer(0);
-          existing[i] = true;
-          if (r.rows[0].text(1) != m.request_hash) {
-            StoreStatus status = refused(kKeyConflict);
-            status.conflict = true;
-            return status;
-          }
+        if (r.rows.empty()) return std::nullopt;
+        ids[i] = r.rows[0].integer(0);
+        existing[i] = true;
+        if (r.rows[0].text(1) == m.request_hash) return StoreStatus{};
+        StoreStatus status = refused(kKeyConflict);
+        status.conflict = true;
+        return status;
+      };
+      if (!m.idempotency_key.empty()) {
+        if (std::optional<StoreStatus> status = stored()) {
+          if (!status->ok) return *status;
           continue;
         }
-        key = SqlValue(m.idempotency_key);
-        hash = SqlValue(m.request_hash);
       }
       r = c.run(
           "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
           "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) RETURNING id",
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) "
+          "ON CONFLICT (account, idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING RETURNING id",
           {m.account, batch_id, join_destinations(m.destinations), m.text, m.msg_fmt, m.report ? 1 : 0, m.src_id,
            m.service_id, m.client_ref, now, key, hash});
       if (!r.ok) return failed(r);
+      if (r.rows.empty()) {
+        std::optional<StoreStatus> status = stored();
+        if (!status) return refused(kKeyConflict);
+        if (!status->ok) return *status;
+        continue;
+      }
       ids[i] = r.rows.at(0).integer(0);
       for (const NewPart& part : m.parts) {
         r = c.run(

@@ -645,8 +645,14 @@ TEST_F(SharedDatabaseTest, EachLinkSlotIsHeldByOneNodeAndFreedWithItsSession) {
   a->release_slot("cm", 0);
   EXPECT_TRUE(b->try_hold_slot("cm", 0));
   EXPECT_FALSE(a->try_hold_slot("cm", 0));
-  b.reset();  // the node's session ends: every slot it held is free
-  EXPECT_TRUE(a->try_hold_slot("cm", 0));
+  b.reset();  // the node's session ends: every slot it held is free once the server has ended it
+  bool taken = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !taken && std::chrono::steady_clock::now() < deadline;) {
+    taken = a->try_hold_slot("cm", 0);
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
   EXPECT_TRUE(a->try_hold_slot("cm", 1));
 }
 
@@ -679,6 +685,39 @@ TEST_F(SharedDatabaseTest, NodesClaimingTogetherNeverShareAMessage) {
   all.insert(got[1].begin(), got[1].end());
   EXPECT_EQ(all.size(), got[0].size() + got[1].size());
   EXPECT_EQ(all.size(), static_cast<size_t>(kMessages));
+}
+
+TEST_F(SharedDatabaseTest, NodesStoringTheSameKeyAtOnceKeepOneMessage) {
+  std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  constexpr int kKeys = 50;
+  int64_t ids[2][kKeys] = {};
+  bool ok[2][kKeys] = {};
+  auto post = [&](int node) {
+    for (int k = 0; k < kKeys; ++k) {
+      NewMessage m = message("cm", {"13900000000"});
+      m.idempotency_key = "key-" + std::to_string(k);
+      m.request_hash = "same body";
+      std::vector<int64_t> out;
+      std::vector<bool> existing;
+      int64_t batch = 0;
+      ok[node][k] = nodes[node]->insert_messages({m}, false, out, existing, batch).ok;
+      ids[node][k] = out.empty() ? 0 : out[0];
+    }
+  };
+  std::thread a(post, 0), b(post, 1);
+  a.join();
+  b.join();
+  for (int k = 0; k < kKeys; ++k) {
+    EXPECT_TRUE(ok[0][k] && ok[1][k]) << k;
+    EXPECT_EQ(ids[0][k], ids[1][k]) << k;
+  }
+  MessageFilter all;
+  all.limit = 1000;
+  std::vector<StoredMessage> listed;
+  int64_t next = 0;
+  ASSERT_TRUE(nodes[0]->list_messages({}, all, listed, next).ok);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kKeys));
 }
 
 TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenReconnects) {
