@@ -421,6 +421,9 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
       if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok) return failed(r);
       batch_id = r.rows.at(0).integer(0);
     }
+    bool keyed = std::any_of(messages.begin(), messages.end(),
+                             [](const NewMessage& m) { return !m.idempotency_key.empty(); });
+    if (messages.size() > 1 && !keyed) return insert_many(c, messages, batch_id, now, ids);
     for (size_t i = 0; i < messages.size(); ++i) {
       const NewMessage& m = messages[i];
       SqlValue key, hash;
@@ -473,6 +476,64 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
     }
     return {};
   });
+}
+
+StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<NewMessage>& messages, int64_t batch_id,
+                                  int64_t now, std::vector<int64_t>& ids) {
+  SqlResult r = c.run(dialect_.reserve_message_ids, {static_cast<int64_t>(messages.size())});
+  if (!r.ok) return failed(r);
+  if (r.rows.size() != messages.size()) return refused("no message ids");
+  for (size_t i = 0; i < messages.size(); ++i) ids[i] = r.rows[i].integer(0);
+  std::sort(ids.begin(), ids.end());
+
+  // Several rows per statement: one round trip (or one step) for each chunk.
+  // Each row: `columns` parameters, then `tail`.
+  auto insert_rows = [&](const std::string& head, size_t columns, const std::string& tail,
+                         const SqlParams& params) -> StoreStatus {
+    std::string sql = head + " VALUES ";
+    for (size_t row = 0; row * columns < params.size(); ++row) {
+      sql += row ? ", (" : "(";
+      for (size_t col = 0; col < columns; ++col)
+        sql += (col ? ", $" : "$") + std::to_string(row * columns + col + 1);
+      sql += tail + ")";
+    }
+    SqlResult done = c.run(sql, params);
+    return done.ok ? StoreStatus{} : failed(done);
+  };
+  constexpr size_t kMessageRows = 64;
+  constexpr size_t kPartRows = 256;
+  for (size_t first = 0; first < messages.size(); first += kMessageRows) {
+    SqlParams params;
+    for (size_t i = first; i < std::min(messages.size(), first + kMessageRows); ++i) {
+      const NewMessage& m = messages[i];
+      SqlValue values[] = {ids[i],       m.account,     batch_id,       join_destinations(m.destinations),
+                           m.text,       m.msg_fmt,     m.report ? 1 : 0, m.src_id,
+                           m.service_id, m.client_ref,  now,            now};
+      for (SqlValue& value : values) params.push_back(std::move(value));
+    }
+    StoreStatus status = insert_rows(
+        "INSERT INTO messages (id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
+        "client_ref, created_ms, updated_ms, state)",
+        12, ", 0", params);
+    if (!status.ok) return status;
+  }
+  SqlParams params;
+  auto flush_parts = [&]() -> StoreStatus {
+    if (params.empty()) return {};
+    StoreStatus status =
+        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, content, state)", 4, ", 0", params);
+    params.clear();
+    return status;
+  };
+  for (size_t i = 0; i < messages.size(); ++i)
+    for (const NewPart& part : messages[i].parts) {
+      params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi, SqlValue::blob(part.content)});
+      if (params.size() >= kPartRows * 4) {
+        StoreStatus status = flush_parts();
+        if (!status.ok) return status;
+      }
+    }
+  return flush_parts();
 }
 
 StoreStatus SqlStore::get_message(int64_t id, std::optional<StoredMessage>& out) {

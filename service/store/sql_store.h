@@ -85,6 +85,9 @@ class SqlStore : public Store {
   void writer_loop();
   void run_group(std::vector<Request*>& group);
 
+  // Several messages without idempotency keys, in multi-row statements.
+  StoreStatus insert_many(SqlConnection& c, const std::vector<NewMessage>& messages, int64_t batch_id, int64_t now,
+                          std::vector<int64_t>& ids);
   // Inside a write: runs the dialect's feed lock once per transaction.
   StoreStatus lock_feed(SqlConnection& c);
   StoreStatus add_event(SqlConnection& c, EventType type, int64_t message_id, const std::string& account,

@@ -268,6 +268,9 @@ TEST_P(StoreTest, BatchIsStoredWholeOrNotAtAll) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].batch, batch);
   EXPECT_EQ(listed[1].id, ids[1]);
+  EXPECT_EQ(listed[1].destinations, messages[1].destinations);
+  ASSERT_EQ(listed[1].parts.size(), 1u);
+  EXPECT_EQ(listed[1].parts[0].content, messages[1].parts[0].content);
 }
 
 TEST_P(StoreTest, ListsPagesWithCursorsByStateAndAccount) {
