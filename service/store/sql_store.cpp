@@ -175,6 +175,11 @@ int64_t SqlRow::integer(size_t i) const { return columns[i] ? std::strtoll(colum
 
 struct SqlStore::Request {
   Work work;
+  // Set for an insert of messages without keys outside a batch: the writer
+  // may store those of several requests in the same statements, then hands
+  // each its ids through `plain_done`.
+  const std::vector<NewMessage>* plain = nullptr;
+  std::function<void(std::vector<int64_t>)> plain_done;
   StoreStatus status;
   bool done = false;
   std::condition_variable done_cv;
@@ -219,9 +224,14 @@ size_t SqlStore::queued_writes() const {
   return queue_.size();
 }
 
-StoreStatus SqlStore::write(Work work) {
+StoreStatus SqlStore::write(Work work) { return write(std::move(work), nullptr, nullptr); }
+
+StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
+                            std::function<void(std::vector<int64_t>)> plain_done) {
   Request request;
   request.work = std::move(work);
+  request.plain = plain;
+  request.plain_done = std::move(plain_done);
   std::unique_lock lock(mutex_);
   if (stopping_) return refused("the store is closing");
   queue_.push_back(&request);
@@ -267,7 +277,33 @@ void SqlStore::run_group(std::vector<Request*>& group) {
     if (!r.ok) return fail_all(failed(r));
     feed_locked_ = false;
     bool again = false;
+    std::vector<Request*> plain;
+    if (!savepoints)
+      for (Request* request : group)
+        if (request->plain) plain.push_back(request);
+    if (plain.size() > 1) {
+      std::vector<const NewMessage*> messages;
+      for (Request* request : plain)
+        for (const NewMessage& m : *request->plain) messages.push_back(&m);
+      std::vector<int64_t> ids(messages.size());
+      StoreStatus status = insert_many(*writer_, messages, 0, now_ms(), ids);
+      if (status.unavailable) {
+        writer_->script("ROLLBACK");
+        return fail_all(status);
+      }
+      again = !status.ok;
+      for (size_t i = 0, at = 0; status.ok && i < plain.size(); ++i) {
+        size_t n = plain[i]->plain->size();
+        plain[i]->plain_done(std::vector<int64_t>(ids.begin() + at, ids.begin() + at + n));
+        plain[i]->status = StoreStatus{};
+        at += n;
+      }
+    } else {
+      plain.clear();
+    }
     for (Request* request : group) {
+      if (again) break;
+      if (!plain.empty() && request->plain) continue;  // stored above
       if (savepoints && !(r = writer_->script("SAVEPOINT request")).ok) {
         writer_->script("ROLLBACK");
         return fail_all(failed(r));
@@ -412,6 +448,13 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
         return refused(kBadDestination);
   }
   int64_t now = now_ms();
+  bool keyed = std::any_of(messages.begin(), messages.end(),
+                           [](const NewMessage& m) { return !m.idempotency_key.empty(); });
+  auto plain_done = [&](std::vector<int64_t> stored) {
+    ids = std::move(stored);
+    existing.assign(messages.size(), false);
+    batch_id = 0;
+  };
   return write([&](SqlConnection& c) -> StoreStatus {
     ids.assign(messages.size(), 0);
     existing.assign(messages.size(), false);
@@ -421,9 +464,11 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
       if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok) return failed(r);
       batch_id = r.rows.at(0).integer(0);
     }
-    bool keyed = std::any_of(messages.begin(), messages.end(),
-                             [](const NewMessage& m) { return !m.idempotency_key.empty(); });
-    if (messages.size() > 1 && !keyed) return insert_many(c, messages, batch_id, now, ids);
+    if (messages.size() > 1 && !keyed) {
+      std::vector<const NewMessage*> all;
+      for (const NewMessage& m : messages) all.push_back(&m);
+      return insert_many(c, all, batch_id, now, ids);
+    }
     for (size_t i = 0; i < messages.size(); ++i) {
       const NewMessage& m = messages[i];
       SqlValue key, hash;
@@ -475,10 +520,10 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
       }
     }
     return {};
-  });
+  }, batch || keyed ? nullptr : &messages, plain_done);
 }
 
-StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<NewMessage>& messages, int64_t batch_id,
+StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
                                   int64_t now, std::vector<int64_t>& ids) {
   SqlResult r = c.run(dialect_.reserve_message_ids, {static_cast<int64_t>(messages.size())});
   if (!r.ok) return failed(r);
@@ -505,7 +550,7 @@ StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<NewMessage
   for (size_t first = 0; first < messages.size(); first += kMessageRows) {
     SqlParams params;
     for (size_t i = first; i < std::min(messages.size(), first + kMessageRows); ++i) {
-      const NewMessage& m = messages[i];
+      const NewMessage& m = *messages[i];
       SqlValue values[] = {ids[i],       m.account,     batch_id,       join_destinations(m.destinations),
                            m.text,       m.msg_fmt,     m.report ? 1 : 0, m.src_id,
                            m.service_id, m.client_ref,  now,            now};
@@ -526,7 +571,7 @@ StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<NewMessage
     return status;
   };
   for (size_t i = 0; i < messages.size(); ++i)
-    for (const NewPart& part : messages[i].parts) {
+    for (const NewPart& part : messages[i]->parts) {
       params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi, SqlValue::blob(part.content)});
       if (params.size() >= kPartRows * 4) {
         StoreStatus status = flush_parts();

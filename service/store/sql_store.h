@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,13 +82,17 @@ class SqlStore : public Store {
   SqlStore(const SqlDialect& dialect, ConnectionFactory factory, std::unique_ptr<SqlConnection> writer);
 
   StoreStatus write(Work work);
+  // An insert of `plain` messages (no keys, no batch) that may share its
+  // statements with other such requests; `work` stores it alone.
+  StoreStatus write(Work work, const std::vector<NewMessage>* plain,
+                    std::function<void(std::vector<int64_t>)> plain_done);
   StoreStatus read(const Read& work);
   void writer_loop();
   void run_group(std::vector<Request*>& group);
 
   // Several messages without idempotency keys, in multi-row statements.
-  StoreStatus insert_many(SqlConnection& c, const std::vector<NewMessage>& messages, int64_t batch_id, int64_t now,
-                          std::vector<int64_t>& ids);
+  StoreStatus insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
+                          int64_t now, std::vector<int64_t>& ids);
   // Inside a write: runs the dialect's feed lock once per transaction.
   StoreStatus lock_feed(SqlConnection& c);
   StoreStatus add_event(SqlConnection& c, EventType type, int64_t message_id, const std::string& account,

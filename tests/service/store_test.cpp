@@ -580,44 +580,55 @@ TEST_P(StoreTest, ConcurrentWritersShareCommits) {
   keyed.request_hash = "h";
   insert(keyed);
 
+  // 64 writers queue up while the writer is held, then go in together:
+  // plain inserts (their rows stored in shared statements), a keyed one, a
+  // batch, and — in the second round — a conflict that must fail alone.
   constexpr int kThreads = 64;
-  int64_t commits_before = sql->commits();
-  sql->hold_writes(true);
-  std::vector<std::thread> threads;
-  std::vector<StoreStatus> statuses(kThreads);
-  std::vector<int64_t> ids(kThreads);
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      NewMessage m = message("cm", {"13900000000"});
-      if (i == 7) {  // a conflict in the middle of the group fails alone
-        m = keyed;
-        m.request_hash = "other";
-      }
-      std::vector<int64_t> out;
-      std::vector<bool> existing;
-      int64_t batch = 0;
-      statuses[i] = store_->insert_messages({m}, false, out, existing, batch);
-      ids[i] = out.empty() ? 0 : out[0];
-    });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (sql->queued_writes() < kThreads && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(sql->queued_writes(), static_cast<size_t>(kThreads));
-  sql->hold_writes(false);
-  for (std::thread& t : threads) t.join();
+  for (bool with_conflict : {false, true}) {
+    SCOPED_TRACE(with_conflict ? "with a conflict" : "all good");
+    int64_t commits_before = sql->commits();
+    sql->hold_writes(true);
+    std::vector<std::thread> threads;
+    std::vector<StoreStatus> statuses(kThreads);
+    std::vector<std::vector<int64_t>> ids(kThreads);
+    auto destination = [](int i) { return "139" + std::to_string(10000000 + i); };
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        std::vector<NewMessage> messages{message("cm", {destination(i)})};
+        bool batch = i == 3;
+        if (batch) messages.push_back(message("cm", {destination(i)}));
+        if (i == 5) messages[0].idempotency_key = "own-" + std::to_string(with_conflict);
+        if (i == 7 && with_conflict) {
+          messages[0] = keyed;
+          messages[0].request_hash = "other";
+        }
+        std::vector<bool> existing;
+        int64_t batch_id = 0;
+        statuses[i] = store_->insert_messages(messages, batch, ids[i], existing, batch_id);
+      });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sql->queued_writes() < kThreads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sql->queued_writes(), static_cast<size_t>(kThreads));
+    sql->hold_writes(false);
+    for (std::thread& t : threads) t.join();
 
-  std::set<int64_t> distinct;
-  for (int i = 0; i < kThreads; ++i) {
-    if (i == 7) {
-      EXPECT_TRUE(statuses[i].conflict);
-      continue;
+    std::set<int64_t> distinct;
+    for (int i = 0; i < kThreads; ++i) {
+      if (i == 7 && with_conflict) {
+        EXPECT_TRUE(statuses[i].conflict);
+        continue;
+      }
+      EXPECT_TRUE(statuses[i].ok) << statuses[i].error;
+      ASSERT_EQ(ids[i].size(), i == 3 ? 2u : 1u) << i;
+      for (int64_t id : ids[i]) {
+        distinct.insert(id);
+        EXPECT_EQ(get(id).destinations, std::vector<std::string>{destination(i)}) << i;  // each its own message
+      }
     }
-    EXPECT_TRUE(statuses[i].ok) << statuses[i].error;
-    distinct.insert(ids[i]);
-    EXPECT_EQ(get(ids[i]).state, MessageState::queued);
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads + 1 - with_conflict));
+    EXPECT_LT(sql->commits() - commits_before, kThreads / 8);
   }
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads - 1));
-  EXPECT_LT(sql->commits() - commits_before, kThreads / 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
