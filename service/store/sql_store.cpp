@@ -991,15 +991,32 @@ StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int6
   return read([&](SqlConnection& c) { return load_events(c, sql, params, out); });
 }
 
-StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
-  out.clear();
+std::string SqlStore::due_events_sql(bool lock) const {
   // MO events (message 0) stand alone; a message's event waits for every
   // earlier undelivered one of the same message.
-  std::string sql = std::string(kEventColumns) +
-                    " e WHERE e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
-                    "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
-                    "ORDER BY e.id LIMIT $2";
-  return read([&](SqlConnection& c) { return load_events(c, sql, {now_ms, std::max(1, limit)}, out); });
+  return std::string(kEventColumns) +
+         " e WHERE e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
+         "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
+         "ORDER BY e.id LIMIT $2" +
+         (lock && !dialect_.skip_locked.empty() ? " " + dialect_.skip_locked : "");
+}
+
+StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
+  out.clear();
+  return read([&](SqlConnection& c) { return load_events(c, due_events_sql(false), {now_ms, std::max(1, limit)}, out); });
+}
+
+StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    out.clear();
+    StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
+    if (!status.ok) return status;
+    for (const StoredEvent& event : out) {
+      SqlResult r = c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
+      if (!r.ok) return failed(r);
+    }
+    return {};
+  });
 }
 
 StoreStatus SqlStore::event_delivered(int64_t id) {

@@ -61,6 +61,7 @@ class SqlStore : public Store {
   StoreStatus list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
                           std::vector<StoredEvent>& out) override;
   StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) override;
+  StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) override;
   StoreStatus event_delivered(int64_t id) override;
   StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) override;
   StoreStatus event_backlog(int64_t& count) override;
@@ -108,6 +109,8 @@ class SqlStore : public Store {
   StoreStatus match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id, size_t count,
                                     int64_t now_ms);
   StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out);
+  // The due events' query; `lock` passes over rows another node has locked.
+  std::string due_events_sql(bool lock) const;
 
   const SqlDialect& dialect_;
   ConnectionFactory factory_;

@@ -263,6 +263,11 @@ class Store {
   // in flight (the earliest undelivered event of each message), so that a
   // message's events are delivered in order.
   virtual StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) = 0;
+  // due_events for a deliverer among several nodes: the events returned are
+  // held until `lease_until_ms` (they are not due for anyone else before),
+  // then due again unless event_delivered or event_failed settled them.
+  virtual StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
+                                   std::vector<StoredEvent>& out) = 0;
   virtual StoreStatus event_delivered(int64_t id) = 0;
   virtual StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) = 0;
   virtual StoreStatus event_backlog(int64_t& count) = 0;

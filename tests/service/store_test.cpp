@@ -565,6 +565,17 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   EXPECT_EQ(backlog, 3);
   EXPECT_TRUE(store_->event_delivered(all.back().id + 100).not_found);
 
+  // A claim holds what it returned until its lease ends.
+  std::vector<StoredEvent> claimed;
+  ASSERT_TRUE(store_->claim_events(now(), now() + 3600000, 2, claimed).ok);
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].id, all[1].id);
+  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, all[3].id);
+  ASSERT_TRUE(store_->claim_events(now() + 3600000, now() + 7200000, 10, claimed).ok);
+  EXPECT_EQ(claimed.size(), 3u);  // the lease ran out: due again
+
   std::vector<StoredEvent> page;
   ASSERT_TRUE(store_->list_events({}, all[1].id, 10, page).ok);
   ASSERT_EQ(page.size(), 2u);
@@ -732,6 +743,33 @@ TEST_F(SharedDatabaseTest, NodesStoringTheSameKeyAtOnceKeepOneMessage) {
   int64_t next = 0;
   ASSERT_TRUE(nodes[0]->list_messages({}, all, listed, next).ok);
   EXPECT_EQ(listed.size(), static_cast<size_t>(kKeys));
+}
+
+TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
+  std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  constexpr int kEvents = 300;
+  for (int i = 0; i < kEvents; ++i) {
+    int64_t id = 0;
+    ASSERT_TRUE(nodes[i % 2]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
+  }
+  std::vector<int64_t> got[2];
+  auto deliverer = [&](int node) {
+    for (;;) {
+      std::vector<StoredEvent> claimed;
+      StoreStatus status = nodes[node]->claim_events(now(), now() + 3600000, 9, claimed);
+      ASSERT_TRUE(status.ok) << status.error;
+      if (claimed.empty()) return;
+      for (const StoredEvent& e : claimed) got[node].push_back(e.id);
+    }
+  };
+  std::thread a(deliverer, 0), b(deliverer, 1);
+  a.join();
+  b.join();
+  std::set<int64_t> all(got[0].begin(), got[0].end());
+  all.insert(got[1].begin(), got[1].end());
+  EXPECT_EQ(all.size(), got[0].size() + got[1].size());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kEvents));
 }
 
 TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenReconnects) {
