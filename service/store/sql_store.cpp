@@ -202,7 +202,6 @@ struct SqlStore::Request {
   std::function<void(std::vector<int64_t>)> plain_done;
   StoreStatus status;
   bool done = false;
-  std::condition_variable done_cv;
 };
 
 std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory, std::string& error) {
@@ -256,7 +255,7 @@ StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
   if (stopping_) return refused("the store is closing");
   queue_.push_back(&request);
   wake_.notify_all();
-  request.done_cv.wait(lock, [&] { return request.done; });
+  done_.wait(lock, [&] { return request.done; });
   return request.status;
 }
 
@@ -273,10 +272,12 @@ void SqlStore::writer_loop() {
     lock.unlock();
     run_group(group);
     lock.lock();
-    for (Request* request : group) {
-      request->done = true;
-      request->done_cv.notify_one();
-    }
+    for (Request* request : group) request->done = true;
+    // Woken after the lock is free, so that they do not queue on it; the
+    // requests may be gone once it is, the shared condition variable is not.
+    lock.unlock();
+    done_.notify_all();
+    lock.lock();
   }
 }
 
