@@ -127,6 +127,13 @@ class KESTRIX_API CCmppServer : public CCmpp {
   int max_unanswered_tests = 3;
   // Packets that may wait in one connection's outgoing queue.
   size_t queue_limit = 256;
+  // Admitted links served by this many event loops (threads that each watch
+  // many sockets with epoll, read whatever whole packets have arrived and
+  // write the answers and deliveries queued), links spread over them in
+  // turn; 0: a reader and a writer thread per link. A login runs on a thread
+  // of its own either way. The hooks and on_link_closed then run on the
+  // loop's thread, one link at a time per loop.
+  unsigned int event_loops = 0;
 
  protected:
   int SendPacket(TCPSocket* socket, const void* data, int length) override;
@@ -209,6 +216,8 @@ class KESTRIX_API CCmppServer : public CCmpp {
 
  private:
   struct Connection;
+  struct Loop;
+  struct LoopLink;
   // The server's messages, when a log callback is set.
   template <typename... Args>
   void log(const char* format, Args... args) {
@@ -228,6 +237,17 @@ class KESTRIX_API CCmppServer : public CCmpp {
   void start_connection(TCPSocket socket);
   void reap_connections(bool all);
   void pause_accepting();
+  // Reads, checks, answers and hands on the next packet of an admitted link
+  // (whole in the socket's buffer, or waited for); false when the link ends.
+  bool serve_next(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, bool& clean, int& r,
+                  uint32_t& check);
+  bool start_loops();
+  void stop_loops();
+  void adopt(const std::shared_ptr<kestrix::detail::ServerLink>& link, const cmpp_spentry& admitted);
+  void run_loop(Loop& loop);
+  void serve_ready(Loop& loop, LoopLink& l);
+  void close_loop_link(Loop& loop, LoopLink& l);
+  void check_loop_links(Loop& loop);
 
   mutable std::mutex registry_lock;
   std::atomic<uint16_t> m_bound_port{0};
@@ -236,4 +256,6 @@ class KESTRIX_API CCmppServer : public CCmpp {
   std::vector<std::shared_ptr<Connection>> connections;  // under thread_lock
   std::atomic<int> m_pending_logins{0};
   std::atomic<uint64_t> m_logins_shed{0};
+  std::vector<std::unique_ptr<Loop>> loops;  // written by Start and Release only
+  std::atomic<unsigned> m_next_loop{0};
 };

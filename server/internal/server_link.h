@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +49,8 @@ struct Outbox {
   }
 };
 
-// One connection: its socket, its outgoing queue and the writer thread that
-// empties it. Shared by its connection thread and its registry entry, so a
+// One connection: its socket, its outgoing queue and the writer thread (or
+// the event loop) that empties it. Shared by its connection thread and its registry entry, so a
 // Deliver never writes to a closed (and perhaps reused) descriptor.
 //
 // Wake-ups: the writer thread is woken only while it waits and has work
@@ -71,6 +72,12 @@ struct ServerLink {
   int room_waiters = 0;      // under lock: threads sleeping on `room`
   bool stalled = false;      // under lock: closed because the peer stopped reading
   std::thread writer;
+  // With an event loop serving the link in place of a writer thread: asks
+  // that loop (under `lock`, once until its next flush) to write what is
+  // queued. Set before `writing`.
+  std::function<void(ServerLink*)> wake_loop;
+  bool loop_woken = false;  // under lock
+  std::atomic<bool> adopted{false};  // served by an event loop since its login
   std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;               // set once by the login, before the link is registered
   // Under the server's registry lock: for a link that only submits (Version
@@ -120,6 +127,7 @@ struct ServerLink {
   // the writer thread is sending, which then takes it next.
   void flush(int timeout) {
     std::unique_lock<std::mutex> guard(lock);
+    loop_woken = false;
     if (closed || queue.empty()) return;
     if (sending)
       wake_writer_locked();
@@ -178,7 +186,14 @@ struct ServerLink {
   }
 
   void wake_writer_locked() {
-    if (writer_waits) changed.notify_one();
+    if (wake_loop) {
+      if (!loop_woken) {
+        loop_woken = true;
+        wake_loop(this);
+      }
+    } else if (writer_waits) {
+      changed.notify_one();
+    }
   }
 
   // Closes for writing and wakes every thread blocked on the socket.

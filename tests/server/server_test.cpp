@@ -53,6 +53,7 @@ class TestServer : public CCmppServer {
   TestServer() {
     pool_min_threads = 2;
     pool_max_threads = 4;
+    event_loops = static_cast<unsigned int>(kt::test_event_loops(0));
   }
   int start(int timeout = 5, CmppLoginFunc login = login_callback) {
     return Start("127.0.0.1", 0, kt::record_sp_message, kt::capture_log, login, "12", "LK01", timeout);
