@@ -47,6 +47,8 @@ struct CCmppServer::LoopLink {
   std::chrono::steady_clock::time_point heard;    // last bytes read, or last ACTIVE_TEST sent
   std::chrono::steady_clock::time_point partial;  // since when part of a packet waits
   bool has_partial = false;
+  bool blocked = false;  // the socket took not all that was queued: no reading meanwhile
+  std::chrono::steady_clock::time_point blocked_since;
 };
 
 // One event loop: its thread, its epoll set and the links it serves.
@@ -798,9 +800,9 @@ void CCmppServer::run_loop(Loop& loop) {
     }
     arriving.clear();
     for (ServerLink* w : woken) {
-      if (!loop.links.count(w)) continue;  // closed meanwhile
-      LinkScope scope(w);
-      w->flush(timeout);
+      auto it = loop.links.find(w);
+      if (it == loop.links.end()) continue;  // closed meanwhile
+      if (!it->second->blocked) set_blocked(loop, *it->second, !w->flush_without_waiting());
     }
     woken.clear();
     if (ending) {
@@ -825,6 +827,10 @@ void CCmppServer::serve_ready(Loop& loop, LoopLink& l) {
     close_loop_link(loop, l);
     return;
   }
+  if (l.blocked) {
+    if (!link->flush_without_waiting()) return;  // still full
+    set_blocked(loop, l, false);
+  }
   int r = 0;
   uint32_t check = 0;
   for (int round = 0; round < 4; ++round) {
@@ -843,9 +849,13 @@ void CCmppServer::serve_ready(Loop& loop, LoopLink& l) {
       close_loop_link(loop, l);
       return;
     }
+    if (!link->flush_without_waiting()) {
+      set_blocked(loop, l, true);
+      break;
+    }
     if (taken == 0) break;
   }
-  if (socket->buffered() > 0) {
+  if (socket->buffered() > 0 && !whole_packet_buffered(*socket)) {
     if (!l.has_partial) {
       l.has_partial = true;
       l.partial = std::chrono::steady_clock::now();
@@ -854,7 +864,21 @@ void CCmppServer::serve_ready(Loop& loop, LoopLink& l) {
   } else {
     l.has_partial = false;
   }
-  link->flush(timeout);
+}
+
+// A link whose writes wait for its socket is watched for room only (its
+// peer's requests wait meanwhile); once written out, for reading again.
+void CCmppServer::set_blocked(Loop& loop, LoopLink& l, bool blocked) {
+  if (l.blocked == blocked) return;
+  l.blocked = blocked;
+  epoll_event e{};
+  e.events = (blocked ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
+  e.data.ptr = &l;
+  epoll_ctl(loop.poll_fd, EPOLL_CTL_MOD, handle_of(l.link->socket), &e);
+  if (blocked) {
+    l.blocked_since = std::chrono::steady_clock::now();
+    loop.next_check = std::min(loop.next_check, l.blocked_since + std::chrono::seconds(std::max(timeout, 1)));
+  }
 }
 
 // The time limits of a loop's links: a packet that stays partial for one
@@ -869,6 +893,16 @@ void CCmppServer::check_loop_links(Loop& loop) {
   for (auto& [key, l] : loop.links) {
     ServerLink* link = l->link.get();
     const int handle = handle_of(link->socket);
+    if (l->blocked) {
+      // The peer took nothing more for one time-out: it stopped reading.
+      if (now - l->blocked_since >= limit) {
+        link->close_stalled();
+        ending.push_back(l.get());
+      } else {
+        next = std::min(next, l->blocked_since + limit);
+      }
+      continue;
+    }
     if (l->has_partial && now - l->partial >= limit) {
       log(kReadFailed, handle, CMPP_RESULT_TIMED_OUT);
       ending.push_back(l.get());
@@ -898,9 +932,10 @@ void CCmppServer::close_loop_link(Loop& loop, LoopLink& l) {
   std::shared_ptr<ServerLink> link = l.link;
   std::shared_ptr<LoopLink> keep = loop.links.count(link.get()) ? loop.links[link.get()] : nullptr;
   epoll_ctl(loop.poll_fd, EPOLL_CTL_DEL, handle_of(link->socket), nullptr);
+  link->flush_without_waiting();
   {
-    LinkScope scope(link.get());
-    link->flush(timeout);
+    std::lock_guard<std::mutex> guard(link->lock);
+    link->requeue_tail_locked();
   }
   size_t unsent = 0;
   if (link->stopped_reading(unsent)) log(kStoppedReading, handle_of(link->socket), unsent);

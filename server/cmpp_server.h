@@ -248,6 +248,7 @@ class KESTRIX_API CCmppServer : public CCmpp {
   void serve_ready(Loop& loop, LoopLink& l);
   void close_loop_link(Loop& loop, LoopLink& l);
   void check_loop_links(Loop& loop);
+  void set_blocked(Loop& loop, LoopLink& l, bool blocked);
 
   mutable std::mutex registry_lock;
   std::atomic<uint16_t> m_bound_port{0};

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,7 +178,7 @@ constexpr int kFirstSpId = 100000;  // client i logs in as kFirstSpId + i
 
 // The simulator in a child process, knowing the accounts of `connections`
 // clients; it stops when `stop_fd` closes.
-bool start_child(Child& child, int connections) {
+bool start_child(Child& child, int connections, int event_loops) {
   int ports[2], stop[2];
   if (pipe(ports) != 0 || pipe(stop) != 0) return false;
   pid_t pid = fork();
@@ -196,6 +197,8 @@ bool start_child(Child& child, int connections) {
       options.accounts.push_back({sp, kBenchSecret, sp});
     }
     options.quiet = true;
+    options.max_links = std::max(CCmppServer::kMaxEntries, 2 * connections);  // double mode: two each
+    options.event_loops = event_loops;
     options.mo_ip = "127.0.0.1";
     options.mo_port = 0;
     GatewaySim sim(options, stdout);
@@ -313,7 +316,7 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
       return false;
     }
   } else {
-    if (!start_child(child, o.connections)) {
+    if (!start_child(child, o.connections, o.event_loops)) {
       stop_child(child);
       result.failure = kCannotStartSimulator;
       return false;
@@ -702,7 +705,17 @@ Limit run_limit(const BenchOptions& o) {
 
 }  // namespace
 
+// Many links need many descriptors: as many as the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 int run_bench(const BenchOptions& o, FILE* out) {
+  raise_descriptor_limit();
   const BenchOptions& options = o;
   Result result;
   bool ok = run_library(options, result, false);

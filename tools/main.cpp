@@ -244,7 +244,11 @@ int main(int argc, char** argv) {
   std::string bench_mode = "single";
   auto* bench_cmd = app.add_subcommand("bench", "Measure end-to-end submit throughput against a raw-socket baseline");
   bench_cmd->add_option("--messages", bench.messages, "Submits in all")->default_val(200000)->check(CLI::PositiveNumber);
-  bench_cmd->add_option("--connections", bench.connections, "Clients at once")->default_val(1)->check(CLI::Range(1, 255));
+  bench_cmd->add_option("--connections", bench.connections, "Clients at once")->default_val(1)->check(CLI::Range(1, 10000));
+  bench_cmd->add_option("--event-loops", bench.event_loops,
+                        "Event loops serving the simulator's links (-1: one per core, 0: a thread per link)")
+      ->default_val(-1)
+      ->check(CLI::Range(-1, 1024));
   bench_cmd->add_option("--mode", bench_mode, "Connection mode")
       ->check(CLI::IsMember({"single", "double", "double-port"}))
       ->default_val("single");
