@@ -40,7 +40,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kContentBytes = 70;
 constexpr int kSampleEvery = 16;
-constexpr int kSequenceShift = 24;  // client i numbers its packets from i << 24
+// Client i numbers its packets from i << g_sequence_shift: 24 up to 256
+// clients, fewer bits for the count as the clients need more.
+int g_sequence_shift = 24;
+
+void choose_sequence_shift(int connections) {
+  int client_bits = 8;
+  while ((1L << client_bits) < connections) ++client_bits;
+  g_sequence_shift = 32 - client_bits;
+}
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -142,8 +150,8 @@ int64_t note_answer(Run& run) {
 void on_bench_message(cmpp_smgtosp message) {
   if (message.Command_Id != CMPP_SUBMIT_RESP) return;
   Run& run = *g_run;
-  const uint32_t client = message.Sequence_Id >> kSequenceShift;
-  const uint32_t index = message.Sequence_Id & ((1u << kSequenceShift) - 1);
+  const uint32_t client = message.Sequence_Id >> g_sequence_shift;
+  const uint32_t index = message.Sequence_Id & ((1u << g_sequence_shift) - 1);
   const int64_t t = note_answer(run);
   if (index % kSampleEvery == 0 && client < run.sent.size() && index / kSampleEvery < run.sent[client].size()) {
     int64_t begun = run.sent[client][index / kSampleEvery].load();
@@ -159,7 +167,7 @@ void on_bench_message(cmpp_smgtosp message) {
 class BenchClient : public CCmppClient {
  public:
   explicit BenchClient(uint32_t index) {
-    seq_id = index << kSequenceShift;
+    seq_id = index << g_sequence_shift;
     pool_min_threads = 2;
     pool_max_threads = 4;
   }
@@ -399,7 +407,7 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
         Window& window = *run.windows[static_cast<size_t>(i)];
         for (long k = 0; k < count; ++k) {
           if (!window.acquire()) return;
-          const uint32_t index = c.GetSeqId() & ((1u << kSequenceShift) - 1);
+          const uint32_t index = c.GetSeqId() & ((1u << g_sequence_shift) - 1);
           if (index % kSampleEvery == 0 && index / kSampleEvery < run.sent[static_cast<size_t>(i)].size())
             run.sent[static_cast<size_t>(i)][index / kSampleEvery] = now_ns();
           if (c.Submit(0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "", "", "10658888", 1,
@@ -716,6 +724,7 @@ void raise_descriptor_limit() {
 
 int run_bench(const BenchOptions& o, FILE* out) {
   raise_descriptor_limit();
+  choose_sequence_shift(o.connections);
   const BenchOptions& options = o;
   Result result;
   bool ok = run_library(options, result, false);
