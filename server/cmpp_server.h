@@ -20,12 +20,19 @@
 // CMPP_DELIVERs still queued for it go to another receiving connection of
 // the same SP.
 //
+// With `event_loops` set, an admitted link has no thread of its own: one of
+// that many event loops reads it once whole packets have arrived, answers
+// them and writes what is queued for it without waiting; a link whose peer
+// takes nothing more is read no further until it does, and is closed as
+// above after one time-out. A packet left partial for one time-out, idle
+// tests and unanswered tests are timed by the loop.
+//
 // Threads: Start, Release and Deliver from the owner's threads; the
 // callbacks run on library threads, several at once. The registry's
 // operations exclude one another under one lock.
 //
 // Lifetime: Release ends and joins every thread the server started (accept
-// thread, connection and writer threads, the pool) before it returns, so no
+// thread, connection and writer threads, event loops, the pool) before it returns, so no
 // callback or virtual call runs after it. A derived class that overrides
 // on_packet (or any other virtual) must call Release in its own destructor;
 // doing so is safe. The destructor calls Release too.

@@ -148,6 +148,10 @@ int main(int argc, char** argv) {
   gateway->add_option("--max-links", gw.max_links, "Links admitted at a time in all (per port); beyond, Status 5")
       ->default_val(CCmppServer::kMaxEntries)
       ->check(CLI::Range(1, 1000000));
+  gateway->add_option("--event-loops", gw.event_loops,
+                      "Event loops serving the admitted links (-1: one per core, 0: a thread per link)")
+      ->default_val(-1)
+      ->check(CLI::Range(-1, 1024));
   gateway->add_option("--max-pending-logins", gw.max_pending_logins,
                       "Connections still logging in at a time (per port); one beyond is closed at once")
       ->default_val(256)
