@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -250,6 +251,8 @@ struct Result {
 constexpr const char* kCannotStartSimulator = "the benchmark could not start its simulator";
 constexpr const char* kBadGateway = "--gateway wants IP:PORT";
 constexpr const char* kCannotLogIn = "the benchmark could not log in to its gateway";
+constexpr const char* kNoThread =
+    "the benchmark could not start a thread for every connection (fewer connections, or a higher limit of threads)";
 constexpr const char* kCannotLogInBecause = "kestrix: %s: login failed: %d, %s\n";
 constexpr const char* kSimulatorDied = "the simulator ended during the run";
 constexpr const char* kNoProgress = "no answer came for 10 s: the gateway stopped answering";
@@ -380,9 +383,10 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
     const char number[] = "13800138000";
     const int64_t begun = now_ns();
     std::atomic<bool> submit_failed{false};
+    bool no_thread = false;
     std::vector<std::thread> senders;
     const SubmitFields fields = bench_fields();
-    for (int i = 0; i < o.connections; ++i) {
+    for (int i = 0; i < o.connections && !no_thread; ++i) try {
       const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
       if (through_sender) {
         senders.emplace_back([&, i, count] {
@@ -417,6 +421,8 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
           }
         }
       });
+    } catch (const std::system_error&) {
+      no_thread = true;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(120 + o.messages / 5000);
     long seen = -1;
@@ -429,7 +435,9 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
         seen = now_received;
         moved = Clock::now();
       }
-      if (!external && child_ended(child)) {
+      if (no_thread) {
+        result.failure = kNoThread;
+      } else if (!external && child_ended(child)) {
         child.pid = -1;
         result.failure = kSimulatorDied;
       } else if (submit_failed) {
