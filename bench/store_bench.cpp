@@ -66,11 +66,46 @@ void run(benchmark::State& state, bool postgres) {
   }
 }
 
+// One transaction of 1 000 messages, as POST /v1/batches stores them.
+void run_batch(benchmark::State& state, bool postgres) {
+  std::string url, error;
+  fs::path dir;
+  if (postgres) {
+    const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
+    if (base) url = base;
+  } else {
+    dir = fs::temp_directory_path() / ("kx_store_bench_batch_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    url = "sqlite:" + (dir / "bench.db").string();
+  }
+  std::unique_ptr<Store> store;
+  if (!url.empty()) store = open_store(url, error);
+  if (!store) state.SkipWithError(url.empty() ? "KESTRIX_TEST_POSTGRES is not set" : error.c_str());
+  const std::vector<NewMessage> messages(1000, one_message());
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  for (auto _ : state) {
+    if (!store) break;
+    if (!store->insert_messages(messages, true, ids, existing, batch).ok) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+  store.reset();
+  if (!dir.empty()) fs::remove_all(dir);
+}
+
+void BM_StoreBatchSqlite(benchmark::State& state) { run_batch(state, false); }
+void BM_StoreBatchPostgres(benchmark::State& state) { run_batch(state, true); }
 void BM_StoreInsertSqlite(benchmark::State& state) { run(state, false); }
 void BM_StoreInsertPostgres(benchmark::State& state) { run(state, true); }
 
 BENCHMARK(BM_StoreInsertSqlite)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StoreInsertPostgres)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreBatchSqlite)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreBatchPostgres)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -175,6 +175,11 @@ int64_t SqlRow::integer(size_t i) const { return columns[i] ? std::strtoll(colum
 
 struct SqlStore::Request {
   Work work;
+  // Set for an insert of messages without keys outside a batch: the writer
+  // may store those of several requests in the same statements, then hands
+  // each its ids through `plain_done`.
+  const std::vector<NewMessage>* plain = nullptr;
+  std::function<void(std::vector<int64_t>)> plain_done;
   StoreStatus status;
   bool done = false;
   std::condition_variable done_cv;
@@ -219,9 +224,14 @@ size_t SqlStore::queued_writes() const {
   return queue_.size();
 }
 
-StoreStatus SqlStore::write(Work work) {
+StoreStatus SqlStore::write(Work work) { return write(std::move(work), nullptr, nullptr); }
+
+StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
+                            std::function<void(std::vector<int64_t>)> plain_done) {
   Request request;
   request.work = std::move(work);
+  request.plain = plain;
+  request.plain_done = std::move(plain_done);
   std::unique_lock lock(mutex_);
   if (stopping_) return refused("the store is closing");
   queue_.push_back(&request);
@@ -267,7 +277,33 @@ void SqlStore::run_group(std::vector<Request*>& group) {
     if (!r.ok) return fail_all(failed(r));
     feed_locked_ = false;
     bool again = false;
+    std::vector<Request*> plain;
+    if (!savepoints)
+      for (Request* request : group)
+        if (request->plain) plain.push_back(request);
+    if (plain.size() > 1) {
+      std::vector<const NewMessage*> messages;
+      for (Request* request : plain)
+        for (const NewMessage& m : *request->plain) messages.push_back(&m);
+      std::vector<int64_t> ids(messages.size());
+      StoreStatus status = insert_many(*writer_, messages, 0, now_ms(), ids);
+      if (status.unavailable) {
+        writer_->script("ROLLBACK");
+        return fail_all(status);
+      }
+      again = !status.ok;
+      for (size_t i = 0, at = 0; status.ok && i < plain.size(); ++i) {
+        size_t n = plain[i]->plain->size();
+        plain[i]->plain_done(std::vector<int64_t>(ids.begin() + at, ids.begin() + at + n));
+        plain[i]->status = StoreStatus{};
+        at += n;
+      }
+    } else {
+      plain.clear();
+    }
     for (Request* request : group) {
+      if (again) break;
+      if (!plain.empty() && request->plain) continue;  // stored above
       if (savepoints && !(r = writer_->script("SAVEPOINT request")).ok) {
         writer_->script("ROLLBACK");
         return fail_all(failed(r));
@@ -412,6 +448,13 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
         return refused(kBadDestination);
   }
   int64_t now = now_ms();
+  bool keyed = std::any_of(messages.begin(), messages.end(),
+                           [](const NewMessage& m) { return !m.idempotency_key.empty(); });
+  auto plain_done = [&](std::vector<int64_t> stored) {
+    ids = std::move(stored);
+    existing.assign(messages.size(), false);
+    batch_id = 0;
+  };
   return write([&](SqlConnection& c) -> StoreStatus {
     ids.assign(messages.size(), 0);
     existing.assign(messages.size(), false);
@@ -421,33 +464,53 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
       if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok) return failed(r);
       batch_id = r.rows.at(0).integer(0);
     }
+    if (messages.size() > 1 && !keyed) {
+      std::vector<const NewMessage*> all;
+      for (const NewMessage& m : messages) all.push_back(&m);
+      return insert_many(c, all, batch_id, now, ids);
+    }
     for (size_t i = 0; i < messages.size(); ++i) {
       const NewMessage& m = messages[i];
       SqlValue key, hash;
       if (!m.idempotency_key.empty()) {
+        key = SqlValue(m.idempotency_key);
+        hash = SqlValue(m.request_hash);
+      }
+      // A key stored already (by this transaction, an earlier one, or another
+      // node's at the same moment: the insert then waits for it and adds
+      // nothing) gives back the stored message.
+      auto stored = [&]() -> std::optional<StoreStatus> {
         r = c.run("SELECT id, request_hash FROM messages WHERE account = $1 AND idempotency_key = $2",
                   {m.account, m.idempotency_key});
         if (!r.ok) return failed(r);
-        if (!r.rows.empty()) {
-          ids[i] = r.rows[0].integer(0);
-          existing[i] = true;
-          if (r.rows[0].text(1) != m.request_hash) {
-            StoreStatus status = refused(kKeyConflict);
-            status.conflict = true;
-            return status;
-          }
+        if (r.rows.empty()) return std::nullopt;
+        ids[i] = r.rows[0].integer(0);
+        existing[i] = true;
+        if (r.rows[0].text(1) == m.request_hash) return StoreStatus{};
+        StoreStatus status = refused(kKeyConflict);
+        status.conflict = true;
+        return status;
+      };
+      if (!m.idempotency_key.empty()) {
+        if (std::optional<StoreStatus> status = stored()) {
+          if (!status->ok) return *status;
           continue;
         }
-        key = SqlValue(m.idempotency_key);
-        hash = SqlValue(m.request_hash);
       }
       r = c.run(
           "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
           "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) RETURNING id",
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) "
+          "ON CONFLICT (account, idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING RETURNING id",
           {m.account, batch_id, join_destinations(m.destinations), m.text, m.msg_fmt, m.report ? 1 : 0, m.src_id,
            m.service_id, m.client_ref, now, key, hash});
       if (!r.ok) return failed(r);
+      if (r.rows.empty()) {
+        std::optional<StoreStatus> status = stored();
+        if (!status) return refused(kKeyConflict);
+        if (!status->ok) return *status;
+        continue;
+      }
       ids[i] = r.rows.at(0).integer(0);
       for (const NewPart& part : m.parts) {
         r = c.run(
@@ -457,7 +520,65 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
       }
     }
     return {};
-  });
+  }, batch || keyed ? nullptr : &messages, plain_done);
+}
+
+StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
+                                  int64_t now, std::vector<int64_t>& ids) {
+  SqlResult r = c.run(dialect_.reserve_message_ids, {static_cast<int64_t>(messages.size())});
+  if (!r.ok) return failed(r);
+  if (r.rows.size() != messages.size()) return refused("no message ids");
+  for (size_t i = 0; i < messages.size(); ++i) ids[i] = r.rows[i].integer(0);
+  std::sort(ids.begin(), ids.end());
+
+  // Several rows per statement: one round trip (or one step) for each chunk.
+  // Each row: `columns` parameters, then `tail`.
+  auto insert_rows = [&](const std::string& head, size_t columns, const std::string& tail,
+                         const SqlParams& params) -> StoreStatus {
+    std::string sql = head + " VALUES ";
+    for (size_t row = 0; row * columns < params.size(); ++row) {
+      sql += row ? ", (" : "(";
+      for (size_t col = 0; col < columns; ++col)
+        sql += (col ? ", $" : "$") + std::to_string(row * columns + col + 1);
+      sql += tail + ")";
+    }
+    SqlResult done = c.run(sql, params);
+    return done.ok ? StoreStatus{} : failed(done);
+  };
+  constexpr size_t kMessageRows = 64;
+  constexpr size_t kPartRows = 256;
+  for (size_t first = 0; first < messages.size(); first += kMessageRows) {
+    SqlParams params;
+    for (size_t i = first; i < std::min(messages.size(), first + kMessageRows); ++i) {
+      const NewMessage& m = *messages[i];
+      SqlValue values[] = {ids[i],       m.account,     batch_id,       join_destinations(m.destinations),
+                           m.text,       m.msg_fmt,     m.report ? 1 : 0, m.src_id,
+                           m.service_id, m.client_ref,  now,            now};
+      for (SqlValue& value : values) params.push_back(std::move(value));
+    }
+    StoreStatus status = insert_rows(
+        "INSERT INTO messages (id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
+        "client_ref, created_ms, updated_ms, state)",
+        12, ", 0", params);
+    if (!status.ok) return status;
+  }
+  SqlParams params;
+  auto flush_parts = [&]() -> StoreStatus {
+    if (params.empty()) return {};
+    StoreStatus status =
+        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, content, state)", 4, ", 0", params);
+    params.clear();
+    return status;
+  };
+  for (size_t i = 0; i < messages.size(); ++i)
+    for (const NewPart& part : messages[i]->parts) {
+      params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi, SqlValue::blob(part.content)});
+      if (params.size() >= kPartRows * 4) {
+        StoreStatus status = flush_parts();
+        if (!status.ok) return status;
+      }
+    }
+  return flush_parts();
 }
 
 StoreStatus SqlStore::get_message(int64_t id, std::optional<StoredMessage>& out) {
@@ -870,15 +991,32 @@ StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int6
   return read([&](SqlConnection& c) { return load_events(c, sql, params, out); });
 }
 
-StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
-  out.clear();
+std::string SqlStore::due_events_sql(bool lock) const {
   // MO events (message 0) stand alone; a message's event waits for every
   // earlier undelivered one of the same message.
-  std::string sql = std::string(kEventColumns) +
-                    " e WHERE e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
-                    "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
-                    "ORDER BY e.id LIMIT $2";
-  return read([&](SqlConnection& c) { return load_events(c, sql, {now_ms, std::max(1, limit)}, out); });
+  return std::string(kEventColumns) +
+         " e WHERE e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
+         "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
+         "ORDER BY e.id LIMIT $2" +
+         (lock && !dialect_.skip_locked.empty() ? " " + dialect_.skip_locked : "");
+}
+
+StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
+  out.clear();
+  return read([&](SqlConnection& c) { return load_events(c, due_events_sql(false), {now_ms, std::max(1, limit)}, out); });
+}
+
+StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    out.clear();
+    StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
+    if (!status.ok) return status;
+    for (const StoredEvent& event : out) {
+      SqlResult r = c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
+      if (!r.ok) return failed(r);
+    }
+    return {};
+  });
 }
 
 StoreStatus SqlStore::event_delivered(int64_t id) {
