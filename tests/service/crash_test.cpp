@@ -230,12 +230,13 @@ class CrashTest : public ::testing::Test {
   // Posts kMessages in batches, each retried with its Idempotency-Key until
   // answered (through kills and restarts); the ids the API answered.
   void post_all() {
-    for (int b = 0; b < kMessages / kBatch; ++b) {
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    for (int b = 0; b < kMessages / kBatch && Clock::now() < deadline; ++b) {
       json batch = {{"text", "crash test"}, {"messages", json::array()}};
       for (int i = 0; i < kBatch; ++i)
         batch["messages"].push_back({{"to", std::to_string(13900000000LL + b * kBatch + i)}});
       std::string body = batch.dump();
-      for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until;) {
+      while (Clock::now() < deadline) {
         auto res = client()->Post("/v1/batches", {{"Idempotency-Key", "batch-" + std::to_string(b)}}, body,
                                   "application/json");
         if (res && (res->status == 202 || res->status == 200)) {
