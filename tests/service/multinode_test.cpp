@@ -290,8 +290,9 @@ class MultiNodeTest : public ::testing::Test {
                                       "application/json");
         if (res && res->status == 503) ++m_unavailable_answers;
         if (res && (res->status == 202 || res->status == 200)) {
+          json answer = json::parse(res->body);
           std::lock_guard<std::mutex> guard(m_ids_lock);
-          for (int64_t id : json::parse(res->body)["ids"]) m_ids.insert(id);
+          for (int64_t id : answer["ids"]) m_ids.insert(id);
           stored = true;
         } else {
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -301,13 +302,19 @@ class MultiNodeTest : public ::testing::Test {
     }
   }
 
-  // Waits until no message is queued or sending and every accepted one has
-  // its report (or the deadline passed).
+  // Waits until no message is queued or sending and, with `reports`, every
+  // accepted one has its report or none came for two seconds (a dead node
+  // may have taken a few with it).
   void wait_settled(int64_t expected, bool reports, std::chrono::seconds limit) {
+    int64_t last = -1;
+    auto still_since = Clock::now();
     for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      int64_t got = reports ? count(m_url, "SELECT count(*) FROM reports") : 0;
+      if (got != last) still_since = Clock::now();
+      last = got;
       if (count(m_url, "SELECT count(*) FROM messages WHERE state IN (0, 1)") == 0 &&
           count(m_url, "SELECT count(*) FROM messages") == expected &&
-          (!reports || count(m_url, "SELECT count(*) FROM reports") >= expected))
+          (!reports || got >= expected || Clock::now() - still_since > std::chrono::seconds(2)))
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -315,12 +322,14 @@ class MultiNodeTest : public ::testing::Test {
 
   // Every message the API answered for is stored accepted; the parts
   // written more than once are exactly `resendable`.
+  // A report of a part's earlier write, whose answer died with its node,
+  // carries a Msg_Id no one stored: unmatched, at most one per such part.
   void check_outcomes(const std::set<std::string>& resendable) {
     EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages"), static_cast<int64_t>(m_ids.size()));
     EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages WHERE state <> 2"), 0);
     auto twice = query(m_url, "SELECT message_id || '/' || pk_number FROM parts WHERE tries > 1");
     EXPECT_EQ(std::set<std::string>(twice.begin(), twice.end()), resendable);
-    EXPECT_EQ(count(m_url, "SELECT count(*) FROM unmatched_reports"), 0);
+    EXPECT_LE(count(m_url, "SELECT count(*) FROM unmatched_reports"), static_cast<int64_t>(resendable.size()));
   }
 
   std::string m_dir, m_admin, m_database, m_url, m_cluster_dir, m_cluster_port;
