@@ -187,20 +187,20 @@ GatewayBehaviour::SpState& GatewayBehaviour::sp_locked(const std::string& sp_id)
 }
 
 GatewayBehaviour::Decision GatewayBehaviour::decide(const std::string& sp_id, Clock::time_point now,
-                                                    unsigned int reports) {
+                                                    unsigned int reports, unsigned int messages) {
   std::lock_guard<std::mutex> guard(m_lock);
   SpState& sp = sp_locked(sp_id);
   Decision d;
   if (m_options.rate) {
     while (!sp.admitted.empty() && now - sp.admitted.front() >= std::chrono::seconds(1)) sp.admitted.pop_front();
-    if (sp.admitted.size() >= m_options.rate) {
+    if (sp.admitted.size() + std::max(messages, 1u) > m_options.rate) {
       d.answer = Answer::result;
       d.result = kResultFlowControl;
       d.rate_limited = true;
       ++m_counters.rate_limited;
       return d;
     }
-    sp.admitted.push_back(now);
+    sp.admitted.insert(sp.admitted.end(), std::max(messages, 1u), now);
   }
   double u = draw(sp.generator);
   for (const ResultFraction& f : m_options.failures) {
@@ -240,6 +240,11 @@ bool GatewayBehaviour::packet_received(uint64_t link) {
   m_link_packets.erase(link);
   ++m_counters.dropped_links;
   return true;
+}
+
+void GatewayBehaviour::link_stopped_reading() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_counters.dropped_links;
 }
 
 void GatewayBehaviour::forget_link(uint64_t link) {

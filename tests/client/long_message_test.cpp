@@ -50,6 +50,7 @@ TEST(SplitMessage, PartSizesByFormat) {
     uint8_t fmt;
     std::string text;
     std::vector<size_t> bodies;
+    size_t reserve = 0;  // bytes left free per part
   } cases[] = {
       {"ascii single at 159", kMsgFmtAscii, std::string(159, 'a'), {159}},
       {"ascii parts of 134", kMsgFmtAscii, std::string(160, 'a'), {134, 26}},
@@ -63,11 +64,16 @@ TEST(SplitMessage, PartSizesByFormat) {
       {"gbk two-byte character kept whole", kMsgFmtGbk, "a" + repeat("中", 70), {133, 8}},
       {"gbk 200 characters", kMsgFmtGbk, chinese_200(), {134, 134, 132}},
       {"empty text", kMsgFmtUcs2, "", {0}},
+      // Room for a signature of 6 characters (12 bytes in UCS-2 and GBK).
+      {"ucs2 one message with room", kMsgFmtUcs2, repeat("中", 64), {128}, 12},
+      {"ucs2 full message overflows the room", kMsgFmtUcs2, repeat("中", 70), {122, 18}, 12},
+      {"gbk full message overflows the room", kMsgFmtGbk, repeat("中", 70), {122, 18}, 12},
+      {"ascii parts with room", kMsgFmtAscii, std::string(200, 'a'), {124, 76}, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<MessagePart> parts;
-    ASSERT_EQ(kSplitOk, split_message(c.text, c.fmt, 0x41, parts));
+    ASSERT_EQ(kSplitOk, split_message(c.text, c.fmt, 0x41, parts, nullptr, c.reserve));
     EXPECT_EQ(c.bodies, body_sizes(parts));
     for (size_t i = 0; i < parts.size(); ++i) {
       EXPECT_EQ(parts.size(), parts[i].pk_total);
@@ -102,6 +108,7 @@ TEST(SplitMessage, ErrorsNameWhatFailed) {
     std::string text;
     int result;
     std::string names;  // part of the error text
+    size_t reserve = 0;
   } cases[] = {
       {"ascii cannot carry é", kMsgFmtAscii, "caf\xC3\xA9", kSplitNotEncodable, "character 3 (U+00E9)"},
       {"gbk cannot carry an emoji", kMsgFmtGbk, "中文\xF0\x9F\x98\x80", kSplitNotEncodable, "U+1F600"},
@@ -109,12 +116,13 @@ TEST(SplitMessage, ErrorsNameWhatFailed) {
       {"utf-8 encoded surrogate", kMsgFmtUcs2, "\xED\xA0\x80", kSplitBadUtf8, "byte 0"},
       {"more than 255 parts", kMsgFmtAscii, std::string(134 * 255 + 1, 'x'), kSplitTooManyParts, "256 parts"},
       {"unknown format", 4, "abc", kSplitUnknownFormat, "Msg_Fmt 4"},
+      {"room that fills a part", kMsgFmtUcs2, "abc", kSplitNoRoom, "131 bytes", 131},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<MessagePart> parts(1);
     std::string error;
-    EXPECT_EQ(c.result, split_message(c.text, c.fmt, 0, parts, &error));
+    EXPECT_EQ(c.result, split_message(c.text, c.fmt, 0, parts, &error, c.reserve));
     EXPECT_TRUE(parts.empty());
     EXPECT_NE(std::string::npos, error.find(c.names)) << error;
   }
@@ -171,6 +179,17 @@ struct Joined {
   }
 };
 
+TEST(SplitMessage, SignatureRoomIsItsLengthInTheFormat) {
+  size_t bytes = 99;
+  EXPECT_EQ(kSplitOk, signature_room("【示例公司】", kMsgFmtUcs2, bytes));
+  EXPECT_EQ(12u, bytes);
+  EXPECT_EQ(kSplitOk, signature_room("回复TD退订", kMsgFmtGbk, bytes));
+  EXPECT_EQ(10u, bytes);
+  std::string error;
+  EXPECT_EQ(kSplitNotEncodable, signature_room("【示例公司】", kMsgFmtAscii, bytes, &error));
+  EXPECT_NE(std::string::npos, error.find("U+3010")) << error;
+}
+
 TEST(Reassembler, PartsOutOfOrderAndTwiceAreJoinedOnce) {
   const std::string text = chinese_200();
   for (uint8_t fmt : {kMsgFmtUcs2, kMsgFmtGbk}) {
@@ -184,9 +203,11 @@ TEST(Reassembler, PartsOutOfOrderAndTwiceAreJoinedOnce) {
     EXPECT_EQ(iconv_encode(text, fmt == kMsgFmtUcs2 ? "UCS-2BE" : "GB18030"), m.content);
     EXPECT_EQ(3, m.parts);
     EXPECT_EQ(fmt, m.record.body.deliver.Msg_Fmt);
-    // A late copy of a part of the joined message is not a new message.
+    // The set is gone once joined: a late copy of one of its parts opens a
+    // set of its own, which is never handed on as a message.
     j.reassembler.feed(deliver(parts[1].content, 1, "13900000001", "1065", fmt));
     EXPECT_EQ(1u, j.message_count());
+    EXPECT_EQ(1u, j.reassembler.open_sets());
   }
 }
 
@@ -224,6 +245,43 @@ TEST(Reassembler, LostPartIsReportedIncompleteNeverHandedOn) {
   j.reassembler.feed(deliver(parts[1].content, 1, "13900000002", "1065"));
   EXPECT_EQ(0u, j.message_count());
   ASSERT_TRUE(j.wait_incomplete(2));
+}
+
+TEST(Reassembler, AReusedReferenceIsANewMessage) {
+  const std::string p1 = std::string("\x05\x00\x03\x21\x02\x01", 6);
+  const std::string p2 = std::string("\x05\x00\x03\x21\x02\x02", 6);
+  Joined j;
+  // The same reference, with the same part 1, right after the first message.
+  for (const char* second : {"B2", "C2"}) {
+    j.reassembler.feed(deliver(p1 + "A1", 1, "139"));
+    j.reassembler.feed(deliver(p2 + second, 1, "139"));
+  }
+  ASSERT_EQ(2u, j.message_count());
+  EXPECT_EQ("A1B2", j.messages[0].content);
+  EXPECT_EQ("A1C2", j.messages[1].content);
+  // Part 1 of another message before the first one's part 2: the first is
+  // incomplete, never joined with the other's part 2.
+  j.reassembler.feed(deliver(p1 + "D1", 1, "139"));
+  j.reassembler.feed(deliver(p1 + "E1", 1, "139"));
+  j.reassembler.feed(deliver(p2 + "E2", 1, "139"));
+  ASSERT_EQ(3u, j.message_count());
+  EXPECT_EQ("E1E2", j.messages[2].content);
+  ASSERT_EQ(1u, j.incomplete.size());
+  EXPECT_EQ((std::vector<uint8_t>{1}), j.incomplete[0].received);
+}
+
+TEST(Reassembler, OpenSetsAreCappedOldestDroppedFirst) {
+  Joined j;
+  j.reassembler.max_open_sets = 3;
+  auto part = [](uint8_t ref, uint8_t n) { return std::string("\x05\x00\x03", 3) + char(ref) + '\x02' + char(n); };
+  for (uint8_t ref = 1; ref <= 5; ++ref) j.reassembler.feed(deliver(part(ref, 1) + "x", 1, "139"));
+  EXPECT_EQ(3u, j.reassembler.open_sets());
+  ASSERT_EQ(2u, j.incomplete.size());
+  EXPECT_EQ(1, j.incomplete[0].reference);
+  EXPECT_EQ(2, j.incomplete[1].reference);
+  for (uint8_t ref = 5; ref >= 1; --ref) j.reassembler.feed(deliver(part(ref, 2) + "y", 1, "139"));
+  EXPECT_EQ(3u, j.message_count());  // sets 3 to 5; parts 2 of 1 and 2 wait alone
+  EXPECT_EQ(2u, j.reassembler.open_sets());
 }
 
 TEST(Reassembler, ReportsSingleMessagesAndOtherRecordsPassStraightThrough) {
