@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <unordered_map>
 
@@ -26,6 +27,7 @@ constexpr const char* kResentAfterRestart = "restart: %lld part(s) found sending
 constexpr const char* kSenderRefused = "the sender refused it: result ";
 constexpr int kLoginTimeoutSeconds = 10;
 constexpr int kClaimMax = 256;
+constexpr size_t kWriteLanes = 32;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -70,6 +72,57 @@ class ServiceClient : public CCmppClient {
 
 }  // namespace
 
+// Store writes off the senders' and feeders' threads: `lanes` threads, each
+// with its own queue, so that many writes are in the store at once and share
+// commits. The writes of one message (its outcome, then its reports) go to
+// one lane and keep their order. stop runs what is queued, then joins.
+class WriteLanes {
+ public:
+  explicit WriteLanes(size_t lanes) : m_lanes(lanes) {
+    for (Lane& lane : m_lanes) lane.thread = std::thread([&lane] { run(lane); });
+  }
+  ~WriteLanes() { stop(); }
+  void post(uint64_t key, std::function<void()> job) {
+    Lane& lane = m_lanes[key % m_lanes.size()];
+    std::lock_guard<std::mutex> guard(lane.lock);
+    lane.jobs.push_back(std::move(job));
+    lane.wake.notify_one();
+  }
+  size_t size() const { return m_lanes.size(); }
+  void stop() {
+    for (Lane& lane : m_lanes) {
+      std::lock_guard<std::mutex> guard(lane.lock);
+      lane.stop = true;
+      lane.wake.notify_one();
+    }
+    for (Lane& lane : m_lanes)
+      if (lane.thread.joinable()) lane.thread.join();
+  }
+
+ private:
+  struct Lane {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stop = false;
+    std::thread thread;
+  };
+  static void run(Lane& lane) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> guard(lane.lock);
+        lane.wake.wait(guard, [&] { return lane.stop || !lane.jobs.empty(); });
+        if (lane.jobs.empty()) return;
+        job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+      }
+      job();
+    }
+  }
+  std::vector<Lane> m_lanes;
+};
+
 // Sees the client's records before the sender: MO messages go to the
 // reassembler, everything goes on to the sender.
 class LinkObserver : public CCmppClientObserver {
@@ -86,6 +139,11 @@ class LinkObserver : public CCmppClientObserver {
   Reassembler& m_reassembler;
 };
 
+struct Dispatcher::LinkOpen {
+  int64_t message_id = 0;
+  std::chrono::steady_clock::time_point handed;
+};
+
 struct Dispatcher::Link {
   int slot = 0;
   ServiceClient client;
@@ -100,12 +158,34 @@ struct Dispatcher::Link {
   bool was_started = false;
   Clock::time_point next_start{};
   std::mutex lock;  // the tickets
-  struct Open {
-    int64_t message_id = 0;
-    Clock::time_point handed;
-  };
+  using Open = LinkOpen;
   std::unordered_map<uint64_t, Open> tickets;
+  // Settled tickets' messages, for routing their reports (the newest kept).
+  std::unordered_map<uint64_t, int64_t> settled;
+  std::deque<uint64_t> settled_order;
   std::atomic<int> in_flight{0};
+
+  // Takes a ticket's outcome: false when it is not one of ours.
+  bool settle(uint64_t ticket, Open& open) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = tickets.find(ticket);
+    if (it == tickets.end()) return false;
+    open = it->second;
+    tickets.erase(it);
+    --in_flight;
+    settled[ticket] = open.message_id;
+    settled_order.push_back(ticket);
+    if (settled_order.size() > 100000) {
+      settled.erase(settled_order.front());
+      settled_order.pop_front();
+    }
+    return true;
+  }
+  uint64_t message_of(uint64_t ticket) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = settled.find(ticket);
+    return it == settled.end() ? ticket : static_cast<uint64_t>(it->second);
+  }
 };
 
 struct Dispatcher::Account {
@@ -155,20 +235,36 @@ bool Dispatcher::start(std::string& error) {
     m_log(buffer);
   }
   m_stop = false;
+  m_lanes = std::make_unique<WriteLanes>(kWriteLanes);
   for (const AccountConfig& config : m_config.accounts) {
     auto account = std::make_unique<Account>();
     Account* a = account.get();
     a->config = &config;
     a->index = m_accounts.size();
-    a->reassembler = std::make_unique<Reassembler>([this, a](const JoinedMessage& joined) { on_mo(*a, joined); },
+    a->reassembler = std::make_unique<Reassembler>(
+        [this, a](const JoinedMessage& joined) { m_lanes->post(0, [this, a, joined] { on_mo(*a, joined); }); },
                                                    [](const IncompleteMessage&) {});
     for (int slot = 0; slot < config.links; ++slot) {
       auto link = std::make_unique<Link>();
       Link* l = link.get();
       l->slot = slot;
       l->sender = std::make_unique<CCmppSender>(
-          l->client, [this, a, l](const SendOutcome& outcome) { on_outcome(*a, *l, outcome.ticket, outcome); },
-          [this, a](const SenderReport& report) { on_report(*a, report); });
+          l->client,
+          [this, a, l](const SendOutcome& outcome) {
+            Link::Open open;
+            if (!l->settle(outcome.ticket, open)) return;
+            // Closing the link fails what is open: it goes back to the
+            // queue with the lease, and is not recorded as failed.
+            if (l->closing && outcome.state == SendState::failed) return;
+            m_lanes->post(static_cast<uint64_t>(open.message_id), [this, a, open, outcome] { on_outcome(*a, open, outcome); });
+            std::lock_guard<std::mutex> guard(a->lock);
+            a->wake.notify_all();
+          },
+          [this, a, l](const SenderReport& report) {
+            // After its message's outcome, in the same lane; one the link does not know, by its Msg_Id.
+            uint64_t key = report.ticket ? l->message_of(report.ticket) : report.record.body.deliver.Report.Msg_Id;
+            m_lanes->post(key, [this, a, report] { on_report(*a, report); });
+          });
       l->sender->window = static_cast<size_t>(config.window);
       l->sender->rate_limit = config.rate / config.links;
       l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
@@ -226,7 +322,9 @@ void Dispatcher::stop() {
     }
   if (m_slots) m_slots->stop();
   m_slots.reset();
+  if (m_lanes) m_lanes->stop();
   m_accounts.clear();
+  m_lanes.reset();
 }
 
 void Dispatcher::wake(const std::string& name) {
@@ -291,8 +389,9 @@ void Dispatcher::feed(Account& account) {
       StoreStatus status = m_store.claim_messages(config.name, lease_holder(account, link),
                                                   static_cast<int>(std::min<size_t>(room_per_link - in, kClaimMax)),
                                                   lease_until, claimed);
-      if (!status.ok) continue;
-      any_claimed = any_claimed || !claimed.empty();
+      if (!status.ok || claimed.empty()) continue;
+      any_claimed = true;
+      record_writing(claimed);
       for (StoredMessage& m : claimed) hand_over(account, link, m);
     }
     if (!any_claimed) {
@@ -304,6 +403,32 @@ void Dispatcher::feed(Account& account) {
   }
 }
 
+// Every part about to be written is recorded first, the writes spread over
+// the lanes so that they share commits.
+void Dispatcher::record_writing(const std::vector<StoredMessage>& claimed) {
+  std::mutex done_lock;
+  std::condition_variable done_wake;
+  size_t open = 0;
+  int64_t now = now_ms();
+  for (const StoredMessage& m : claimed)
+    for (const StoredPart& p : m.parts) {
+      if (p.state == PartState::accepted) continue;
+      {
+        std::lock_guard<std::mutex> guard(done_lock);
+        ++open;
+      }
+      int64_t id = m.id;
+      uint8_t number = p.pk_number;
+      m_lanes->post(static_cast<uint64_t>(id), [&, id, number] {
+        store_retry([&] { return m_store.part_writing(id, number, now); }, "part_writing");
+        std::lock_guard<std::mutex> guard(done_lock);
+        if (--open == 0) done_wake.notify_all();
+      });
+    }
+  std::unique_lock<std::mutex> guard(done_lock);
+  done_wake.wait(guard, [&] { return open == 0; });
+}
+
 void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m) {
   const AccountConfig& config = *account.config;
   SubmitFields fields;
@@ -313,10 +438,8 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   fields.msg_src = config.sp_id;
   fields.destinations = m.destinations;
   std::vector<MessagePart> parts;
-  int64_t now = now_ms();
   for (const StoredPart& p : m.parts) {
     if (p.state == PartState::accepted) continue;
-    store_retry([&] { return m_store.part_writing(m.id, p.pk_number, now); }, "part_writing");
     parts.push_back(MessagePart{p.content, p.tp_udhi, static_cast<uint8_t>(m.parts.size()), p.pk_number});
   }
   if (parts.empty()) return;
@@ -344,19 +467,9 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   }
 }
 
-void Dispatcher::on_outcome(Account& account, Link& link, uint64_t ticket, const SendOutcome& outcome) {
-  Link::Open open;
-  {
-    std::lock_guard<std::mutex> guard(link.lock);
-    auto it = link.tickets.find(ticket);
-    if (it == link.tickets.end()) return;
-    open = it->second;
-    link.tickets.erase(it);
-    --link.in_flight;
-  }
-  // A stop fails what is still open: it stays `sending` for the next start,
-  // or for the lease's release when only this link closed.
-  if ((m_stop || link.closing) && outcome.state == SendState::failed) return;
+void Dispatcher::on_outcome(Account& account, const LinkOpen& open, const SendOutcome& outcome) {
+  // A stop fails what is still open: it stays `sending` for the next start.
+  if (m_stop && outcome.state == SendState::failed) return;
   m_metrics.submit_seconds(std::chrono::duration<double>(Clock::now() - open.handed).count());
   const std::string& name = account.config->name;
   for (const PartOutcome& p : outcome.parts) {
@@ -380,8 +493,6 @@ void Dispatcher::on_outcome(Account& account, Link& link, uint64_t ticket, const
     if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
       m_metrics.message_state(name, state_name(*settled));
   }
-  std::lock_guard<std::mutex> guard(account.lock);
-  account.wake.notify_all();
 }
 
 void Dispatcher::on_report(Account& account, const SenderReport& report) {

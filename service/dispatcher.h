@@ -78,16 +78,18 @@ class Dispatcher {
  private:
   struct Account;
   struct Link;
+  struct LinkOpen;
 
   void feed(Account& account);
   // Starts the link of a slot just held, or stops the one of a slot lost.
   void open_link(Account& account, Link& link);
   void close_link(Account& account, Link& link);
   void hand_over(Account& account, Link& link, const StoredMessage& message);
+  void record_writing(const std::vector<StoredMessage>& claimed);
   std::string lease_holder(const Account& account, const Link& link) const;
   void housekeeping();
   void hook_link(const AccountConfig& config, Link& link);
-  void on_outcome(Account& account, Link& link, uint64_t ticket, const ::SendOutcome& outcome);
+  void on_outcome(Account& account, const LinkOpen& open, const ::SendOutcome& outcome);
   void on_report(Account& account, const ::SenderReport& report);
   void on_mo(Account& account, const ::JoinedMessage& joined);
   // Retries a store write a few times while the store is unavailable.
@@ -97,6 +99,7 @@ class Dispatcher {
   Store& m_store;
   Metrics& m_metrics;
   LineFunc m_log;
+  std::unique_ptr<class WriteLanes> m_lanes;
   std::vector<std::unique_ptr<Account>> m_accounts;
   std::atomic<bool> m_stop{false};
   std::mutex m_lock;

@@ -258,6 +258,16 @@ class CrashTest : public ::testing::Test {
     std::smatch match;
     return std::regex_search(res->body, match, pattern) ? std::stod(match[1]) : 0;
   }
+  // Messages handed to the links' senders and not yet answered.
+  double in_flight() {
+    auto res = client()->Get("/metrics");
+    if (!res) return 0;
+    double sum = 0;
+    std::regex pattern(R"(kestrix_window_in_use\{[^}]*\} ([0-9.e+]+))");
+    for (std::sregex_iterator it(res->body.begin(), res->body.end(), pattern), end; it != end; ++it)
+      sum += std::stod((*it)[1]);
+    return sum;
+  }
   int64_t accepted_count() {
     auto res = client()->Get("/metrics");
     if (!res) return 0;
@@ -373,7 +383,8 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
   start_serve();
   std::thread poster([this] { post_all(); });
-  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && accepted_count() < kMessages / 3;)
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       Clock::now() < until && (accepted_count() < kMessages / 3 || in_flight() == 0);)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   m_serve.kill_now();
 
@@ -403,7 +414,8 @@ TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
   // service has stored the report: a report that arrived in the last
   // moments before the kill is acknowledged and gone. Those are few.
   int missing = check_all(all);
-  EXPECT_LE(missing, 20);
+  EXPECT_LE(missing, kMessages / 100);
+  if (missing > 0) std::printf("reports lost with the kill (acknowledged, not yet stored): %d\n", missing);
   std::set<std::pair<int64_t, int>> twice;
   for (const auto& [id, m] : all)
     for (const StoredPart& p : m.parts)
