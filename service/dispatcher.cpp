@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "client/cmpp_sender.h"
+#include "protocol/msg_id.h"
 #include "text/text.h"
 
 namespace kestrix::service {
@@ -40,23 +41,9 @@ std::string line(const char* pattern, const std::string& a, int b, const std::st
   return buffer;
 }
 
-// A Msg_Id field as it sits in a record, and the value the store keeps (its
-// wire bytes read most significant first).
-uint64_t value_of(uint64_t wire) {
-  unsigned char bytes[8];
-  std::memcpy(bytes, &wire, sizeof bytes);
-  uint64_t value = 0;
-  for (unsigned char b : bytes) value = value << 8 | b;
-  return value;
-}
-
-uint64_t wire_of(uint64_t value) {
-  unsigned char bytes[8];
-  for (int i = 7; i >= 0; --i, value >>= 8) bytes[i] = static_cast<unsigned char>(value & 0xff);
-  uint64_t wire;
-  std::memcpy(&wire, bytes, sizeof wire);
-  return wire;
-}
+// A Msg_Id field as it sits in a record, and the value the store keeps.
+uint64_t value_of(uint64_t wire) { return MsgId::from_wire(wire).value(); }
+uint64_t wire_of(uint64_t value) { return MsgId::from_value(value).wire(); }
 
 std::string field(const char* data, size_t size) { return std::string(data, strnlen(data, size)); }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "client/long_message.h"
+#include "protocol/msg_id.h"
 
 namespace kestrix::service {
 
@@ -75,11 +76,7 @@ bool all_digits(const std::string& text, size_t low, size_t high) {
   return true;
 }
 
-std::string hex16(uint64_t value) {
-  char buffer[17];
-  std::snprintf(buffer, sizeof buffer, "%016llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
+std::string hex16(uint64_t value) { return MsgId::from_value(value).text(); }
 
 json message_json(const StoredMessage& m) {
   json parts = json::array();
@@ -268,11 +265,12 @@ std::vector<std::string> destinations(const json& body, const std::string& field
 
 // Splits the text into the stored parts; `fmt_text` empty picks ASCII when
 // every character is ASCII, else UCS-2.
+// Room is left in every part for the signature the operator appends.
 void split_into(NewMessage& m, const std::string& fmt_text, const std::string& fmt_field,
-                const std::string& text_field, uint8_t reference) {
+                const std::string& text_field, uint8_t reference, const std::string& signature) {
   if (fmt_text.empty()) {
     bool ascii = true;
-    for (unsigned char c : m.text) ascii = ascii && c < 0x80;
+    for (unsigned char c : m.text + signature) ascii = ascii && c < 0x80;
     m.msg_fmt = ascii ? kMsgFmtAscii : kMsgFmtUcs2;
   } else if (fmt_text == "ascii") m.msg_fmt = kMsgFmtAscii;
   else if (fmt_text == "ucs2") m.msg_fmt = kMsgFmtUcs2;
@@ -281,7 +279,10 @@ void split_into(NewMessage& m, const std::string& fmt_text, const std::string& f
   if (m.text.empty()) bad(text_field, text_field + ": required, not empty");
   std::vector<MessagePart> parts;
   std::string error;
-  int r = split_message(m.text, m.msg_fmt, reference, parts, &error);
+  size_t room = 0;
+  if (!signature.empty() && signature_room(signature, m.msg_fmt, room, &error) != kSplitOk)
+    bad(fmt_field, fmt_field + ": the account's signature cannot be carried in it (" + error + ")");
+  int r = split_message(m.text, m.msg_fmt, reference, parts, &error, room);
   if (r == kSplitTooManyParts) bad(text_field, text_field + ": needs more than 255 parts");
   if (r != kSplitOk) bad(text_field, text_field + ": " + error);
   for (MessagePart& p : parts) m.parts.push_back(NewPart{p.pk_number, p.tp_udhi, std::move(p.content)});
@@ -312,7 +313,8 @@ void HttpApi::post_message(const Caller& caller, const httplib::Request& req, ht
   m.destinations = destinations(body, "to");
   m.text = string_field(body, "text", "text", 1 << 20);
   m.client_ref = string_field(body, "client_ref", "client_ref", kMaxClientRef);
-  split_into(m, string_field(body, "fmt", "fmt", 8), "fmt", "text", static_cast<uint8_t>(m_reference++));
+  split_into(m, string_field(body, "fmt", "fmt", 8), "fmt", "text", static_cast<uint8_t>(m_reference++),
+             account.signature);
   m.idempotency_key = req.get_header_value("Idempotency-Key");
   if (m.idempotency_key.size() > 255) bad("Idempotency-Key", "Idempotency-Key: at most 255 characters");
   if (!m.idempotency_key.empty()) m.request_hash = sha256_hex(req.body);
@@ -361,7 +363,8 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, http
     m.destinations = destinations(item, prefix + "to");
     m.text = string_field(item, "text", prefix + "text", 1 << 20, shared_text);
     m.client_ref = string_field(item, "client_ref", prefix + "client_ref", kMaxClientRef);
-    split_into(m, fmt, "fmt", item.contains("text") ? prefix + "text" : "text", static_cast<uint8_t>(m_reference++));
+    split_into(m, fmt, "fmt", item.contains("text") ? prefix + "text" : "text", static_cast<uint8_t>(m_reference++),
+               account.signature);
     if (!key.empty()) {
       m.idempotency_key = key + "#" + std::to_string(i);
       m.request_hash = hash;

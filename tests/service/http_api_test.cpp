@@ -29,6 +29,7 @@ class HttpApiTest : public ::testing::Test {
       account.name = name;
       account.sp_id = "901234";
       account.src_id = "10658888";
+      if (std::string(name) == "other") account.signature = "\xe3\x80\x90\xe7\xa4\xba\xe4\xbe\x8b\xe3\x80\x91";  // 【示例】
       m_config.accounts.push_back(account);
     }
     m_config.api_keys.push_back(ApiKeyConfig{sha256_hex(kKeyCm), {"cm"}});
@@ -165,7 +166,19 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   EXPECT_EQ(json::parse(again->body)["id"], json::parse(first->body)["id"]);
   auto other = post("/v1/messages", R"({"to":["13900002222"],"text":"twice"})", kKeyCm, key);
   EXPECT_EQ(other->status, 409);
-  EXPECT_EQ(stored(), 3);
+
+  // The operator appends the account's signature: room is left for it,
+  // and an ASCII text with a Chinese signature goes as UCS-2.
+  std::string seventy;
+  for (int i = 0; i < 70; ++i) seventy += "\xe4\xbd\xa0";
+  res = post("/v1/messages", json{{"to", numbers(1)}, {"text", seventy}}.dump(), kKeyOther);
+  ASSERT_EQ(res->status, 202) << res->body;
+  EXPECT_EQ(json::parse(res->body)["parts"], 2);
+  res = post("/v1/messages", R"({"to":["13900001111"],"text":"hi"})", kKeyOther);
+  EXPECT_EQ(json::parse(get("/v1/messages/" + std::to_string(json::parse(res->body)["id"].get<int64_t>()), kKeyOther)->body)["fmt"], "ucs2");
+  res = post("/v1/messages", R"({"to":["13900001111"],"text":"hi","fmt":"ascii"})", kKeyOther);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(json::parse(res->body)["field"], "fmt");
 
   // No CORS: a browser's preflight gets nothing that would let it through.
   auto cors = m_client->Get("/v1/messages", {{"Authorization", "Bearer " + kKeyCm}, {"Origin", "http://evil.test"}});
