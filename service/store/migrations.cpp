@@ -43,6 +43,7 @@ CREATE TABLE parts (
   message_id BIGINT NOT NULL,
   pk_number INTEGER NOT NULL,
   tp_udhi INTEGER NOT NULL,
+  dest_count INTEGER NOT NULL,
   content @BLOB@ NOT NULL,
   state INTEGER NOT NULL,
   msg_id BIGINT NOT NULL DEFAULT 0,

@@ -27,9 +27,13 @@ constexpr const char* kKeyConflict = "the Idempotency-Key was used with another 
 constexpr const char* kEmptyMessage = "a message needs at least one destination and one part";
 constexpr const char* kBadDestination = "a destination contains a separator";
 
-constexpr const char* kMessageColumns =
-    "SELECT id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, client_ref, state, "
-    "reason, created_ms, updated_ms FROM messages";
+constexpr const char* kMessageColumnList =
+    "id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, client_ref, state, reason, "
+    "created_ms, updated_ms";
+const std::string kMessageColumns = std::string("SELECT ") + kMessageColumnList + " FROM messages";
+constexpr const char* kPartColumns =
+    "SELECT message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, answered_ms, "
+    "reason FROM parts";
 constexpr const char* kEventColumns =
     "SELECT id, kind, message_id, payload, created_ms, delivered, attempts, next_attempt_ms, last_error FROM events";
 
@@ -140,6 +144,22 @@ StoredMessage message_from_row(const SqlRow& row) {
 int64_t now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+StoredPart part_from_row(const SqlRow& row) {
+  StoredPart p;
+  p.message_id = row.integer(0);
+  p.pk_number = static_cast<uint8_t>(row.integer(1));
+  p.tp_udhi = static_cast<uint8_t>(row.integer(2));
+  p.content = row.text(3);
+  p.state = static_cast<PartState>(row.integer(4));
+  p.msg_id = from_column(row.integer(5));
+  p.result = static_cast<uint32_t>(row.integer(6));
+  p.tries = static_cast<int>(row.integer(7));
+  p.submitted_ms = row.integer(8);
+  p.answered_ms = row.integer(9);
+  p.reason = row.text(10);
+  return p;
 }
 
 StoredEvent event_from_row(const SqlRow& row) {
@@ -391,31 +411,19 @@ StoreStatus SqlStore::add_event(SqlConnection& c, EventType type, int64_t messag
   return r.ok ? StoreStatus{} : failed(r);
 }
 
-StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out) {
+StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
+                                   bool with_reports) {
   out.reset();
   SqlResult r = c.run(std::string(kMessageColumns) + " WHERE id = $1", {id});
   if (!r.ok) return failed(r);
   if (r.rows.empty()) return {};
   StoredMessage m = message_from_row(r.rows[0]);
-  r = c.run(
-      "SELECT pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, answered_ms, reason "
-      "FROM parts WHERE message_id = $1 ORDER BY pk_number",
-      {id});
+  r = c.run(std::string(kPartColumns) + " WHERE message_id = $1 ORDER BY pk_number", {id});
   if (!r.ok) return failed(r);
-  for (const SqlRow& row : r.rows) {
-    StoredPart p;
-    p.message_id = id;
-    p.pk_number = static_cast<uint8_t>(row.integer(0));
-    p.tp_udhi = static_cast<uint8_t>(row.integer(1));
-    p.content = row.text(2);
-    p.state = static_cast<PartState>(row.integer(3));
-    p.msg_id = from_column(row.integer(4));
-    p.result = static_cast<uint32_t>(row.integer(5));
-    p.tries = static_cast<int>(row.integer(6));
-    p.submitted_ms = row.integer(7);
-    p.answered_ms = row.integer(8);
-    p.reason = row.text(9);
-    m.parts.push_back(std::move(p));
+  for (const SqlRow& row : r.rows) m.parts.push_back(part_from_row(row));
+  if (!with_reports) {
+    out = std::move(m);
+    return {};
   }
   r = c.run(
       "SELECT pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, received_ms "
@@ -514,8 +522,10 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
       ids[i] = r.rows.at(0).integer(0);
       for (const NewPart& part : m.parts) {
         r = c.run(
-            "INSERT INTO parts (message_id, pk_number, tp_udhi, content, state) VALUES ($1, $2, $3, $4, 0)",
-            {ids[i], part.pk_number, part.tp_udhi, SqlValue::blob(part.content)});
+            "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state) "
+            "VALUES ($1, $2, $3, $4, $5, 0)",
+            {ids[i], part.pk_number, part.tp_udhi, static_cast<int64_t>(m.destinations.size()),
+             SqlValue::blob(part.content)});
         if (!r.ok) return failed(r);
       }
     }
@@ -566,14 +576,16 @@ StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewM
   auto flush_parts = [&]() -> StoreStatus {
     if (params.empty()) return {};
     StoreStatus status =
-        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, content, state)", 4, ", 0", params);
+        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state)", 5, ", 0", params);
     params.clear();
     return status;
   };
   for (size_t i = 0; i < messages.size(); ++i)
     for (const NewPart& part : messages[i]->parts) {
-      params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi, SqlValue::blob(part.content)});
-      if (params.size() >= kPartRows * 4) {
+      params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi,
+                                   static_cast<int64_t>(messages[i]->destinations.size()),
+                                   SqlValue::blob(part.content)});
+      if (params.size() >= kPartRows * 5) {
         StoreStatus status = flush_parts();
         if (!status.ok) return status;
       }
@@ -615,20 +627,26 @@ StoreStatus SqlStore::claim_messages(const std::string& account, const std::stri
   int64_t now = now_ms();
   return write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
-    SqlResult r = c.run("SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $2 " +
-                            dialect_.skip_locked,
-                        {account, limit});
+    SqlResult r = c.run(
+        "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+        "SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $5 " +
+            dialect_.skip_locked + ") RETURNING " + kMessageColumnList,
+        {account, node, lease_until_ms, now, limit});
     if (!r.ok) return failed(r);
+    if (r.rows.empty()) return {};
+    for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
+    std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+    // Their parts in one query (a claim has no reports worth sending).
+    SqlParams params;
+    std::string in;
+    for (const StoredMessage& m : out) in += (in.empty() ? "" : ", ") + placeholder(params, m.id);
+    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+    if (!r.ok) return failed(r);
+    size_t at = 0;
     for (const SqlRow& row : r.rows) {
-      int64_t id = row.integer(0);
-      SqlResult u = c.run(
-          "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id = $1",
-          {id, node, lease_until_ms, now});
-      if (!u.ok) return failed(u);
-      std::optional<StoredMessage> m;
-      StoreStatus status = load_message(c, id, m);
-      if (!status.ok) return status;
-      if (m) out.push_back(std::move(*m));
+      StoredPart part = part_from_row(row);
+      while (at < out.size() && out[at].id < part.message_id) ++at;
+      if (at < out.size() && out[at].id == part.message_id) out[at].parts.push_back(std::move(part));
     }
     return {};
   });
@@ -685,7 +703,7 @@ StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState 
       {message_id, static_cast<int>(state), reason, now_ms});
   if (!r.ok) return failed(r);
   std::optional<StoredMessage> m;
-  StoreStatus status = load_message(c, message_id, m);
+  StoreStatus status = load_message(c, message_id, m, false);
   if (!status.ok) return status;
   if (!m) return not_found(kNoMessage);
   nlohmann::json parts = nlohmann::json::array();
@@ -768,7 +786,7 @@ StoreStatus SqlStore::withdraw_message(int64_t id, bool& withdrawn, bool& final)
 }
 
 StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                                 std::string& destination) {
+                                 std::string& destination, std::string& client_ref) {
   match = ReportMatch{};
   // Parts whose Msg_Id is this one or one of the kMaxDestinations - 1 before
   // it in the sequence field (a group submit's range), within the account.
@@ -787,20 +805,29 @@ StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report,
     int pk_number;
     uint32_t step;
     std::vector<std::string> destinations;
+    std::string client_ref;
   };
   std::vector<Candidate> candidates;
+  // The parts first, through their Msg_Id index, and only those whose range
+  // (one identifier per destination) reaches this one — a gateway numbers
+  // its submits in turn, so the identifiers just before belong to other
+  // messages — then each one's message (a join could start from the
+  // account's messages and read them all).
   for (auto [low, top] : ranges) {
     SqlResult r = c.run(
-        "SELECT p.message_id, p.pk_number, p.msg_id, m.destinations FROM parts p "
-        "JOIN messages m ON m.id = p.message_id "
-        "WHERE p.msg_id <> 0 AND p.msg_id BETWEEN $1 AND $2 AND m.account = $3",
-        {as_column(low), as_column(top), report.account});
+        "SELECT message_id, pk_number, msg_id FROM parts WHERE msg_id <> 0 AND msg_id BETWEEN $1 AND $2 "
+        "AND ($3 - (msg_id & 65535) + 65536) % 65536 < dest_count",
+        {as_column(low), as_column(top), static_cast<int64_t>(sequence)});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
+      SqlResult m = c.run("SELECT account, destinations, client_ref FROM messages WHERE id = $1", {row.integer(0)});
+      if (!m.ok) return failed(m);
+      if (m.rows.empty() || m.rows[0].text(0) != report.account) continue;
       uint32_t step = (sequence - (from_column(row.integer(2)) & 0xFFFF)) & 0xFFFF;
-      std::vector<std::string> destinations = split_destinations(row.text(3));
+      std::vector<std::string> destinations = split_destinations(m.rows[0].text(1));
       if (step < destinations.size())
-        candidates.push_back({row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations)});
+        candidates.push_back(
+            {row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations), m.rows[0].text(2)});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -836,11 +863,13 @@ StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report,
   match.pk_number = static_cast<uint8_t>(chosen->pk_number);
   match.dest_index = dest_index;
   destination = chosen->destinations[dest_index];
+  client_ref = chosen->client_ref;
   return {};
 }
 
 StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                                    const std::string& destination, int64_t now_ms) {
+                                    const std::string& destination, const std::string& client_ref,
+                                    int64_t now_ms) {
   SqlResult r = c.run("SELECT 1 FROM reports WHERE message_id = $1 AND pk_number = $2 AND dest_index = $3",
                       {match.message_id, match.pk_number, match.dest_index});
   if (!r.ok) return failed(r);
@@ -854,12 +883,10 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& repo
       {match.message_id, match.pk_number, match.dest_index, destination, as_column(report.msg_id), report.stat,
        report.submit_time, report.done_time, now_ms});
   if (!r.ok) return failed(r);
-  r = c.run("SELECT client_ref FROM messages WHERE id = $1", {match.message_id});
-  if (!r.ok) return failed(r);
   nlohmann::json payload = {{"type", event_type_name(EventType::report)},
                             {"message", match.message_id},
                             {"account", report.account},
-                            {"client_ref", r.rows.empty() ? std::string() : r.rows[0].text(0)},
+                            {"client_ref", client_ref},
                             {"pk_number", match.pk_number},
                             {"dest_index", match.dest_index},
                             {"destination", destination},
@@ -890,11 +917,11 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
     for (const SqlRow& row : r.rows) {
       IncomingReport report{account, from_column(row.integer(1)), row.text(2), row.text(3), row.text(4), row.text(5)};
       ReportMatch match;
-      std::string destination;
-      StoreStatus status = find_match(c, report, match, destination);
+      std::string destination, client_ref;
+      StoreStatus status = find_match(c, report, match, destination, client_ref);
       if (!status.ok) return status;
       if (!match.matched) continue;
-      if (!(status = store_matched(c, report, match, destination, now_ms)).ok) return status;
+      if (!(status = store_matched(c, report, match, destination, client_ref, now_ms)).ok) return status;
       SqlResult d = c.run("DELETE FROM unmatched_reports WHERE id = $1", {row.integer(0)});
       if (!d.ok) return failed(d);
     }
@@ -904,9 +931,10 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
 
 StoreStatus SqlStore::add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) {
   return write([&](SqlConnection& c) -> StoreStatus {
-    std::string destination;
-    StoreStatus status = find_match(c, report, match, destination);
-    if (!status.ok || match.matched) return status.ok ? store_matched(c, report, match, destination, now_ms) : status;
+    std::string destination, client_ref;
+    StoreStatus status = find_match(c, report, match, destination, client_ref);
+    if (!status.ok) return status;
+    if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms);
     SqlResult r = c.run(
         "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7)",
@@ -995,7 +1023,11 @@ std::string SqlStore::due_events_sql(bool lock) const {
   // MO events (message 0) stand alone; a message's event waits for every
   // earlier undelivered one of the same message.
   return std::string(kEventColumns) +
-         " e WHERE e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
+         // The IN list leads SQLite to the due index; the conditions on `e`
+         // itself are checked again by PostgreSQL on a row another node
+         // changed while this one waited for it.
+         " e WHERE e.id IN (SELECT id FROM events WHERE delivered = 0 AND next_attempt_ms <= $1) AND "
+         "e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
          "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
          "ORDER BY e.id LIMIT $2" +
          (lock && !dialect_.skip_locked.empty() ? " " + dialect_.skip_locked : "");

@@ -101,14 +101,15 @@ class SqlStore : public Store {
   StoreStatus settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
                      int64_t now_ms);
   // The part and destination a report belongs to (match.matched false: none).
-  StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination);
+  StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination,
+                         std::string& client_ref);
   StoreStatus store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                            const std::string& destination, int64_t now_ms);
+                            const std::string& destination, const std::string& client_ref, int64_t now_ms);
   // Matches the unmatched reports that belong to a part's Msg_Id range
   // (reports that arrived before the part's answer was stored).
   StoreStatus match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id, size_t count,
                                     int64_t now_ms);
-  StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out);
+  StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out, bool with_reports = true);
   // The due events' query; `lock` passes over rows another node has locked.
   std::string due_events_sql(bool lock) const;
 
