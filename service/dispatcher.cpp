@@ -558,6 +558,20 @@ void Dispatcher::close_link(Account& account, Link& link) {
   link.client.Release();
   link.started = false;
   link.was_started = false;
+  // The outcomes the link had settled are written before its messages go
+  // back, so that an answered part is not taken for an unanswered one.
+  {
+    std::mutex done_lock;
+    std::condition_variable done_wake;
+    size_t open = m_lanes->size();
+    for (size_t lane = 0; lane < m_lanes->size(); ++lane)
+      m_lanes->post(lane, [&] {
+        std::lock_guard<std::mutex> guard(done_lock);
+        if (--open == 0) done_wake.notify_all();
+      });
+    std::unique_lock<std::mutex> guard(done_lock);
+    done_wake.wait(guard, [&] { return open == 0; });
+  }
   int64_t resent = 0;
   if (m_store.release_leases(lease_holder(account, link), now_ms(), resent).ok && resent > 0)
     m_metrics.resent_after_restart(static_cast<double>(resent));
