@@ -136,7 +136,7 @@ struct Dispatcher::Link {
   ServiceClient client;
   std::unique_ptr<CCmppSender> sender;
   std::unique_ptr<LinkObserver> observer;
-  bool started = false;
+  std::atomic<bool> started{false};  // written by the housekeeper, read by the feeder
   // Held by the feeder while it hands this link messages, and while the link
   // is closed: a closed link never gets a message it cannot send.
   std::mutex slot_lock;
