@@ -42,7 +42,7 @@ constexpr const char* kNoPostgres =
     "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a PostgreSQL cluster";
 
 struct Process {
-  pid_t pid = -1;
+  std::atomic<pid_t> pid{-1};  // read by the test's watcher while the test kills
   std::string log;
 
   void start(const std::vector<std::string>& args, const std::string& log_path) {
@@ -392,8 +392,9 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
   EXPECT_EQ(m_double_slots, 0) << "a slot was logged in on two nodes at once";
   check_outcomes(resendable);
   // Reports the dead node had acknowledged and not stored yet are gone with
-  // it (the client acknowledges a DELIVER as it reads it): a few at most.
-  EXPECT_GE(count(m_url, "SELECT count(*) FROM reports"), kMessages - 50);
+  // it (the client acknowledges a DELIVER as it reads it): what it had in
+  // hand, a small share.
+  EXPECT_GE(count(m_url, "SELECT count(*) FROM reports"), kMessages - kMessages / 100);
   double resent = 0;
   for (Node& node : m_nodes)
     if (node.process.pid > 0) resent += metric(node, "kestrix_resent_after_restart_total");
