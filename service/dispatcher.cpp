@@ -626,8 +626,14 @@ void Dispatcher::housekeeping() {
     }
     if (now >= next_depth) {
       std::vector<QueueDepth> depth;
-      if (m_store.queue_depth(depth).ok)
+      if (m_store.queue_depth(depth).ok) {
+        // States no longer present read 0, not their last count.
+        for (const auto& account : m_accounts)
+          for (MessageState state : {MessageState::queued, MessageState::sending, MessageState::accepted,
+                                     MessageState::refused, MessageState::failed})
+            m_metrics.queue_depth(account->config->name, state_name(state), 0);
         for (const QueueDepth& d : depth) m_metrics.queue_depth(d.account, state_name(d.state), static_cast<double>(d.count));
+      }
       next_depth = now + std::chrono::seconds(1);
     }
     std::unique_lock<std::mutex> guard(m_lock);

@@ -127,6 +127,12 @@ int64_t query_int(const httplib::Request& req, const char* name, int64_t fallbac
   return value;
 }
 
+// The id in a path; 0 (no such message) when it does not fit.
+int64_t path_id(const httplib::Request& req) {
+  const std::string text = req.matches[1];
+  return text.size() > 18 ? 0 : std::stoll(text);
+}
+
 }  // namespace
 
 struct HttpApi::Caller {
@@ -391,7 +397,7 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, http
 }
 
 void HttpApi::get_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
-  int64_t id = std::stoll(req.matches[1]);
+  int64_t id = path_id(req);
   std::optional<StoredMessage> m;
   check_store(m_store.get_message(id, m));
   if (!m || !caller.allowed(m->account)) throw Problem{404, kTitleNotFound, "no such message", ""};
@@ -418,7 +424,7 @@ void HttpApi::list_messages(const Caller& caller, const httplib::Request& req, h
 }
 
 void HttpApi::delete_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
-  int64_t id = std::stoll(req.matches[1]);
+  int64_t id = path_id(req);
   std::optional<StoredMessage> m;
   check_store(m_store.get_message(id, m));
   if (!m || !caller.allowed(m->account)) throw Problem{404, kTitleNotFound, "no such message", ""};

@@ -1,10 +1,11 @@
 #include "service/store/sql_store.h"
 
+#include "protocol/msg_id.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 namespace kestrix::service::detail {
@@ -68,18 +69,6 @@ StoreStatus not_found(const char* error) {
 
 int64_t as_column(uint64_t msg_id) { return static_cast<int64_t>(msg_id); }
 uint64_t from_column(int64_t value) { return static_cast<uint64_t>(value); }
-
-std::string msg_id_text(uint64_t msg_id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(msg_id));
-  return text;
-}
-
-// The Msg_Id `steps` identifiers after `msg_id`: the sequence field (the low
-// 16 bits) advances and wraps from 65535 to 0, the rest stays.
-uint64_t msg_id_plus(uint64_t msg_id, uint32_t steps) {
-  return (msg_id & ~uint64_t{0xFFFF}) | ((msg_id + steps) & 0xFFFF);
-}
 
 std::string join_destinations(const std::vector<std::string>& destinations) {
   std::string joined;
@@ -202,7 +191,6 @@ struct SqlStore::Request {
   std::function<void(std::vector<int64_t>)> plain_done;
   StoreStatus status;
   bool done = false;
-  std::condition_variable done_cv;
 };
 
 std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory, std::string& error) {
@@ -256,7 +244,7 @@ StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
   if (stopping_) return refused("the store is closing");
   queue_.push_back(&request);
   wake_.notify_all();
-  request.done_cv.wait(lock, [&] { return request.done; });
+  done_.wait(lock, [&] { return request.done; });
   return request.status;
 }
 
@@ -273,10 +261,12 @@ void SqlStore::writer_loop() {
     lock.unlock();
     run_group(group);
     lock.lock();
-    for (Request* request : group) {
-      request->done = true;
-      request->done_cv.notify_one();
-    }
+    for (Request* request : group) request->done = true;
+    // Woken after the lock is free, so that they do not queue on it; the
+    // requests may be gone once it is, the shared condition variable is not.
+    lock.unlock();
+    done_.notify_all();
+    lock.lock();
   }
 }
 
@@ -710,7 +700,7 @@ StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState 
   for (const StoredPart& p : m->parts)
     parts.push_back({{"pk_number", p.pk_number},
                      {"state", state_name(p.state)},
-                     {"msg_id", msg_id_text(p.msg_id)},
+                     {"msg_id", MsgId::from_value(p.msg_id).text()},
                      {"result", p.result},
                      {"tries", p.tries}});
   nlohmann::json payload = {{"type", event_type_name(EventType::outcome)},
@@ -823,9 +813,11 @@ StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report,
       SqlResult m = c.run("SELECT account, destinations, client_ref FROM messages WHERE id = $1", {row.integer(0)});
       if (!m.ok) return failed(m);
       if (m.rows.empty() || m.rows[0].text(0) != report.account) continue;
-      uint32_t step = (sequence - (from_column(row.integer(2)) & 0xFFFF)) & 0xFFFF;
       std::vector<std::string> destinations = split_destinations(m.rows[0].text(1));
-      if (step < destinations.size())
+      uint32_t step = 0;
+      if (MsgId::from_value(report.msg_id)
+              .in_range(MsgId::from_value(from_column(row.integer(2))), static_cast<uint32_t>(destinations.size()),
+                        step))
         candidates.push_back(
             {row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations), m.rows[0].text(2)});
     }
@@ -890,7 +882,7 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& repo
                             {"pk_number", match.pk_number},
                             {"dest_index", match.dest_index},
                             {"destination", destination},
-                            {"msg_id", msg_id_text(report.msg_id)},
+                            {"msg_id", MsgId::from_value(report.msg_id).text()},
                             {"stat", report.stat},
                             {"submit_time", report.submit_time},
                             {"done_time", report.done_time}};
@@ -900,7 +892,7 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& repo
 StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id,
                                             size_t count, int64_t now_ms) {
   if (count == 0) return {};
-  uint64_t last = msg_id_plus(msg_id, static_cast<uint32_t>(count - 1));
+  uint64_t last = MsgId::from_value(msg_id).plus(static_cast<uint32_t>(count - 1)).value();
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   if ((last & 0xFFFF) >= (msg_id & 0xFFFF)) {
     ranges.emplace_back(msg_id, last);

@@ -119,7 +119,8 @@ class SqlStore : public Store {
   bool feed_locked_ = false;  // writer thread only
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // the writer: requests queued, or stop
+  std::condition_variable done_;  // callers: their group has committed
   std::deque<Request*> queue_;
   bool stopping_ = false;
   bool held_ = false;
