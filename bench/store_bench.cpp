@@ -5,8 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
@@ -66,11 +69,121 @@ void run(benchmark::State& state, bool postgres) {
   }
 }
 
+// One transaction of 1 000 messages, as POST /v1/batches stores them.
+void run_batch(benchmark::State& state, bool postgres) {
+  std::string url, error;
+  fs::path dir;
+  if (postgres) {
+    const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
+    if (base) url = base;
+  } else {
+    dir = fs::temp_directory_path() / ("kx_store_bench_batch_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    url = "sqlite:" + (dir / "bench.db").string();
+  }
+  std::unique_ptr<Store> store;
+  if (!url.empty()) store = open_store(url, error);
+  if (!store) state.SkipWithError(url.empty() ? "KESTRIX_TEST_POSTGRES is not set" : error.c_str());
+  const std::vector<NewMessage> messages(1000, one_message());
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  for (auto _ : state) {
+    if (!store) break;
+    if (!store->insert_messages(messages, true, ids, existing, batch).ok) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+  store.reset();
+  if (!dir.empty()) fs::remove_all(dir);
+}
+
+// A message's life in the store as the dispatcher lives it: claimed (four at
+// a time), its part written, answered, and its status report matched; 64
+// threads at once, as many links' callbacks would be. One iteration carries
+// kLifeMessages messages through; the counter is messages a second.
+constexpr int kLifeThreads = 64;
+constexpr int kLifeClaim = 4;
+constexpr int kLifeMessages = 20000;
+
+void run_lifecycle(benchmark::State& state, bool postgres) {
+  std::string url, error;
+  fs::path dir;
+  if (postgres) {
+    const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
+    if (base) url = base;
+  } else {
+    dir = fs::temp_directory_path() / ("kx_store_bench_life_" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    url = "sqlite:" + (dir / "bench.db").string();
+  }
+  std::unique_ptr<Store> store;
+  if (!url.empty()) store = open_store(url, error);
+  if (!store) state.SkipWithError(url.empty() ? "KESTRIX_TEST_POSTGRES is not set" : error.c_str());
+  std::atomic<uint64_t> next_msg_id{0x1234000000000000ull};
+  double rate = 0;
+  for (auto _ : state) {
+    if (!store) break;
+    state.PauseTiming();
+    const std::vector<NewMessage> messages(1000, one_message());
+    std::vector<int64_t> ids;
+    std::vector<bool> existing;
+    int64_t batch = 0;
+    for (int i = 0; i < kLifeMessages / 1000; ++i) store->insert_messages(messages, true, ids, existing, batch);
+    state.ResumeTiming();
+    auto started = std::chrono::steady_clock::now();
+    std::atomic<int64_t> done{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kLifeThreads; ++t)
+      threads.emplace_back([&, t] {
+        std::string node = "node" + std::to_string(t);
+        for (;;) {
+          std::vector<StoredMessage> claimed;
+          int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+          if (!store->claim_messages("bench", node, kLifeClaim, now + 600000, claimed).ok || claimed.empty()) return;
+          for (const StoredMessage& m : claimed) {
+            uint64_t msg_id = next_msg_id++;
+            std::optional<MessageState> settled;
+            ReportMatch match;
+            bool ok = store->part_writing(m.id, 1, now).ok &&
+                      store->part_outcome({m.id, 1, PartState::accepted, msg_id, 0, 1, ""}, now, settled).ok &&
+                      store->add_report({"bench", msg_id, m.destinations[0], "DELIVRD", "2601011200", "2601011201"},
+                                        now, match)
+                          .ok &&
+                      match.matched;
+            if (!ok) failed = true;
+            ++done;
+          }
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    if (failed) state.SkipWithError("a step failed");
+    rate = static_cast<double>(done) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  state.counters["messages_per_second"] = rate;
+  store.reset();
+  if (!dir.empty()) fs::remove_all(dir);
+}
+
+void BM_StoreLifecycleSqlite(benchmark::State& state) { run_lifecycle(state, false); }
+void BM_StoreLifecyclePostgres(benchmark::State& state) { run_lifecycle(state, true); }
+void BM_StoreBatchSqlite(benchmark::State& state) { run_batch(state, false); }
+void BM_StoreBatchPostgres(benchmark::State& state) { run_batch(state, true); }
 void BM_StoreInsertSqlite(benchmark::State& state) { run(state, false); }
 void BM_StoreInsertPostgres(benchmark::State& state) { run(state, true); }
 
 BENCHMARK(BM_StoreInsertSqlite)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StoreInsertPostgres)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreBatchSqlite)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreLifecycleSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLifecyclePostgres)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreBatchPostgres)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

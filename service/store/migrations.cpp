@@ -43,6 +43,7 @@ CREATE TABLE parts (
   message_id BIGINT NOT NULL,
   pk_number INTEGER NOT NULL,
   tp_udhi INTEGER NOT NULL,
+  dest_count INTEGER NOT NULL,
   content @BLOB@ NOT NULL,
   state INTEGER NOT NULL,
   msg_id BIGINT NOT NULL DEFAULT 0,
@@ -120,7 +121,17 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 
 const SqlDialect& sqlite_dialect() {
   static const SqlDialect dialect{
-      "INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", "BEGIN", "", "", "", ""};
+      "INTEGER PRIMARY KEY AUTOINCREMENT",
+      "BLOB",
+      "BEGIN IMMEDIATE",
+      "BEGIN",
+      "",
+      "",
+      "",
+      "",
+      // One writer: the ids above the highest ever given are free until it commits.
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) "
+      "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0) + i FROM n"};
   return dialect;
 }
 
@@ -134,7 +145,8 @@ const SqlDialect& postgres_dialect() {
                                   "FOR UPDATE",
                                   "FOR UPDATE SKIP LOCKED",
                                   "SELECT pg_advisory_xact_lock(4242001)",
-                                  "SELECT pg_advisory_xact_lock(4242000)"};
+                                  "SELECT pg_advisory_xact_lock(4242000)",
+                                  "SELECT nextval(pg_get_serial_sequence('messages', 'id')) FROM generate_series(1, $1)"};
   return dialect;
 }
 

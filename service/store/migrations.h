@@ -25,6 +25,9 @@ struct SqlDialect {
   // cursor (events, MO), so that ids become visible in increasing order.
   std::string feed_lock;
   std::string migration_lock;   // serialises nodes migrating the same database
+  // $1 rows, each a message id no message has or will get from elsewhere
+  // (run inside the write transaction that uses them).
+  std::string reserve_message_ids;
 };
 
 const SqlDialect& sqlite_dialect();

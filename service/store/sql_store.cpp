@@ -1,10 +1,11 @@
 #include "service/store/sql_store.h"
 
+#include "protocol/msg_id.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 
 namespace kestrix::service::detail {
@@ -27,9 +28,13 @@ constexpr const char* kKeyConflict = "the Idempotency-Key was used with another 
 constexpr const char* kEmptyMessage = "a message needs at least one destination and one part";
 constexpr const char* kBadDestination = "a destination contains a separator";
 
-constexpr const char* kMessageColumns =
-    "SELECT id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, client_ref, state, "
-    "reason, created_ms, updated_ms FROM messages";
+constexpr const char* kMessageColumnList =
+    "id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, client_ref, state, reason, "
+    "created_ms, updated_ms";
+const std::string kMessageColumns = std::string("SELECT ") + kMessageColumnList + " FROM messages";
+constexpr const char* kPartColumns =
+    "SELECT message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, answered_ms, "
+    "reason FROM parts";
 constexpr const char* kEventColumns =
     "SELECT id, kind, message_id, payload, created_ms, delivered, attempts, next_attempt_ms, last_error FROM events";
 
@@ -64,18 +69,6 @@ StoreStatus not_found(const char* error) {
 
 int64_t as_column(uint64_t msg_id) { return static_cast<int64_t>(msg_id); }
 uint64_t from_column(int64_t value) { return static_cast<uint64_t>(value); }
-
-std::string msg_id_text(uint64_t msg_id) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(msg_id));
-  return text;
-}
-
-// The Msg_Id `steps` identifiers after `msg_id`: the sequence field (the low
-// 16 bits) advances and wraps from 65535 to 0, the rest stays.
-uint64_t msg_id_plus(uint64_t msg_id, uint32_t steps) {
-  return (msg_id & ~uint64_t{0xFFFF}) | ((msg_id + steps) & 0xFFFF);
-}
 
 std::string join_destinations(const std::vector<std::string>& destinations) {
   std::string joined;
@@ -142,6 +135,22 @@ int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+StoredPart part_from_row(const SqlRow& row) {
+  StoredPart p;
+  p.message_id = row.integer(0);
+  p.pk_number = static_cast<uint8_t>(row.integer(1));
+  p.tp_udhi = static_cast<uint8_t>(row.integer(2));
+  p.content = row.text(3);
+  p.state = static_cast<PartState>(row.integer(4));
+  p.msg_id = from_column(row.integer(5));
+  p.result = static_cast<uint32_t>(row.integer(6));
+  p.tries = static_cast<int>(row.integer(7));
+  p.submitted_ms = row.integer(8);
+  p.answered_ms = row.integer(9);
+  p.reason = row.text(10);
+  return p;
+}
+
 StoredEvent event_from_row(const SqlRow& row) {
   StoredEvent e;
   e.id = row.integer(0);
@@ -175,9 +184,13 @@ int64_t SqlRow::integer(size_t i) const { return columns[i] ? std::strtoll(colum
 
 struct SqlStore::Request {
   Work work;
+  // Set for an insert of messages without keys outside a batch: the writer
+  // may store those of several requests in the same statements, then hands
+  // each its ids through `plain_done`.
+  const std::vector<NewMessage>* plain = nullptr;
+  std::function<void(std::vector<int64_t>)> plain_done;
   StoreStatus status;
   bool done = false;
-  std::condition_variable done_cv;
 };
 
 std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory, std::string& error) {
@@ -219,14 +232,19 @@ size_t SqlStore::queued_writes() const {
   return queue_.size();
 }
 
-StoreStatus SqlStore::write(Work work) {
+StoreStatus SqlStore::write(Work work) { return write(std::move(work), nullptr, nullptr); }
+
+StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
+                            std::function<void(std::vector<int64_t>)> plain_done) {
   Request request;
   request.work = std::move(work);
+  request.plain = plain;
+  request.plain_done = std::move(plain_done);
   std::unique_lock lock(mutex_);
   if (stopping_) return refused("the store is closing");
   queue_.push_back(&request);
   wake_.notify_all();
-  request.done_cv.wait(lock, [&] { return request.done; });
+  done_.wait(lock, [&] { return request.done; });
   return request.status;
 }
 
@@ -243,10 +261,12 @@ void SqlStore::writer_loop() {
     lock.unlock();
     run_group(group);
     lock.lock();
-    for (Request* request : group) {
-      request->done = true;
-      request->done_cv.notify_one();
-    }
+    for (Request* request : group) request->done = true;
+    // Woken after the lock is free, so that they do not queue on it; the
+    // requests may be gone once it is, the shared condition variable is not.
+    lock.unlock();
+    done_.notify_all();
+    lock.lock();
   }
 }
 
@@ -267,7 +287,33 @@ void SqlStore::run_group(std::vector<Request*>& group) {
     if (!r.ok) return fail_all(failed(r));
     feed_locked_ = false;
     bool again = false;
+    std::vector<Request*> plain;
+    if (!savepoints)
+      for (Request* request : group)
+        if (request->plain) plain.push_back(request);
+    if (plain.size() > 1) {
+      std::vector<const NewMessage*> messages;
+      for (Request* request : plain)
+        for (const NewMessage& m : *request->plain) messages.push_back(&m);
+      std::vector<int64_t> ids(messages.size());
+      StoreStatus status = insert_many(*writer_, messages, 0, now_ms(), ids);
+      if (status.unavailable) {
+        writer_->script("ROLLBACK");
+        return fail_all(status);
+      }
+      again = !status.ok;
+      for (size_t i = 0, at = 0; status.ok && i < plain.size(); ++i) {
+        size_t n = plain[i]->plain->size();
+        plain[i]->plain_done(std::vector<int64_t>(ids.begin() + at, ids.begin() + at + n));
+        plain[i]->status = StoreStatus{};
+        at += n;
+      }
+    } else {
+      plain.clear();
+    }
     for (Request* request : group) {
+      if (again) break;
+      if (!plain.empty() && request->plain) continue;  // stored above
       if (savepoints && !(r = writer_->script("SAVEPOINT request")).ok) {
         writer_->script("ROLLBACK");
         return fail_all(failed(r));
@@ -355,31 +401,19 @@ StoreStatus SqlStore::add_event(SqlConnection& c, EventType type, int64_t messag
   return r.ok ? StoreStatus{} : failed(r);
 }
 
-StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out) {
+StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
+                                   bool with_reports) {
   out.reset();
   SqlResult r = c.run(std::string(kMessageColumns) + " WHERE id = $1", {id});
   if (!r.ok) return failed(r);
   if (r.rows.empty()) return {};
   StoredMessage m = message_from_row(r.rows[0]);
-  r = c.run(
-      "SELECT pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, answered_ms, reason "
-      "FROM parts WHERE message_id = $1 ORDER BY pk_number",
-      {id});
+  r = c.run(std::string(kPartColumns) + " WHERE message_id = $1 ORDER BY pk_number", {id});
   if (!r.ok) return failed(r);
-  for (const SqlRow& row : r.rows) {
-    StoredPart p;
-    p.message_id = id;
-    p.pk_number = static_cast<uint8_t>(row.integer(0));
-    p.tp_udhi = static_cast<uint8_t>(row.integer(1));
-    p.content = row.text(2);
-    p.state = static_cast<PartState>(row.integer(3));
-    p.msg_id = from_column(row.integer(4));
-    p.result = static_cast<uint32_t>(row.integer(5));
-    p.tries = static_cast<int>(row.integer(6));
-    p.submitted_ms = row.integer(7);
-    p.answered_ms = row.integer(8);
-    p.reason = row.text(9);
-    m.parts.push_back(std::move(p));
+  for (const SqlRow& row : r.rows) m.parts.push_back(part_from_row(row));
+  if (!with_reports) {
+    out = std::move(m);
+    return {};
   }
   r = c.run(
       "SELECT pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, received_ms "
@@ -412,6 +446,13 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
         return refused(kBadDestination);
   }
   int64_t now = now_ms();
+  bool keyed = std::any_of(messages.begin(), messages.end(),
+                           [](const NewMessage& m) { return !m.idempotency_key.empty(); });
+  auto plain_done = [&](std::vector<int64_t> stored) {
+    ids = std::move(stored);
+    existing.assign(messages.size(), false);
+    batch_id = 0;
+  };
   return write([&](SqlConnection& c) -> StoreStatus {
     ids.assign(messages.size(), 0);
     existing.assign(messages.size(), false);
@@ -421,43 +462,125 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
       if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok) return failed(r);
       batch_id = r.rows.at(0).integer(0);
     }
+    if (messages.size() > 1 && !keyed) {
+      std::vector<const NewMessage*> all;
+      for (const NewMessage& m : messages) all.push_back(&m);
+      return insert_many(c, all, batch_id, now, ids);
+    }
     for (size_t i = 0; i < messages.size(); ++i) {
       const NewMessage& m = messages[i];
       SqlValue key, hash;
       if (!m.idempotency_key.empty()) {
+        key = SqlValue(m.idempotency_key);
+        hash = SqlValue(m.request_hash);
+      }
+      // A key stored already (by this transaction, an earlier one, or another
+      // node's at the same moment: the insert then waits for it and adds
+      // nothing) gives back the stored message.
+      auto stored = [&]() -> std::optional<StoreStatus> {
         r = c.run("SELECT id, request_hash FROM messages WHERE account = $1 AND idempotency_key = $2",
                   {m.account, m.idempotency_key});
         if (!r.ok) return failed(r);
-        if (!r.rows.empty()) {
-          ids[i] = r.rows[0].integer(0);
-          existing[i] = true;
-          if (r.rows[0].text(1) != m.request_hash) {
-            StoreStatus status = refused(kKeyConflict);
-            status.conflict = true;
-            return status;
-          }
+        if (r.rows.empty()) return std::nullopt;
+        ids[i] = r.rows[0].integer(0);
+        existing[i] = true;
+        if (r.rows[0].text(1) == m.request_hash) return StoreStatus{};
+        StoreStatus status = refused(kKeyConflict);
+        status.conflict = true;
+        return status;
+      };
+      if (!m.idempotency_key.empty()) {
+        if (std::optional<StoreStatus> status = stored()) {
+          if (!status->ok) return *status;
           continue;
         }
-        key = SqlValue(m.idempotency_key);
-        hash = SqlValue(m.request_hash);
       }
       r = c.run(
           "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
           "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) RETURNING id",
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) "
+          "ON CONFLICT (account, idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING RETURNING id",
           {m.account, batch_id, join_destinations(m.destinations), m.text, m.msg_fmt, m.report ? 1 : 0, m.src_id,
            m.service_id, m.client_ref, now, key, hash});
       if (!r.ok) return failed(r);
+      if (r.rows.empty()) {
+        std::optional<StoreStatus> status = stored();
+        if (!status) return refused(kKeyConflict);
+        if (!status->ok) return *status;
+        continue;
+      }
       ids[i] = r.rows.at(0).integer(0);
       for (const NewPart& part : m.parts) {
         r = c.run(
-            "INSERT INTO parts (message_id, pk_number, tp_udhi, content, state) VALUES ($1, $2, $3, $4, 0)",
-            {ids[i], part.pk_number, part.tp_udhi, SqlValue::blob(part.content)});
+            "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state) "
+            "VALUES ($1, $2, $3, $4, $5, 0)",
+            {ids[i], part.pk_number, part.tp_udhi, static_cast<int64_t>(m.destinations.size()),
+             SqlValue::blob(part.content)});
         if (!r.ok) return failed(r);
       }
     }
     return {};
-  });
+  }, batch || keyed ? nullptr : &messages, plain_done);
+}
+
+StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
+                                  int64_t now, std::vector<int64_t>& ids) {
+  SqlResult r = c.run(dialect_.reserve_message_ids, {static_cast<int64_t>(messages.size())});
+  if (!r.ok) return failed(r);
+  if (r.rows.size() != messages.size()) return refused("no message ids");
+  for (size_t i = 0; i < messages.size(); ++i) ids[i] = r.rows[i].integer(0);
+  std::sort(ids.begin(), ids.end());
+
+  // Several rows per statement: one round trip (or one step) for each chunk.
+  // Each row: `columns` parameters, then `tail`.
+  auto insert_rows = [&](const std::string& head, size_t columns, const std::string& tail,
+                         const SqlParams& params) -> StoreStatus {
+    std::string sql = head + " VALUES ";
+    for (size_t row = 0; row * columns < params.size(); ++row) {
+      sql += row ? ", (" : "(";
+      for (size_t col = 0; col < columns; ++col)
+        sql += (col ? ", $" : "$") + std::to_string(row * columns + col + 1);
+      sql += tail + ")";
+    }
+    SqlResult done = c.run(sql, params);
+    return done.ok ? StoreStatus{} : failed(done);
+  };
+  constexpr size_t kMessageRows = 64;
+  constexpr size_t kPartRows = 256;
+  for (size_t first = 0; first < messages.size(); first += kMessageRows) {
+    SqlParams params;
+    for (size_t i = first; i < std::min(messages.size(), first + kMessageRows); ++i) {
+      const NewMessage& m = *messages[i];
+      SqlValue values[] = {ids[i],       m.account,     batch_id,       join_destinations(m.destinations),
+                           m.text,       m.msg_fmt,     m.report ? 1 : 0, m.src_id,
+                           m.service_id, m.client_ref,  now,            now};
+      for (SqlValue& value : values) params.push_back(std::move(value));
+    }
+    StoreStatus status = insert_rows(
+        "INSERT INTO messages (id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
+        "client_ref, created_ms, updated_ms, state)",
+        12, ", 0", params);
+    if (!status.ok) return status;
+  }
+  SqlParams params;
+  auto flush_parts = [&]() -> StoreStatus {
+    if (params.empty()) return {};
+    StoreStatus status =
+        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state)", 5, ", 0", params);
+    params.clear();
+    return status;
+  };
+  for (size_t i = 0; i < messages.size(); ++i)
+    for (const NewPart& part : messages[i]->parts) {
+      params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi,
+                                   static_cast<int64_t>(messages[i]->destinations.size()),
+                                   SqlValue::blob(part.content)});
+      if (params.size() >= kPartRows * 5) {
+        StoreStatus status = flush_parts();
+        if (!status.ok) return status;
+      }
+    }
+  return flush_parts();
 }
 
 StoreStatus SqlStore::get_message(int64_t id, std::optional<StoredMessage>& out) {
@@ -494,20 +617,26 @@ StoreStatus SqlStore::claim_messages(const std::string& account, const std::stri
   int64_t now = now_ms();
   return write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
-    SqlResult r = c.run("SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $2 " +
-                            dialect_.skip_locked,
-                        {account, limit});
+    SqlResult r = c.run(
+        "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+        "SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $5 " +
+            dialect_.skip_locked + ") RETURNING " + kMessageColumnList,
+        {account, node, lease_until_ms, now, limit});
     if (!r.ok) return failed(r);
+    if (r.rows.empty()) return {};
+    for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
+    std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+    // Their parts in one query (a claim has no reports worth sending).
+    SqlParams params;
+    std::string in;
+    for (const StoredMessage& m : out) in += (in.empty() ? "" : ", ") + placeholder(params, m.id);
+    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+    if (!r.ok) return failed(r);
+    size_t at = 0;
     for (const SqlRow& row : r.rows) {
-      int64_t id = row.integer(0);
-      SqlResult u = c.run(
-          "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id = $1",
-          {id, node, lease_until_ms, now});
-      if (!u.ok) return failed(u);
-      std::optional<StoredMessage> m;
-      StoreStatus status = load_message(c, id, m);
-      if (!status.ok) return status;
-      if (m) out.push_back(std::move(*m));
+      StoredPart part = part_from_row(row);
+      while (at < out.size() && out[at].id < part.message_id) ++at;
+      if (at < out.size() && out[at].id == part.message_id) out[at].parts.push_back(std::move(part));
     }
     return {};
   });
@@ -564,14 +693,14 @@ StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState 
       {message_id, static_cast<int>(state), reason, now_ms});
   if (!r.ok) return failed(r);
   std::optional<StoredMessage> m;
-  StoreStatus status = load_message(c, message_id, m);
+  StoreStatus status = load_message(c, message_id, m, false);
   if (!status.ok) return status;
   if (!m) return not_found(kNoMessage);
   nlohmann::json parts = nlohmann::json::array();
   for (const StoredPart& p : m->parts)
     parts.push_back({{"pk_number", p.pk_number},
                      {"state", state_name(p.state)},
-                     {"msg_id", msg_id_text(p.msg_id)},
+                     {"msg_id", MsgId::from_value(p.msg_id).text()},
                      {"result", p.result},
                      {"tries", p.tries}});
   nlohmann::json payload = {{"type", event_type_name(EventType::outcome)},
@@ -647,7 +776,7 @@ StoreStatus SqlStore::withdraw_message(int64_t id, bool& withdrawn, bool& final)
 }
 
 StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                                 std::string& destination) {
+                                 std::string& destination, std::string& client_ref) {
   match = ReportMatch{};
   // Parts whose Msg_Id is this one or one of the kMaxDestinations - 1 before
   // it in the sequence field (a group submit's range), within the account.
@@ -666,20 +795,31 @@ StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report,
     int pk_number;
     uint32_t step;
     std::vector<std::string> destinations;
+    std::string client_ref;
   };
   std::vector<Candidate> candidates;
+  // The parts first, through their Msg_Id index, and only those whose range
+  // (one identifier per destination) reaches this one — a gateway numbers
+  // its submits in turn, so the identifiers just before belong to other
+  // messages — then each one's message (a join could start from the
+  // account's messages and read them all).
   for (auto [low, top] : ranges) {
     SqlResult r = c.run(
-        "SELECT p.message_id, p.pk_number, p.msg_id, m.destinations FROM parts p "
-        "JOIN messages m ON m.id = p.message_id "
-        "WHERE p.msg_id <> 0 AND p.msg_id BETWEEN $1 AND $2 AND m.account = $3",
-        {as_column(low), as_column(top), report.account});
+        "SELECT message_id, pk_number, msg_id FROM parts WHERE msg_id <> 0 AND msg_id BETWEEN $1 AND $2 "
+        "AND ($3 - (msg_id & 65535) + 65536) % 65536 < dest_count",
+        {as_column(low), as_column(top), static_cast<int64_t>(sequence)});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
-      uint32_t step = (sequence - (from_column(row.integer(2)) & 0xFFFF)) & 0xFFFF;
-      std::vector<std::string> destinations = split_destinations(row.text(3));
-      if (step < destinations.size())
-        candidates.push_back({row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations)});
+      SqlResult m = c.run("SELECT account, destinations, client_ref FROM messages WHERE id = $1", {row.integer(0)});
+      if (!m.ok) return failed(m);
+      if (m.rows.empty() || m.rows[0].text(0) != report.account) continue;
+      std::vector<std::string> destinations = split_destinations(m.rows[0].text(1));
+      uint32_t step = 0;
+      if (MsgId::from_value(report.msg_id)
+              .in_range(MsgId::from_value(from_column(row.integer(2))), static_cast<uint32_t>(destinations.size()),
+                        step))
+        candidates.push_back(
+            {row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations), m.rows[0].text(2)});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -715,11 +855,13 @@ StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report,
   match.pk_number = static_cast<uint8_t>(chosen->pk_number);
   match.dest_index = dest_index;
   destination = chosen->destinations[dest_index];
+  client_ref = chosen->client_ref;
   return {};
 }
 
 StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                                    const std::string& destination, int64_t now_ms) {
+                                    const std::string& destination, const std::string& client_ref,
+                                    int64_t now_ms) {
   SqlResult r = c.run("SELECT 1 FROM reports WHERE message_id = $1 AND pk_number = $2 AND dest_index = $3",
                       {match.message_id, match.pk_number, match.dest_index});
   if (!r.ok) return failed(r);
@@ -733,16 +875,14 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& repo
       {match.message_id, match.pk_number, match.dest_index, destination, as_column(report.msg_id), report.stat,
        report.submit_time, report.done_time, now_ms});
   if (!r.ok) return failed(r);
-  r = c.run("SELECT client_ref FROM messages WHERE id = $1", {match.message_id});
-  if (!r.ok) return failed(r);
   nlohmann::json payload = {{"type", event_type_name(EventType::report)},
                             {"message", match.message_id},
                             {"account", report.account},
-                            {"client_ref", r.rows.empty() ? std::string() : r.rows[0].text(0)},
+                            {"client_ref", client_ref},
                             {"pk_number", match.pk_number},
                             {"dest_index", match.dest_index},
                             {"destination", destination},
-                            {"msg_id", msg_id_text(report.msg_id)},
+                            {"msg_id", MsgId::from_value(report.msg_id).text()},
                             {"stat", report.stat},
                             {"submit_time", report.submit_time},
                             {"done_time", report.done_time}};
@@ -752,7 +892,7 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& repo
 StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id,
                                             size_t count, int64_t now_ms) {
   if (count == 0) return {};
-  uint64_t last = msg_id_plus(msg_id, static_cast<uint32_t>(count - 1));
+  uint64_t last = MsgId::from_value(msg_id).plus(static_cast<uint32_t>(count - 1)).value();
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   if ((last & 0xFFFF) >= (msg_id & 0xFFFF)) {
     ranges.emplace_back(msg_id, last);
@@ -769,11 +909,11 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
     for (const SqlRow& row : r.rows) {
       IncomingReport report{account, from_column(row.integer(1)), row.text(2), row.text(3), row.text(4), row.text(5)};
       ReportMatch match;
-      std::string destination;
-      StoreStatus status = find_match(c, report, match, destination);
+      std::string destination, client_ref;
+      StoreStatus status = find_match(c, report, match, destination, client_ref);
       if (!status.ok) return status;
       if (!match.matched) continue;
-      if (!(status = store_matched(c, report, match, destination, now_ms)).ok) return status;
+      if (!(status = store_matched(c, report, match, destination, client_ref, now_ms)).ok) return status;
       SqlResult d = c.run("DELETE FROM unmatched_reports WHERE id = $1", {row.integer(0)});
       if (!d.ok) return failed(d);
     }
@@ -783,9 +923,10 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
 
 StoreStatus SqlStore::add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) {
   return write([&](SqlConnection& c) -> StoreStatus {
-    std::string destination;
-    StoreStatus status = find_match(c, report, match, destination);
-    if (!status.ok || match.matched) return status.ok ? store_matched(c, report, match, destination, now_ms) : status;
+    std::string destination, client_ref;
+    StoreStatus status = find_match(c, report, match, destination, client_ref);
+    if (!status.ok) return status;
+    if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms);
     SqlResult r = c.run(
         "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7)",
@@ -870,15 +1011,36 @@ StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int6
   return read([&](SqlConnection& c) { return load_events(c, sql, params, out); });
 }
 
-StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
-  out.clear();
+std::string SqlStore::due_events_sql(bool lock) const {
   // MO events (message 0) stand alone; a message's event waits for every
   // earlier undelivered one of the same message.
-  std::string sql = std::string(kEventColumns) +
-                    " e WHERE e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
-                    "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
-                    "ORDER BY e.id LIMIT $2";
-  return read([&](SqlConnection& c) { return load_events(c, sql, {now_ms, std::max(1, limit)}, out); });
+  return std::string(kEventColumns) +
+         // The IN list leads SQLite to the due index; the conditions on `e`
+         // itself are checked again by PostgreSQL on a row another node
+         // changed while this one waited for it.
+         " e WHERE e.id IN (SELECT id FROM events WHERE delivered = 0 AND next_attempt_ms <= $1) AND "
+         "e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
+         "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
+         "ORDER BY e.id LIMIT $2" +
+         (lock && !dialect_.skip_locked.empty() ? " " + dialect_.skip_locked : "");
+}
+
+StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
+  out.clear();
+  return read([&](SqlConnection& c) { return load_events(c, due_events_sql(false), {now_ms, std::max(1, limit)}, out); });
+}
+
+StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    out.clear();
+    StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
+    if (!status.ok) return status;
+    for (const StoredEvent& event : out) {
+      SqlResult r = c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
+      if (!r.ok) return failed(r);
+    }
+    return {};
+  });
 }
 
 StoreStatus SqlStore::event_delivered(int64_t id) {

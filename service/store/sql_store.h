@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,7 @@ class SqlStore : public Store {
   StoreStatus list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
                           std::vector<StoredEvent>& out) override;
   StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) override;
+  StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) override;
   StoreStatus event_delivered(int64_t id) override;
   StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) override;
   StoreStatus event_backlog(int64_t& count) override;
@@ -81,10 +83,17 @@ class SqlStore : public Store {
   SqlStore(const SqlDialect& dialect, ConnectionFactory factory, std::unique_ptr<SqlConnection> writer);
 
   StoreStatus write(Work work);
+  // An insert of `plain` messages (no keys, no batch) that may share its
+  // statements with other such requests; `work` stores it alone.
+  StoreStatus write(Work work, const std::vector<NewMessage>* plain,
+                    std::function<void(std::vector<int64_t>)> plain_done);
   StoreStatus read(const Read& work);
   void writer_loop();
   void run_group(std::vector<Request*>& group);
 
+  // Several messages without idempotency keys, in multi-row statements.
+  StoreStatus insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
+                          int64_t now, std::vector<int64_t>& ids);
   // Inside a write: runs the dialect's feed lock once per transaction.
   StoreStatus lock_feed(SqlConnection& c);
   StoreStatus add_event(SqlConnection& c, EventType type, int64_t message_id, const std::string& account,
@@ -92,14 +101,17 @@ class SqlStore : public Store {
   StoreStatus settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
                      int64_t now_ms);
   // The part and destination a report belongs to (match.matched false: none).
-  StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination);
+  StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination,
+                         std::string& client_ref);
   StoreStatus store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                            const std::string& destination, int64_t now_ms);
+                            const std::string& destination, const std::string& client_ref, int64_t now_ms);
   // Matches the unmatched reports that belong to a part's Msg_Id range
   // (reports that arrived before the part's answer was stored).
   StoreStatus match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id, size_t count,
                                     int64_t now_ms);
-  StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out);
+  StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out, bool with_reports = true);
+  // The due events' query; `lock` passes over rows another node has locked.
+  std::string due_events_sql(bool lock) const;
 
   const SqlDialect& dialect_;
   ConnectionFactory factory_;
@@ -107,7 +119,8 @@ class SqlStore : public Store {
   bool feed_locked_ = false;  // writer thread only
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // the writer: requests queued, or stop
+  std::condition_variable done_;  // callers: their group has committed
   std::deque<Request*> queue_;
   bool stopping_ = false;
   bool held_ = false;

@@ -268,6 +268,9 @@ TEST_P(StoreTest, BatchIsStoredWholeOrNotAtAll) {
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].batch, batch);
   EXPECT_EQ(listed[1].id, ids[1]);
+  EXPECT_EQ(listed[1].destinations, messages[1].destinations);
+  ASSERT_EQ(listed[1].parts.size(), 1u);
+  EXPECT_EQ(listed[1].parts[0].content, messages[1].parts[0].content);
 }
 
 TEST_P(StoreTest, ListsPagesWithCursorsByStateAndAccount) {
@@ -562,6 +565,17 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   EXPECT_EQ(backlog, 3);
   EXPECT_TRUE(store_->event_delivered(all.back().id + 100).not_found);
 
+  // A claim holds what it returned until its lease ends.
+  std::vector<StoredEvent> claimed;
+  ASSERT_TRUE(store_->claim_events(now(), now() + 3600000, 2, claimed).ok);
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].id, all[1].id);
+  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, all[3].id);
+  ASSERT_TRUE(store_->claim_events(now() + 3600000, now() + 7200000, 10, claimed).ok);
+  EXPECT_EQ(claimed.size(), 3u);  // the lease ran out: due again
+
   std::vector<StoredEvent> page;
   ASSERT_TRUE(store_->list_events({}, all[1].id, 10, page).ok);
   ASSERT_EQ(page.size(), 2u);
@@ -577,44 +591,55 @@ TEST_P(StoreTest, ConcurrentWritersShareCommits) {
   keyed.request_hash = "h";
   insert(keyed);
 
+  // 64 writers queue up while the writer is held, then go in together:
+  // plain inserts (their rows stored in shared statements), a keyed one, a
+  // batch, and — in the second round — a conflict that must fail alone.
   constexpr int kThreads = 64;
-  int64_t commits_before = sql->commits();
-  sql->hold_writes(true);
-  std::vector<std::thread> threads;
-  std::vector<StoreStatus> statuses(kThreads);
-  std::vector<int64_t> ids(kThreads);
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      NewMessage m = message("cm", {"13900000000"});
-      if (i == 7) {  // a conflict in the middle of the group fails alone
-        m = keyed;
-        m.request_hash = "other";
-      }
-      std::vector<int64_t> out;
-      std::vector<bool> existing;
-      int64_t batch = 0;
-      statuses[i] = store_->insert_messages({m}, false, out, existing, batch);
-      ids[i] = out.empty() ? 0 : out[0];
-    });
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (sql->queued_writes() < kThreads && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(sql->queued_writes(), static_cast<size_t>(kThreads));
-  sql->hold_writes(false);
-  for (std::thread& t : threads) t.join();
+  for (bool with_conflict : {false, true}) {
+    SCOPED_TRACE(with_conflict ? "with a conflict" : "all good");
+    int64_t commits_before = sql->commits();
+    sql->hold_writes(true);
+    std::vector<std::thread> threads;
+    std::vector<StoreStatus> statuses(kThreads);
+    std::vector<std::vector<int64_t>> ids(kThreads);
+    auto destination = [](int i) { return "139" + std::to_string(10000000 + i); };
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        std::vector<NewMessage> messages{message("cm", {destination(i)})};
+        bool batch = i == 3;
+        if (batch) messages.push_back(message("cm", {destination(i)}));
+        if (i == 5) messages[0].idempotency_key = "own-" + std::to_string(with_conflict);
+        if (i == 7 && with_conflict) {
+          messages[0] = keyed;
+          messages[0].request_hash = "other";
+        }
+        std::vector<bool> existing;
+        int64_t batch_id = 0;
+        statuses[i] = store_->insert_messages(messages, batch, ids[i], existing, batch_id);
+      });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sql->queued_writes() < kThreads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sql->queued_writes(), static_cast<size_t>(kThreads));
+    sql->hold_writes(false);
+    for (std::thread& t : threads) t.join();
 
-  std::set<int64_t> distinct;
-  for (int i = 0; i < kThreads; ++i) {
-    if (i == 7) {
-      EXPECT_TRUE(statuses[i].conflict);
-      continue;
+    std::set<int64_t> distinct;
+    for (int i = 0; i < kThreads; ++i) {
+      if (i == 7 && with_conflict) {
+        EXPECT_TRUE(statuses[i].conflict);
+        continue;
+      }
+      EXPECT_TRUE(statuses[i].ok) << statuses[i].error;
+      ASSERT_EQ(ids[i].size(), i == 3 ? 2u : 1u) << i;
+      for (int64_t id : ids[i]) {
+        distinct.insert(id);
+        EXPECT_EQ(get(id).destinations, std::vector<std::string>{destination(i)}) << i;  // each its own message
+      }
     }
-    EXPECT_TRUE(statuses[i].ok) << statuses[i].error;
-    distinct.insert(ids[i]);
-    EXPECT_EQ(get(ids[i]).state, MessageState::queued);
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads + 1 - with_conflict));
+    EXPECT_LT(sql->commits() - commits_before, kThreads / 8);
   }
-  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads - 1));
-  EXPECT_LT(sql->commits() - commits_before, kThreads / 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
@@ -645,8 +670,14 @@ TEST_F(SharedDatabaseTest, EachLinkSlotIsHeldByOneNodeAndFreedWithItsSession) {
   a->release_slot("cm", 0);
   EXPECT_TRUE(b->try_hold_slot("cm", 0));
   EXPECT_FALSE(a->try_hold_slot("cm", 0));
-  b.reset();  // the node's session ends: every slot it held is free
-  EXPECT_TRUE(a->try_hold_slot("cm", 0));
+  b.reset();  // the node's session ends: every slot it held is free once the server has ended it
+  bool taken = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !taken && std::chrono::steady_clock::now() < deadline;) {
+    taken = a->try_hold_slot("cm", 0);
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
   EXPECT_TRUE(a->try_hold_slot("cm", 1));
 }
 
@@ -679,6 +710,66 @@ TEST_F(SharedDatabaseTest, NodesClaimingTogetherNeverShareAMessage) {
   all.insert(got[1].begin(), got[1].end());
   EXPECT_EQ(all.size(), got[0].size() + got[1].size());
   EXPECT_EQ(all.size(), static_cast<size_t>(kMessages));
+}
+
+TEST_F(SharedDatabaseTest, NodesStoringTheSameKeyAtOnceKeepOneMessage) {
+  std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  constexpr int kKeys = 50;
+  int64_t ids[2][kKeys] = {};
+  bool ok[2][kKeys] = {};
+  auto post = [&](int node) {
+    for (int k = 0; k < kKeys; ++k) {
+      NewMessage m = message("cm", {"13900000000"});
+      m.idempotency_key = "key-" + std::to_string(k);
+      m.request_hash = "same body";
+      std::vector<int64_t> out;
+      std::vector<bool> existing;
+      int64_t batch = 0;
+      ok[node][k] = nodes[node]->insert_messages({m}, false, out, existing, batch).ok;
+      ids[node][k] = out.empty() ? 0 : out[0];
+    }
+  };
+  std::thread a(post, 0), b(post, 1);
+  a.join();
+  b.join();
+  for (int k = 0; k < kKeys; ++k) {
+    EXPECT_TRUE(ok[0][k] && ok[1][k]) << k;
+    EXPECT_EQ(ids[0][k], ids[1][k]) << k;
+  }
+  MessageFilter all;
+  all.limit = 1000;
+  std::vector<StoredMessage> listed;
+  int64_t next = 0;
+  ASSERT_TRUE(nodes[0]->list_messages({}, all, listed, next).ok);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kKeys));
+}
+
+TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
+  std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  constexpr int kEvents = 300;
+  for (int i = 0; i < kEvents; ++i) {
+    int64_t id = 0;
+    ASSERT_TRUE(nodes[i % 2]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
+  }
+  std::vector<int64_t> got[2];
+  auto deliverer = [&](int node) {
+    for (;;) {
+      std::vector<StoredEvent> claimed;
+      StoreStatus status = nodes[node]->claim_events(now(), now() + 3600000, 9, claimed);
+      ASSERT_TRUE(status.ok) << status.error;
+      if (claimed.empty()) return;
+      for (const StoredEvent& e : claimed) got[node].push_back(e.id);
+    }
+  };
+  std::thread a(deliverer, 0), b(deliverer, 1);
+  a.join();
+  b.join();
+  std::set<int64_t> all(got[0].begin(), got[0].end());
+  all.insert(got[1].begin(), got[1].end());
+  EXPECT_EQ(all.size(), got[0].size() + got[1].size());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kEvents));
 }
 
 TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenReconnects) {
