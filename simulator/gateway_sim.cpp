@@ -741,8 +741,9 @@ void GatewaySim::forget_unanswered(uint64_t msg_id) {
 
 // Any Result counts as an answer: the SP has the DELIVER.
 void GatewaySim::answered(const cmpp_sptosmg& record) {
+  const uint64_t msg_id = record.body.deliver_resp.Msg_Id;  // a copy: the record is packed
   std::lock_guard<std::mutex> guard(m_unanswered_lock);
-  m_unanswered.erase(record.body.deliver_resp.Msg_Id);
+  m_unanswered.erase(msg_id);
   if (m_unanswered.empty()) m_unanswered_order.clear();
 }
 
