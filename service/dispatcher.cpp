@@ -509,7 +509,7 @@ bool Dispatcher::on_report(Account& account, const SenderReport& report) {
   ReportMatch match;
   if (!store_retry([&] { return m_store.add_report(in, now_ms(), match); }, "add_report")) return false;
   if (!match.matched) {
-    m_metrics.report_unmatched();
+    if (!match.duplicate) m_metrics.report_unmatched();
     return true;
   }
   std::lock_guard<std::mutex> guard(account.accepted_lock);

@@ -386,14 +386,18 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
   start_serve();
   std::thread poster([this] { post_all(); });
-  for (auto until = Clock::now() + std::chrono::seconds(60);
-       Clock::now() < until && (accepted_count() < kMessages / 3 || in_flight() == 0);)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  m_serve.kill_now();
-
   // What the kill left `sending`: the only parts that may be written twice.
+  // The window may happen to be empty at the moment of the kill (the links
+  // drain faster than the poster fills them): then nothing was in flight,
+  // nothing is written again, and the service is started and killed anew.
   std::set<std::pair<int64_t, int>> sending;
-  {
+  for (int attempt = 0; attempt < 5 && sending.empty(); ++attempt) {
+    if (attempt > 0) start_serve();
+    const int64_t want = std::min<int64_t>(kMessages, accepted_count() + kMessages / 6);
+    for (auto until = Clock::now() + std::chrono::seconds(60);
+         Clock::now() < until && (accepted_count() < want || in_flight() == 0);)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_serve.kill_now();
     std::string error;
     auto store = open_store("sqlite:" + m_dir + "/k.db", error);
     ASSERT_TRUE(store) << error;
@@ -407,7 +411,7 @@ TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
       for (const StoredPart& p : m.parts)
         if (p.state == PartState::sending) sending.insert({m.id, p.pk_number});
   }
-  EXPECT_FALSE(sending.empty()) << "the kill came when nothing was in flight";
+  EXPECT_FALSE(sending.empty()) << "no kill came while anything was in flight";
 
   start_serve();
   poster.join();
