@@ -27,6 +27,7 @@
 
 #include "service/config.h"
 #include "service/store/store.h"
+#include "support/service_process.h"
 
 using namespace kestrix::service;
 using nlohmann::json;
@@ -39,61 +40,7 @@ const std::string kHookSecret = "hook-secret";
 constexpr int kMessages = 5000;
 constexpr int kBatch = 100;
 
-// A child process with its output in a file.
-struct Process {
-  pid_t pid = -1;
-  std::string log;
-
-  void start(const std::vector<std::string>& args, const std::string& log_path) {
-    log = log_path;
-    pid = fork();
-    if (pid == 0) {
-      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  // Waits for the last "listening on IP:PORT" line written after `from`.
-  int port(const std::string& marker, size_t from = 0) const {
-    std::regex pattern(marker + " on 127\\.0\\.0\\.1:(\\d+)");
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::string all = text.str();
-      std::smatch match;
-      std::string tail = all.size() > from ? all.substr(from) : "";
-      if (std::regex_search(tail, match, pattern)) return std::stoi(match[1]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
-  }
-  size_t log_size() const {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(log, ec);
-    return ec ? 0 : size;
-  }
-  void kill_now() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  int terminate() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Process() { kill_now(); }
-};
+using Process = kt::ChildProcess;
 
 std::string hmac_hex(const std::string& body) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -221,10 +168,7 @@ class CrashTest : public ::testing::Test {
 
   std::unique_ptr<httplib::Client> client() {
     std::lock_guard<std::mutex> guard(m_client_lock);
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", m_port);
-    c->set_read_timeout(std::chrono::seconds(10));
-    c->set_default_headers({{"Authorization", "Bearer " + kKey}});
-    return c;
+    return kt::api_client(m_port, kKey);
   }
 
   // Posts kMessages in batches, each retried with its Idempotency-Key until

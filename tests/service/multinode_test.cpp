@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "service/config.h"
+#include "support/service_process.h"
 
 using namespace kestrix::service;
 using nlohmann::json;
@@ -41,56 +42,7 @@ constexpr int kTakeoverSeconds = 3;
 constexpr const char* kNoPostgres =
     "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a PostgreSQL cluster";
 
-struct Process {
-  std::atomic<pid_t> pid{-1};  // read by the test's watcher while the test kills
-  std::string log;
-
-  void start(const std::vector<std::string>& args, const std::string& log_path) {
-    log = log_path;
-    pid = fork();
-    if (pid == 0) {
-      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-  }
-  std::string text() const {
-    std::ifstream in(log);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-  }
-  int port(const std::string& marker) const {
-    std::regex pattern(marker + " on 127\\.0\\.0\\.1:(\\d+)");
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
-      std::smatch match;
-      std::string all = text();
-      if (std::regex_search(all, match, pattern)) return std::stoi(match[1]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return 0;
-  }
-  void kill_now() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-  }
-  int terminate() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Process() { kill_now(); }
-};
+using Process = kt::ChildProcess;
 
 // One query of the test's own on a connection of its own; the first column
 // of each row. Empty with `ok` false when the database is away.
@@ -213,10 +165,8 @@ class MultiNodeTest : public ::testing::Test {
   }
 
   static std::unique_ptr<httplib::Client> client(const Node& node) {
-    auto c = std::make_unique<httplib::Client>("127.0.0.1", node.port);
-    c->set_read_timeout(std::chrono::seconds(10));
+    auto c = kt::api_client(node.port, kKey);
     c->set_connection_timeout(std::chrono::seconds(2));
-    c->set_default_headers({{"Authorization", "Bearer " + kKey}});
     return c;
   }
 

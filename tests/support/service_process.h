@@ -1,0 +1,102 @@
+// ChildProcess: a program the test starts (`kestrix serve`, `kestrix
+// gateway`), its output appended to a log file, and the port it says it
+// listens on read back from that log; api_client: an HTTP client for a
+// service's API with its key.
+//
+// Ownership: the test owns the ChildProcess; the destructor kills a child
+// still running.
+//
+// Threads: the test's thread starts and stops it; `pid` may be read from
+// another thread while the test kills the child.
+#pragma once
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kt {
+
+struct ChildProcess {
+  std::atomic<pid_t> pid{-1};
+  std::string log;
+
+  void start(const std::vector<std::string>& args, const std::string& log_path) {
+    log = log_path;
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  std::string text() const {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  size_t log_size() const {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(log, ec);
+    return ec ? 0 : size;
+  }
+  // Waits up to 30 s for a "<marker> on 127.0.0.1:PORT" line written after
+  // byte `from` of the log; the port, 0 when none came.
+  int port(const std::string& marker, size_t from = 0) const {
+    std::regex pattern(marker + " on 127\\.0\\.0\\.1:(\\d+)");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;) {
+      std::string all = text();
+      std::string tail = all.size() > from ? all.substr(from) : "";
+      std::smatch match;
+      if (std::regex_search(tail, match, pattern)) return std::stoi(match[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+  void kill_now() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  // SIGTERM and wait; the exit status, -1 when it did not exit normally.
+  int terminate() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~ChildProcess() { kill_now(); }
+};
+
+// A client of the service's API on 127.0.0.1:`port`, sending `key` as its
+// bearer token, with a 10 s read timeout.
+inline std::unique_ptr<httplib::Client> api_client(int port, const std::string& key) {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+  c->set_read_timeout(std::chrono::seconds(10));
+  c->set_default_headers({{"Authorization", "Bearer " + key}});
+  return c;
+}
+
+}  // namespace kt
