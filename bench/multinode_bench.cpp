@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "bench_service.h"
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
 
@@ -49,16 +50,7 @@ json run(const std::string& store, int nodes, int messages, int gateway_port) {
     config.node = std::string(1, static_cast<char>('a' + n));
     config.http_threads = 16;
     config.slot_takeover_seconds = 1;
-    AccountConfig account;
-    account.name = "cm";
-    account.gateway_port = gateway_port;
-    account.sp_id = "901234";
-    account.password = "bench-pw";
-    account.src_id = "10658888";
-    account.links = 4;
-    account.window = 64;
-    config.accounts.push_back(account);
-    config.api_keys.push_back(ApiKeyConfig{sha256_hex(kKey), {"cm"}});
+    kestrix::bench::add_account(config, gateway_port, kKey);
     services.push_back(std::make_unique<Service>(config, [](const std::string&) {}));
     std::string error;
     if (!services.back()->start(error)) return {{"error", error}};
@@ -114,12 +106,8 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern;
 
-  kestrix::tool::GatewayOptions options;
-  options.listen_port = 0;
-  options.quiet = true;
-  options.report = true;
+  kestrix::tool::GatewayOptions options = kestrix::bench::gateway_options();
   options.max_links_per_sp = 4;
-  options.accounts = {{"901234", "bench-pw", "10658888"}};
   FILE* sink = std::fopen("/dev/null", "w");
   kestrix::tool::GatewaySim sim(options, sink);
   if (sim.start() != 0) return 1;

@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "bench_service.h"
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
 
@@ -47,11 +48,7 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern;
 
-  kestrix::tool::GatewayOptions options;
-  options.listen_port = 0;
-  options.quiet = true;
-  options.report = true;
-  options.accounts = {{"901234", "bench-pw", "10658888"}};
+  kestrix::tool::GatewayOptions options = kestrix::bench::gateway_options();
   FILE* sink = std::fopen("/dev/null", "w");
   kestrix::tool::GatewaySim sim(options, sink);
   if (sim.start() != 0) return 1;
@@ -60,16 +57,7 @@ int main(int argc, char** argv) {
   config.listen_port = 0;
   config.store = "sqlite:" + dir + "/bench.db";
   config.http_threads = 64;
-  AccountConfig account;
-  account.name = "cm";
-  account.gateway_port = sim.port();
-  account.sp_id = "901234";
-  account.password = "bench-pw";
-  account.src_id = "10658888";
-  account.links = 4;
-  account.window = 64;
-  config.accounts.push_back(account);
-  config.api_keys.push_back(ApiKeyConfig{sha256_hex(kKey), {"cm"}});
+  kestrix::bench::add_account(config, sim.port(), kKey);
   auto service = std::make_unique<Service>(config, [](const std::string&) {});
   std::string error;
   if (!service->start(error)) {

@@ -34,19 +34,30 @@ NewMessage one_message() {
   return m;
 }
 
+// The store a benchmark runs on: the PostgreSQL database of
+// KESTRIX_TEST_POSTGRES, or a new SQLite file in a directory of its own
+// (named by `tag`; set in `dir` for the caller to remove). Null, with the
+// benchmark skipped, when it cannot be opened.
+std::unique_ptr<Store> open_bench_store(benchmark::State& state, bool postgres, const std::string& tag,
+                                        fs::path& dir) {
+  std::string url, error;
+  if (postgres) {
+    const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
+    if (base) url = base;
+  } else {
+    dir = fs::temp_directory_path() / ("kx_store_bench_" + tag + std::to_string(getpid()));
+    fs::create_directories(dir);
+    url = "sqlite:" + (dir / "bench.db").string();
+  }
+  std::unique_ptr<Store> store;
+  if (!url.empty()) store = open_store(url, error);
+  if (!store) state.SkipWithError(url.empty() ? "KESTRIX_TEST_POSTGRES is not set" : error.c_str());
+  return store;
+}
+
 void run(benchmark::State& state, bool postgres) {
   if (state.thread_index() == 0) {
-    std::string url, error;
-    if (postgres) {
-      const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
-      if (base) url = base;
-    } else {
-      g_dir = fs::temp_directory_path() / ("kx_store_bench_" + std::to_string(getpid()));
-      fs::create_directories(g_dir);
-      url = "sqlite:" + (g_dir / "bench.db").string();
-    }
-    if (!url.empty()) g_store = open_store(url, error);
-    if (!g_store) state.SkipWithError(url.empty() ? "KESTRIX_TEST_POSTGRES is not set" : error.c_str());
+    g_store = open_bench_store(state, postgres, "", g_dir);
     if (g_store) g_commits_before = dynamic_cast<detail::SqlStore&>(*g_store).commits();
   }
   const std::vector<NewMessage> messages{one_message()};
@@ -71,19 +82,8 @@ void run(benchmark::State& state, bool postgres) {
 
 // One transaction of 1 000 messages, as POST /v1/batches stores them.
 void run_batch(benchmark::State& state, bool postgres) {
-  std::string url, error;
   fs::path dir;
-  if (postgres) {
-    const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
-    if (base) url = base;
-  } else {
-    dir = fs::temp_directory_path() / ("kx_store_bench_batch_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    url = "sqlite:" + (dir / "bench.db").string();
-  }
-  std::unique_ptr<Store> store;
-  if (!url.empty()) store = open_store(url, error);
-  if (!store) state.SkipWithError(url.empty() ? "KESTRIX_TEST_POSTGRES is not set" : error.c_str());
+  std::unique_ptr<Store> store = open_bench_store(state, postgres, "batch_", dir);
   const std::vector<NewMessage> messages(1000, one_message());
   std::vector<int64_t> ids;
   std::vector<bool> existing;
@@ -109,19 +109,8 @@ constexpr int kLifeClaim = 4;
 constexpr int kLifeMessages = 20000;
 
 void run_lifecycle(benchmark::State& state, bool postgres) {
-  std::string url, error;
   fs::path dir;
-  if (postgres) {
-    const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
-    if (base) url = base;
-  } else {
-    dir = fs::temp_directory_path() / ("kx_store_bench_life_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    url = "sqlite:" + (dir / "bench.db").string();
-  }
-  std::unique_ptr<Store> store;
-  if (!url.empty()) store = open_store(url, error);
-  if (!store) state.SkipWithError(url.empty() ? "KESTRIX_TEST_POSTGRES is not set" : error.c_str());
+  std::unique_ptr<Store> store = open_bench_store(state, postgres, "life_", dir);
   std::atomic<uint64_t> next_msg_id{0x1234000000000000ull};
   double rate = 0;
   for (auto _ : state) {

@@ -1,0 +1,38 @@
+// The set-up the service benches share: the in-process gateway simulator's
+// options (quiet, a report for every submit, one SP account) and that
+// account in a service configuration (4 links, window 64) with the bench's
+// API key. Plain functions; the bench's main thread calls them.
+#pragma once
+
+#include <string>
+
+#include "service/service.h"
+#include "simulator/gateway_sim.h"
+
+namespace kestrix::bench {
+
+inline kestrix::tool::GatewayOptions gateway_options() {
+  kestrix::tool::GatewayOptions options;
+  options.listen_port = 0;
+  options.quiet = true;
+  options.report = true;
+  options.accounts = {{"901234", "bench-pw", "10658888"}};
+  return options;
+}
+
+// Adds the account "cm" on the gateway at `gateway_port`, and `key` with
+// access to it.
+inline void add_account(kestrix::service::ServiceConfig& config, int gateway_port, const std::string& key) {
+  kestrix::service::AccountConfig account;
+  account.name = "cm";
+  account.gateway_port = gateway_port;
+  account.sp_id = "901234";
+  account.password = "bench-pw";
+  account.src_id = "10658888";
+  account.links = 4;
+  account.window = 64;
+  config.accounts.push_back(account);
+  config.api_keys.push_back(kestrix::service::ApiKeyConfig{kestrix::service::sha256_hex(key), {"cm"}});
+}
+
+}  // namespace kestrix::bench
