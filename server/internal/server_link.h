@@ -166,20 +166,7 @@ struct ServerLink {
     guard.lock();
     sending = false;
     if (r != 0) {
-      size_t whole = 0;
-      while (whole < spare.size() && spare.ends[whole] <= written) ++whole;
-      Outbox back;
-      for (size_t i = whole; i < spare.size(); ++i) {
-        size_t n = 0;
-        const unsigned char* p = spare.packet(i, n);
-        back.push(p, n);
-      }
-      for (size_t i = 0; i < queue.size(); ++i) {
-        size_t n = 0;
-        const unsigned char* p = queue.packet(i, n);
-        back.push(p, n);
-      }
-      std::swap(queue, back);
+      requeue_unwritten_locked(spare, written);
       if (r == CMPP_RESULT_TIMED_OUT && !closed) stalled = true;  // the peer's window stayed shut
       break_locked();
     }
@@ -223,16 +210,15 @@ struct ServerLink {
     loop_woken = false;
     return write_without_waiting(guard);
   }
-  // Puts the packets of the loop's batch not written whole back in front
-  // of the queue.
-  void requeue_tail_locked() {
-    if (tail_at == tail.bytes.size()) return;
+  // Puts the packets of `batch` not written whole (its first `written`
+  // bytes went out) back in front of the queue.
+  void requeue_unwritten_locked(const Outbox& batch, size_t written) {
     size_t whole = 0;
-    while (whole < tail.size() && tail.ends[whole] <= tail_at) ++whole;
+    while (whole < batch.size() && batch.ends[whole] <= written) ++whole;
     Outbox back;
-    for (size_t i = whole; i < tail.size(); ++i) {
+    for (size_t i = whole; i < batch.size(); ++i) {
       size_t n = 0;
-      const unsigned char* p = tail.packet(i, n);
+      const unsigned char* p = batch.packet(i, n);
       back.push(p, n);
     }
     for (size_t i = 0; i < queue.size(); ++i) {
@@ -241,6 +227,12 @@ struct ServerLink {
       back.push(p, n);
     }
     std::swap(queue, back);
+  }
+  // Puts the packets of the loop's batch not written whole back in front
+  // of the queue.
+  void requeue_tail_locked() {
+    if (tail_at == tail.bytes.size()) return;
+    requeue_unwritten_locked(tail, tail_at);
     tail.clear(kKeptRoom);
     tail_at = 0;
   }
