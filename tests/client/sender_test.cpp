@@ -573,6 +573,18 @@ CCmppClient* g_overtaken_client = nullptr;
 CCmppSender* g_overtaken_sender = nullptr;
 constexpr uint64_t kOvertakingMsgId = 0x0102030405060708ull;
 
+// The gateway's accepting answer to submit `sequence`, its Msg_Id
+// kOvertakingMsgId + `sequence`, handed to the sender.
+void play_submit_answer(uint32_t sequence) {
+  cmpp_smgtosp answer{};
+  answer.Total_Length = 24;
+  answer.Command_Id = CMPP_SUBMIT_RESP;
+  answer.Sequence_Id = sequence;
+  answer.body.submit_resp.Msg_Id = kOvertakingMsgId + sequence;
+  answer.body.submit_resp.Result = 0;
+  g_overtaken_sender->on_record(answer);
+}
+
 void play_overtaking_answers(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -580,15 +592,7 @@ void play_overtaking_answers(const char* format, ...) {
   va_end(args);
   if (std::strstr(text, "CMPP_SUBMIT(") == nullptr) return;
   const uint32_t written = g_overtaken_client->GetSeqId() - 1;
-  for (uint32_t sequence : {written + 1000, written}) {
-    cmpp_smgtosp answer{};
-    answer.Total_Length = 24;
-    answer.Command_Id = CMPP_SUBMIT_RESP;
-    answer.Sequence_Id = sequence;
-    answer.body.submit_resp.Msg_Id = kOvertakingMsgId + sequence;
-    answer.body.submit_resp.Result = 0;
-    g_overtaken_sender->on_record(answer);
-  }
+  for (uint32_t sequence : {written + 1000, written}) play_submit_answer(sequence);
 }
 
 TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
@@ -628,13 +632,7 @@ void play_answers_inside_the_batch(const char* format, ...) {
   if (std::strstr(text, "CMPP_SUBMIT(") == nullptr) return;
   const uint32_t written = g_overtaken_client->GetSeqId() - 1;
   g_batch_sequences.push_back(written);
-  cmpp_smgtosp answer{};
-  answer.Total_Length = 24;
-  answer.Command_Id = CMPP_SUBMIT_RESP;
-  answer.Sequence_Id = written;
-  answer.body.submit_resp.Msg_Id = kOvertakingMsgId + written;
-  answer.body.submit_resp.Result = 0;
-  g_overtaken_sender->on_record(answer);
+  play_submit_answer(written);
   if (g_lose_in_batch && g_batch_sequences.size() == 3) g_overtaken_sender->on_request_link_lost();
 }
 

@@ -254,6 +254,14 @@ TEST(GatewayMisbehaviour, QueryCountsWhatTheSpSubmitted) {
   sim.stop();
 }
 
+// A group submit to five numbers, a report asked for.
+RawSp::Submit group_of_five() {
+  RawSp::Submit group;
+  group.report = true;
+  group.to = {"13900000000", "13900000001", "13900000002", "13900000003", "13900000004"};
+  return group;
+}
+
 constexpr size_t kReportDest = kt::kDeliverContent + 35;  // the report's Dest_terminal_Id
 
 // A group submit of 5, then a single one: the group takes 5 Msg_Ids, one
@@ -268,9 +276,7 @@ TEST(GatewayMisbehaviour, GroupSubmitTakesOneMsgIdPerNumber) {
     GatewaySim sim(o);
     ASSERT_EQ(0, sim.start());
     auto link = logged_in(sim);
-    RawSp::Submit group;
-    group.report = true;
-    group.to = {"13900000000", "13900000001", "13900000002", "13900000003", "13900000004"};
+    RawSp::Submit group = group_of_five();
     link->send(RawSp::submit(group, 1));
     const Bytes first = link->packet_of(CMPP_SUBMIT_RESP);
     ASSERT_EQ(24u, first.size());
@@ -307,9 +313,7 @@ TEST(GatewayMisbehaviour, GroupSubmitCountsAsItsNumbersForRateAndCancel) {
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
   auto link = logged_in(sim);
-  RawSp::Submit group;
-  group.report = true;
-  group.to = {"13900000000", "13900000001", "13900000002", "13900000003", "13900000004"};
+  RawSp::Submit group = group_of_five();
   link->send(RawSp::submit(group, 1));
   const Bytes refused = link->packet_of(CMPP_SUBMIT_RESP);
   ASSERT_EQ(24u, refused.size());
