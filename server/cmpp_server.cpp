@@ -48,6 +48,11 @@ struct ServerLink {
   // for a receiving link, whether such a link has claimed it.
   std::weak_ptr<ServerLink> receiver;
   bool claimed = false;
+  // For links(): set by the login before the link is registered, then counted.
+  std::string peer;
+  std::chrono::system_clock::time_point since;
+  std::atomic<uint64_t> packets_in{0};
+  std::atomic<uint64_t> packets_out{0};
 
   // Queues one packet. Waits up to `timeout` seconds for room; a queue that
   // stays full closes the link. Without a writer the packet goes out at once.
@@ -60,6 +65,7 @@ struct ServerLink {
     if (!writing) {
       int r = socket.Send(data, length, timeout);
       if (r != 0) break_locked();
+      else ++packets_out;
       return r;
     }
     if (queue.size() >= limit) {
@@ -73,6 +79,7 @@ struct ServerLink {
     if (closed) return CMPP_SOCK_ENOTCONN;
     const auto* bytes = static_cast<const unsigned char*>(data);
     queue.emplace_back(bytes, bytes + length);
+    ++packets_out;
     if (!hold) changed.notify_all();
     return 0;
   }
@@ -566,6 +573,9 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   entry.version = connect.Version;
   entry.link = link;
   link->sp_id = sp;
+  link->peer = address;
+  link->since = std::chrono::system_clock::now();
+  link->packets_in = 1;  // the CONNECT
   // A cheap refusal first, before the owner's callback sees the login.
   if (uint32_t status = check_admission(entry.sp_id, handle)) {
     refuse(link, record.Sequence_Id, status, ismg);
@@ -668,6 +678,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     }
     clear_record(*record, clean);
     r = ReadSpMsg(socket, record, check);
+    if (r == 0 && link) ++link->packets_in;
     clean = r == 0 && check == 0;
     if (r == 0 && check == 0 && !accept_packet(sender, *record)) {
       log(kLinkDropped, handle);
@@ -864,6 +875,18 @@ void CCmppServer::remove_link(const std::shared_ptr<ServerLink>& link) {
   if (i == entry_count) return;
   for (; i + 1 < entry_count; ++i) entries[i] = std::move(entries[i + 1]);
   entries[--entry_count] = cmpp_spentry();
+}
+
+std::vector<CCmppServer::LinkView> CCmppServer::links() const {
+  std::vector<LinkView> out;
+  std::lock_guard<std::mutex> guard(registry_lock);
+  for (int i = 0; i < entry_count; ++i) {
+    const cmpp_spentry& e = entries[i];
+    if (!e.link) continue;
+    out.push_back({e.sp_id, e.service_code, e.link->peer, e.version, e.link->since, e.link->packets_in.load(),
+                   e.link->packets_out.load()});
+  }
+  return out;
 }
 
 unsigned int CCmppServer::GetFromList(std::string sp_id) {
