@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "simulator/gateway_console.h"
 #include "simulator/gateway_sim.h"
 #include "simulator/text.h"
 #include "tools/sp_session.h"
@@ -14,7 +15,8 @@ namespace kestrix::tool {
 // "IP:PORT" or "IP" (with `default_port`); false for anything else.
 bool parse_endpoint(const std::string& text, int default_port, std::string& ip, int& port);
 
-int run_gateway(GatewayOptions options, FILE* out);
+// With `console`, also serves the web console there while it runs.
+int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console = nullptr);
 
 // "login failed: RESULT, what it means".
 void print_login_failure(FILE* out, int result);
