@@ -38,12 +38,12 @@ function drawLinks(links) {
 function drawCounters(c) {
   const list = $('counters');
   list.replaceChildren();
-  const breakdown = (map) => Object.entries(map).map(([k, v]) => k + ' ' + v).join(', ');
+  const breakdown = (map, prefix) => Object.entries(map).map(([k, v]) => prefix + k + ': ' + v).join(', ');
   const rows = [
     ['logins', c.logins], ['refused logins', c.refusals], ['logouts', c.logouts], ['submits', c.submits],
     ['delivers', c.delivers], ['failures', c.failures], ['rate-limited (Result 8)', c.rate_limited],
-    ['failed by Result', breakdown(c.failed) || '0'], ['unanswered', c.unanswered],
-    ['dropped links', c.dropped_links], ['reports by state', breakdown(c.reports) || '0'],
+    ['failed', breakdown(c.failed, 'Result ') || '0'], ['unanswered', c.unanswered],
+    ['dropped links', c.dropped_links], ['reports by state', breakdown(c.reports, '') || '0'],
     ['reports pending', c.pending],
   ];
   for (const [name, value] of rows) {
