@@ -1,19 +1,14 @@
 #include "client/cmpp_client.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "base/internal/log.h"
 #include "base/internal/thread_name.h"
+#include "client/internal/client_link.h"
 #include "dispatch/internal/session_pool.h"
-#include "protocol/authenticator.h"
 #include "protocol/internal/common.h"
 #include "protocol/internal/wire.h"
 
@@ -21,96 +16,26 @@ using namespace kestrix::detail;
 
 namespace {
 
-// Diagnostic lines on standard output.
-constexpr const char* kSingleCreateFailed = "创建套接字失败,错误码:%d\n";
-constexpr const char* kSingleConnectFailed = "连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
-constexpr const char* kSingleSendFailed = "发送请求连接包失败,ErrorCode:%d.\n";
-constexpr const char* kSingleReplyFailed = "接收登录应答失败.ErrorCode:%d,Result:%d.\n";
-constexpr const char* kMtCreateFailed = "MT创建套接字失败,错误码:%d\n";
-constexpr const char* kMtConnectFailed = "MT连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
-constexpr const char* kMtSendFailed = "发送MT请求连接包失败,ErrorCode:%d.\n";
-constexpr const char* kMtReplyFailed = "接收MT登录应答失败.ErrorCode:%d, Result:%d.\n";
-constexpr const char* kMoCreateFailed = "MO创建套接字失败,错误码:%d\n";
-constexpr const char* kMoConnectFailed = "MO连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
-constexpr const char* kMoSendFailed = "发送MO请求连接包失败,ErrorCode:%d.\n";
-constexpr const char* kMoReplyFailed = "接收MO登录应答失败.ErrorCode:%d, Result:%d.\n";
-constexpr const char* kLoginFailed = "Login failed,connect_resp cmdid = 0x%08x, result = %d.\n";
-constexpr const char* kWrongSequence =
-    "Login failed,connect_resp seq = %u answers no CMPP_CONNECT (seq = %u).\n";
-constexpr const char* kWrongAuthenticator =
-    "Login failed,connect_resp AuthenticatorISMG does not prove the shared secret.\n";
+// Diagnostic lines (through the log sink).
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
-constexpr int kReleased = CMPP_SOCK_ESHUTDOWN;  // Release has begun, no new link
-
-// The receive thread of this client runs on the current thread, if any.
-thread_local const void* t_receive_client = nullptr;
-
-// Waits until a whole packet (by its header's Total_Length) is waiting to be
-// read on `socket`, or the socket has failed or closed, or `deadline` passes
-// (then 5). The reader that follows finds everything it needs at once, so
-// a reply dripped byte by byte cannot stretch the wait beyond the deadline.
-int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point deadline) {
-  using namespace std::chrono;
-  const int fd = handle_of(socket);
-  if (fd == 0 || static_cast<unsigned int>(fd) == TCPSocket::kInvalid) return 0;  // the reader reports it
-  for (;;) {
-    auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left < 0) left = 0;
-    pollfd p{fd, POLLIN, 0};
-    int n = poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL))) return 0;
-    if (n == 0) return CMPP_RESULT_TIMED_OUT;
-    unsigned char header[12];
-    ssize_t got = recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (got <= 0) return 0;  // closed or failed: the reader reports it
-    if (got == 12) {
-      uint32_t total = get_u32(header);
-      int pending = 0;
-      if (total < kHeaderLength || total > kMaxPacket) return 0;
-      if (ioctl(fd, FIONREAD, &pending) != 0 || pending >= static_cast<int>(total)) return 0;
-    }
-    if (left == 0) return CMPP_RESULT_TIMED_OUT;
-    // Part of the packet is there; poll would report it at once.
-    std::this_thread::sleep_for(milliseconds(left < 10 ? left : 10));
+void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event, int result = 0) {
+  if (!client.on_link_state) return;
+  LinkState state;
+  state.link = request_link ? 0 : 1;
+  state.event = event;
+  if (event == LinkEvent::login_failed) {
+    state.result = result;
+    state.meaning = cmpp_result_text(result);
   }
-}
-
-void print(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void print(const char* format, ...) {
-  // Formatted before standard output is locked, and written in one piece:
-  // the receive threads of many links print a line per packet, and
-  // vprintf would hold the stream's lock while it formats.
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  if (n >= 0 && n < static_cast<int>(sizeof line))
-    std::fwrite(line, 1, static_cast<size_t>(n), stdout);
-  else
-    std::vprintf(format, again);  // a longer line (or a failed format) takes the slow way
-  va_end(again);
+  client.on_link_state(state);
 }
 
 }  // namespace
 
-struct CCmppClient::Link {
-  TCPSocket& socket;
-  std::mutex& write_lock;
-  std::mutex& login_lock;
-  std::atomic<bool>& flag;
-  ConnectSent& sent;
-  bool request_link;
-  const char* create_failed;
-  const char* connect_failed;
-  const char* send_failed;
-  const char* reply_failed;
-};
+namespace kestrix::detail {
+thread_local const void* t_receive_client = nullptr;
+}  // namespace kestrix::detail
 
 CCmppClientObserver::~CCmppClientObserver() = default;
 
@@ -125,22 +50,6 @@ CCmppClient::~CCmppClient() {
   close_link(mo_socket, mo_write);
 }
 
-CCmppClient::Link CCmppClient::link_mt() {
-  if (link_mode() == Mode::single)
-    return {single_socket,      single_write,       lock,
-            logined,            single_connect,     true,
-            kSingleCreateFailed, kSingleConnectFailed, kSingleSendFailed,
-            kSingleReplyFailed};
-  return {mt_socket,       mt_write,         lock,          mt_logined,    mt_connect,
-          true,            kMtCreateFailed,  kMtConnectFailed, kMtSendFailed, kMtReplyFailed};
-}
-
-CCmppClient::Link CCmppClient::link_mo() {
-  return {mo_socket,       mo_write,         mo_login,         mo_linked,     mo_connect,
-          false,           kMoCreateFailed,  kMoConnectFailed, kMoSendFailed, kMoReplyFailed};
-}
-
-// A request's packet, appended under the client lock, is left for the
 // request to write once it has released that lock.
 static thread_local void* t_deferred = nullptr;  // a CCmppClient::Ticket
 
@@ -291,7 +200,7 @@ void CCmppClient::SetDoublePort(uint16_t mo_port_arg, uint16_t mt_port_arg) {
 
 int CCmppClient::Release() {
   if (!running) {
-    print("%s", kNotStarted);
+    log_line(&log_sink, LogLevel::warning, "%s", kNotStarted);
     return 1;
   }
   try {
@@ -327,12 +236,12 @@ int CCmppClient::Release() {
     close_link(single_socket, single_write);
     close_link(mt_socket, mt_write);
     close_link(mo_socket, mo_write);
-    print("%s", kStopped);
+    log_line(&log_sink, LogLevel::info, "%s", kStopped);
     running = false;
     seq_id = 0;
     return 0;
   } catch (...) {
-    print("%s", kStopFailed);
+    log_line(&log_sink, LogLevel::error, "%s", kStopFailed);
     return 0;
   }
 }
@@ -365,30 +274,6 @@ void CCmppClient::pause(uint32_t ms, const std::atomic<bool>& flag) {
 
 // ---------------------------------------------------------------- sockets
 
-int CCmppClient::renew_socket(TCPSocket& socket, std::mutex& write_lock) {
-  std::lock_guard<std::mutex> guard(socket_lock);
-  if (releasing && t_receive_client == this) return kReleased;
-  std::lock_guard<std::mutex> write(write_lock);
-  socket.Close();
-  return socket.Create(1);
-}
-
-bool CCmppClient::keep_link(const Link& link) {
-  {
-    std::lock_guard<std::mutex> guard(socket_lock);
-    if (releasing && t_receive_client == this) {
-      link.socket.shutdown();
-      return false;
-    }
-    link.flag = true;
-  }
-  {
-    std::lock_guard<std::mutex> guard(pause_lock);  // a receive thread pausing for this link reads it now
-  }
-  pause_wake.notify_all();
-  return true;
-}
-
 void CCmppClient::shutdown_link(TCPSocket& socket) {
   std::lock_guard<std::mutex> guard(socket_lock);
   socket.shutdown();
@@ -399,135 +284,6 @@ void CCmppClient::close_link(TCPSocket& socket, std::mutex& write_lock) {
   std::lock_guard<std::mutex> write(write_lock);
   socket.Close();
 }
-
-// ----------------------------------------------------------------- logins
-
-int CCmppClient::Connect() {
-  switch (link_mode()) {
-    case Mode::single: return Connect_Single();
-    case Mode::double_connection:
-    case Mode::double_port: return Connect_Double();
-  }
-  return 2;
-}
-
-int CCmppClient::read_login_reply(const Link& link) {
-  cmpp_smgtosp record{};
-  uint32_t check = 0;
-  // One deadline for the whole reply, however its bytes arrive.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
-  int r = await_packet(link.socket, deadline);
-  if (r == 0) r = RecvSmgMsg(&link.socket, &record, check);
-  if (r != 0 || check != 0) {
-    print(link.reply_failed, r, static_cast<int>(check));
-    return r != 0 ? r : CMPP_RESULT_NOT_CONNECT_RESP;
-  }
-  uint32_t status = record.body.connect_resp.Status;  // the first field after the header
-  if (record.Command_Id == CMPP_CONNECT_RESP && status == 0) {
-    if (!verify_gateway) return 0;
-    if (record.Sequence_Id != link.sent.sequence) {
-      print(kWrongSequence, record.Sequence_Id, link.sent.sequence);
-      return kGatewayUnverified;
-    }
-    unsigned char expected[16];
-    kestrix::authenticator_ismg(status, link.sent.authenticator, password, expected);
-    if (std::memcmp(expected, record.body.connect_resp.AuthenticatorISMG, 16) != 0) {
-      print("%s", kWrongAuthenticator);
-      return kGatewayUnverified;
-    }
-    return 0;
-  }
-  print(kLoginFailed, record.Command_Id, static_cast<int>(status));
-  if (status == 0) return CMPP_RESULT_NOT_CONNECT_RESP;
-  return status <= kMaxLoginStatus ? static_cast<int>(status) + 10 : kStatusOutOfRange;
-}
-
-int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_version) {
-  std::unique_lock<std::mutex> guard(lock);
-  // A lost link is reported before anyone logs it in again.
-  loss_reported.wait(guard, [this] {
-    return loss_reporter == std::thread::id() || loss_reporter == std::this_thread::get_id();
-  });
-  if (link.flag) return 0;  // another thread logged it in meanwhile
-  int r = renew_socket(link.socket, link.write_lock);
-  if (r == kReleased) return r;
-  if (r != 0) {
-    print(link.create_failed, r);
-  } else if ((r = link.socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
-    print(link.connect_failed, r, gateway_ip, port);
-  } else if ((r = SendConnect(&link.socket, IncreaseSeqId(), sp_id, password, link_version)) != 0) {
-    print(link.send_failed, r);
-  } else if ((r = read_login_reply(link)) == 0) {
-    if (coalesce_writes) link.socket.set_no_delay(false);
-    return keep_link(link) ? 0 : kReleased;
-  }
-  close_link(link.socket, link.write_lock);
-  return r;
-}
-
-int CCmppClient::Connect_Single() { return login_link(link_mt(), gateway_port, version); }
-
-int CCmppClient::Connect_MT() {
-  const bool shared_port = link_mode() == Mode::double_connection;
-  return login_link(link_mt(), shared_port ? gateway_port : mt_port, shared_port ? 0 : version);
-}
-
-int CCmppClient::Connect_MO() {
-  Link link = link_mo();
-  // Nothing else is written on the link until its login is over.
-  std::lock_guard<std::mutex> guard(mo_login);
-  if (mo_linked) return 0;
-  const bool double_port = link_mode() == Mode::double_port;
-  uint16_t port = link_mode() == Mode::double_connection ? gateway_port : mo_port;
-  const bool login = !double_port || double_port_mo_login;
-  int r = renew_socket(mo_socket, mo_write);
-  if (r == kReleased) return r;
-  if (r != 0) {
-    print(kMoCreateFailed, r);
-  } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
-    print(kMoConnectFailed, r, gateway_ip, port);
-  } else if (login && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, double_port ? version : 1)) != 0) {
-    print(kMoSendFailed, r);
-  } else if (!login || (r = read_login_reply(link)) == 0) {
-    // Without a login (the double-port default) the connection is the link.
-    return keep_link(link) ? 0 : kReleased;
-  }
-  close_link(mo_socket, mo_write);
-  return r;
-}
-
-int CCmppClient::Connect_Double() {
-  int r = 0;
-  if (!mo_linked && (r = Connect_MO()) != 0) {
-    Terminate();
-    return r;
-  }
-  if (mt_logined) return 0;
-  if ((r = Connect_MT()) == 0) return 0;
-  Terminate();
-  return r;
-}
-
-void CCmppClient::logout(const Link& link, bool close_now, int& result) {
-  std::lock_guard<std::mutex> guard(link.login_lock);  // no login half done
-  if (link.flag) result = SendTerminate(&link.socket, IncreaseSeqId());
-  link.flag = false;
-  if (close_now) close_link(link.socket, link.write_lock);
-}
-
-int CCmppClient::terminate_links(bool close_now) {
-  int result = 0;
-  const Mode m = link_mode();
-  if (m == Mode::single || m == Mode::double_connection || m == Mode::double_port) {
-    logout(link_mt(), close_now, result);
-    if (m != Mode::single) logout(link_mo(), close_now, result);
-  } else {
-    return 2;
-  }
-  return result;
-}
-
-int CCmppClient::Terminate() { return terminate_links(true); }
 
 // ------------------------------------------------------- receive threads
 
@@ -562,6 +318,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
   if (stopped) return 0;
   const bool mo = !link.request_link;
   int r = 0;
+  bool down = false;  // lost and reported, not yet up again
   cmpp_smgtosp record{};
   do {
     if (r != 0 && !link.flag) {
@@ -569,25 +326,32 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
       // then that link is read, not replaced.
       int login = mo ? Connect_MO() : (link_mode() == Mode::single ? Connect_Single() : Connect_MT());
       if (login != 0) {
+        if (down && login != kReleased && !stopped)
+          tell_link_state(*this, link.request_link, LinkEvent::login_failed, login);
         pause(reconnect_pause, link.flag);
         continue;
       }
+    }
+    if (down && link.flag) {
+      down = false;
+      tell_link_state(*this, link.request_link, LinkEvent::logged_in);
     }
     uint32_t check = 0;
     r = RecvSmgMsg(&link.socket, &record, check);
     const int handle = handle_of(link.socket);
     if (r == CMPP_RESULT_TIMED_OUT) {
-      print(kIdle, handle);
+      log_line(&log_sink, LogLevel::debug, kIdle, handle);
       r = active_test(link);
-      if (r != 0) link_lost(link);
+      if (r != 0) down = link_lost(link) || down;
     } else if (r != 0) {
-      if (!stopped) print(kReadFailed, handle, r);  // after Release's log-out the end is expected
-      link_lost(link);
+      // After Release's log-out the end is expected.
+      if (!stopped) log_line(&log_sink, LogLevel::error, kReadFailed, handle, r);
+      down = link_lost(link) || down;
     } else if (check != 0) {
-      print(kCheckFailed, handle, static_cast<int>(check));
+      log_line(&log_sink, LogLevel::error, kCheckFailed, handle, static_cast<int>(check));
     } else {
-      print(kReceived, handle, static_cast<int>(record.Total_Length), record.Command_Id,
-            static_cast<int>(record.Sequence_Id));
+      log_line(&log_sink, LogLevel::debug, kReceived, handle, static_cast<int>(record.Total_Length),
+               record.Command_Id, static_cast<int>(record.Sequence_Id));
       if (on_message || observer) {
         if (auto* item = new (std::nothrow) cmpp_workitem(record, this)) pool.Post(item, &job_handler);
       }
@@ -596,16 +360,25 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
   return static_cast<unsigned long>(r);
 }
 
-void CCmppClient::link_lost(const Link& link) {
+bool CCmppClient::link_lost(const Link& link) {
   {
     // Under the link's login lock: a request or active test that saw the
     // flag set has finished its write, and later ones see it clear.
     std::lock_guard<std::mutex> guard(link.login_lock);
-    if (!link.flag.exchange(false)) return;  // reported already, or logged out by Release
-    if (!link.request_link) return;
-    loss_reporter = std::this_thread::get_id();
+    if (!link.flag.exchange(false)) return false;  // reported already, or logged out by Release
+    if (link.request_link) loss_reporter = std::this_thread::get_id();
   }
-  if (CCmppClientObserver* o = observer) o->on_request_link_lost();
+  if (link.request_link)
+    if (CCmppClientObserver* o = observer) o->on_request_link_lost();
+  // Before anyone logs the link in again, so that the owner hears of the
+  // loss first.
+  const bool told = !stopped;
+  if (told) tell_link_state(*this, link.request_link, LinkEvent::lost);
+  if (link.request_link) end_loss_report();
+  return told;
+}
+
+void CCmppClient::end_loss_report() {
   {
     std::lock_guard<std::mutex> guard(lock);
     loss_reporter = std::thread::id();

@@ -48,7 +48,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,15 @@ class KESTRIX_API CCmppClientObserver {
   // request written on the lost link and before that link is logged in
   // again (logins of other threads wait for it). Not called for Release.
   virtual void on_request_link_lost() = 0;
+};
+
+// What happened to one of a client's links, as its owner learns it.
+enum class LinkEvent { lost, logged_in, login_failed };
+struct LinkState {
+  int link = 0;  // 0 the request link (single, or MT), 1 the MO link
+  LinkEvent event = LinkEvent::lost;
+  int result = 0;       // login_failed: the login's result code
+  std::string meaning;  // login_failed: cmpp_result_text(result)
 };
 
 class KESTRIX_API CCmppClient : public CCmpp {
@@ -130,6 +141,15 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // MT link, for gateways that admit nobody unchecked on their MO port
   // (kestrix gateway among them). Read at each login of the MO link.
   std::atomic<bool> double_port_mo_login{false};
+
+  // Link state for the owner, on that link's receive thread with no lock
+  // of the client held: `lost` once per loss of a link that was up (a read
+  // failed, the gateway closed it, an active test could not be written;
+  // never for Release), then `login_failed` for each failed new login
+  // (with its result) until `logged_in`, once the link is up again (by
+  // its receive thread or by a request's login). Start's own login is
+  // Start's result and is not reported. Set it while the client is stopped.
+  std::function<void(const LinkState&)> on_link_state;
 
   // Not owned; null for none. Set while the client is stopped.
   void set_observer(CCmppClientObserver* observer) { this->observer = observer; }
@@ -227,9 +247,12 @@ class KESTRIX_API CCmppClient : public CCmpp {
   template <typename Write>
   int request(Write write);
   unsigned long receive_loop(const Link& link);
-  // A read or write on the link failed: clears its flag (once per loss)
-  // and tells the observer about a lost request link.
-  void link_lost(const Link& link);
+  // A read or write on the link failed: clears its flag (once per loss),
+  // tells the observer about a lost request link and the owner about the
+  // loss; true when this call reported one (not during Release).
+  bool link_lost(const Link& link);
+  // Lets the logins that wait for a loss report go on.
+  void end_loss_report();
   // Replaces a link's socket by a new one; a receive thread's is refused
   // once Release has begun.
   int renew_socket(TCPSocket& socket, std::mutex& write_lock);

@@ -34,6 +34,7 @@ CCmpp::CCmpp(const CCmpp& other)
   std::memcpy(gateway_code, other.gateway_code, sizeof gateway_code);
   std::memcpy(linkid_prefix, other.linkid_prefix, sizeof linkid_prefix);
   msgid_network_order = other.msgid_network_order;
+  log_sink = other.log_sink;
   copy_msgid_clock(other);
 }
 
@@ -49,6 +50,7 @@ CCmpp& CCmpp::operator=(const CCmpp& other) {
     link_seq = other.link_seq.load();
     smsc_seq = other.smsc_seq.load();
     msgid_network_order = other.msgid_network_order;
+    log_sink = other.log_sink;
     copy_msgid_clock(other);
   }
   return *this;

@@ -10,7 +10,8 @@
 // writers of one socket (SendPacket is the one place where a packet goes on
 // the wire, so a derived class can hold its per-link write lock there) and
 // read each socket from one thread. The four counters change only by atomic
-// increments. on_log is called from every thread that sends or reads.
+// increments. on_log and log_sink are called from every thread that sends or
+// reads.
 //
 // Ownership: strings passed in stay the caller's. Writers and readers neither
 // open nor close the sockets they are given.
@@ -21,8 +22,9 @@
 #include <mutex>
 #include <string>
 
-#include "protocol/clock.h"
 #include "base/export.h"
+#include "base/log.h"
+#include "protocol/clock.h"
 #include "protocol/md5.h"
 #include "protocol/records.h"
 #include "transport/tcp_socket.h"
@@ -37,6 +39,10 @@ class KESTRIX_API CCmpp {
   CCmpp(const CCmpp& other);
   CCmpp& operator=(const CCmpp& other);
   virtual ~CCmpp();
+
+  // Where this object's diagnostic lines go (see base/log.h); empty, the
+  // process-wide sink. Set it before the derived class starts its threads.
+  LogSink log_sink;
 
   // The Sequence_Id that the next request will carry.
   uint32_t GetSeqId() const;
@@ -118,6 +124,13 @@ class KESTRIX_API CCmpp {
   // -1 the peer closed, 10040 a Total_Length outside 12..4096, 10060 a body
   // that stopped arriving, or a socket error code; for a request answered
   // here, the result of that answer's send.
+  //
+  // A failed body read is never 5. Every loop reads 5 as silence: it tests
+  // the link and reads on, and it would then take the rest of the torn
+  // body for the next header, so a peer's half-sent packet would turn into
+  // garbage packets on a link that looks healthy. -1 (closed mid-body),
+  // 10060 (the body stopped arriving) or the socket's error instead make
+  // every caller give the link up, and a new login starts on a clean stream.
   int RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check);
   int RecvSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check);
   // RecvSpMsg in its two steps: the packet read, traced, checked and

@@ -4,6 +4,7 @@
 #include <new>
 #include <utility>
 
+#include "base/internal/log.h"
 #include "protocol/cmpp.h"
 #include "protocol/internal/wire.h"
 #include "trace/trace.h"
@@ -29,7 +30,7 @@ void CCmpp::trace_packet(const char* prefix, const void* packet, int length) {
 
 std::string CCmpp::ConvertToHex(std::string prefix, const void* data, int count) {
   if (data == nullptr) {
-    std::fputs(kInvalidHexInput, stdout);
+    kestrix::detail::log_line(&log_sink, LogLevel::error, "%s", kInvalidHexInput);
     return std::string();
   }
   return render_hex(std::move(prefix), static_cast<const unsigned char*>(data), count);
@@ -40,7 +41,7 @@ void CCmpp::LogHex(std::string title, const void* data, int count) {
     if (on_log)
       on_log("%s", message.c_str());
     else
-      std::fputs(message.c_str(), stdout);
+      kestrix::detail::log_line(&log_sink, LogLevel::debug, "%s", message.c_str());
   };
   if (data == nullptr) {
     say(kInvalidHexInput);
@@ -60,7 +61,7 @@ void CCmpp::LogHex(std::string title, const void* data, int count) {
 int CCmpp::ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length) {
   if (!on_log) return 0;
   if (length < static_cast<int>(kHeaderLength) || bytes == nullptr || record == nullptr) {
-    std::fputs(kInvalidComposeInput, stdout);
+    kestrix::detail::log_line(&log_sink, LogLevel::error, "%s", kInvalidComposeInput);
     return 1;
   }
   return static_cast<int>(decode_for_display(*record, static_cast<const unsigned char*>(bytes), length));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/internal/log.h"
 #include "base/result_codes.h"
 #include "protocol/cmpp.h"
 #include "protocol/internal/common.h"
@@ -26,7 +27,7 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
     if (gateway_side) {
       if (on_log) on_log(kReceiveFailed, handle, code);
     } else {
-      std::printf(kReceiveFailed, handle, code);
+      kestrix::detail::log_line(&log_sink, LogLevel::error, kReceiveFailed, handle, code);
     }
   };
 

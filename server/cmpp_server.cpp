@@ -14,140 +14,16 @@
 #include <new>
 #include <system_error>
 
+#include "base/internal/log.h"
 #include "base/internal/thread_name.h"
 #include "base/result_codes.h"
 #include "dispatch/internal/session_pool.h"
 #include "protocol/internal/common.h"
 #include "protocol/internal/wire.h"
+#include "server/internal/server_link.h"
 
 namespace kestrix::detail {
-
-namespace {
-constexpr int kQueueFull = CMPP_RESULT_TIMED_OUT;  // the queue stayed full for one time-out
-}  // namespace
-
-// One connection: its socket, its outgoing queue and the writer thread that
-// empties it. Shared by its connection thread and its registry entry, so a
-// Deliver never writes to a closed (and perhaps reused) descriptor.
-struct ServerLink {
-  using Packet = std::vector<unsigned char>;
-
-  TCPSocket socket;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<Packet> queue;  // under lock
-  bool closed = false;       // under lock: nothing more is written
-  bool draining = false;     // under lock: the writer ends once the queue is empty
-  bool writing = false;      // under lock: the writer thread runs
-  bool sending = false;      // under lock: a thread is writing queued packets
-  std::thread writer;
-  std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
-  std::string sp_id;               // set once by the login, before the link is registered
-  // Under the server's registry lock: for a link that only submits (Version
-  // 0), the receiving link of its SP it was paired with when it logged in;
-  // for a receiving link, whether such a link has claimed it.
-  std::weak_ptr<ServerLink> receiver;
-  bool claimed = false;
-  // For links(): set by the login before the link is registered, then counted.
-  std::string peer;
-  std::chrono::system_clock::time_point since;
-  std::atomic<uint64_t> packets_in{0};
-  std::atomic<uint64_t> packets_out{0};
-
-  // Queues one packet. Waits up to `timeout` seconds for room; a queue that
-  // stays full closes the link. Without a writer the packet goes out at once.
-  // With `hold` (the connection's own thread, answering what it read) the
-  // writer is not woken: the packet waits for flush(), so that everything
-  // answered from one read goes out in one write.
-  int send(const void* data, int length, int timeout, size_t limit, bool hold = false) {
-    std::unique_lock<std::mutex> guard(lock);
-    if (closed || draining) return CMPP_SOCK_ENOTCONN;
-    if (!writing) {
-      int r = socket.Send(data, length, timeout);
-      if (r != 0) break_locked();
-      else ++packets_out;
-      return r;
-    }
-    if (queue.size() >= limit) {
-      if (hold && !sending) write_queued(guard, timeout);  // what this thread held makes room
-      if (queue.size() >= limit &&
-          !changed.wait_for(guard, std::chrono::seconds(timeout), [&] { return closed || queue.size() < limit; })) {
-        break_locked();
-        return kQueueFull;
-      }
-    }
-    if (closed) return CMPP_SOCK_ENOTCONN;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    queue.emplace_back(bytes, bytes + length);
-    ++packets_out;
-    if (!hold) changed.notify_all();
-    return 0;
-  }
-
-  // The connection's own thread, when it has no further whole packet to
-  // read: writes what it holds (and whatever else is queued) itself, unless
-  // the writer thread is sending, which then takes it next.
-  void flush(int timeout) {
-    std::unique_lock<std::mutex> guard(lock);
-    if (closed || queue.empty()) return;
-    if (sending)
-      changed.notify_all();
-    else
-      write_queued(guard, timeout);
-  }
-
-  // Takes every queued packet and writes them with one gathered send,
-  // `guard` released meanwhile; one thread at a time (`sending`). A send
-  // that does not complete closes the link; the packets not sent whole go
-  // back to the front of the queue.
-  void write_queued(std::unique_lock<std::mutex>& guard, int timeout) {
-    std::vector<Packet> batch;
-    batch.reserve(queue.size());
-    for (Packet& p : queue) batch.push_back(std::move(p));
-    queue.clear();
-    sending = true;
-    changed.notify_all();  // room in the queue
-    guard.unlock();
-    std::vector<TCPSocket::Piece> pieces;
-    pieces.reserve(batch.size());
-    for (const Packet& p : batch) pieces.push_back({p.data(), p.size()});
-    size_t written = 0;
-    int r = socket.SendGather(pieces.data(), static_cast<int>(pieces.size()), timeout, &written);
-    guard.lock();
-    sending = false;
-    if (r != 0) {
-      size_t whole = 0, at = 0;
-      while (whole < batch.size() && at + batch[whole].size() <= written) at += batch[whole++].size();
-      for (size_t i = batch.size(); i > whole; --i) queue.push_front(std::move(batch[i - 1]));
-      break_locked();
-    }
-    changed.notify_all();
-  }
-
-  // The writer thread's body: writes what other threads queue.
-  void write_loop(int timeout) {
-    std::unique_lock<std::mutex> guard(lock);
-    for (;;) {
-      changed.wait(guard, [&] { return closed || (!sending && (draining || !queue.empty())); });
-      if (closed || queue.empty()) break;
-      write_queued(guard, timeout);
-    }
-    writing = false;
-    changed.notify_all();
-  }
-
-  // Closes for writing and wakes every thread blocked on the socket.
-  void break_locked() {
-    closed = true;
-    socket.shutdown();
-    changed.notify_all();
-  }
-  void abort() {
-    std::lock_guard<std::mutex> guard(lock);
-    break_locked();
-  }
-};
-
+thread_local ServerLink* t_link = nullptr;
 }  // namespace kestrix::detail
 
 using kestrix::detail::ServerLink;
@@ -172,8 +48,6 @@ constexpr const char* kThreadFailed = "启动连接线程失败,客户端%d.\n";
 constexpr const char* kLoginFailed = "客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n";
 constexpr const char* kLoginAnswerFailed = "发送登录应答失败，客户端%d,企业代码:%s.\n\n";
 constexpr const char* kLoginOk = "客户端%d登录成功,企业代码:%s.\n\n";
-constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的连接已达上限%d个,企业代码:%s.\n\n";
-constexpr const char* kSpLinksFull = "客户端%d登录被拒绝,该企业的连接已达上限%d个,企业代码:%s.\n\n";
 constexpr const char* kTestsUnanswered = "客户端%d连续%d次链路检测无应答,断开连接.\n";
 constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
@@ -182,8 +56,6 @@ constexpr uint8_t kVersion30 = 0x30;
 constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
 constexpr int kHeader = static_cast<int>(kHeaderLength);
 
-// The connection this thread is writing to, so SendPacket can queue on it.
-thread_local ServerLink* t_link = nullptr;
 // The connection whose packets this thread reads (in CmppClientProc): its
 // answers wait for the flush after the last whole packet buffered.
 thread_local ServerLink* t_reading = nullptr;
@@ -193,11 +65,6 @@ struct StartPair {
   std::shared_ptr<ServerLink> link;
 };
 
-struct LinkScope {
-  explicit LinkScope(ServerLink* link) : saved(t_link) { t_link = link; }
-  ~LinkScope() { t_link = saved; }
-  ServerLink* saved;
-};
 
 uint32_t get_be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -667,7 +534,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     const int handle = handle_of(*socket);
     if (link && !whole_packet_buffered(*socket)) link->flush(timeout);
     if (link && !socket->has_buffered() && wait_readable(handle, idle) == 0) {
-      std::printf(kIdle, handle);
+      kestrix::detail::log_line(&log_sink, LogLevel::debug, kIdle, handle);
       if (link->unanswered >= max_unanswered_tests) {
         log(kTestsUnanswered, handle, max_unanswered_tests);
         break;
@@ -686,7 +553,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     }
     if (r == 0) r = answer(socket, sender, *record, check);
     if (r == CMPP_RESULT_TIMED_OUT) {
-      std::printf(kIdle, handle);
+      kestrix::detail::log_line(&log_sink, LogLevel::debug, kIdle, handle);
       r = 0;
     } else if (r != 0) {
       log(kReadFailed, handle, r);
@@ -742,177 +609,6 @@ uint32_t CCmppServer::answer_cancel(const cmpp_spentry&, const cmpp_cancel&) { r
 
 uint32_t CCmppServer::CheckConnect(const cmpp_connect&, const char*) { return 0; }
 void CCmppServer::on_login_refused(const std::string&, const std::string&, uint32_t) {}
-
-// ----------------------------------------------------------------- delivery
-
-int CCmppServer::Deliver(uint64_t msg_id, const char* dest_id, const char* service_id, unsigned char tp_pid,
-                         unsigned char tp_udhi, unsigned char msg_fmt, const char* src_terminal_id,
-                         unsigned char src_terminal_type, unsigned char registered_delivery,
-                         unsigned char msg_length, const char* msg_content, const cmpp_linkid* linkid) {
-  cmpp_spentry entry;
-  if (!find_receiver(dest_id ? dest_id : "", entry)) return 1;
-  TCPSocket bare(entry.sock);  // an entry without a connection object: its handle as it stands
-  TCPSocket* socket = entry.link ? &entry.link->socket : &bare;
-  LinkScope scope(entry.link.get());
-  return SendDeliver(socket, IncreaseSeqId(), msg_id, dest_id, service_id, tp_pid, tp_udhi, msg_fmt, src_terminal_id,
-                     src_terminal_type, registered_delivery, msg_length, msg_content, linkid);
-}
-
-int CCmppServer::DeliverOn(const cmpp_spentry& to, uint64_t msg_id, const char* dest_id, const char* service_id,
-                           unsigned char tp_pid, unsigned char tp_udhi, unsigned char msg_fmt,
-                           const char* src_terminal_id, unsigned char src_terminal_type,
-                           unsigned char registered_delivery, unsigned char msg_length, const char* msg_content,
-                           const cmpp_linkid* linkid) {
-  if (!to.link || !IsOpen(to)) return 1;
-  LinkScope scope(to.link.get());
-  return SendDeliver(&to.link->socket, IncreaseSeqId(), msg_id, dest_id, service_id, tp_pid, tp_udhi, msg_fmt,
-                     src_terminal_id, src_terminal_type, registered_delivery, msg_length, msg_content, linkid);
-}
-
-bool CCmppServer::IsOpen(const cmpp_spentry& entry) {
-  if (!entry.link) return false;
-  {
-    std::lock_guard<std::mutex> guard(entry.link->lock);
-    if (entry.link->closed) return false;
-  }
-  std::lock_guard<std::mutex> guard(registry_lock);
-  for (int i = 0; i < entry_count; ++i)
-    if (entries[i].link == entry.link) return true;
-  return false;
-}
-
-bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except, cmpp_spentry& found) {
-  std::lock_guard<std::mutex> guard(registry_lock);
-  if (except && except->link) {
-    if (std::shared_ptr<ServerLink> paired = except->link->receiver.lock()) {
-      for (int i = 0; i < entry_count; ++i) {
-        if (entries[i].link == paired) {
-          found = entries[i];
-          return true;
-        }
-      }
-    }
-  }
-  for (int i = entry_count - 1; i >= 0; --i) {
-    const cmpp_spentry& e = entries[i];
-    if (e.sp_id != sp_id || e.version == 0 || !e.link) continue;
-    if (except && except->link == e.link) continue;
-    found = e;
-    return true;
-  }
-  return false;
-}
-
-// ----------------------------------------------------------------- registry
-
-// 0 when the SP may hold one more connection, else the Status of refusal.
-uint32_t CCmppServer::admission_status(const std::string& sp_id) const {
-  if (entry_count >= kMaxEntries) return CMPP_CONNECT_STATUS_OTHER_ERROR;
-  int links = 0;
-  for (int i = 0; i < entry_count; ++i)
-    if (entries[i].sp_id == sp_id) ++links;
-  return links >= max_links_per_sp ? CMPP_CONNECT_STATUS_OTHER_ERROR : CMPP_CONNECT_STATUS_OK;
-}
-
-uint32_t CCmppServer::check_admission(const std::string& sp_id, int handle) {
-  std::lock_guard<std::mutex> guard(registry_lock);
-  uint32_t status = admission_status(sp_id);
-  if (status == 0) return 0;
-  if (entry_count >= kMaxEntries)
-    log(kRegistryFull, handle, kMaxEntries, sp_id.c_str());
-  else
-    log(kSpLinksFull, handle, max_links_per_sp, sp_id.c_str());
-  return status;
-}
-
-uint32_t CCmppServer::add_entry(const cmpp_spentry& entry) {
-  std::lock_guard<std::mutex> guard(registry_lock);
-  if (uint32_t status = admission_status(entry.sp_id)) return status;
-  if (entry.version == 0 && entry.link) {
-    // A double-connection SP logs its receiving link in just before the one
-    // that submits: pair it with the newest receiving link not yet paired.
-    for (int i = entry_count - 1; i >= 0; --i) {
-      cmpp_spentry& e = entries[i];
-      if (e.sp_id == entry.sp_id && e.version != 0 && e.link && !e.link->claimed) {
-        e.link->claimed = true;
-        entry.link->receiver = e.link;
-        break;
-      }
-    }
-  }
-  entries[entry_count++] = entry;
-  return 0;
-}
-
-void CCmppServer::AddToList(unsigned int sock, std::string sp_id, std::string service_code, int version) {
-  cmpp_spentry entry;
-  entry.sock = sock;
-  entry.sp_id = std::move(sp_id);
-  entry.service_code = std::move(service_code);
-  entry.version = version;
-  std::lock_guard<std::mutex> guard(registry_lock);
-  if (entry_count < kMaxEntries) entries[entry_count++] = entry;
-}
-
-void CCmppServer::RemoveFromList(unsigned int sock) {
-  std::lock_guard<std::mutex> guard(registry_lock);
-  int i = 0;
-  while (i < entry_count && entries[i].sock != sock) ++i;
-  if (i < entry_count && entries[i].link) {
-    entries[i].link->abort();  // its connection thread closes it
-  } else {
-    TCPSocket(sock).Close();
-  }
-  if (i == entry_count) return;
-  for (; i + 1 < entry_count; ++i) entries[i] = std::move(entries[i + 1]);
-  entries[--entry_count] = cmpp_spentry();
-}
-
-void CCmppServer::remove_link(const std::shared_ptr<ServerLink>& link) {
-  std::lock_guard<std::mutex> guard(registry_lock);
-  int i = 0;
-  while (i < entry_count && entries[i].link != link) ++i;
-  if (i == entry_count) return;
-  for (; i + 1 < entry_count; ++i) entries[i] = std::move(entries[i + 1]);
-  entries[--entry_count] = cmpp_spentry();
-}
-
-std::vector<CCmppServer::LinkView> CCmppServer::links() const {
-  std::vector<LinkView> out;
-  std::lock_guard<std::mutex> guard(registry_lock);
-  for (int i = 0; i < entry_count; ++i) {
-    const cmpp_spentry& e = entries[i];
-    if (!e.link) continue;
-    out.push_back({e.sp_id, e.service_code, e.link->peer, e.version, e.link->since, e.link->packets_in.load(),
-                   e.link->packets_out.load()});
-  }
-  return out;
-}
-
-unsigned int CCmppServer::GetFromList(std::string sp_id) {
-  std::lock_guard<std::mutex> guard(registry_lock);
-  for (int i = 0; i < entry_count; ++i)
-    if (entries[i].sp_id == sp_id) return entries[i].sock;
-  return 0;
-}
-
-bool CCmppServer::find_receiver(const std::string& service_code, cmpp_spentry& found) {
-  std::lock_guard<std::mutex> guard(registry_lock);
-  for (int i = 0; i < entry_count; ++i) {
-    if (entries[i].service_code == service_code && entries[i].version != 0) {
-      found = entries[i];
-      return true;
-    }
-  }
-  return false;
-}
-
-bool CCmppServer::IsLogined(std::string service_code, unsigned int& sock) {
-  cmpp_spentry found;
-  if (!find_receiver(service_code, found)) return false;
-  sock = found.sock;
-  return true;
-}
 
 // The pool's work item for a server: its call of on_message (see
 // dispatch/worker_pool.h).

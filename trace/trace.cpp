@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "base/internal/log.h"
 #include "protocol/internal/decode.h"
 #include "protocol/internal/wire.h"
 #include "text/text.h"
@@ -195,7 +196,7 @@ std::string render_hex(std::string out, const unsigned char* bytes, int count) {
       if ((i + 1) % 16 == 0 && i + 1 < n) out += "\r\n\t";
     }
   } catch (const std::bad_alloc&) {
-    std::fputs(kHexFailed, stdout);
+    kestrix::detail::log_line(nullptr, LogLevel::error, "%s", kHexFailed);
   }
   return out;
 }

@@ -134,9 +134,9 @@ TEST_F(Client, RefusedLogin) {
   FakeGateway gw;
   gw.login_status[0] = 3;
   TestClient c;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(13, c.start(gw, 0));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find(
+  EXPECT_NE(std::string::npos, kt::captured_lines().find(
                                    "Login failed,connect_resp cmdid = 0x80000001, result = 3.\n"));
   EXPECT_TRUE(gw.wait_peer(0)->wait_closed());
   EXPECT_EQ(1, c.Release());  // never started
@@ -151,10 +151,10 @@ TEST_F(Client, LoginReplyFailingTheChecksIsAFailure) {
     Bytes connect = peer->wait_packet(CMPP_CONNECT);
     peer->send(PacketBuilder(CMPP_CONNECT_RESP, sequence_of(connect)).zeros(22).finish());  // 34 bytes
   });
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(4, c.start(gw, 0));
   gateway.join();
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("接收登录应答失败.ErrorCode:0,Result:4.\n"));
+  EXPECT_NE(std::string::npos, kt::captured_lines().find("接收登录应答失败.ErrorCode:0,Result:4.\n"));
 }
 
 TEST_F(Client, RefusedMtLoginInDoublePortClosesTheMoLink) {
@@ -162,9 +162,9 @@ TEST_F(Client, RefusedMtLoginInDoublePortClosesTheMoLink) {
   gw.login_status[1] = 3;
   TestClient c;
   c.SetDoublePort(gw.port(0), gw.port(1));
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(13, c.start(gw, 2));
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
   auto mo = gw.wait_peer(0, 5, 0);
   ASSERT_TRUE(mo);
   EXPECT_FALSE(mo->wait_packet(CMPP_TERMINATE).empty());
@@ -179,9 +179,9 @@ TEST_F(Client, NothingListening) {
     port = gw.port(0);
   }
   TestClient c;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(10061, c.Start("127.0.0.1", port, "901234", "secret", 0x30, 5, nullptr, 0, nullptr));
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = kt::captured_lines();
   EXPECT_NE(std::string::npos,
             out.find("连接网关失败(SOCKET连接),错误码:10061,网关地址:127.0.0.1,端口号:" + std::to_string(port) + "\n"));
   EXPECT_EQ(1, c.Release());
@@ -201,7 +201,7 @@ TEST_F(Client, StartTwiceAndBadMode) {
 TEST_F(Client, SilentGatewayGetsOneActiveTestPerPeriod) {
   FakeGateway gw;
   TestClient c;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   ASSERT_EQ(0, c.start(gw, 0, 1));
   auto peer = gw.wait_peer(0);
   // Never answered, yet the writes succeed: keep testing, never log in again.
@@ -209,14 +209,14 @@ TEST_F(Client, SilentGatewayGetsOneActiveTestPerPeriod) {
   EXPECT_FALSE(peer->wait_packet(CMPP_ACTIVE_TEST, 5).empty());
   EXPECT_EQ(1u, gw.peer_count());
   EXPECT_EQ(0, c.Release());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = kt::captured_lines();
   EXPECT_NE(std::string::npos, out.find("超时无消息.\n"));
 }
 
 TEST_F(Client, ClosedLinkIsLoggedInAgainOtherLinkUntouched) {
   FakeGateway gw;
   TestClient c;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   ASSERT_EQ(0, c.start(gw, 1));
   auto mo = gw.wait_peer(0);
   auto mt = gw.wait_peer(1);
@@ -237,7 +237,7 @@ TEST_F(Client, ClosedLinkIsLoggedInAgainOtherLinkUntouched) {
   }());
   EXPECT_TRUE(mo->packets().size() == 1);  // its CONNECT, nothing else
   EXPECT_EQ(0, c.Release());
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = kt::captured_lines();
   EXPECT_NE(std::string::npos, out.find("接收消息失败,RetCode:-1.\n"));
 }
 
@@ -412,7 +412,7 @@ TEST_F(Client, QueryWhenTheLoginIsRefused) {
   FakeGateway gw(2);
   TestClient c;
   c.SetDoublePort(gw.port(0), gw.port(1));
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   ASSERT_EQ(0, c.start(gw, 2));
   // The MT link goes down and the gateway refuses to let it in again.
   gw.login_status[1] = 3;
@@ -421,11 +421,11 @@ TEST_F(Client, QueryWhenTheLoginIsRefused) {
   ASSERT_FALSE(c.mt_logined);
   EXPECT_EQ(1, c.Query("20091210", 0, ""));
   EXPECT_EQ(0, c.Release());
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("result = 3."));
+  EXPECT_NE(std::string::npos, kt::captured_lines().find("result = 3."));
   TestClient never_started;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(1, never_started.Cancel(1));
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
 }
 
 TEST_F(Client, ReleaseLogsOutAndStartsAgain) {
@@ -433,11 +433,11 @@ TEST_F(Client, ReleaseLogsOutAndStartsAgain) {
   TestClient c;
   ASSERT_EQ(0, c.start(gw, 0));
   auto peer = gw.wait_peer(0);
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(0, c.Release());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("系统正常终止."));
+  EXPECT_NE(std::string::npos, kt::captured_lines().find("系统正常终止."));
   EXPECT_FALSE(peer->wait_packet(CMPP_TERMINATE).empty());
   EXPECT_TRUE(peer->wait_closed());
   EXPECT_EQ(0u, c.GetSeqId());
@@ -445,16 +445,16 @@ TEST_F(Client, ReleaseLogsOutAndStartsAgain) {
   ASSERT_EQ(0, c.start(gw, 0));
   EXPECT_EQ(0u, sequence_of(gw.wait_peer(1)->wait_packet(CMPP_CONNECT)));
   EXPECT_EQ(0, c.Release());
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(1, c.Release());
-  EXPECT_EQ("系统没有启动.", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("系统没有启动.\n", kt::captured_lines());
 }
 
 TEST_F(Client, ReleaseCutsTheReconnectPauseShort) {
   FakeGateway gw;
   TestClient c;
   c.reconnect_pause = 60000;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   ASSERT_EQ(0, c.start(gw, 0));
   gw.login_status[0] = 3;
   gw.wait_peer(0)->close();
@@ -463,7 +463,7 @@ TEST_F(Client, ReleaseCutsTheReconnectPauseShort) {
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(0, c.Release());
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
 }
 
 TEST_F(Client, DestroyingARunningClientReleasesIt) {
@@ -473,9 +473,9 @@ TEST_F(Client, DestroyingARunningClientReleasesIt) {
     TestClient c;
     ASSERT_EQ(0, c.start(gw, 1));
     peer = gw.wait_peer(1);
-    testing::internal::CaptureStdout();
+    kt::capture_lines();
   }
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
   EXPECT_FALSE(peer->wait_packet(CMPP_TERMINATE).empty());
 }
 
@@ -520,9 +520,9 @@ TEST_F(Client, LoginResultsOfTheGatewaysReply) {
     });
     TestClient client;
     client.verify_gateway = c.verify;
-    testing::internal::CaptureStdout();
+    kt::capture_lines();
     const int r = client.start(gw, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = kt::captured_lines();
     gateway.join();
     EXPECT_EQ(c.expected, r) << out;
     EXPECT_EQ(r == 0, client.logined.load());
@@ -557,10 +557,10 @@ TEST_F(Client, DrippedLoginReplyRunsIntoOneDeadline) {
     }
   });
   TestClient c;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   const int r = c.start(gw, 0, 1);
   done = true;
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = kt::captured_lines();
   gateway.join();
   EXPECT_EQ(5, r);
   EXPECT_NE(std::string::npos, out.find("接收登录应答失败.ErrorCode:5,Result:0.\n")) << out;
@@ -572,7 +572,7 @@ TEST_F(Client, RequestsAfterReleaseLogInAndTheNextStartLogsInAfresh) {
   FakeGateway gw;
   TestClient c;
   ASSERT_EQ(0, c.start(gw, 0));
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   ASSERT_EQ(0, c.Release());
   // The request logs the link in itself and is written.
   EXPECT_EQ(0, c.Query("20091210", 0, ""));
@@ -592,7 +592,7 @@ TEST_F(Client, RequestsAfterReleaseLogInAndTheNextStartLogsInAfresh) {
                         "13900000001", 0, 2, "hi", nullptr));
   EXPECT_FALSE(started->wait_packet(CMPP_SUBMIT).empty());
   EXPECT_EQ(0, c.Release());
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
 }
 
 // Release's log-out is answered by the gateway, which then closes: the
@@ -610,9 +610,9 @@ TEST_F(Client, GatewaysCloseAfterTheLogoutIsNoReceiveError) {
     peer->send(PacketBuilder(CMPP_TERMINATE_RESP, sequence_of(terminate)).finish());
     peer->close();
   });
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(0, c.Release());
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = kt::captured_lines();
   gateway.join();
   EXPECT_EQ(std::string::npos, out.find("接收出错")) << out;
   EXPECT_EQ(std::string::npos, out.find("接收消息失败")) << out;
@@ -636,7 +636,7 @@ class CountingClient : public TestClient {
 
 TEST_F(Client, DerivedClientReleasingInItsDestructorIsSafe) {
   FakeGateway gw;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   for (int round = 0; round < 3; ++round) {
     auto c = std::make_unique<CountingClient>();
     ASSERT_EQ(0, c->start(gw, 1));
@@ -646,7 +646,7 @@ TEST_F(Client, DerivedClientReleasingInItsDestructorIsSafe) {
     for (int i = 0; i < 20; ++i) mt->send(PacketBuilder(CMPP_ACTIVE_TEST, static_cast<uint32_t>(i)).finish());
     c.reset();
   }
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
 }
 
 // The owner's active tests never reach a link before its CONNECT, while the
@@ -655,7 +655,7 @@ TEST_F(Client, NothingPrecedesTheConnectOnALinkLoggedInAgain) {
   FakeGateway gw;
   TestClient c;
   c.reconnect_pause = 10;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   ASSERT_EQ(0, c.start(gw, 1));
   std::atomic<bool> stop{false};
   std::vector<std::thread> testers;
@@ -673,7 +673,7 @@ TEST_F(Client, NothingPrecedesTheConnectOnALinkLoggedInAgain) {
   stop = true;
   for (auto& t : testers) t.join();
   EXPECT_EQ(0, c.Release());
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
   for (size_t peer = 0; peer < gw.peer_count(); ++peer) {
     std::vector<Bytes> packets = gw.wait_peer(peer)->packets();
     if (!packets.empty()) {
@@ -701,7 +701,7 @@ class LossCounter : public CCmppClientObserver {
 // link it went out on is reported after it was written.
 TEST(ClientRestart, EverySubmitAnsweredOrItsLinkReportedLost) {
   kt::clear_messages();
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   Gateway gw;
   ASSERT_EQ(0, gw.start(0));
   const uint16_t port = gw.bound_port();
@@ -761,7 +761,7 @@ TEST(ClientRestart, EverySubmitAnsweredOrItsLinkReportedLost) {
   const size_t lost = written.size() - answered().size();
   EXPECT_EQ(0u, unaccounted()) << written.size() << " written, " << lost << " unanswered, " << observer.losses
                                << " losses reported";
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
   std::cerr << "restart under load: " << written.size() << " submits written, " << lost << " without an answer, "
             << observer.losses << " link losses reported, " << unaccounted() << " unaccounted\n";
   EXPECT_EQ(0, c.Release());

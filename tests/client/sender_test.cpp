@@ -131,9 +131,9 @@ class Sender : public ::testing::Test {
  protected:
   void SetUp() override {
     kt::clear_messages();
-    testing::internal::CaptureStdout();  // the client's diagnostic lines
+    kt::capture_lines();  // the client's diagnostic lines
   }
-  void TearDown() override { testing::internal::GetCapturedStdout(); }
+  void TearDown() override { kt::captured_lines(); }
 };
 
 TEST_F(Sender, LongChineseTextGoesOutInPartsAndJoinsBackByteForByte) {

@@ -34,9 +34,9 @@ class EndToEnd : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     kt::clear_messages();
-    testing::internal::CaptureStdout();  // the diagnostic lines
+    kt::capture_lines();  // the diagnostic lines
   }
-  void TearDown() override { testing::internal::GetCapturedStdout(); }
+  void TearDown() override { kt::captured_lines(); }
 };
 
 TEST_P(EndToEnd, ConversationInBothDirections) {
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EndToEnd, ::testing::Values(0, 1), [](const auto
 // delivery received, and every connection gone after Release.
 TEST(Load, TwoHundredClients) {
   kt::clear_messages();
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   constexpr int kClients = 200;
   Gateway gw(4);
   ASSERT_EQ(0, gw.start());
@@ -207,7 +207,7 @@ TEST(Load, TwoHundredClients) {
   for (auto& sp : sps) EXPECT_EQ(0, sp->Release());
   EXPECT_TRUE(eventually([&] { return gw.connection_count() == 0; }, 30s));
   gw.Release();
-  testing::internal::GetCapturedStdout();
+  kt::captured_lines();
 }
 
 }  // namespace

@@ -371,9 +371,9 @@ TEST_F(Readers, LengthOutOfBoundsIsRefusedBeforeTheBody) {
     kt::SocketPair fresh;
     kt::write_all(fresh.fd_b(), PacketBuilder(CMPP_DELIVER, 1).zeros(4).finish(length));
     cmpp_smgtosp r{};
-    testing::internal::CaptureStdout();
+    kt::capture_lines();
     EXPECT_EQ(10040, probe.RecvSmgMsg(&fresh.a, &r, check));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = kt::captured_lines();
     EXPECT_NE(std::string::npos, out.find("Errorcode = 10040"));
     // The four body bytes are still unread: the socket's next read gets
     // them, and nothing more.
@@ -400,9 +400,9 @@ TEST_F(Readers, BrokenBodyIsAFailedRead) {
   peer_sends(Bytes(packet.begin(), packet.begin() + 50));
   pair.b.Close();
   cmpp_smgtosp r{};
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(-1, read_smg(r));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("Errorcode = -1"));
+  EXPECT_NE(std::string::npos, kt::captured_lines().find("Errorcode = -1"));
 }
 
 TEST_F(Readers, BodyThatStopsArrivingTimesOut) {
@@ -410,26 +410,26 @@ TEST_F(Readers, BodyThatStopsArrivingTimesOut) {
   peer_sends(Bytes(packet.begin(), packet.begin() + 40));
   probe.timeout = 0;
   cmpp_smgtosp r{};
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(10060, read_smg(r));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("Errorcode = 10060"));
+  EXPECT_NE(std::string::npos, kt::captured_lines().find("Errorcode = 10060"));
 }
 
 TEST_F(Readers, HeaderTimeoutsAndClosedPeer) {
   probe.timeout = 0;
   auto r = filled<cmpp_smgtosp>();
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(5, read_smg(r));                    // nothing at all
   peer_sends({0x00, 0x00, 0x00, 0x0C, 0x00});  // a partial header
   EXPECT_EQ(5, read_smg(r));
-  EXPECT_EQ("", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("", kt::captured_lines());
   EXPECT_EQ(0x0C, reinterpret_cast<unsigned char*>(&r)[3]);
 
   kt::SocketPair closed;
   closed.b.Close();
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(-1, probe.RecvSmgMsg(&closed.a, &r, check));
-  EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("Errorcode = -1"));
+  EXPECT_NE(std::string::npos, kt::captured_lines().find("Errorcode = -1"));
 }
 
 }  // namespace

@@ -62,6 +62,29 @@ void clear_captured_log() {
   g_log.clear();
 }
 
+namespace {
+std::mutex g_lines_mutex;
+std::string g_lines;
+}  // namespace
+
+void capture_lines() {
+  {
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_lines.clear();
+  }
+  SetLogSink([](LogLevel, const std::string& line) {
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_lines += line;
+    g_lines += '\n';
+  });
+}
+
+std::string captured_lines() {
+  SetLogSink(nullptr);
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  return g_lines;
+}
+
 std::tm fixed_time() {
   std::tm t{};
   t.tm_year = 109;

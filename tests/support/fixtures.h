@@ -57,6 +57,12 @@ std::vector<std::string> captured_log();
 std::string captured_text();  // all texts joined
 void clear_captured_log();
 
+// The library's diagnostic lines, each with a newline: capture_lines sets
+// a process-wide sink that keeps them, captured_lines restores the default
+// sink and returns what was kept.
+void capture_lines();
+std::string captured_lines();
+
 // A fixed local time source: 10 December 2009, 13:05:09.
 std::tm fixed_time();
 struct FixedClock {

@@ -244,9 +244,9 @@ TEST_F(Trace, HexRendering) {
   EXPECT_EQ(1 + 1000 * 3 + 62 * 3, thousand.size());
   EXPECT_EQ("P", probe.ConvertToHex("P", bytes.data(), 0));
 
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ("", probe.ConvertToHex("P", nullptr, 3));
-  EXPECT_EQ("输入参数无效(LogHex)\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("输入参数无效(LogHex)\n", kt::captured_lines());
 }
 
 TEST_F(Trace, LogHexOnOneLine) {
@@ -267,9 +267,9 @@ TEST_F(Trace, ComposeWithoutLogOrWithTooFewBytes) {
   EXPECT_EQ(0, probe.TracePkg(&record));
 
   probe.on_log = kt::capture_log;
-  testing::internal::CaptureStdout();
+  kt::capture_lines();
   EXPECT_EQ(1, probe.ComposeCmppPkg(&record, packet.data(), 11));
-  EXPECT_EQ("输入参数无效(ComposeCmppPkg).\n", testing::internal::GetCapturedStdout());
+  EXPECT_EQ("输入参数无效(ComposeCmppPkg).\n", kt::captured_lines());
 }
 
 TEST_F(Trace, NothingRenderedWithoutLog) {

@@ -1,0 +1,79 @@
+#include "base/log.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/internal/log.h"
+
+namespace {
+
+std::mutex g_sink_lock;
+std::shared_ptr<const LogSink> g_sink;  // null: the default
+
+void write_to_stdout(const std::string& line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out += line;
+  out += '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+}
+
+std::shared_ptr<const LogSink> current_sink() {
+  std::lock_guard<std::mutex> guard(g_sink_lock);
+  return g_sink;
+}
+
+}  // namespace
+
+void SetLogSink(LogSink sink) {
+  auto next = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
+  std::lock_guard<std::mutex> guard(g_sink_lock);
+  g_sink.swap(next);
+}
+
+namespace kestrix::detail {
+
+void log_line(const LogSink* own, LogLevel level, const char* format, ...) {
+  char small[512];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  std::vector<char> big;
+  if (n >= static_cast<int>(sizeof small)) {
+    try {
+      big.resize(static_cast<size_t>(n) + 1);
+      std::vsnprintf(big.data(), big.size(), format, again);
+    } catch (...) {
+      big.clear();  // out of memory: the line as far as it fitted
+    }
+  }
+  va_end(again);
+  try {
+    std::string line;
+    if (!big.empty())
+      line.assign(big.data(), static_cast<size_t>(n));
+    else if (n > 0)
+      line.assign(small, std::min(static_cast<size_t>(n), sizeof small - 1));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (own && *own) {
+      (*own)(level, line);
+      return;
+    }
+    if (auto sink = current_sink()) {
+      (*sink)(level, line);
+      return;
+    }
+    write_to_stdout(line);
+  } catch (...) {
+    // A diagnostic line never fails the operation that reports it.
+  }
+}
+
+}  // namespace kestrix::detail
