@@ -36,7 +36,8 @@ constexpr const char* kQueryLine = "query %s day %s type %u%s%s: MT_TLMsg %u, MT
 constexpr const char* kDroppedLine = "dropped a link of %s after %llu packets (no CMPP_TERMINATE)";
 constexpr const char* kStatsLine = "stats: %s; submit rate %.1f/s\n";
 constexpr const char* kLongMoLine = "deliver %s <- %s, parts %zu: %s (%s)";
-constexpr const char* kBehaviourLine = "behaviour changed: rate %u, drop-after %llu, report-delay %lld ms";
+constexpr const char* kBehaviourLine =
+    "behaviour changed: rate %u, fail %s, no-answer %g, report-delay %lld ms, report-stat %s, drop-after %llu";
 constexpr uint32_t kCancelFailed = 1;
 constexpr size_t kMaxMoBytes = 160;  // one GBK MO message
 
@@ -198,8 +199,17 @@ bool GatewaySim::set_behaviour(const BehaviourOptions& options, std::string& err
   if (!check_behaviour(options, error)) return false;
   m_behaviour.set_options(options);
   m_report = m_options.report || options.report_delay.count() > 0 || !options.report_stats.empty();
-  event(kBehaviourLine, options.rate, static_cast<unsigned long long>(options.drop_after),
-        static_cast<long long>(options.report_delay.count()));
+  const auto item = [](std::string& list, const std::string& head, double fraction) {
+    char text[32];
+    std::snprintf(text, sizeof text, ":%g", fraction);
+    list += (list.empty() ? "" : ",") + head + text;
+  };
+  std::string fail, stats;
+  for (const ResultFraction& f : options.failures) item(fail, std::to_string(f.result), f.fraction);
+  for (const StatFraction& f : options.report_stats) item(stats, f.stat, f.fraction);
+  event(kBehaviourLine, options.rate, fail.empty() ? "none" : fail.c_str(), options.no_answer,
+        static_cast<long long>(options.report_delay.count()), stats.empty() ? "none" : stats.c_str(),
+        static_cast<unsigned long long>(options.drop_after));
   return true;
 }
 
