@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -172,6 +173,40 @@ bool HeadlessBrowser::wait_for(const std::string& expression, std::chrono::milli
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return evaluate(expression) == true;
+}
+
+namespace {
+
+std::string from_base64(const std::string& text) {
+  std::string out;
+  unsigned int bits = 0;
+  int count = 0;
+  for (char c : text) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else continue;  // padding
+    bits = (bits << 6) | static_cast<unsigned int>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool HeadlessBrowser::screenshot(const std::string& path) {
+  const nlohmann::json shot = call("Page.captureScreenshot", {{"format", "png"}}, true, std::chrono::seconds(20));
+  if (!shot.is_object() || !shot.contains("data")) return false;
+  std::ofstream file(path, std::ios::binary);
+  file << from_base64(shot["data"].get<std::string>());
+  return static_cast<bool>(file);
 }
 
 }  // namespace kt

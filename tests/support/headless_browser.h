@@ -36,6 +36,8 @@ class HeadlessBrowser {
   nlohmann::json evaluate(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Evaluates `expression` every 100 ms until it gives true, for at most `limit`.
   bool wait_for(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Writes a PNG of the page as it stands; false on failure.
+  bool screenshot(const std::string& path);
   // What went wrong last, for a failing assertion's message.
   const std::string& error() const { return m_error; }
 
