@@ -128,7 +128,7 @@ TEST_F(ServicePageInBrowser, AsksForTheKeyThenDrawsTheStats) {
   EXPECT_EQ("waiting=33|unmatched=1", pairs_of("reports"));
   EXPECT_NE(std::string::npos, pairs_of("webhook").find("backlog=4|"));
   EXPECT_NE(std::string::npos, pairs_of("webhook").find("|error=HTTP 503 from the webhook"));
-  EXPECT_EQ(nlohmann::json("m-1042|m-1017|m-0999"),
+  EXPECT_EQ(nlohmann::json("1042|1017|999"),
             browser.evaluate("[...document.querySelectorAll('#failed tbody tr')].map(r => r.cells[1].textContent)"
                              ".join('|')"));
   EXPECT_NE(std::string::npos, text_of("failed").find("13900000001, 13900000003"));
