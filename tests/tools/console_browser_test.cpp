@@ -39,7 +39,10 @@ class ConsoleInBrowser : public ::testing::Test {
   void TearDown() override {
     browser.reset();
     sp.Release();
-    if (gateway) gateway->finish(SIGTERM);
+    if (gateway) {
+      const tool_test::Outcome o = gateway->finish(SIGTERM);
+      EXPECT_EQ(0, o.code) << o.err;  // a sanitizer's report ends it otherwise
+    }
     unlink(accounts.c_str());
   }
   // Sets the form's fields by id and presses its button, as a user would.
