@@ -15,6 +15,8 @@
 // still pending for CMPP_CANCEL (SpStats); a scheduler thread sends the
 // reports that are due later. The parts of long submits (TP_udhi) are
 // joined and logged as one message; long MO texts go out in parts.
+// The misbehaviour settings may be replaced while it runs (set_behaviour,
+// for the web console); the last 200 event lines are kept for it too.
 //
 // One GatewaySim may run per process (the library's callbacks are plain
 // functions). Event lines go to `out`, buffered (flushed at least every

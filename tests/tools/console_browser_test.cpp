@@ -128,4 +128,36 @@ TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesTheClient) {
   EXPECT_TRUE(browser->wait_for("document.getElementById('mo-status').textContent.includes('no receiving link')"));
 }
 
+TEST(ConsoleOptions, UsageErrorsAndTheTokenFile) {
+  const std::string accounts = tool_test::write_accounts("901234 s3cret 10658888\n");
+  const std::string short_token = tool_test::write_file("tooshort\n");
+  const std::string good_token = tool_test::write_file("console-token-0123456789\n");
+  const std::vector<std::string> base = {"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts};
+  const struct {
+    std::vector<std::string> extra;
+    const char* error;
+  } cases[] = {
+      {{"--http", "localhost:8080"}, "--http: expected IP:PORT"},
+      {{"--http", "127.0.0.1:99999"}, "--http: expected IP:PORT"},
+      {{"--http-token-file", good_token}, "--http"},
+      {{"--http", "127.0.0.1:0", "--http-token-file", short_token}, "16 to 256 printable characters"},
+      {{"--http", "127.0.0.1:0", "--http-token-file", "/nonexistent/token"}, "cannot read /nonexistent/token"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const tool_test::Outcome o = tool_test::run(args);
+    EXPECT_EQ(2, o.code) << c.extra.back();
+    EXPECT_NE(std::string::npos, o.err.find(c.error)) << o.err;
+  }
+  // A token from a file is not printed.
+  Process gateway(std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--http",
+                                           "127.0.0.1:0", "--http-token-file", good_token});
+  EXPECT_TRUE(gateway.wait_line("(token from --http-token-file)"));
+  const tool_test::Outcome o = gateway.finish(SIGTERM);
+  EXPECT_EQ(0, o.code);
+  EXPECT_EQ(std::string::npos, (o.out + o.err).find("console-token-0123456789"));
+  for (const std::string& f : {accounts, short_token, good_token}) unlink(f.c_str());
+}
+
 }  // namespace
