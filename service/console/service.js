@@ -6,6 +6,7 @@
 const $ = (id) => document.getElementById(id);
 const KEY = 'kestrix-service-key';
 const STATE_NAMES = { logged_in: 'logged in', reconnecting: 'reconnecting', down: 'down' };
+const QUEUE_ORDER = ['queued', 'sending', 'accepted', 'refused', 'failed'];
 
 function cell(row, text, className) {
   const td = row.insertCell();
@@ -89,7 +90,8 @@ function draw(stats) {
     cell(row, r.meaning);
     cell(row, r.count, 'number');
   });
-  pairs('queue', Object.entries(stats.queue));
+  const rank = (state) => (QUEUE_ORDER.includes(state) ? QUEUE_ORDER.indexOf(state) : QUEUE_ORDER.length);
+  pairs('queue', Object.entries(stats.queue).sort(([a], [b]) => rank(a) - rank(b)));
   pairs('reports', [['waiting', stats.reports.waiting], ['unmatched', stats.reports.unmatched]]);
   const failure = stats.webhook.last_failure;
   pairs('webhook', [

@@ -1,6 +1,7 @@
 // The service's live page in headless chromium, served over real HTTP beside
 // a GET /v1/stats that answers a fixture to the right key only.
 #include "service/console/service_page.h"
+#include "service/console/service_stats.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +36,66 @@ TEST(ServicePage, ServesItsThreeFilesOnly) {
                                    std::string(kestrix::service::service_page_file("/service.js")->body).find("/v1/stats"));
   for (const char* path : {"", "/index.html", "/service.js/", "/../service.js", "/v1/stats"})
     EXPECT_EQ(nullptr, kestrix::service::service_page_file(path)) << path;
+}
+
+TEST(RateWindow, CountsWholeSecondsOfTheLastMinute) {
+  using namespace std::chrono_literals;
+  kestrix::service::RateWindow w;
+  const auto t0 = kestrix::service::RateWindow::Clock::time_point{} + 1000s;
+  w.add(t0);
+  w.add(t0 + 300ms, 2);
+  w.add(t0 + 1500ms, 4);
+  auto last = w.last_minute(t0 + 1900ms);  // second 1001 is not over yet
+  ASSERT_EQ(60u, last.size());
+  EXPECT_EQ(3u, last[59]);
+  EXPECT_EQ(0u, last[58]);
+  last = w.last_minute(t0 + 2s);
+  EXPECT_EQ(3u, last[58]);
+  EXPECT_EQ(4u, last[59]);
+  w.add(t0 + 61s, 8);  // t0's bucket again, a minute later: t0's count goes
+  last = w.last_minute(t0 + 61s);
+  EXPECT_EQ(4u, last[0]);
+  EXPECT_EQ(4u, std::accumulate(last.begin(), last.end(), uint64_t{0}));
+  last = w.last_minute(t0 + 62s);
+  EXPECT_EQ(8u, last[59]);
+  EXPECT_EQ(8u, std::accumulate(last.begin(), last.end(), uint64_t{0}));
+  EXPECT_EQ(std::vector<uint64_t>(60, 0), w.last_minute(t0 + 1h));
+}
+
+TEST(ServiceStats, JsonOfTheFixturesState) {
+  using kestrix::service::ServiceStats;
+  const auto at = [](const char* iso) {
+    std::tm tm{};
+    strptime(iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+  };
+  const nlohmann::json fixture = nlohmann::json::parse(read_file(KESTRIX_STATS_FIXTURE));
+  ServiceStats s;
+  s.node = "node-a";
+  s.time = at("2026-12-18T20:30:00Z");
+  s.links = {{"cm", 0, "node-a", "logged_in", at("2026-12-18T20:10:00Z"), 5, 16, ""},
+             {"cm", 1, "node-a", "reconnecting", at("2026-12-18T20:29:55Z"), 0, 16,
+              "login failed: 3, authentication failed"},
+             {"ads", 0, "node-b", "down", at("2026-12-18T19:00:00Z"), 0, 8, "<b>not markup</b>"}};
+  s.submits_per_second = fixture["rates"]["submits"].get<std::vector<uint64_t>>();
+  s.answers_per_second = fixture["rates"]["answers"].get<std::vector<uint64_t>>();
+  s.results = {{0, 1520}, {8, 37}, {13, 2}};
+  s.queue = {{"queued", 120}, {"sending", 5}, {"accepted", 1490}, {"refused", 2}, {"failed", 1}};
+  s.reports_waiting = 33;
+  s.reports_unmatched = 1;
+  s.webhook_backlog = 4;
+  s.webhook_last_failure = ServiceStats::WebhookFailure{at("2026-12-18T20:29:40Z"), "HTTP 503 from the webhook"};
+  s.failed = {{1042, "cm", {"13900000002"}, "refused", "Result 13", at("2026-12-18T20:29:00Z")},
+              {1017, "cm", {"13900000001", "13900000003"}, "failed", "no answer after 3 tries", at("2026-12-18T20:20:00Z")},
+              {999, "ads", {"13900000009"}, "refused", "Result 13", at("2026-12-18T20:01:00Z")}};
+  EXPECT_EQ(fixture, kestrix::service::stats_json(s));
+
+  // No failure yet: null; more failed messages than shown: the newest 50.
+  s.webhook_last_failure.reset();
+  s.failed.assign(70, s.failed[0]);
+  const nlohmann::json j = kestrix::service::stats_json(s);
+  EXPECT_TRUE(j["webhook"]["last_failure"].is_null());
+  EXPECT_EQ(50u, j["failed"].size());
 }
 
 class ServicePageInBrowser : public ::testing::Test {
@@ -123,7 +185,7 @@ TEST_F(ServicePageInBrowser, AsksForTheKeyThenDrawsTheStats) {
   EXPECT_EQ(nlohmann::json("submits 60|answers 60"),
             browser.evaluate("[...document.querySelectorAll('#chart polyline')].map(p => p.getAttribute('class') + "
                              "' ' + p.getAttribute('points').split(' ').length).join('|')"));
-  EXPECT_NE(std::string::npos, text_of("results").find("flow control: too many submits"));
+  EXPECT_NE(std::string::npos, text_of("results").find("flow control (too many submits)"));
   EXPECT_EQ("queued=120|sending=5|accepted=1490|refused=2|failed=1", pairs_of("queue"));
   EXPECT_EQ("waiting=33|unmatched=1", pairs_of("reports"));
   EXPECT_NE(std::string::npos, pairs_of("webhook").find("backlog=4|"));
