@@ -4,8 +4,21 @@
 #include <cstring>
 #include <string>
 
+#include <QtGlobal>
+
 #include "app/app_home.h"
 #include "app/tolvane_app.h"
+#include "base/log.h"
+
+namespace {
+
+// While pictures are taken offscreen: only Qt's critical and fatal
+// messages, none of its notes about the offscreen platform.
+void screenshot_messages(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (type == QtCriticalMsg || type == QtFatalMsg) std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string home, screenshot;
@@ -26,7 +39,11 @@ int main(int argc, char** argv) {
     }
   }
   if (!home.empty()) tolvane::SetAppHome(home);
-  if (!screenshot.empty() && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if (!screenshot.empty()) {
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    qInstallMessageHandler(screenshot_messages);
+    SetLogSink([](LogLevel, const std::string&) {});  // the pictures' logins say nothing on the terminal
+  }
 
   CGatewayClientApp app(argc, argv);
   if (!screenshot.empty()) return app.Screenshot(QString::fromStdString(screenshot)) ? 0 : 1;

@@ -7,9 +7,11 @@
 // default writes the line and a newline to standard output in one write.
 //
 // Threads: sinks are called on whatever library thread reports the line
-// (receive threads, requesting threads, Release), possibly several at once,
-// never under a lock the sink could need. SetLogSink may be called from any
-// thread; a line already on its way may still reach the sink it replaced.
+// (receive threads, requesting threads, Release), possibly several at once.
+// A client reports its login lines while it holds that link's login lock,
+// so a sink must not call back into the object whose line it is handed
+// (queue the line instead). SetLogSink may be called from any thread; a
+// line already on its way may still reach the sink it replaced.
 #pragma once
 
 #include <functional>

@@ -34,8 +34,8 @@
 //   4. that link's Outbox::lock (a writer drops it before taking 3, and
 //      takes it again under 3).
 // pause_lock may be taken under a login lock, with nothing of 2..4 held;
-// thread_lock is taken with no other lock of the client held. on_log may be
-// called under a login lock.
+// thread_lock is taken with no other lock of the client held. on_log and
+// log_sink may be called under a login lock; on_link_state never is.
 //
 // Ownership and shutdown: the client owns its sockets, threads and pool;
 // strings passed in are copied. Release ends and joins every receive thread

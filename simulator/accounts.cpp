@@ -30,6 +30,8 @@ bool load_accounts(const std::string& path, std::vector<Account>& accounts, std:
   std::string line;
   int number = 0;
   std::map<std::string, std::pair<std::string, int>> services;  // service code -> SP code, line
+  std::map<std::string, int> sp_lines;                           // SP code -> line
+  const size_t before = accounts.size();
   while (std::getline(in, line)) {
     ++number;
     size_t hash = line.find('#');
@@ -44,6 +46,12 @@ bool load_accounts(const std::string& path, std::vector<Account>& accounts, std:
               ": expected SP_ID (at most 6 characters) SECRET (at most 20) SERVICE_CODE (at most 21)";
       return false;
     }
+    auto [same_sp, first_sp] = sp_lines.emplace(a.sp_id, number);
+    if (!first_sp) {
+      error = path + ":" + std::to_string(number) + ": SP " + a.sp_id + " is already defined at " + path + ":" +
+              std::to_string(same_sp->second);
+      return false;
+    }
     auto [known, fresh] = services.emplace(a.service_code, std::make_pair(a.sp_id, number));
     if (!fresh && known->second.first != a.sp_id) {
       error = path + ":" + std::to_string(number) + ": service code " + a.service_code + " of SP " + a.sp_id +
@@ -51,6 +59,10 @@ bool load_accounts(const std::string& path, std::vector<Account>& accounts, std:
       return false;
     }
     accounts.push_back(a);
+  }
+  if (accounts.size() == before) {
+    error = path + ": no account in it (lines SP_ID SECRET SERVICE_CODE)";
+    return false;
   }
   return true;
 }

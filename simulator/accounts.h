@@ -16,9 +16,10 @@ struct Account {
 };
 
 // Reads "SP_ID SECRET SERVICE_CODE" lines ('#' starts a comment). On a
-// malformed line, or a service code that an earlier line already gave to
-// another SP (deliveries are routed by it), returns false with `error`
-// naming the file and line (both lines for a shared service code).
+// malformed line, an SP code an earlier line already defined, a service
+// code that an earlier line already gave to another SP (deliveries are
+// routed by it), or a file without any account, returns false with `error`
+// naming the file and line (both lines for a repeated SP or service code).
 bool load_accounts(const std::string& path, std::vector<Account>& accounts, std::string& error);
 
 // The time fields of a calendar date and time (month 1 to 12); the rest

@@ -78,7 +78,9 @@ class GatewaySim::MoPort : public CCmppServer {
 
  protected:
   void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override {
-    if (record.Command_Id == CMPP_TERMINATE) m_sim->event("mo link of %s logged out", sender.sp_id.c_str());
+    if (record.Command_Id != CMPP_TERMINATE) return;
+    ++m_sim->counters.logouts;  // its login was counted too
+    m_sim->event("mo link of %s logged out", sender.sp_id.c_str());
   }
   void on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) override {
     m_sim->on_login_refused(sp_id, address, status);

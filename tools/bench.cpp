@@ -222,11 +222,13 @@ struct Result {
   long rss_per_connection_kib = 0;
   long lost = 0;
   const char* failure = nullptr;  // why the run ended early, if it did
+  int login_result = 0;           // the failed login's result, if one failed
 };
 
 constexpr const char* kCannotStartSimulator = "the benchmark could not start its simulator";
 constexpr const char* kBadGateway = "--gateway wants IP:PORT";
 constexpr const char* kCannotLogIn = "the benchmark could not log in to its gateway";
+constexpr const char* kCannotLogInBecause = "kestrix: %s: login failed: %d, %s\n";
 constexpr const char* kSimulatorDied = "the simulator ended during the run";
 constexpr const char* kNoProgress = "no answer came for 10 s: the gateway stopped answering";
 constexpr const char* kSubmitFailed = "a submit could not be written: the link to the gateway failed";
@@ -292,12 +294,17 @@ bool run_library(const BenchOptions& o, Result& result) {
     if (o.mode == 2 && !external) {
       clients.back()->SetDoublePort(child.mo_port, child.port);
       clients.back()->double_port_mo_login = true;  // the simulator admits nobody unchecked on its MO port
+    } else if (o.mode == 2) {
+      clients.back()->SetDoublePort(static_cast<uint16_t>(o.mo_port), static_cast<uint16_t>(o.mt_port));
+      clients.back()->double_port_mo_login = true;
     }
     clients.back()->coalesce_writes = o.coalesce;
     std::string sp = external ? o.sp_id : std::to_string(kFirstSpId + i);
     std::string password = external ? o.password : kBenchSecret;
-    logged_in = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30, on_bench_message,
-                                      o.mode, nullptr) == 0;
+    const int r = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30, on_bench_message,
+                                        o.mode, nullptr);
+    logged_in = r == 0;
+    if (r != 0) result.login_result = r;
   }
   if (!logged_in) result.failure = kCannotLogIn;
   if (logged_in) {
@@ -620,14 +627,6 @@ Limit run_limit(const BenchOptions& o) {
 }  // namespace
 
 int run_bench(const BenchOptions& o, FILE* out) {
-  // The receive threads' one diagnostic line per message is not part of
-  // what is measured here: it goes nowhere.
-  std::fflush(stdout);
-  int saved = dup(1);
-  int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
-  close(null);
-
   const BenchOptions& options = o;
   Result result;
   bool ok = run_library(options, result);
@@ -635,11 +634,13 @@ int run_bench(const BenchOptions& o, FILE* out) {
   const double raw = complete ? run_raw(options) : 0;
   const Limit limit = complete ? run_limit(options) : Limit{};
 
-  std::fflush(stdout);
-  dup2(saved, 1);
-  close(saved);
   if (!ok) {
-    std::fprintf(stderr, "kestrix: %s\n", result.failure ? result.failure : kCannotLogIn);
+    const std::string why = result.failure ? result.failure : kCannotLogIn;
+    if (result.login_result != 0)
+      std::fprintf(stderr, kCannotLogInBecause, why.c_str(), result.login_result,
+                   cmpp_result_text(result.login_result).c_str());
+    else
+      std::fprintf(stderr, "kestrix: %s\n", why.c_str());
     return 1;
   }
   const double ratio = raw > 0 ? result.throughput / raw : 0;

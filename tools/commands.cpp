@@ -22,6 +22,7 @@ bool parse_endpoint(const std::string& text, int default_port, std::string& ip, 
   std::string host = text;
   port = default_port;
   size_t colon = text.rfind(':');
+  if (colon == std::string::npos && default_port < 0) return false;
   if (colon != std::string::npos) {
     host = text.substr(0, colon);
     const std::string digits = text.substr(colon + 1);
@@ -33,6 +34,16 @@ bool parse_endpoint(const std::string& text, int default_port, std::string& ip, 
   if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
   ip = host;
   return true;
+}
+
+void route_library_lines(bool shown) {
+  if (shown)
+    SetLogSink([](LogLevel, const std::string& line) {
+      const std::string out = line + "\n";
+      std::fwrite(out.data(), 1, out.size(), stderr);
+    });
+  else
+    SetLogSink([](LogLevel, const std::string&) {});
 }
 
 // ------------------------------------------------------------------ gateway
@@ -77,6 +88,8 @@ void read_commands(GatewaySim& sim, std::atomic<bool>& stop, FILE* out) {
 
 }  // namespace
 
+constexpr const char* kGatewayNotStarted = "kestrix: the gateway could not start on %s:%d: error %d, %s\n";
+
 int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console_options) {
   // SIGINT and SIGTERM are taken by this thread alone, with sigwait.
   sigset_t stop_signals;
@@ -88,13 +101,14 @@ int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console
   GatewaySim sim(options, out);
   int r = sim.start();
   if (r != 0) {
-    std::fprintf(stderr, "kestrix: the gateway could not start on %s:%d: error %d\n", options.listen_ip.c_str(),
-                 options.listen_port, r);
+    std::fprintf(stderr, kGatewayNotStarted, options.listen_ip.c_str(), options.listen_port, r,
+                 cmpp_result_text(r).c_str());
     return 1;
   }
   std::fprintf(out, "gateway listening on %s:%u", options.listen_ip.c_str(), sim.port());
   if (options.mo_port >= 0) std::fprintf(out, ", MO port %s:%u", options.mo_ip.c_str(), sim.mo_port());
-  std::fprintf(out, " (%zu accounts%s)\n", options.accounts.size(), options.accept_any ? ", accepting any login" : "");
+  std::fprintf(out, " (%zu account%s%s)\n", options.accounts.size(), options.accounts.size() == 1 ? "" : "s",
+               options.accept_any ? ", accepting any login" : "");
   std::unique_ptr<GatewayConsole> console;
   if (console_options) {
     console = std::make_unique<GatewayConsole>(sim, *console_options);
@@ -126,29 +140,30 @@ int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console
 
 // ------------------------------------------------------------- SP commands
 
-void print_login_failure(FILE* out, int result) {
-  std::fprintf(out, "login failed: %d, %s\n", result, start_result_text(result).c_str());
+void print_login_failure(FILE*, int result) {
+  std::fprintf(stderr, "kestrix: login failed: %d, %s\n", result, start_result_text(result).c_str());
 }
 
-namespace {
-
-// Starts the session; on failure prints the reason and gives the exit code.
-bool log_in(SpSession& session, FILE* out, int& code) {
+bool log_in(SpSession& session, int& code) {
   int r = session.start();
   if (r == 0) return true;
-  print_login_failure(out, r);
+  print_login_failure(stderr, r);
   code = 1;
   return false;
 }
 
-// Why the response to a written request did not come.
-void report_no_response(SpSession& session, const char* response, int write_result, FILE* out) {
+namespace {
+
+// Why the response to a written request did not come (on standard error).
+void report_no_response(SpSession& session, const char* response, int write_result) {
   if (write_result != 0) {
-    std::fprintf(out, "no %s: the request could not be written (result %d)\n", response, write_result);
+    std::fprintf(stderr, "kestrix: no %s: the request could not be written (result %d, %s)\n", response,
+                 write_result, cmpp_result_text(write_result).c_str());
   } else if (session.link_lost()) {
-    std::fprintf(out, "no %s: the link to the gateway was lost after the request was written\n", response);
+    std::fprintf(stderr, "kestrix: no %s: the link to the gateway was lost after the request was written\n",
+                 response);
   } else {
-    std::fprintf(out, "no %s within %d s\n", response, session.options().wait);
+    std::fprintf(stderr, "kestrix: no %s within %d s\n", response, session.options().wait);
   }
 }
 
@@ -157,39 +172,40 @@ void report_no_response(SpSession& session, const char* response, int write_resu
 int run_query(const SpOptions& options, const std::string& date, const std::string& service_id, FILE* out) {
   const std::string day = date.empty() ? today() : date;
   if (day.size() != 8 || day.find_first_not_of("0123456789") != std::string::npos) {
-    std::fprintf(stderr, "kestrix: --date takes YYYYMMDD\n");
+    std::fprintf(stderr, "kestrix: --date takes YYYYMMDD, got %s\n", day.c_str());
     return 2;
   }
   SpSession session(options, out);
   int code = 0;
-  if (!log_in(session, out, code)) return code;
+  if (!log_in(session, code)) return code;
   const uint32_t sequence = session.GetSeqId();
   session.forget_lost_link();
   int r = session.Query(day.c_str(), service_id.empty() ? 0 : 1, service_id.c_str());
   cmpp_smgtosp resp{};
   if (r != 0 || !session.wait_response(CMPP_QUERY_RESP, sequence, resp)) {
-    report_no_response(session, "CMPP_QUERY_RESP", r, out);
+    report_no_response(session, "CMPP_QUERY_RESP", r);
     return 1;
   }
   const cmpp_query_resp& q = resp.body.query_resp;
+  const std::string code_part = q.Query_Type == 1 ? ", code " + GetSubStr(q.Query_Code, 10) : "";
   std::fprintf(out,
-               "QUERY_RESP time %s, type %d, code %s: MT_TLMsg %u, MT_Tlusr %u, MT_Scs %u, MT_WT %u, MT_FL %u, "
+               "QUERY_RESP time %s, type %d%s: MT_TLMsg %u, MT_Tlusr %u, MT_Scs %u, MT_WT %u, MT_FL %u, "
                "MO_Scs %u, MO_WT %u, MO_FL %u\n",
-               GetSubStr(q.Time, 8).c_str(), q.Query_Type, GetSubStr(q.Query_Code, 10).c_str(), q.MT_TLMsg + 0,
-               q.MT_Tlusr + 0, q.MT_Scs + 0, q.MT_WT + 0, q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0);
+               GetSubStr(q.Time, 8).c_str(), q.Query_Type, code_part.c_str(), q.MT_TLMsg + 0, q.MT_Tlusr + 0,
+               q.MT_Scs + 0, q.MT_WT + 0, q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0);
   return 0;
 }
 
 int run_cancel(const SpOptions& options, uint64_t msg_id, FILE* out) {
   SpSession session(options, out);
   int code = 0;
-  if (!log_in(session, out, code)) return code;
+  if (!log_in(session, code)) return code;
   const uint32_t sequence = session.GetSeqId();
   session.forget_lost_link();
   int r = session.Cancel(msg_id);
   cmpp_smgtosp resp{};
   if (r != 0 || !session.wait_response(CMPP_CANCEL_RESP, sequence, resp)) {
-    report_no_response(session, "CMPP_CANCEL_RESP", r, out);
+    report_no_response(session, "CMPP_CANCEL_RESP", r);
     return 1;
   }
   const uint32_t success = resp.body.cancel_resp.Success_Id;

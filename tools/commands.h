@@ -12,14 +12,23 @@
 
 namespace kestrix::tool {
 
-// "IP:PORT" or "IP" (with `default_port`); false for anything else.
+// "IP:PORT", or "IP" alone when `default_port` is not negative (it is then
+// the port); false for anything else.
 bool parse_endpoint(const std::string& text, int default_port, std::string& ip, int& port);
+
+// Where the library's diagnostic lines go: standard error when `shown`
+// (--trace, -v), else nowhere.
+void route_library_lines(bool shown);
 
 // With `console`, also serves the web console there while it runs.
 int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console = nullptr);
 
-// "login failed: RESULT, what it means".
+// "kestrix: login failed: RESULT, what it means" on standard error (the
+// stream argument is not used: every error goes there).
 void print_login_failure(FILE* out, int result);
+
+// Starts the session; on failure prints the reason and sets the exit code.
+bool log_in(SpSession& session, int& code);
 
 // How submit and send write their messages.
 struct MessageOptions {
@@ -47,6 +56,12 @@ int run_query(const SpOptions& sp, const std::string& date, const std::string& s
 int run_cancel(const SpOptions& sp, uint64_t msg_id, FILE* out);
 int run_demo(bool trace, FILE* out);
 
+struct ListenOptions {
+  long count = 0;  // stop after this many messages and reports (0: until a signal)
+  bool json = false;
+};
+int run_listen(const SpOptions& sp, const ListenOptions& listen, FILE* out);
+
 struct BenchOptions {
   long messages = 200000;
   int connections = 1;
@@ -60,6 +75,9 @@ struct BenchOptions {
   std::string gateway;
   std::string sp_id;
   std::string password;
+  // Ports of the double-port mode at the external gateway.
+  int mo_port = 7890;
+  int mt_port = 7910;
 };
 int run_bench(const BenchOptions& options, FILE* out);
 

@@ -2,11 +2,12 @@
 // mode through login, submit with status report, MO message, a long message
 // and a bulk send through the sender, query, cancel, active test and
 // logout: one line per step, then a summary.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -34,6 +35,68 @@ std::string random_secret(std::mt19937_64& rng) {
   return s;
 }
 
+// A stream that writes every line it is given to `to` behind a prefix
+// that says who wrote it ("sp single", "gw double-port"), so that a trace
+// of both sides reads apart. Lines from many threads stay whole.
+class PrefixedStream {
+ public:
+  PrefixedStream(FILE* to, std::function<std::string()> prefix) : m_to(to), m_prefix(std::move(prefix)) {
+    cookie_io_functions_t io{};
+    io.write = [](void* self, const char* data, size_t size) -> ssize_t {
+      static_cast<PrefixedStream*>(self)->take(data, size);
+      return static_cast<ssize_t>(size);
+    };
+    m_file = fopencookie(this, "w", io);
+    if (m_file) setvbuf(m_file, nullptr, _IONBF, 0);
+  }
+  ~PrefixedStream() {
+    if (m_file) std::fclose(m_file);
+    if (!m_pending.empty()) emit(m_pending);
+  }
+  PrefixedStream(const PrefixedStream&) = delete;
+  PrefixedStream& operator=(const PrefixedStream&) = delete;
+  FILE* file() const { return m_file ? m_file : m_to; }
+  // One line (without its line end) as if written to file().
+  void line(const std::string& text) { take((text + "\n").data(), text.size() + 1); }
+
+ private:
+  void take(const char* data, size_t size) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_pending.append(data, size);
+    size_t end;
+    while ((end = m_pending.find('\n')) != std::string::npos) {
+      emit(m_pending.substr(0, end));
+      m_pending.erase(0, end + 1);
+    }
+  }
+  void emit(const std::string& text) {
+    const std::string out = "[" + m_prefix() + "] " + text + "\n";
+    std::fwrite(out.data(), 1, out.size(), m_to);
+    std::fflush(m_to);
+  }
+
+  FILE* m_to;
+  std::function<std::string()> m_prefix;
+  FILE* m_file = nullptr;
+  std::mutex m_lock;
+  std::string m_pending;  // a line not yet ended
+};
+
+constexpr const char* kCancelDetail = "msg_id %s: success_id %u (%s)";
+constexpr const char* kQueryDetail = "MT_TLMsg %u, MT_Tlusr %u, MT_Scs %u, MT_WT %u, MT_FL %u, MO_Scs %u, MO_WT %u, MO_FL %u";
+constexpr const char* kActiveTestDetail = "CMPP_ACTIVE_TEST_RESP, Reserved %u";
+constexpr const char* kWithdrawn = "withdrawn";
+constexpr const char* kNotWithdrawn = "not withdrawn: already reported or unknown";
+// Relative At_Time: an hour from now, so the message can still be withdrawn.
+constexpr const char* kInAnHour = "000000010000000R";
+
+template <typename... Args>
+std::string format_detail(const char* format, Args... args) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, args...);
+  return text;
+}
+
 struct Step {
   std::string mode;
   std::string name;
@@ -53,6 +116,9 @@ constexpr size_t kBulkMessages = 300;
 // Runs every step of one mode; each step records whether it got its answer.
 void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mode_name, bool trace, FILE* out,
               std::vector<Step>& steps) {
+  // With the trace, the client's trace and lines go out marked as the SP's.
+  PrefixedStream sp_stream(out, [mode_name] { return std::string("sp ") + mode_name; });
+  FILE* trace_out = trace ? sp_stream.file() : out;
   using Clock = std::chrono::steady_clock;
   auto began = Clock::now();
   auto step = [&](const char* name, bool ok, std::string detail = "") {
@@ -74,8 +140,9 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   options.timeout = 10;
   options.wait = 10;
   options.trace = trace;
-  SenderSession s(options, out, 16, 0);
+  SenderSession s(options, trace_out, 16, 0);
   SpSession& session = s.session;
+  if (trace) session.log_sink = [&sp_stream](LogLevel, const std::string& line) { sp_stream.line(line); };
 
   int r = s.start();
   if (!step("login", r == 0, start_result_text(r))) return;
@@ -169,44 +236,37 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
 
   sequence = session.GetSeqId();
   r = session.Query(today().c_str(), 0, "");
-  step("query", r == 0 && session.wait_response(CMPP_QUERY_RESP, sequence, m));
+  bool queried = r == 0 && session.wait_response(CMPP_QUERY_RESP, sequence, m);
+  const cmpp_query_resp& q = m.body.query_resp;
+  step("query", queried,
+       queried ? format_detail(kQueryDetail, q.MT_TLMsg + 0, q.MT_Tlusr + 0, q.MT_Scs + 0, q.MT_WT + 0, q.MT_FL + 0,
+                               q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0)
+               : "");
 
+  // A message due in an hour (At_Time) is still the gateway's to withdraw.
   sequence = session.GetSeqId();
-  r = session.Cancel(msg_id);
-  step("cancel", r == 0 && session.wait_response(CMPP_CANCEL_RESP, sequence, m));
+  r = session.Submit(0, 1, 1, 1, 0, "DEMO", 0, "", 0, 0, 0, 15, account.sp_id.c_str(), "01", "000000", "", kInAnHour,
+                     account.service_code.c_str(), 1, number, 0, static_cast<uint8_t>(content.size()), content.data(),
+                     nullptr);
+  const bool later = r == 0 && session.wait_response(CMPP_SUBMIT_RESP, sequence, m) && m.body.submit_resp.Result == 0;
+  const uint64_t later_id = later ? uint64_t{m.body.submit_resp.Msg_Id} : 0;
+  sequence = session.GetSeqId();
+  r = later ? session.Cancel(later_id) : 1;
+  const bool cancel_answered = r == 0 && session.wait_response(CMPP_CANCEL_RESP, sequence, m);
+  const uint32_t success = cancel_answered ? m.body.cancel_resp.Success_Id + 0 : 1;
+  step("cancel", cancel_answered && success == 0,
+       cancel_answered ? format_detail(kCancelDetail, msg_id_text(later_id).c_str(), success,
+                                       success == 0 ? kWithdrawn : kNotWithdrawn)
+                       : "");
 
   sequence = session.GetSeqId();
   r = session.ActiveTest();
-  step("active test", r == 0 && session.wait_response(CMPP_ACTIVE_TEST_RESP, sequence, m));
+  const bool tested = r == 0 && session.wait_response(CMPP_ACTIVE_TEST_RESP, sequence, m);
+  step("active test", tested, tested ? format_detail(kActiveTestDetail, m.body.active_test_resp.Reserved + 0u) : "");
 
   s.sender.Stop();
   step("logout", session.stop() == 0);
 }
-
-// While it lives, what the library prints on the process's standard output
-// (where the tool keeps its diagnostic lines) goes nowhere.
-class LibraryLinesDiscarded {
- public:
-  LibraryLinesDiscarded() {
-    std::fflush(stdout);
-    m_saved = dup(1);
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (m_saved >= 0 && null >= 0) dup2(null, 1);
-    if (null >= 0) close(null);
-  }
-  ~LibraryLinesDiscarded() {
-    std::fflush(stdout);
-    if (m_saved >= 0) {
-      dup2(m_saved, 1);
-      close(m_saved);
-    }
-  }
-  LibraryLinesDiscarded(const LibraryLinesDiscarded&) = delete;
-  LibraryLinesDiscarded& operator=(const LibraryLinesDiscarded&) = delete;
-
- private:
-  int m_saved = -1;
-};
 
 }  // namespace
 
@@ -220,8 +280,6 @@ int run_demo(bool trace, FILE* out) {
   std::mt19937_64 rng((static_cast<uint64_t>(seed()) << 32) ^ seed());
   Account account{"9" + random_digits(rng, 5), random_secret(rng), "1065" + random_digits(rng, 6)};
 
-  std::unique_ptr<LibraryLinesDiscarded> quiet;
-  if (!trace) quiet = std::make_unique<LibraryLinesDiscarded>();
   GatewayOptions options;
   options.listen_ip = "127.0.0.1";
   options.listen_port = 0;
@@ -233,7 +291,12 @@ int run_demo(bool trace, FILE* out) {
   options.mo_ip = "127.0.0.1";
   options.mo_port = 0;
   options.pool_threads = 2;
-  GatewaySim sim(options, out);
+  // With the trace, the simulator's events, trace and lines go out marked
+  // as the gateway's, with the mode the demo is in.
+  std::atomic<const char*> current_mode{"single"};
+  PrefixedStream gw_stream(out, [&current_mode] { return std::string("gw ") + current_mode.load(); });
+  GatewaySim sim(options, trace ? gw_stream.file() : out);
+  if (trace) sim.log_sink = [&gw_stream](LogLevel, const std::string& line) { gw_stream.line(line); };
   int r = sim.start();
   if (r != 0) {
     std::fprintf(stderr, "kestrix: the simulator could not start: error %d\n", r);
@@ -244,11 +307,11 @@ int run_demo(bool trace, FILE* out) {
 
   const auto began = std::chrono::steady_clock::now();
   std::vector<Step> steps;
-  run_mode(sim, account, 0, "single", trace, out, steps);
-  run_mode(sim, account, 1, "double", trace, out, steps);
-  run_mode(sim, account, 2, "double-port", trace, out, steps);
+  for (const auto& [mode, name] : {std::pair<int, const char*>{0, "single"}, {1, "double"}, {2, "double-port"}}) {
+    current_mode = name;
+    run_mode(sim, account, mode, name, trace, out, steps);
+  }
   sim.stop();
-  quiet.reset();
 
   const size_t expected = 3 * kStepsPerMode;
   size_t ok = 0;

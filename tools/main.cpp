@@ -1,7 +1,4 @@
 // kestrix: a CMPP 3.0 gateway simulator, SP commands, a demo and a benchmark.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdio>
@@ -72,30 +69,47 @@ void add_message_options(CLI::App* cmd, MessageOptions& message, const char* rep
   cmd->add_option("--rate", message.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
 }
 
-// What the library prints on the process's standard output goes nowhere.
-void discard_library_lines() {
-  std::fflush(stdout);
-  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, 1);
-    close(null);
+constexpr const char* kVerboseHelp = "Print the library's diagnostic lines on standard error";
+constexpr const char* kNoPassword =
+    "no password: give --password, the variable KESTRIX_PASSWORD or --password-file FILE";
+constexpr const char* kEmptyPasswordFile = "--password-file: the first line of %s is empty";
+constexpr const char* kUnknownSubcommand = "unknown subcommand %s; the subcommands: %s";
+constexpr const char* kBenchExternalOnly =
+    "bench: --sp-id, --password-file, --mo-port and --mt-port name an external --gateway's account and ports";
+constexpr const char* kBenchNeedsSpId = "bench: --gateway needs --sp-id";
+constexpr const char* kEndpointWithPort = ": expected IP:PORT (a dotted IPv4 address and a port), got ";
+
+// Reads the shared secret from the first line of `path`; false with `error` set.
+bool read_password_file(const std::string& path, std::string& password, std::string& error) {
+  std::ifstream file(path);
+  if (!file) {
+    error = "--password-file: cannot read " + path;
+    return false;
   }
+  std::getline(file, password);
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  if (password.empty()) {
+    char text[512];
+    std::snprintf(text, sizeof text, kEmptyPasswordFile, path.c_str());
+    error = text;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The tool's results go to standard output; the library's diagnostic
-  // lines (printed on the process's standard output) go to standard error.
-  int results_fd = dup(1);
-  FILE* out = results_fd >= 0 ? fdopen(results_fd, "w") : stdout;
-  if (!out) out = stdout;
-  std::fflush(stdout);
-  dup2(2, 1);
+  // The tool's results go to standard output, its errors to standard
+  // error; the library's diagnostic lines are routed once the options are
+  // known.
+  FILE* out = stdout;
+  route_library_lines(false);
 
   // Named, so that usage lines read "kestrix submit", not the path it was started by.
   CLI::App app{"kestrix: CMPP 3.0 gateway simulator, SP commands, demo and benchmark", "kestrix"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("kestrix ") + KESTRIX_VERSION, "Print the version and exit");
 
   GatewayOptions gw;
   std::string listen = "127.0.0.1:7890", mo_listen, accounts;
@@ -203,6 +217,15 @@ int main(int argc, char** argv) {
                          "a decimal number (sent most significant byte first)")
       ->required();
 
+  ListenOptions listen_options;
+  auto* listen_cmd = app.add_subcommand(
+      "listen", "Log in and print every MO message (long ones joined) and status report until Ctrl-C");
+  add_sp_options(listen_cmd, sp, sp_gateway, sp_mode, password_file);
+  listen_cmd->add_option("--count", listen_options.count, "Stop after N messages and reports")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  listen_cmd->add_flag("--json", listen_options.json, "Print each as one line of JSON");
+
   bool demo_trace = false;
   auto* demo_cmd = app.add_subcommand(
       "demo", "Run a simulator and one client in each connection mode through every request, a long message and a "
@@ -222,9 +245,38 @@ int main(int argc, char** argv) {
   bench_cmd->add_flag("--coalesce", bench.coalesce, kCoalesceHelp);
   bench_cmd->add_option("--gateway", bench.gateway, "Load an external gateway at IP:PORT instead of the in-process one");
   bench_cmd->add_option("--sp-id", bench.sp_id, "SP id to log in with at the external gateway");
-  bench_cmd->add_option("--password", bench.password,
-                        "Password at the external gateway (visible to other users in ps; or the variable KESTRIX_PASSWORD)")
+  std::string bench_password_file;
+  auto* bench_password = bench_cmd->add_option("--password", bench.password,
+                        "Password at the external gateway (visible to other users in ps; or the variable "
+                        "KESTRIX_PASSWORD, or --password-file)")
       ->envname("KESTRIX_PASSWORD");
+  bench_cmd->add_option("--password-file", bench_password_file, kPasswordFileHelp)
+      ->type_name("FILE")
+      ->excludes(bench_password);
+  auto* bench_mo_port = bench_cmd->add_option("--mo-port", bench.mo_port, "MO port of the external gateway (double-port)")
+                            ->default_val(7890);
+  auto* bench_mt_port = bench_cmd->add_option("--mt-port", bench.mt_port, "MT port of the external gateway (double-port)")
+                            ->default_val(7910);
+
+  bool verbose = false;
+  for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+    sub->add_flag("-v,--verbose", verbose, kVerboseHelp);
+
+  // An unknown first word is named as such, with the subcommands there are.
+  if (argc > 1 && argv[1][0] != '-') {
+    std::string names;
+    bool known = false;
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; })) {
+      names += (names.empty() ? "" : ", ") + sub->get_name();
+      known = known || sub->get_name() == argv[1];
+    }
+    if (!known) {
+      std::fprintf(stderr, "kestrix: ");
+      std::fprintf(stderr, kUnknownSubcommand, argv[1], names.c_str());
+      std::fprintf(stderr, "\n");
+      return 2;
+    }
+  }
 
   try {
     app.parse(argc, argv);
@@ -233,6 +285,9 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), out);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::fprintf(out, "%s\n", e.what());
     return 0;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "kestrix: %s\n", e.what());
@@ -243,6 +298,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrix: %s\n", message.c_str());
     return 2;
   };
+
+  route_library_lines(verbose || gw.trace || sp.trace || demo_trace);
 
   int code = 0;
   if (gateway->parsed()) {
@@ -263,29 +320,30 @@ int main(int argc, char** argv) {
     if (stats_every > 0 && gw.stats_every_ms == 0) gw.stats_every_ms = 1;
     if (gw.accept_any) std::fprintf(stderr, "kestrix: warning: --accept-any admits every login without checking it\n");
     std::optional<ConsoleOptions> console;
-    if (!http.empty() && !parse_endpoint(http, 0, console.emplace().ip, console->port))
-      return usage("--http: expected IP:PORT, got " + http);
+    if (!http.empty() && !parse_endpoint(http, -1, console.emplace().ip, console->port))
+      return usage(std::string("--http") + kEndpointWithPort + http);
     if (!http_token_file.empty() && !read_console_token(http_token_file, console->token, error)) return usage(error);
     code = run_gateway(gw, out, console ? &*console : nullptr);
-  } else if (submit_cmd->parsed() || send_cmd->parsed() || query_cmd->parsed() || cancel_cmd->parsed()) {
+  } else if (submit_cmd->parsed() || send_cmd->parsed() || query_cmd->parsed() || cancel_cmd->parsed() ||
+             listen_cmd->parsed()) {
     sp.mode = kModes.at(sp_mode);
-    if (!parse_endpoint(sp_gateway, 7890, sp.gateway_ip, sp.gateway_port))
-      return usage("--gateway: expected IP:PORT, got " + sp_gateway);
+    if (!parse_endpoint(sp_gateway, -1, sp.gateway_ip, sp.gateway_port))
+      return usage(std::string("--gateway") + kEndpointWithPort + sp_gateway);
     if (!password_file.empty()) {
-      std::ifstream file(password_file);
-      if (!file) return usage("--password-file: cannot read " + password_file);
-      std::getline(file, sp.password);
-      if (!sp.password.empty() && sp.password.back() == '\r') sp.password.pop_back();
+      std::string error;
+      if (!read_password_file(password_file, sp.password, error)) return usage(error);
     }
-    if (submit_cmd->parsed()) code = run_submit(sp, submit, out);
-    else if (send_cmd->parsed()) {
+    if (sp.password.empty()) return usage(kNoPassword);
+    if (submit_cmd->parsed()) {
+      code = run_submit(sp, submit, out);
+    } else if (send_cmd->parsed()) {
       send.text_given = send_text->count() > 0;
-      // The library's line per packet would bury the progress: only with --trace.
-      if (!sp.trace) discard_library_lines();
       code = run_send(sp, send, out);
-    }
-    else if (query_cmd->parsed()) code = run_query(sp, date, query_service, out);
-    else {
+    } else if (query_cmd->parsed()) {
+      code = run_query(sp, date, query_service, out);
+    } else if (listen_cmd->parsed()) {
+      code = run_listen(sp, listen_options, out);
+    } else {
       uint64_t msg_id = 0;
       if (!parse_msg_id(msg_id_arg, msg_id))
         return usage("--msg-id: expected 16 hex digits or a decimal number, got " + msg_id_arg);
@@ -293,6 +351,21 @@ int main(int argc, char** argv) {
     }
   } else if (bench_cmd->parsed()) {
     bench.mode = kModes.at(bench_mode);
+    if (bench.gateway.empty()) {
+      if (!bench.sp_id.empty() || !bench_password_file.empty() || bench_mo_port->count() || bench_mt_port->count())
+        return usage(kBenchExternalOnly);
+    } else {
+      std::string ip;
+      int port = 0;
+      if (!parse_endpoint(bench.gateway, -1, ip, port))
+        return usage(std::string("--gateway") + kEndpointWithPort + bench.gateway);
+      if (bench.sp_id.empty()) return usage(kBenchNeedsSpId);
+      if (!bench_password_file.empty()) {
+        std::string error;
+        if (!read_password_file(bench_password_file, bench.password, error)) return usage(error);
+      }
+      if (bench.password.empty()) return usage(kNoPassword);
+    }
     code = run_bench(bench, out);
   } else {
     code = run_demo(demo_trace, out);

@@ -56,7 +56,7 @@ TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
   Outcome q = run(sp("query", "double", "90123", "other"));
   EXPECT_EQ(0, q.code) << q.out << q.err;
   // The day asked for comes back with the counts (none yet for this SP).
-  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0, code : MT_TLMsg 0,)"))) << q.out;
+  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0: MT_TLMsg 0,)"))) << q.out;
   // A Msg_Id the gateway never gave out cannot be withdrawn.
   auto cancel = sp("cancel", "single", "90123", "other");
   cancel.push_back("--msg-id");
@@ -91,7 +91,9 @@ TEST_F(ToolTest, WrongPasswordIsRefused) {
   for (const char* a : {"--to", "1", "--text", "x"}) args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(1, o.code);
-  EXPECT_NE(std::string::npos, o.out.find("login failed: 13, the gateway refused the login with Status 3")) << o.out;
+  EXPECT_NE(std::string::npos, o.err.find("kestrix: login failed: 13, the gateway refused the login with Status 3"))
+      << o.err;
+  EXPECT_EQ("", o.out);
   EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: wrong authenticator"));
 }
 
@@ -118,6 +120,7 @@ TEST(Tool, MisbehavingGateway) {
               "--stats-every", "0.2"});
   std::smatch m;
   ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
+  EXPECT_NE(std::string::npos, gw.matched_line.find("(1 account)")) << gw.matched_line;
   run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234", "--password", "s3cret", "--to",
        "13900000001", "--text", "x", "--wait", "5", "--timeout", "5"});
   EXPECT_TRUE(gw.wait_line(std::regex(R"(submit 901234 -> 13900000001, msg_id [0-9a-f]{16}.*: Result 13$)"), m));
@@ -293,12 +296,41 @@ TEST(Tool, MalformedAccountsLine) {
   EXPECT_NE(std::string::npos, o.err.find(file + ":3: expected SP_ID")) << o.err;
 }
 
+// Bad usage: exit 2, nothing on standard output, the reason on standard
+// error; nothing is sent anywhere.
 TEST(Tool, UsageErrors) {
-  EXPECT_EQ(2, run({"gateway", "--listen", "localhost:7890", "--accept-any"}).code);
-  EXPECT_EQ(2, run({"gateway"}).code);  // no accounts
-  EXPECT_EQ(2, run({"submit", "--sp-id", "1", "--to", "1", "--text", "x", "--fmt", "9"}).code);
-  EXPECT_EQ(2, run({"nonsense"}).code);
-  for (const char* sub : {"gateway", "submit", "send", "query", "cancel", "demo", "bench"}) {
+  const std::string empty_password = write_file("\n");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"gateway", "--listen", "localhost:7890", "--accept-any"}, "--listen: expected IP:PORT"},
+      {{"gateway"}, "--accounts FILE is required"},
+      {{"submit", "--sp-id", "1", "--password", "x", "--to", "1", "--text", "x", "--fmt", "9"}, "--fmt"},
+      {{"nonsense"}, "unknown subcommand nonsense; the subcommands: gateway, submit, send, query, cancel, listen"},
+      {{"query", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
+      {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password: give --password"},
+      {{"listen", "--gateway", "127.0.0.1:7", "--sp-id", "1", "--password-file", empty_password},
+       "--password-file: the first line of"},
+      {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1", "--password", "x", "--date", "2026"},
+       "--date takes YYYYMMDD, got 2026"},
+      {{"bench", "--gateway", "127.0.0.1:7", "--password", "x"}, "bench: --gateway needs --sp-id"},
+      {{"bench", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
+      {{"bench", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password"},
+      {{"bench", "--sp-id", "1"}, "name an external --gateway's account"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(2, o.code) << c.args[0] << " " << o.err;
+    EXPECT_EQ("", o.out) << c.args[0];
+    EXPECT_NE(std::string::npos, o.err.find(c.says)) << c.says << "\n" << o.err;
+  }
+  unlink(empty_password.c_str());
+
+  Outcome version = run({"--version"});
+  EXPECT_EQ(0, version.code);
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kestrix \d+\.\d+\.\d+\n)"))) << version.out;
+  for (const char* sub : {"gateway", "submit", "send", "query", "cancel", "listen", "demo", "bench"}) {
     Outcome help = run({sub, "--help"});
     EXPECT_EQ(0, help.code) << sub;
     EXPECT_NE(std::string::npos, help.out.find("Usage")) << sub << help.out;
@@ -316,6 +348,36 @@ TEST(Tool, UsageErrors) {
   }
 }
 
+// A failed operation: exit 1, the reason in words beside its code on
+// standard error.
+TEST(Tool, FailuresSayWhatTheCodeMeans) {
+  kt::FakeGateway taken;  // holds a port
+  const std::string port = std::to_string(taken.port());
+  Outcome gw = run({"gateway", "--listen", "127.0.0.1:" + port, "--accept-any"});
+  EXPECT_EQ(1, gw.code);
+  EXPECT_NE(std::string::npos, gw.err.find("could not start on 127.0.0.1:" + port + ": error 10048, the address is "
+                                           "already in use"))
+      << gw.err;
+  uint16_t closed;
+  {
+    kt::FakeGateway gone;
+    closed = gone.port();
+  }
+  const std::string nowhere = "127.0.0.1:" + std::to_string(closed);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "--gateway", nowhere, "--sp-id", "1", "--password", "x"},
+        std::vector<std::string>{"bench", "--gateway", nowhere, "--sp-id", "1", "--password", "x", "--messages", "10"}}) {
+    Outcome o = run(args);
+    EXPECT_EQ(1, o.code) << args[0];
+    EXPECT_NE(std::string::npos, o.err.find("login failed: 10061, the connection was refused")) << args[0] << o.err;
+    EXPECT_EQ(std::string::npos, o.err.find("连接网关失败")) << "the library's line only with -v: " << o.err;
+  }
+  Outcome verbose = run({"query", "-v", "--gateway", nowhere, "--sp-id", "1", "--password", "x"});
+  EXPECT_NE(std::string::npos, verbose.err.find("连接网关失败(SOCKET连接),错误码:10061,网关地址:127.0.0.1,端口号:" +
+                                                std::to_string(closed) + "\n"))
+      << verbose.err;
+}
+
 // A raw gateway that sends no AuthenticatorISMG, and then drops the link
 // after the request.
 TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
@@ -325,8 +387,8 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
                                           "901234", "--password", "secret", "--wait", "20", "--timeout", "5"};
   Outcome refused = run(query);
   EXPECT_EQ(1, refused.code);
-  EXPECT_NE(std::string::npos, refused.out.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
-      << refused.out;
+  EXPECT_NE(std::string::npos, refused.err.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
+      << refused.err;
 
   std::thread dropper([&] {
     auto peer = gw.wait_peer(1, 15);
@@ -338,7 +400,7 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
   dropper.join();
   EXPECT_EQ(1, lost.code);
   EXPECT_NE(std::string::npos,
-            lost.out.find("no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
+            lost.err.find("no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
       << lost.out << lost.err;
 }
 
@@ -350,6 +412,16 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
                            "double-port  logout         ok"})
     EXPECT_NE(std::string::npos, o.out.find(step)) << step << "\n" << o.out;
   EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(long message   ok +[0-9.]+ ms  (\d+)/\1 parts accepted)"))) << o.out;
+  // Each step says what it got: the cancel withdrew its message.
+  for (const char* mode : {"single", "double", "double-port"}) {
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("\n") + mode + R"( +cancel +ok .*: success_id 0 \(withdrawn\))")))
+        << mode << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("\n") + mode + R"( +query +ok .*  MT_TLMsg \d+, MT_Tlusr)")))
+        << mode << o.out;
+  }
+  EXPECT_NE(std::string::npos, o.out.find("active test    ok")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("CMPP_ACTIVE_TEST_RESP, Reserved 0")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("gateway: logins 5, refusals 0, logouts 5,")) << o.out;
   // The step lines, the summary and a few lines around them; no trace.
   EXPECT_LT(std::count(o.out.begin(), o.out.end(), '\n'), 40) << o.out;
   EXPECT_EQ(std::string::npos, o.out.find("Command_Id")) << o.out;
@@ -359,6 +431,19 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   EXPECT_EQ(0, traced.code) << traced.err;
   EXPECT_NE(std::string::npos, traced.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>"));
   EXPECT_NE(std::string::npos, traced.out.find("demo passed: every step got its answer"));
+  // Every trace, event and library line says whose it is and in which mode.
+  std::set<std::string> sides;
+  for (const std::string& line : lines_of(traced.out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex(R"(^\[(sp|gw) (single|double|double-port)\] )"))) {
+      sides.insert(m[1].str() + " " + m[2].str());
+    } else {
+      EXPECT_TRUE(line.empty() || std::regex_search(line, std::regex(R"(^(simulator on|single |double |double-port |summary:|gateway:|demo passed))")))
+          << line;
+    }
+  }
+  EXPECT_EQ(6u, sides.size());
+  EXPECT_NE(std::string::npos, traced.out.find("] 系统正常终止.\n")) << "the library's lines, marked too";
 }
 
 
@@ -581,6 +666,50 @@ TEST(Tool, BenchEndsWhenItsSimulatorDies) {
   EXPECT_TRUE(o.err.find("the simulator ended during the run") != std::string::npos ||
               o.err.find("could not log in") != std::string::npos)
       << o.err;
+}
+
+// listen in double-port mode: a long MO message typed at the gateway
+// arrives joined, a submit's echo and its status report come over the MO
+// link; --count ends it with a clean logout.
+TEST_F(ToolTest, ListenPrintsMoMessagesJoinedAndReports) {
+  auto args = sp("listen", "double-port");
+  for (const char* a : {"--count", "3", "--json"}) args.push_back(a);
+  Process listen(args);
+  ASSERT_TRUE(listen.wait_line("listening as 901234 on 127.0.0.1:" + port));
+  ASSERT_TRUE(gateway->wait_line("login 901234"));
+  std::string long_text;
+  for (int i = 0; i < 30; ++i) long_text += "长消息第" + std::to_string(i) + "段。";
+  gateway->write_line("mo 10658888 13900000009 " + long_text);
+
+  auto submit = sp("submit");
+  for (const char* a : {"--to", "13900000001", "--text", "hello", "--report"}) submit.push_back(a);
+  *(std::find(submit.begin(), submit.end(), "--wait") + 1) = "1";
+  run(submit);  // its report goes to the MO link of listen
+
+  ASSERT_TRUE(listen.exits_within(30));
+  Outcome o = listen.finish();
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  std::set<std::string> kinds;
+  for (const std::string& line : lines_of(o.out)) {
+    if (line.empty() || line[0] != '{') continue;
+    const auto j = nlohmann::json::parse(line);
+    const std::string type = j["type"];
+    if (type == "mo" && j["from"] == "13900000009") {
+      EXPECT_EQ(long_text, j["text"]);
+      EXPECT_GT(j["parts"].get<int>(), 1);
+      kinds.insert("long mo");
+    } else if (type == "mo") {
+      EXPECT_EQ("hello", j["text"]);
+      kinds.insert("echo");
+    } else if (type == "report") {
+      EXPECT_EQ("DELIVRD", j["stat"]);
+      EXPECT_EQ("13900000001", j["dest"]);
+      EXPECT_EQ(16u, j["msg_id"].get<std::string>().size());
+      kinds.insert("report");
+    }
+  }
+  EXPECT_EQ((std::set<std::string>{"long mo", "echo", "report"}), kinds) << o.out;
+  EXPECT_TRUE(gateway->wait_line("logout 901234"));
 }
 
 }  // namespace

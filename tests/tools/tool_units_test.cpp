@@ -68,11 +68,23 @@ TEST(Accounts, SharedServiceCodeNamesBothLines) {
   EXPECT_NE(std::string::npos, error.find("10658888")) << error;
   unlink(file.c_str());
 
-  // One SP may name its service code on more than one line.
-  const std::string same = write_file("901234 s3cret 10658888\n901234 s3cret 10658888\n");
-  accounts.clear();
-  EXPECT_TRUE(load_accounts(same, accounts, error)) << error;
+}
+
+// An SP code on two lines (even with the same secret) and a file without
+// any account are refused, naming the lines.
+TEST(Accounts, RepeatedSpCodeAndNoAccountAreRefused) {
+  const std::string same = write_file("901234 s3cret 10658888\n\n901234 other 1065999\n");
+  std::vector<Account> accounts;
+  std::string error;
+  EXPECT_FALSE(load_accounts(same, accounts, error));
+  EXPECT_NE(std::string::npos, error.find(same + ":3: SP 901234 is already defined at " + same + ":1")) << error;
   unlink(same.c_str());
+
+  const std::string none = write_file("# nobody yet\n\n");
+  accounts.clear();
+  EXPECT_FALSE(load_accounts(none, accounts, error));
+  EXPECT_NE(std::string::npos, error.find(none + ": no account")) << error;
+  unlink(none.c_str());
 }
 
 TEST(EventLog, ControlCharactersAreEscaped) {
