@@ -1,6 +1,7 @@
 // The gateway simulator's web console in a real browser: `kestrix gateway
 // --http` as a user starts it, an SP logged in with the library's client,
-// and headless chromium pressing the page's buttons.
+// and `kestrix listen` as SPs, and headless chromium pressing the page's
+// buttons.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -19,7 +20,7 @@ class ConsoleInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     kt::clear_messages();
-    accounts = tool_test::write_accounts("901234 s3cret 10658888\n902000 other 1065999\n");
+    accounts = tool_test::write_accounts("901234 s3cret 10658888\n902000 other 1065999\n903000 third 1065777\n");
     gateway = std::make_unique<Process>(std::vector<std::string>{
         "gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--report", "--http", "127.0.0.1:0",
         "--timeout", "5"});
@@ -29,6 +30,7 @@ class ConsoleInBrowser : public ::testing::Test {
     ASSERT_TRUE(gateway->wait_line(std::regex(R"(console on (http://127\.0\.0\.1:\d+/)#token=([0-9a-f]{32})$)"), m));
     url = m[1];
     token = m[2];
+    sp.log_sink = [](LogLevel, const std::string&) {};  // the library's diagnostic lines
     ASSERT_EQ(0, sp.Start("127.0.0.1", port, "901234", "s3cret", 0x30, 5, kt::record_message, 0, nullptr));
     browser = std::make_unique<kt::HeadlessBrowser>();
     ASSERT_TRUE(browser->ready()) << browser->error();
@@ -73,7 +75,7 @@ TEST_F(ConsoleInBrowser, LinksTableShowsTheLoggedInSp) {
       "Number(r.cells[6].textContent) >= 1)"))
       << browser->error() << "\n" << browser->evaluate("document.getElementById('links').innerText").dump();
   // The SP the MO form offers is marked as logged in; the other one is not.
-  EXPECT_EQ(nlohmann::json("901234 (10658888)|902000 (1065999), not logged in"),
+  EXPECT_EQ(nlohmann::json("901234 (10658888)|902000 (1065999), not logged in|903000 (1065777), not logged in"),
             browser->evaluate("[...document.getElementById('mo-sp').options].map(o => o.textContent).join('|')"));
 }
 
@@ -102,30 +104,39 @@ TEST_F(ConsoleInBrowser, RateChangedInTheFormBringsResult8) {
                                 "document.getElementById('counters').innerText)"));
 }
 
-TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesTheClient) {
-  fill_and_press({{"mo-sp", "10658888"}, {"mo-from", "13900000077"}, {"mo-text", "hello from the console"}},
+TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
+  Process listen(std::vector<std::string>{"listen", "--gateway", "127.0.0.1:" + std::to_string(port), "--sp-id",
+                                          "902000", "--password", "other", "--json", "--timeout", "5"});
+  ASSERT_TRUE(listen.wait_line("listening as 902000"));
+  ASSERT_TRUE(browser->wait_for("document.getElementById('mo-sp').textContent.includes('902000 (1065999)') && "
+                                "!document.getElementById('mo-sp').textContent.includes('1065999), not')"));
+  const auto received = [&listen](const std::string& text) {
+    std::smatch m;
+    if (!listen.wait_line(std::regex(R"(^\{.*"type":"mo")"), m)) return nlohmann::json();
+    const nlohmann::json line = nlohmann::json::parse(listen.matched_line, nullptr, false);
+    EXPECT_EQ(text, line.value("text", "")) << listen.matched_line;
+    return line;
+  };
+
+  fill_and_press({{"mo-sp", "1065999"}, {"mo-from", "13900000077"}, {"mo-text", "你好, from the console"}},
                  "mo-send");
-  cmpp_smgtosp deliver{};
-  ASSERT_TRUE(kt::sp_mailbox().take(CMPP_DELIVER, deliver, 15));
-  const cmpp_deliver& d = deliver.body.deliver;
-  EXPECT_EQ("10658888", std::string(d.Dest_Id));
-  EXPECT_EQ("13900000077", std::string(d.Src_terminal_Id));
-  EXPECT_EQ(0u, +d.Registered_Delivery);
-  EXPECT_EQ("hello from the console", std::string(reinterpret_cast<const char*>(d.Msg_Content), d.Msg_Length));
+  nlohmann::json line = received("你好, from the console");
+  EXPECT_EQ("13900000077", line.value("from", ""));
+  EXPECT_EQ("1065999", line.value("to", ""));
+  EXPECT_EQ(1, line.value("parts", 0));
   EXPECT_TRUE(browser->wait_for("document.getElementById('mo-status').textContent === 'delivered'"));
 
-  // A long text goes in parts, each with a user-data header.
-  fill_and_press({{"mo-text", std::string(400, 'x')}}, "mo-send");
-  int parts = 0;
-  while (kt::sp_mailbox().take(CMPP_DELIVER, deliver, parts ? 2 : 15)) {
-    EXPECT_EQ(1u, +deliver.body.deliver.TP_udhi);
-    ++parts;
-  }
-  EXPECT_GE(parts, 3);
+  // A long text goes in parts and arrives joined.
+  std::string long_text;
+  for (int i = 0; i < 60; ++i) long_text += "春节快乐 " + std::to_string(i) + " ";
+  fill_and_press({{"mo-text", long_text}}, "mo-send");
+  line = received(long_text);
+  EXPECT_GE(line.value("parts", 0), 3);
 
   // Sent to an SP that is not logged in, the page says so.
-  fill_and_press({{"mo-sp", "1065999"}, {"mo-text", "nobody"}}, "mo-send");
+  fill_and_press({{"mo-sp", "1065777"}, {"mo-text", "nobody"}}, "mo-send");
   EXPECT_TRUE(browser->wait_for("document.getElementById('mo-status').textContent.includes('no receiving link')"));
+  EXPECT_EQ(0, listen.finish(SIGTERM).code);
 }
 
 TEST(ConsoleOptions, UsageErrorsAndTheTokenFile) {
