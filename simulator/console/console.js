@@ -107,10 +107,12 @@ async function refresh() {
   }
 }
 
-async function post(path, body, status) {
+// One request of a form at a time: its button waits for the answer.
+async function post(path, body, status, button) {
   const out = $(status);
   out.className = '';
   out.textContent = 'sending…';
+  $(button).disabled = true;
   try {
     const response = await fetch(path, {
       method: 'POST',
@@ -125,6 +127,8 @@ async function post(path, body, status) {
     out.className = 'error';
     out.textContent = error.message;
     return null;
+  } finally {
+    $(button).disabled = false;
   }
 }
 
@@ -140,7 +144,7 @@ $('behaviour-form').addEventListener('submit', async (event) => {
     report_delay: whole($('report_delay').value),
     report_stat: list($('report_stat').value),
     drop_after: whole($('drop_after').value),
-  }, 'behaviour-status');
+  }, 'behaviour-status', 'behaviour-apply');
   if (answer) {
     fillBehaviour(answer);
     $('behaviour-status').textContent = 'applied to the next submits';
@@ -153,7 +157,7 @@ $('mo-form').addEventListener('submit', async (event) => {
     service_code: $('mo-sp').value,
     from: $('mo-from').value.trim(),
     text: $('mo-text').value,
-  }, 'mo-status');
+  }, 'mo-status', 'mo-send');
   if (answer) $('mo-status').textContent = 'delivered';
   refresh();
 });

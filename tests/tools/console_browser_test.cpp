@@ -132,6 +132,8 @@ TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
   fill_and_press({{"mo-text", long_text}}, "mo-send");
   line = received(long_text);
   EXPECT_GE(line.value("parts", 0), 3);
+  EXPECT_TRUE(browser->wait_for("document.getElementById('mo-status').textContent === 'delivered' && "
+                                "!document.getElementById('mo-send').disabled"));
 
   // Sent to an SP that is not logged in, the page says so.
   fill_and_press({{"mo-sp", "1065777"}, {"mo-text", "nobody"}}, "mo-send");
