@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/internal/thread_name.h"
+#include "protocol/msg_id.h"
 
 namespace {
 
@@ -18,7 +19,31 @@ constexpr size_t kDestinationWidth = 32;
 constexpr size_t kMaxDestinations = 100;
 constexpr size_t kMaxContent = 160;
 
+// Whether a report's number names a destination: the same digits, or the
+// same with the country code 86 (or +86) before them on one side.
+bool same_number(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  const std::string& longer = a.size() > b.size() ? a : b;
+  const std::string& shorter = a.size() > b.size() ? b : a;
+  if (shorter.empty()) return false;
+  for (const char* prefix : {"86", "+86", "0086"})
+    if (longer.size() == shorter.size() + std::strlen(prefix) && longer.compare(0, std::strlen(prefix), prefix) == 0 &&
+        longer.compare(std::strlen(prefix), std::string::npos, shorter) == 0)
+      return true;
+  return false;
+}
+
 }  // namespace
+
+// An accepted part that may still get reports: one per destination.
+struct CCmppSender::ReportPart {
+  uint64_t ticket = 0;
+  uint8_t pk_number = 0;
+  uint64_t first = 0;  // the SUBMIT_RESP's Msg_Id, as stored in records
+  std::vector<std::string> destinations;
+  std::vector<bool> reported;
+  size_t open = 0;  // destinations without a report
+};
 
 struct CCmppSender::Slot {
   enum State { pending, sending, in_flight, done };
@@ -77,9 +102,9 @@ void CCmppSender::Stop() {
 uint8_t CCmppSender::next_reference() { return m_reference.fetch_add(1); }
 
 int CCmppSender::Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
-                      std::string* error) {
+                      std::string* error, size_t reserve) {
   std::vector<MessagePart> parts;
-  if (int r = split_message(utf8, msg_fmt, next_reference(), parts, error); r != kSplitOk) return r;
+  if (int r = split_message(utf8, msg_fmt, next_reference(), parts, error, reserve); r != kSplitOk) return r;
   return SendParts(fields, msg_fmt, std::move(parts), ticket);
 }
 
@@ -293,26 +318,12 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
   m_events.push_back(std::move(event));
 
   if (message->fields.registered_delivery) {
-    for (const auto& p : outcome.parts) {
-      if (p.state != SendState::accepted) continue;
-      if (m_report_ids.emplace(p.msg_id, std::make_pair(outcome.ticket, p.pk_number)).second)
-        m_report_order.push_back(p.msg_id);
-    }
-    while (m_report_order.size() > report_capacity) {
-      m_report_ids.erase(m_report_order.front());
-      m_report_order.pop_front();
-    }
+    for (const auto& p : outcome.parts)
+      if (p.state == SendState::accepted) remember_reports(outcome.ticket, p, message->fields.destinations);
     std::deque<std::pair<Clock::time_point, cmpp_smgtosp>> waiting;
     waiting.swap(m_waiting_reports);
-    for (const auto& [when, record] : waiting) {
-      const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
-      auto it = m_report_ids.find(msg_id);
-      if (it == m_report_ids.end()) {
-        m_waiting_reports.emplace_back(when, record);
-        continue;
-      }
-      push_report(it->second, record);
-    }
+    for (const auto& [when, record] : waiting)
+      if (!push_report(record)) m_waiting_reports.emplace_back(when, record);
   }
   const uint64_t ticket = outcome.ticket;
   m_messages.erase(ticket);  // frees the message and its slots
@@ -370,23 +381,84 @@ void CCmppSender::submit_resp(const cmpp_smgtosp& record) {
   answer(it->second, sequence, record.body.submit_resp.Msg_Id, record.body.submit_resp.Result);
 }
 
-void CCmppSender::match_report(const cmpp_smgtosp& record) {
-  const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
-  auto it = m_report_ids.find(msg_id);
-  if (it == m_report_ids.end()) {
-    m_waiting_reports.emplace_back(Clock::now(), record);
-    return;
+void CCmppSender::remember_reports(uint64_t ticket, const PartOutcome& part,
+                                   const std::vector<std::string>& destinations) {
+  auto entry = std::make_shared<ReportPart>();
+  entry->ticket = ticket;
+  entry->pk_number = part.pk_number;
+  entry->first = part.msg_id;
+  entry->destinations = destinations;
+  entry->reported.assign(destinations.size(), false);
+  entry->open = destinations.size();
+  // A Msg_Id given twice: the later part takes its reports.
+  m_report_ids[part.msg_id] = entry;
+  const MsgId first = MsgId::from_wire(part.msg_id);
+  for (uint32_t i = 1; i < destinations.size(); ++i)
+    m_report_range.insert_or_assign(first.plus(i).wire(), std::make_pair(entry, i));
+  m_report_order.push_back(std::move(entry));
+  while (m_report_order.size() > report_capacity) {
+    const std::shared_ptr<ReportPart> old = std::move(m_report_order.front());
+    m_report_order.pop_front();
+    if (auto it = m_report_ids.find(old->first); it != m_report_ids.end() && it->second == old)
+      m_report_ids.erase(it);
+    const MsgId old_first = MsgId::from_wire(old->first);
+    for (uint32_t i = 1; i < old->destinations.size(); ++i)
+      if (auto it = m_report_range.find(old_first.plus(i).wire());
+          it != m_report_range.end() && it->second.first == old)
+        m_report_range.erase(it);
   }
-  push_report(it->second, record);
 }
 
-void CCmppSender::push_report(const std::pair<uint64_t, uint8_t>& part, const cmpp_smgtosp& record) {
+void CCmppSender::match_report(const cmpp_smgtosp& record) {
+  if (!push_report(record)) m_waiting_reports.emplace_back(Clock::now(), record);
+}
+
+bool CCmppSender::push_report(const cmpp_smgtosp& record) {
+  const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
+  char number_field[kDestinationWidth + 1] = {};
+  std::memcpy(number_field, record.body.deliver.Report.Dest_terminal_Id, kDestinationWidth);
+  const std::string number = number_field;
+
+  // The part whose Msg_Id it carries, at the destination it names (the
+  // first one not yet reported when a number is given twice); else the
+  // part whose range holds the Msg_Id, at that place.
+  std::shared_ptr<ReportPart> part;
+  int index = -1;
+  if (auto it = m_report_ids.find(msg_id); it != m_report_ids.end()) {
+    part = it->second;
+    for (size_t i = 0; i < part->destinations.size(); ++i) {
+      if (!same_number(part->destinations[i], number)) continue;
+      if (index < 0 || (part->reported[static_cast<size_t>(index)] && !part->reported[i]))
+        index = static_cast<int>(i);
+    }
+    if (index < 0 && part->destinations.size() == 1) index = 0;
+  }
+  if (index < 0) {
+    if (auto it = m_report_range.find(msg_id); it != m_report_range.end()) {
+      part = it->second.first;
+      index = static_cast<int>(it->second.second);
+    }
+  }
+  if (!part) return false;
+
   Event event;
   event.is_report = true;
-  event.report.ticket = part.first;
-  event.report.pk_number = part.second;
+  event.report.ticket = part->ticket;
+  event.report.pk_number = part->pk_number;
   event.report.record = record;
+  if (index >= 0) {
+    const auto i = static_cast<size_t>(index);
+    event.report.dest_index = index;
+    event.report.destination = part->destinations[i];
+    event.report.repeat = part->reported[i];
+    if (!part->reported[i]) {
+      part->reported[i] = true;
+      --part->open;
+    }
+  }
+  event.report.part_reported = part->open == 0;
   m_events.push_back(std::move(event));
+  return true;
 }
 
 void CCmppSender::on_record(const cmpp_smgtosp& record) {

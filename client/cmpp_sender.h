@@ -22,9 +22,13 @@
 // (every part got Result 0; the Msg_Ids are in the parts), refused (a part
 // got another Result) or failed (a part got no answer, or the sender was
 // stopped first). A long message's outcome lists all its parts. Status
-// reports are matched to their part by Msg_Id and handed on with the ticket
-// after the outcome (one whose Msg_Id is still unknown after
-// `report_wait_ms` is handed on with ticket 0).
+// reports are matched to their part and destination and handed on with the
+// ticket after the outcome (one whose Msg_Id is still unknown after
+// `report_wait_ms` is handed on with ticket 0). A gateway answers a submit
+// to n numbers with one Msg_Id and reports either with that Msg_Id for every
+// destination (the report's Dest_terminal_Id tells them apart) or with the
+// range Msg_Id, plus(1), ... plus(n - 1), one per destination in order: both
+// are matched.
 //
 // Threads: Send, Start and Stop from any thread. The outcome and report
 // callbacks run on the sender's thread, one at a time, never under the
@@ -97,6 +101,12 @@ struct SendOutcome {
 struct SenderReport {
   uint64_t ticket = 0;    // 0: no submit of this sender has the Msg_Id
   uint8_t pk_number = 0;  // the part it reports on
+  // The destination it reports on: its place in SubmitFields::destinations
+  // and its number; -1 and empty when the report names none of the part's.
+  int dest_index = -1;
+  std::string destination;
+  bool repeat = false;         // that destination had a report already (this one is a copy)
+  bool part_reported = false;  // every destination of the part has had its report now
   cmpp_smgtosp record{};  // the CMPP_DELIVER carrying the report
 };
 
@@ -121,11 +131,12 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // Ends the thread; everything not yet answered is reported failed.
   void Stop();
 
-  // Splits `utf8` for `msg_fmt` (see split_message) and queues its parts.
-  // 0 and `ticket` set; else a split result or one of the codes above, with
-  // `error` saying why for a split result.
+  // Splits `utf8` for `msg_fmt` (see split_message), leaving `reserve`
+  // bytes free in every part, and queues its parts. 0 and `ticket` set;
+  // else a split result or one of the codes above, with `error` saying why
+  // for a split result.
   int Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
-           std::string* error = nullptr);
+           std::string* error = nullptr, size_t reserve = 0);
   // Queues parts composed by the owner (binary content, own headers).
   int SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts, uint64_t* ticket);
 
@@ -146,7 +157,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint32_t link_loss_pause_ms = 1000;   // hold after the request link was lost
   uint32_t write_retry_ms = 1000;       // hold after a submit could not be written
   uint32_t report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP
-  size_t report_capacity = 100000;      // Msg_Ids remembered for reports
+  size_t report_capacity = 100000;      // accepted parts remembered for reports
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -168,9 +179,11 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void requeue(Slot* slot);
   void finish(Slot* slot, SendState state, std::string reason);
   void lost(Slot* slot, const char* reason);
+  struct ReportPart;
   void match_report(const cmpp_smgtosp& record);
-  // Queues the report event for a part (its ticket, pk_number).
-  void push_report(const std::pair<uint64_t, uint8_t>& part, const cmpp_smgtosp& record);
+  // Queues the report event when `record` belongs to a part; false if not.
+  bool push_report(const cmpp_smgtosp& record);
+  void remember_reports(uint64_t ticket, const PartOutcome& part, const std::vector<std::string>& destinations);
 
   CCmppClient& m_client;
   OutcomeFunc m_on_outcome;
@@ -198,8 +211,10 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   bool m_submitting = false;
   uint64_t m_link_losses = 0;
   std::vector<cmpp_smgtosp> m_early;
-  // Reports: Msg_Id -> (ticket, part), oldest first for eviction.
-  std::unordered_map<uint64_t, std::pair<uint64_t, uint8_t>> m_report_ids;
-  std::deque<uint64_t> m_report_order;
+  // Reports: a part's Msg_Id -> the part; the range's further Msg_Ids ->
+  // the part and the place in it; the parts oldest first for eviction.
+  std::unordered_map<uint64_t, std::shared_ptr<ReportPart>> m_report_ids;
+  std::unordered_map<uint64_t, std::pair<std::shared_ptr<ReportPart>, uint32_t>> m_report_range;
+  std::deque<std::shared_ptr<ReportPart>> m_report_order;
   std::deque<std::pair<Clock::time_point, cmpp_smgtosp>> m_waiting_reports;
 };

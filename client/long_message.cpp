@@ -24,6 +24,7 @@ constexpr char kBadUtf8[] = "the text is not valid UTF-8 (byte %zu)";
 constexpr char kNotEncodable[] = "character %zu (U+%04X) cannot be encoded in Msg_Fmt %d";
 constexpr char kTooManyParts[] = "the text needs %zu parts; at most 255 are possible";
 constexpr char kUnknownFormat[] = "Msg_Fmt %d is not one of 0, 8 and 15";
+constexpr char kNoRoom[] = "%zu bytes to leave free leave no room in a part of %zu bytes";
 
 template <typename... Args>
 void set_error(std::string* error, const char* format, Args... args) {
@@ -112,7 +113,7 @@ int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error)
 }  // namespace
 
 int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference, std::vector<MessagePart>& parts,
-                  std::string* error) {
+                  std::string* error, size_t reserve) {
   parts.clear();
   if (msg_fmt != kMsgFmtAscii && msg_fmt != kMsgFmtUcs2 && msg_fmt != kMsgFmtGbk) {
     set_error(error, kUnknownFormat, static_cast<int>(msg_fmt));
@@ -124,13 +125,19 @@ int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference, std
   const size_t single = msg_fmt == kMsgFmtUcs2   ? kUcs2SingleUnits * 2
                         : msg_fmt == kMsgFmtGbk ? kGbkSingleBytes
                                                 : kAsciiSingleBytes;
-  if (text.bytes <= single) {
+  const size_t full_part = msg_fmt == kMsgFmtUcs2 ? kUcs2PartUnits * 2 : kPartBytes;
+  // Room for the widest character at least (a surrogate pair, 4 bytes).
+  if (reserve + 4 > full_part) {
+    set_error(error, kNoRoom, reserve, full_part);
+    return kSplitNoRoom;
+  }
+  if (text.bytes + reserve <= single) {
     MessagePart part;
     for (const auto& c : text.chars) part.content += c;
     parts.push_back(std::move(part));
     return kSplitOk;
   }
-  const size_t room = msg_fmt == kMsgFmtUcs2 ? kUcs2PartUnits * 2 : kPartBytes;
+  const size_t room = full_part - reserve;
   std::vector<std::string> bodies(1);
   for (const auto& c : text.chars) {
     if (bodies.back().size() + c.size() > room) bodies.emplace_back();
@@ -152,6 +159,18 @@ int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference, std
     part.content += bodies[i];
     parts.push_back(std::move(part));
   }
+  return kSplitOk;
+}
+
+int signature_room(std::string_view signature, uint8_t msg_fmt, size_t& bytes, std::string* error) {
+  bytes = 0;
+  if (msg_fmt != kMsgFmtAscii && msg_fmt != kMsgFmtUcs2 && msg_fmt != kMsgFmtGbk) {
+    set_error(error, kUnknownFormat, static_cast<int>(msg_fmt));
+    return kSplitUnknownFormat;
+  }
+  Encoded text;
+  if (int r = encode(signature, msg_fmt, text, error); r != kSplitOk) return r;
+  bytes = text.bytes;
   return kSplitOk;
 }
 

@@ -54,6 +54,7 @@ enum SplitResult : int {
   kSplitNotEncodable = 2,   // a character the format cannot carry
   kSplitTooManyParts = 3,   // more than 255 parts
   kSplitUnknownFormat = 4,  // a Msg_Fmt other than 0, 8 and 15
+  kSplitNoRoom = 5,         // what is to be left free fills a whole part
 };
 
 // Splits `utf8` for `msg_fmt` (0 ASCII, 8 UCS-2 big-endian, 15 GBK):
@@ -63,8 +64,18 @@ enum SplitResult : int {
 // `reference` goes into every part's header. On failure `parts` is empty and
 // `error` (if given) says what failed, naming the first character that could
 // not be encoded.
+//
+// `reserve` bytes of the format are left free in the one message or in
+// every part: room for what the operator appends to each message it
+// forwards, such as a signature (see signature_room). A text that fits one
+// message only without that room goes out in two parts.
 KESTRIX_API int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference,
-                              std::vector<MessagePart>& parts, std::string* error = nullptr);
+                              std::vector<MessagePart>& parts, std::string* error = nullptr, size_t reserve = 0);
+
+// The bytes `signature` takes in `msg_fmt`: the `reserve` that leaves room
+// for it. kSplitOk, or the failure that encoding it gives (with `error`).
+KESTRIX_API int signature_room(std::string_view signature, uint8_t msg_fmt, size_t& bytes,
+                               std::string* error = nullptr);
 
 // What the reassembler hands on.
 struct JoinedMessage {

@@ -59,6 +59,12 @@ class KESTRIX_API CCmpp {
   // Msg_Ids hold the 8 bytes as they travel): the value's bytes in host
   // order, or most significant first while msgid_network_order is set.
   uint64_t GetWireMsgid();
+  // The first of `count` identifiers drawn at once (1 to 65535), for a
+  // submit to `count` numbers: their sequences follow one another (65535
+  // goes on with 0) under the same time and gateway fields, and no later
+  // call gives one of them within that second.
+  uint64_t GetMsgidRange(uint32_t count);
+  uint64_t GetWireMsgidRange(uint32_t count);
   // Whether generated Msg_Ids travel in network byte order, as CMPP peers
   // commonly read them, instead of the library's default host order. Set
   // it before the object starts its threads.

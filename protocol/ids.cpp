@@ -1,4 +1,5 @@
 // Message identifiers, LinkIDs and time texts.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -39,7 +40,10 @@ int64_t seconds_of(const std::tm& t) {
 
 }  // namespace
 
-uint64_t CCmpp::GetMsgid() {
+uint64_t CCmpp::GetMsgid() { return GetMsgidRange(1); }
+
+uint64_t CCmpp::GetMsgidRange(uint32_t count) {
+  count = std::clamp<uint32_t>(count, 1, 0xFFFF);
   std::tm now = kestrix::local_time_now();
   uint64_t code = 0;
   for (int i = 0; i < 6 && gateway_code[i] >= '0' && gateway_code[i] <= '9'; ++i)
@@ -50,21 +54,23 @@ uint64_t CCmpp::GetMsgid() {
   std::tm stamp;
   {
     std::lock_guard<std::mutex> guard(msgid_lock);
-    sequence = IncreaseMsgIdSeq();
-    const auto offset = static_cast<uint16_t>(sequence - msgid_window_start);
+    sequence = msgid_seq.fetch_add(static_cast<uint16_t>(count));
+    const uint32_t offset = static_cast<uint16_t>(sequence - msgid_window_start);
+    const auto last = static_cast<uint16_t>(count - 1);  // of the range, from its start
     if (!msgid_window_open || second > msgid_second) {
       // The local time has reached (or passed) the identifiers' clock.
       msgid_second = second;
       msgid_window_start = static_cast<uint16_t>(sequence);
-      msgid_window_used = 0;
+      msgid_window_used = last;
       msgid_window_open = true;
-    } else if (offset <= msgid_window_used) {
-      // The sequence came round within this second: go on in the next one.
+    } else if (offset <= msgid_window_used || offset + last > 0xFFFF) {
+      // The sequence came round (or would within the range) in this
+      // second: go on in the next one.
       ++msgid_second;
       msgid_window_start = static_cast<uint16_t>(sequence);
-      msgid_window_used = 0;
+      msgid_window_used = last;
     } else {
-      msgid_window_used = offset;
+      msgid_window_used = static_cast<uint16_t>(offset + last);
     }
     if (msgid_second == second) {
       stamp = now;
@@ -84,8 +90,10 @@ uint64_t CCmpp::GetMsgid() {
   return id;
 }
 
-uint64_t CCmpp::GetWireMsgid() {
-  const uint64_t id = GetMsgid();
+uint64_t CCmpp::GetWireMsgid() { return GetWireMsgidRange(1); }
+
+uint64_t CCmpp::GetWireMsgidRange(uint32_t count) {
+  const uint64_t id = GetMsgidRange(count);
   if (!msgid_network_order) return id;
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(id >> (56 - 8 * i));

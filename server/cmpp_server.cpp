@@ -582,7 +582,9 @@ int CCmppServer::answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_spto
   auto& b = record.body;
   switch (record.Command_Id) {
     case CMPP_SUBMIT: {
-      b.submit.Msg_Id = GetWireMsgid();
+      b.submit.Msg_Id = msgid_per_destination
+                            ? GetWireMsgidRange(static_cast<uint32_t>(std::clamp<int>(b.submit.DestUsr_tl, 1, 100)))
+                            : GetWireMsgid();
       uint32_t result = 0;
       if (!answer_submit(sender, b.submit, result)) return 0;
       return SendSubmitResp(socket, record.Sequence_Id, b.submit.Msg_Id, result);

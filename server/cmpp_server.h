@@ -124,6 +124,9 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // Connections one SP code may hold at once; a login beyond is refused
   // with Status 5.
   int max_links_per_sp = 16;
+  // A SUBMIT to n numbers answered with the first of n Msg_Ids drawn at
+  // once (GetWireMsgidRange), one per destination; false: one Msg_Id.
+  bool msgid_per_destination = false;
   // Quiet time after which an admitted link gets a CMPP_ACTIVE_TEST; 0:
   // the time-out. The link is closed when this many tests in a row get no
   // answer.

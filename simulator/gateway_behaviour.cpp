@@ -203,21 +203,21 @@ GatewayBehaviour::SpState& GatewayBehaviour::sp_locked(const std::string& sp_id)
 }
 
 GatewayBehaviour::Decision GatewayBehaviour::decide(const std::string& sp_id, Clock::time_point now,
-                                                    unsigned int reports) {
+                                                    unsigned int reports, unsigned int messages) {
   std::lock_guard<std::mutex> guard(m_lock);
   const BehaviourOptions& o = *m_options;
   SpState& sp = sp_locked(sp_id);
   Decision d;
   if (o.rate) {
     while (!sp.admitted.empty() && now - sp.admitted.front() >= std::chrono::seconds(1)) sp.admitted.pop_front();
-    if (sp.admitted.size() >= o.rate) {
+    if (sp.admitted.size() + std::max(messages, 1u) > o.rate) {
       d.answer = Answer::result;
       d.result = kResultFlowControl;
       d.rate_limited = true;
       ++m_counters.rate_limited;
       return d;
     }
-    sp.admitted.push_back(now);
+    sp.admitted.insert(sp.admitted.end(), std::max(messages, 1u), now);
   }
   double u = draw(sp.generator);
   for (const ResultFraction& f : o.failures) {

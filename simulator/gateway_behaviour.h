@@ -107,8 +107,11 @@ class GatewayBehaviour {
 
   // The fate of one submit of `sp_id` received at `now`, with `reports`
   // status reports to follow when it is answered normally (the number of
-  // destinations when it asks for a report, else 0).
-  Decision decide(const std::string& sp_id, Clock::time_point now, unsigned int reports = 0);
+  // destinations when it asks for a report, else 0). It counts as
+  // `messages` submits for the rate limit: refused when they do not all fit
+  // in the last second's room.
+  Decision decide(const std::string& sp_id, Clock::time_point now, unsigned int reports = 0,
+                  unsigned int messages = 1);
 
   // One packet received on link `link` (any key naming the connection).
   // True for the packet that makes drop_after: the caller then closes the

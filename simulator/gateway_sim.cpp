@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/internal/thread_name.h"
+#include "protocol/msg_id.h"
 #include "simulator/report_state.h"
 #include "simulator/text.h"
 
@@ -115,6 +116,7 @@ GatewaySim::GatewaySim(GatewayOptions options, FILE* out)
   tune(*this, m_options);
   trace_packets = m_options.trace;
   msgid_network_order = m_options.msgid_network_order;
+  msgid_per_destination = m_options.group_msgid_range;
 }
 
 GatewaySim::~GatewaySim() {
@@ -224,9 +226,13 @@ void GatewaySim::flush_loop() {
   }
 }
 
-std::string GatewaySim::msg_id_text(uint64_t wire_msg_id) const {
-  return tool::msg_id_text(wire_msg_id, m_options.msgid_network_order);
+uint64_t GatewaySim::destination_msg_id(uint64_t first, uint32_t index) const {
+  if (!m_options.group_msgid_range || index == 0) return first;
+  if (m_options.msgid_network_order) return MsgId::from_wire(first).plus(index).wire();
+  // In host order the sequence field is the low 16 bits of the stored value.
+  return (first & ~uint64_t{0xFFFF}) | static_cast<uint16_t>(first + index);
 }
+
 
 void GatewaySim::refuse(const std::string& sp_id, const std::string& address, const char* why) {
   ++counters.refusals;
@@ -405,11 +411,11 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
   const GatewayBehaviour::Decision decision = std::move(t_decision);
   t_decision = GatewayBehaviour::Decision();
   if (decision.answer == GatewayBehaviour::Answer::none) {
-    event(kNotAnswered, sender.sp_id.c_str(), numbers_of(s).c_str(), msg_id_text(s.Msg_Id).c_str());
+    event(kNotAnswered, sender.sp_id.c_str(), numbers_of(s).c_str(), MsgId::from_wire(s.Msg_Id).text().c_str());
     return;
   }
   if (decision.answer == GatewayBehaviour::Answer::result) {
-    event(kRefusedWithResult, sender.sp_id.c_str(), numbers_of(s).c_str(), msg_id_text(s.Msg_Id).c_str(),
+    event(kRefusedWithResult, sender.sp_id.c_str(), numbers_of(s).c_str(), MsgId::from_wire(s.Msg_Id).text().c_str(),
           decision.result, decision.rate_limited ? kRateLimit : "");
     return;
   }
@@ -451,10 +457,11 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
 void GatewaySim::log_submit(const std::string& sp_id, const std::string& numbers, uint64_t msg_id, int fmt,
                             const std::string& text, int parts) {
   if (parts > 1)
-    event(kLongSubmitLine, sp_id.c_str(), numbers.c_str(), msg_id_text(msg_id).c_str(), parts, parts, fmt,
+    event(kLongSubmitLine, sp_id.c_str(), numbers.c_str(), MsgId::from_wire(msg_id).text().c_str(), parts, parts, fmt,
           printable(text, fmt).c_str());
   else
-    event(kSubmitLine, sp_id.c_str(), numbers.c_str(), msg_id_text(msg_id).c_str(), fmt, printable(text, fmt).c_str());
+    event(kSubmitLine, sp_id.c_str(), numbers.c_str(), MsgId::from_wire(msg_id).text().c_str(), fmt,
+          printable(text, fmt).c_str());
 }
 
 // An accepted submit: counted, and its reports sent now or registered for
@@ -468,6 +475,7 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
   m.day = today();
   m.service_id = GetSubStr(s.Service_Id, sizeof s.Service_Id);
   m.users = static_cast<uint32_t>(std::min<int>(s.DestUsr_tl, 100));
+  if (m_options.group_msgid_range) m.messages = std::max<uint32_t>(m.users, 1);
   m.at_time = GetSubStr(s.At_Time, sizeof s.At_Time);
   const auto ahead = at_time_ahead(m.at_time, std::chrono::system_clock::now()).value_or(std::chrono::milliseconds(0));
   const bool later = decision.delayed || ahead.count() > 0;
@@ -499,7 +507,7 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
     return;
   }
   if (later) {
-    event(kPendingLine, sender.sp_id.c_str(), msg_id_text(m.msg_id).c_str(),
+    event(kPendingLine, sender.sp_id.c_str(), MsgId::from_wire(m.msg_id).text().c_str(),
           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m.due - Clock::now()).count()));
     { std::lock_guard<std::mutex> guard(m_thread_lock); }  // the scheduler is waiting, or sees the message
     m_thread_wake.notify_all();
@@ -526,7 +534,8 @@ void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
     const std::string stat = i < p.stats.size() ? p.stats[i] : kStatDelivered;
     if (i < p.stats.size()) {
       cmpp_report report{};
-      report.Msg_Id = message.msg_id;
+      const uint64_t msg_id = destination_msg_id(message.msg_id, static_cast<uint32_t>(i));
+      report.Msg_Id = msg_id;
       std::memcpy(report.Stat, stat.data(), std::min<size_t>(stat.size(), sizeof report.Stat));
       const std::string minute = GetDateTime().substr(0, 10);  // YYMMDDHHMM
       std::memcpy(report.Submit_time, p.submit_time.data(), std::min<size_t>(p.submit_time.size(), 10));
@@ -541,7 +550,7 @@ void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
       int r = deliver_back(p.sender, service_id, number, 0, 0, 1,
                            std::string(reinterpret_cast<const char*>(&report), sizeof report));
       if (r == 0) m_behaviour.report_sent(stat);
-      event(kReportLine, p.sender.service_code.c_str(), msg_id_text(message.msg_id).c_str(), stat.c_str(),
+      event(kReportLine, p.sender.service_code.c_str(), MsgId::from_wire(msg_id).text().c_str(), stat.c_str(),
             number.c_str(), r == 0 ? "sent" : "failed");
     }
     m_stats.settle(message, stat, 1);
@@ -580,7 +589,10 @@ void GatewaySim::on_link_closed(const cmpp_spentry& sender) {
 bool GatewaySim::answer_submit(const cmpp_spentry& sender, const cmpp_submit& s, uint32_t& result) {
   const bool reports = m_report && s.Registered_Delivery == 1;
   const unsigned int destinations = static_cast<unsigned int>(std::min<int>(s.DestUsr_tl, 100));
-  t_decision = m_behaviour.decide(sender.sp_id, Clock::now(), reports ? destinations : 0);
+  // A group submit counts as one message per destination for the rate
+  // limit when it takes one Msg_Id per destination.
+  const unsigned int messages = m_options.group_msgid_range ? std::max(destinations, 1u) : 1u;
+  t_decision = m_behaviour.decide(sender.sp_id, Clock::now(), reports ? destinations : 0, messages);
   if (t_decision.answer == GatewayBehaviour::Answer::none) return false;
   result = t_decision.answer == GatewayBehaviour::Answer::result ? t_decision.result : 0;
   return true;
@@ -604,7 +616,8 @@ uint32_t GatewaySim::answer_cancel(const cmpp_spentry& sender, const cmpp_cancel
     std::lock_guard<std::mutex> guard(m_pending_lock);
     m_pending.erase(msg_id);
   }
-  event(kCancelLine, sender.sp_id.c_str(), msg_id_text(msg_id).c_str(), withdrawn ? kWithdrawn : kCancelRefused);
+  event(kCancelLine, sender.sp_id.c_str(), MsgId::from_wire(msg_id).text().c_str(),
+        withdrawn ? kWithdrawn : kCancelRefused);
   return withdrawn ? 0 : kCancelFailed;
 }
 

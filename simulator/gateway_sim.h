@@ -18,6 +18,12 @@
 // The misbehaviour settings may be replaced while it runs (set_behaviour,
 // for the web console); the last 200 event lines are kept for it too.
 //
+// A submit to n numbers takes n Msg_Ids at once (group_msgid_range): its
+// answer carries the first, the report for the i-th number carries the
+// first's plus(i), it counts as n submits for the rate limit and n messages
+// in QUERY, and a CANCEL of the first withdraws the whole group. Msg_Ids
+// print as MsgId's text.
+//
 // One GatewaySim may run per process (the library's callbacks are plain
 // functions). Event lines go to `out`, buffered (flushed at least every
 // second and at stop), with control characters from peers escaped; the
@@ -59,6 +65,9 @@ struct GatewayOptions {
   bool quiet = false;  // no event lines, counters only
   int clock_skew = 900;  // seconds a CONNECT Timestamp may differ from the clock; 0: any valid time
   bool msgid_network_order = true;  // generated Msg_Ids most significant byte first
+  // A submit to n numbers takes n Msg_Ids, one per destination (its answer
+  // carries the first; each report its own); false: one Msg_Id for all.
+  bool group_msgid_range = true;
   unsigned int pool_threads = 0;
   int max_links_per_sp = 16;
   int login_timeout = 0;   // seconds for a whole CONNECT; 0: timeout
@@ -147,7 +156,8 @@ class GatewaySim : public CCmppServer {
   void refuse(const std::string& sp_id, const std::string& address, const char* why);
   void flush_loop();
   void stop_flusher();
-  std::string msg_id_text(uint64_t wire_msg_id) const;
+  // The Msg_Id of the destination `index` of a submit answered with `first`.
+  uint64_t destination_msg_id(uint64_t first, uint32_t index) const;
 
   // What a pending message still needs when it falls due.
   struct Pending {

@@ -74,7 +74,7 @@ bool SpStats::accepted(const Message& message, bool pending) {
     m_pending.emplace(message.msg_id, Entry{message, by_due});
   }
   Counts& c = counts_locked(message);
-  ++c.submitted;
+  c.submitted += message.messages;
   c.users += message.users;
   if (!pending) c.delivered += message.users;
   return true;

@@ -5,9 +5,11 @@
 // Counts are kept per SP, per day (YYYYMMDD, the day the message was
 // accepted) and per service code (the Service_Id of the submit or deliver).
 // What each field of CMPP_QUERY_RESP says here:
-//   MT_TLMsg  submits accepted from the SP (Result 0). Submits refused with a
-//             Result or left unanswered are not counted: the SP sends them
-//             again, and each message should count once.
+//   MT_TLMsg  messages accepted from the SP (Result 0): one per submit, n for
+//             a group submit to n numbers that takes one Msg_Id per number.
+//             Submits refused with a Result or left unanswered are not
+//             counted: the SP sends them again, and each message should
+//             count once.
 //   MT_Tlusr  the destination numbers of those submits.
 //   MT_Scs    destinations settled as delivered: a DELIVRD report, or no
 //             report to wait for (the simulator forwards at once).
@@ -65,6 +67,7 @@ class SpStats {
     std::string day;         // YYYYMMDD of acceptance
     std::string service_id;
     uint32_t users = 1;      // destination numbers
+    uint32_t messages = 1;   // what it counts as in MT_TLMsg
     std::string at_time;     // as submitted, may be empty
     Clock::time_point due;   // when its reports (or its delivery) are due
   };

@@ -37,37 +37,4 @@ void print_log_line(FILE* out, const char* format, va_list args) {
   std::fflush(out);
 }
 
-std::string msg_id_text(uint64_t wire, bool network_order) {
-  unsigned char bytes[8];
-  std::memcpy(bytes, &wire, sizeof bytes);
-  char hex[17];
-  for (int i = 0; i < 8; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
-  uint64_t value = wire;
-  if (network_order) {
-    value = 0;
-    for (unsigned char b : bytes) value = value << 8 | b;
-  }
-  std::string time, code;
-  int sequence = 0;
-  ParseMsgid(value, time, code, sequence);
-  return std::string(hex) + " (time " + time + ", gateway " + code + ", sequence " + std::to_string(sequence) + ")";
-}
-
-bool parse_msg_id(const std::string& text, uint64_t& wire) {
-  if (text.empty()) return false;
-  unsigned char bytes[8];
-  if (text.size() == 16 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(std::stoul(text.substr(2 * i, 2), nullptr, 16));
-  } else {
-    if (text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno == ERANGE || *end != '\0') return false;
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (56 - 8 * i));
-  }
-  std::memcpy(&wire, bytes, sizeof wire);
-  return true;
-}
-
 }  // namespace kestrix::tool

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "protocol/msg_id.h"
 #include "tools/commands.h"
 #include "simulator/text.h"
 
@@ -210,7 +211,7 @@ int run_cancel(const SpOptions& options, uint64_t msg_id, FILE* out) {
   }
   const uint32_t success = resp.body.cancel_resp.Success_Id;
   std::fprintf(out, "CANCEL_RESP success_id %u (%s), msg_id %s\n", success, success == 0 ? "withdrawn" : "failed",
-               msg_id_text(msg_id).c_str());
+               MsgId::from_wire(msg_id).text().c_str());
   return success == 0 ? 0 : 1;
 }
 

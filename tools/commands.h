@@ -39,6 +39,7 @@ struct MessageOptions {
   bool report = false;
   size_t window = 16;
   double rate = 0;
+  std::string signature;  // what the operator appends: room is left for it
 };
 struct SubmitOptions : MessageOptions {
   std::string to;  // N[,N...]

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "protocol/msg_id.h"
 #include "tools/commands.h"
 #include "simulator/report_state.h"
 #include "tools/sender_session.h"
@@ -156,7 +157,7 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   cmpp_smgtosp m{};
   bool answered = r == 0 && session.wait_response(CMPP_SUBMIT_RESP, sequence, m) && m.body.submit_resp.Result == 0;
   const uint64_t msg_id = answered ? uint64_t{m.body.submit_resp.Msg_Id} : 0;
-  step("submit", answered, answered ? "msg_id " + msg_id_text(msg_id) : "");
+  step("submit", answered, answered ? "msg_id " + MsgId::from_wire(msg_id).text() : "");
   bool reported = answered && session.wait_for(
                                   [&](const cmpp_smgtosp& d) {
                                     return d.Command_Id == CMPP_DELIVER && d.body.deliver.Registered_Delivery == 1 &&
@@ -255,7 +256,7 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   const bool cancel_answered = r == 0 && session.wait_response(CMPP_CANCEL_RESP, sequence, m);
   const uint32_t success = cancel_answered ? m.body.cancel_resp.Success_Id + 0 : 1;
   step("cancel", cancel_answered && success == 0,
-       cancel_answered ? format_detail(kCancelDetail, msg_id_text(later_id).c_str(), success,
+       cancel_answered ? format_detail(kCancelDetail, MsgId::from_wire(later_id).text().c_str(), success,
                                        success == 0 ? kWithdrawn : kNotWithdrawn)
                        : "");
 

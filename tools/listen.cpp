@@ -14,6 +14,7 @@
 #include <string>
 
 #include "client/long_message.h"
+#include "protocol/msg_id.h"
 #include "simulator/text.h"
 #include "tools/commands.h"
 
@@ -66,10 +67,7 @@ class Inbox : public CCmppClientObserver {
   Reassembler m_joiner;  // last: its timer thread stops before the queue goes
 };
 
-std::string wire_hex(uint64_t wire) {
-  const std::string text = msg_id_text(wire);
-  return text.substr(0, text.find(' '));
-}
+std::string wire_hex(uint64_t wire) { return MsgId::from_wire(wire).text(); }
 
 void print(const Heard& h, bool as_json, FILE* out) {
   using nlohmann::json;
@@ -95,7 +93,7 @@ void print(const Heard& h, bool as_json, FILE* out) {
                 {"submitted", submitted}, {"done", done}};
       std::fprintf(out, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
-      std::fprintf(out, kReportLine, stat.c_str(), dest.c_str(), msg_id_text(r.Msg_Id).c_str(), submitted.c_str(),
+      std::fprintf(out, kReportLine, stat.c_str(), dest.c_str(), MsgId::from_wire(r.Msg_Id).text().c_str(), submitted.c_str(),
                    done.c_str());
     }
     return;

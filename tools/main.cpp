@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 
+#include "protocol/msg_id.h"
 #include "tools/commands.h"
 
 using namespace kestrix::tool;
@@ -67,6 +68,9 @@ void add_message_options(CLI::App* cmd, MessageOptions& message, const char* rep
   cmd->add_flag("--report", message.report, report_help);
   cmd->add_option("--window", message.window, kWindowHelp)->default_val(16)->check(CLI::Range(1, 65536));
   cmd->add_option("--rate", message.rate, kRateHelp)->default_val(0)->check(CLI::NonNegativeNumber);
+  cmd->add_option("--signature", message.signature,
+                  "The text the operator appends to every message (such as 【示例公司】): room for it is left in "
+                  "every part; it is not sent");
 }
 
 constexpr const char* kVerboseHelp = "Print the library's diagnostic lines on standard error";
@@ -137,6 +141,12 @@ int main(int argc, char** argv) {
                       "Byte order of generated Msg_Ids: network (most significant first) or host (the library's)")
       ->check(CLI::IsMember({"network", "host"}))
       ->default_val("network");
+  std::string group_msgid = "range";
+  gateway->add_option("--group-msgid", group_msgid,
+                      "Msg_Ids of a submit to several numbers: range (one per number, the answer carries the "
+                      "first; the rate limit counts each number) or same (one for all)")
+      ->check(CLI::IsMember({"range", "same"}))
+      ->default_val("range");
   gateway->add_flag("--quiet", gw.quiet, "No event lines; counters on exit only");
   gateway->add_option("--max-links-per-sp", gw.max_links_per_sp, "Connections one SP code may hold at once (per port)")
       ->default_val(16)
@@ -312,6 +322,7 @@ int main(int argc, char** argv) {
       if (!load_accounts(accounts, gw.accounts, error)) return usage(error);
     }
     gw.msgid_network_order = msgid_order == "network";
+    gw.group_msgid_range = group_msgid == "range";
     std::string error;
     if (!parse_behaviour(fail_texts, stat_texts, no_answer_text, gw.behaviour, error)) return usage(error);
     gw.behaviour.report_delay = std::chrono::milliseconds(report_delay_ms);
@@ -344,10 +355,10 @@ int main(int argc, char** argv) {
     } else if (listen_cmd->parsed()) {
       code = run_listen(sp, listen_options, out);
     } else {
-      uint64_t msg_id = 0;
-      if (!parse_msg_id(msg_id_arg, msg_id))
+      MsgId msg_id;
+      if (!MsgId::parse(msg_id_arg, msg_id))
         return usage("--msg-id: expected 16 hex digits or a decimal number, got " + msg_id_arg);
-      code = run_cancel(sp, msg_id, out);
+      code = run_cancel(sp, msg_id.wire(), out);
     }
   } else if (bench_cmd->parsed()) {
     bench.mode = kModes.at(bench_mode);

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/msg_id.h"
+
 namespace kestrix::tool {
 
 namespace {
@@ -69,6 +71,9 @@ std::vector<std::string> Summary::lines() const {
                                [](uint32_t result) { return "Result " + std::to_string(result); }));
   out.push_back(breakdown_line("failed    ", failed, ": "));
   out.push_back(breakdown_line("reports   ", reports, " "));
+  if (with_reports)
+    out.push_back("destinations reported " + std::to_string(destinations_reported) + ", waiting " +
+                  std::to_string(destinations_waiting));
   return out;
 }
 
@@ -83,6 +88,8 @@ std::string Summary::json() const {
                       {"reports", reports.empty() ? nlohmann::json::object() : nlohmann::json(reports)},
                       {"elapsed_s", elapsed_s},
                       {"rate", elapsed_s > 0 ? static_cast<double>(messages) / elapsed_s : 0.0}};
+  if (with_reports)
+    j["destinations"] = {{"reported", destinations_reported}, {"waiting", destinations_waiting}};
   // Texts from the wire (report states) may hold any byte: replace what is
   // not UTF-8 rather than throw.
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -214,7 +221,7 @@ std::string csv_header() { return "number,parts,msg_ids,outcome,report\n"; }
 
 std::string csv_line(const OutRow& row) {
   std::string ids;
-  for (uint64_t id : row.msg_ids) ids += (ids.empty() ? "" : " ") + std::to_string(id);
+  for (uint64_t id : row.msg_ids) ids += (ids.empty() ? "" : " ") + MsgId::from_wire(id).text();
   return csv_field(row.number) + "," + std::to_string(row.parts) + "," + csv_field(ids) + "," +
          csv_field(row.outcome) + "," + csv_field(row.report) + "\n";
 }

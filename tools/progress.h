@@ -35,6 +35,11 @@ struct Summary {
   std::map<uint32_t, uint64_t> refused;      // messages refused, by the gateway's Result
   std::map<std::string, uint64_t> failed;    // messages that failed without a Result, by reason
   std::map<std::string, uint64_t> reports;   // messages by report state (a long message: its worst part)
+  // With reports asked for: the destinations whose every part was reported,
+  // and the accepted ones still without (all their reports) at the end.
+  bool with_reports = false;
+  uint64_t destinations_reported = 0;
+  uint64_t destinations_waiting = 0;
   double elapsed_s = 0;
 
   uint64_t refused_total() const;
@@ -99,7 +104,7 @@ class Progress {
 struct OutRow {
   std::string number;
   uint32_t parts = 0;
-  std::vector<uint64_t> msg_ids;  // of the accepted parts, in part order
+  std::vector<uint64_t> msg_ids;  // of the accepted parts, in part order, as the records hold them
   std::string outcome;            // "accepted", "refused 8", "failed: no answer", ...
   std::string report;             // report state, empty without one
 };
@@ -109,8 +114,8 @@ struct OutRow {
 std::string csv_field(const std::string& text);
 // "number,parts,msg_ids,outcome,report" and a line break.
 std::string csv_header();
-// The row as one CSV line with its line break; the Msg_Ids in decimal,
-// separated by spaces.
+// The row as one CSV line with its line break; the Msg_Ids as MsgId's
+// text, separated by spaces.
 std::string csv_line(const OutRow& row);
 
 }  // namespace kestrix::tool

@@ -2,9 +2,11 @@
 // texts as parts, with outcomes and status reports.
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
+#include "protocol/msg_id.h"
 #include "tools/bulk_input.h"
 #include "tools/commands.h"
 #include "tools/progress.h"
@@ -17,6 +19,7 @@ namespace {
 constexpr const char* kToCount = "kestrix: --to takes 1 to 100 numbers\n";
 constexpr const char* kToLength = "kestrix: --to: %s is longer than 32 characters\n";
 constexpr const char* kTextError = "kestrix: --text: %s\n";
+constexpr const char* kSignatureError = "kestrix: --signature: %s\n";
 constexpr const char* kEntryTextError = "kestrix: %s:%d: %s\n";
 constexpr const char* kNotQueued = "not sent: the sender refused the message (%d)\n";
 constexpr const char* kPartAccepted = "part %s SUBMIT_RESP result 0, msg_id %s\n";
@@ -32,6 +35,7 @@ constexpr const char* kNeedText = "kestrix: send: --numbers needs --text\n";
 constexpr const char* kCsvHasText = "kestrix: send: --csv takes each text from the file; drop --text\n";
 constexpr const char* kOutOpen = "kestrix: --out: cannot write %s\n";
 constexpr const char* kNotSentReason = "not sent";
+constexpr const char* kReportWaiting = "waiting";  // --out: accepted, not (fully) reported
 constexpr const char* kIntervalVariable = "KESTRIX_PROGRESS_INTERVAL_MS";
 constexpr const char* kFeeType = "01";
 constexpr const char* kFeeCode = "000000";
@@ -53,11 +57,21 @@ SubmitFields fields_for(const SpOptions& sp, const std::string& from, const std:
   return f;
 }
 
-// The parts `text` takes in `fmt`, 0 when it cannot be sent (`error` says why).
-size_t parts_needed(const std::string& text, int fmt, std::string& error) {
+// The parts `text` takes in `fmt` with `reserve` bytes free in each, 0 when
+// it cannot be sent (`error` says why).
+size_t parts_needed(const std::string& text, int fmt, std::string& error, size_t reserve) {
   std::vector<MessagePart> parts;
-  if (split_message(text, static_cast<uint8_t>(fmt), 0, parts, &error) != kSplitOk) return 0;
+  if (split_message(text, static_cast<uint8_t>(fmt), 0, parts, &error, reserve) != kSplitOk) return 0;
   return parts.size();
+}
+
+// The room --signature takes in the message's format; false (said on
+// standard error) when it cannot be carried in it.
+bool signature_reserve(const MessageOptions& message, size_t& reserve) {
+  std::string error;
+  if (signature_room(message.signature, static_cast<uint8_t>(message.fmt), reserve, &error) == kSplitOk) return true;
+  std::fprintf(stderr, kSignatureError, error.c_str());
+  return false;
 }
 
 // How long the sender may take for a message at most: every try's wait,
@@ -86,7 +100,9 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
     }
   }
   std::string error;
-  if (parts_needed(submit.text, submit.fmt, error) == 0) {
+  size_t reserve = 0;
+  if (!signature_reserve(submit, reserve)) return 2;
+  if (parts_needed(submit.text, submit.fmt, error, reserve) == 0) {
     std::fprintf(stderr, kTextError, error.c_str());
     return 2;
   }
@@ -99,7 +115,7 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   uint64_t ticket = 0;
   const size_t destinations = numbers.size();
   int r = s.sender.Send(fields_for(options, submit.from, submit.service_id, submit.report, numbers), submit.text,
-                        static_cast<uint8_t>(submit.fmt), &ticket, &error);
+                        static_cast<uint8_t>(submit.fmt), &ticket, &error, reserve);
   if (r != 0) {
     std::fprintf(out, kNotQueued, r);
     return 1;
@@ -124,7 +140,7 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   for (const PartOutcome& p : outcome.parts) {
     const std::string of = part_of(p, total);
     if (p.state == SendState::accepted)
-      std::fprintf(out, kPartAccepted, of.c_str(), msg_id_text(p.msg_id).c_str());
+      std::fprintf(out, kPartAccepted, of.c_str(), MsgId::from_wire(p.msg_id).text().c_str());
     else if (p.state == SendState::refused)
       std::fprintf(out, kPartRefused, of.c_str(), p.result);
     else
@@ -135,26 +151,27 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   if (outcome.state != SendState::accepted) return 1;
   if (!submit.report) return 0;
 
-  // One report per part and destination.
+  // One report per part and destination: the first that names it counts
+  // (a gateway sends a report again when it missed the DELIVER_RESP).
   const size_t expected = total * destinations;
-  size_t received = 0;
+  std::set<std::pair<unsigned, int>> reported;  // part, destination
   bool all_delivered = true;
   auto print_report = [&](const SenderReport& report) {
     if (report.ticket != ticket) return;
     const cmpp_report& rep = report.record.body.deliver.Report;
     const std::string stat = GetSubStr(rep.Stat, 7);
-    all_delivered = all_delivered && stat == kStatDelivered;
-    ++received;
     std::fprintf(out, kReportLine, stat.c_str(), GetSubStr(rep.Dest_terminal_Id, 32).c_str(),
                  static_cast<unsigned>(report.pk_number), total, GetSubStr(rep.Submit_time, 10).c_str(),
                  GetSubStr(rep.Done_time, 10).c_str());
     std::fflush(out);
+    if (report.dest_index < 0 || !reported.emplace(report.pk_number, report.dest_index).second) return;
+    all_delivered = all_delivered && stat == kStatDelivered;
   };
   const auto until = Clock::now() + std::chrono::seconds(options.wait);
-  while (received < expected && s.next(event, until))
+  while (reported.size() < expected && s.next(event, until))
     if (event.is_report) print_report(event.report);
-  if (received < expected) {
-    std::fprintf(out, kReportsMissing, options.wait, expected - received, expected);
+  if (reported.size() < expected) {
+    std::fprintf(out, kReportsMissing, options.wait, expected - reported.size(), expected);
     return 1;
   }
   return all_delivered ? 0 : 1;
@@ -171,6 +188,8 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   // The whole input is read and every text checked before anything is sent.
   std::vector<BulkEntry> entries;
   std::string error;
+  size_t reserve = 0;
+  if (!signature_reserve(send, reserve)) return 2;
   const bool loaded = send.numbers.empty() ? load_csv(send.csv, entries, error)
                                            : load_numbers(send.numbers, entries, error);
   if (!loaded) {
@@ -179,12 +198,12 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   }
   std::vector<uint8_t> part_counts(entries.size());
   if (!send.numbers.empty()) {
-    const size_t parts = parts_needed(send.text, send.fmt, error);
+    const size_t parts = parts_needed(send.text, send.fmt, error, reserve);
     if (parts == 0) return std::fprintf(stderr, kTextError, error.c_str()), 2;
     std::fill(part_counts.begin(), part_counts.end(), static_cast<uint8_t>(parts));
   } else {
     for (size_t i = 0; i < entries.size(); ++i) {
-      const size_t parts = parts_needed(entries[i].text, send.fmt, error);
+      const size_t parts = parts_needed(entries[i].text, send.fmt, error, reserve);
       if (parts == 0) return std::fprintf(stderr, kEntryTextError, send.csv.c_str(), entries[i].line, error.c_str()), 2;
       part_counts[i] = static_cast<uint8_t>(parts);
     }
@@ -233,7 +252,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     --open;
     t.row.outcome = outcome_text(o);
     for (const PartOutcome& p : o.parts)
-      if (p.state == SendState::accepted) t.row.msg_ids.push_back(msg_id_value(p.msg_id));
+      if (p.state == SendState::accepted) t.row.msg_ids.push_back(p.msg_id);
     if (o.state == SendState::accepted) {
       progress.record_accepted();
       if (send.report) {
@@ -291,7 +310,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
       uint64_t ticket = 0;
       const std::string& text = send.numbers.empty() ? e.text : send.text;
       int r = s.sender.Send(fields_for(options, send.from, send.service_id, send.report, {e.number}), text, fmt,
-                            &ticket, &error);
+                            &ticket, &error, reserve);
       progress.record_sent(part_counts[next]);
       if (r != 0) {
         t.row.outcome = failed_text(kNotSentReason);
@@ -335,7 +354,14 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
 
   const auto ended = Clock::now();
   progress.finish(ended);
-  const Summary summary = progress.summary(ended);
+  Summary summary = progress.summary(ended);
+  // Every message goes to one number: its destination's report is the
+  // message's (all parts reported).
+  summary.with_reports = send.report;
+  summary.destinations_reported = reports_complete;
+  summary.destinations_waiting = reports_expected - reports_complete;
+  for (const auto& [ticket, index] : reported_ticket)
+    if (!tracked[index].stats.empty()) tracked[index].row.report = kReportWaiting;  // accepted
   if (send.json) {
     std::fprintf(out, "%s\n", summary.json().c_str());
   } else {

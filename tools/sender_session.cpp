@@ -49,14 +49,6 @@ bool SenderSession::next(SenderEvent& event, Clock::time_point until) {
   return true;
 }
 
-uint64_t msg_id_value(uint64_t wire) {
-  unsigned char bytes[8];
-  std::memcpy(bytes, &wire, sizeof bytes);
-  uint64_t value = 0;
-  for (unsigned char b : bytes) value = value << 8 | b;
-  return value;
-}
-
 std::string part_of(const PartOutcome& part, size_t total) {
   return std::to_string(part.pk_number) + "/" + std::to_string(total);
 }

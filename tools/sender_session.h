@@ -55,9 +55,6 @@ class SenderSession {
   std::deque<SenderEvent> m_events;
 };
 
-// The Msg_Id's value as CMPP peers print it in decimal (its wire bytes read
-// most significant first), as `cancel --msg-id` takes it.
-uint64_t msg_id_value(uint64_t wire);
 // "2/3".
 std::string part_of(const PartOutcome& part, size_t total);
 // What a message's outcome says in one phrase: "accepted", "refused 8",

@@ -50,6 +50,7 @@ TEST(SplitMessage, PartSizesByFormat) {
     uint8_t fmt;
     std::string text;
     std::vector<size_t> bodies;
+    size_t reserve = 0;  // bytes left free per part
   } cases[] = {
       {"ascii single at 159", kMsgFmtAscii, std::string(159, 'a'), {159}},
       {"ascii parts of 134", kMsgFmtAscii, std::string(160, 'a'), {134, 26}},
@@ -63,11 +64,16 @@ TEST(SplitMessage, PartSizesByFormat) {
       {"gbk two-byte character kept whole", kMsgFmtGbk, "a" + repeat("中", 70), {133, 8}},
       {"gbk 200 characters", kMsgFmtGbk, chinese_200(), {134, 134, 132}},
       {"empty text", kMsgFmtUcs2, "", {0}},
+      // Room for a signature of 6 characters (12 bytes in UCS-2 and GBK).
+      {"ucs2 one message with room", kMsgFmtUcs2, repeat("中", 64), {128}, 12},
+      {"ucs2 full message overflows the room", kMsgFmtUcs2, repeat("中", 70), {122, 18}, 12},
+      {"gbk full message overflows the room", kMsgFmtGbk, repeat("中", 70), {122, 18}, 12},
+      {"ascii parts with room", kMsgFmtAscii, std::string(200, 'a'), {124, 76}, 10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<MessagePart> parts;
-    ASSERT_EQ(kSplitOk, split_message(c.text, c.fmt, 0x41, parts));
+    ASSERT_EQ(kSplitOk, split_message(c.text, c.fmt, 0x41, parts, nullptr, c.reserve));
     EXPECT_EQ(c.bodies, body_sizes(parts));
     for (size_t i = 0; i < parts.size(); ++i) {
       EXPECT_EQ(parts.size(), parts[i].pk_total);
@@ -102,6 +108,7 @@ TEST(SplitMessage, ErrorsNameWhatFailed) {
     std::string text;
     int result;
     std::string names;  // part of the error text
+    size_t reserve = 0;
   } cases[] = {
       {"ascii cannot carry é", kMsgFmtAscii, "caf\xC3\xA9", kSplitNotEncodable, "character 3 (U+00E9)"},
       {"gbk cannot carry an emoji", kMsgFmtGbk, "中文\xF0\x9F\x98\x80", kSplitNotEncodable, "U+1F600"},
@@ -109,12 +116,13 @@ TEST(SplitMessage, ErrorsNameWhatFailed) {
       {"utf-8 encoded surrogate", kMsgFmtUcs2, "\xED\xA0\x80", kSplitBadUtf8, "byte 0"},
       {"more than 255 parts", kMsgFmtAscii, std::string(134 * 255 + 1, 'x'), kSplitTooManyParts, "256 parts"},
       {"unknown format", 4, "abc", kSplitUnknownFormat, "Msg_Fmt 4"},
+      {"room that fills a part", kMsgFmtUcs2, "abc", kSplitNoRoom, "131 bytes", 131},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<MessagePart> parts(1);
     std::string error;
-    EXPECT_EQ(c.result, split_message(c.text, c.fmt, 0, parts, &error));
+    EXPECT_EQ(c.result, split_message(c.text, c.fmt, 0, parts, &error, c.reserve));
     EXPECT_TRUE(parts.empty());
     EXPECT_NE(std::string::npos, error.find(c.names)) << error;
   }
@@ -170,6 +178,17 @@ struct Joined {
     return messages.size();
   }
 };
+
+TEST(SplitMessage, SignatureRoomIsItsLengthInTheFormat) {
+  size_t bytes = 99;
+  EXPECT_EQ(kSplitOk, signature_room("【示例公司】", kMsgFmtUcs2, bytes));
+  EXPECT_EQ(12u, bytes);
+  EXPECT_EQ(kSplitOk, signature_room("回复TD退订", kMsgFmtGbk, bytes));
+  EXPECT_EQ(10u, bytes);
+  std::string error;
+  EXPECT_EQ(kSplitNotEncodable, signature_room("【示例公司】", kMsgFmtAscii, bytes, &error));
+  EXPECT_NE(std::string::npos, error.find("U+3010")) << error;
+}
 
 TEST(Reassembler, PartsOutOfOrderAndTwiceAreJoinedOnce) {
   const std::string text = chinese_200();

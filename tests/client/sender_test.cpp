@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/cmpp_sender.h"
+#include "protocol/msg_id.h"
 #include "server/cmpp_server.h"
 #include "support/fake_gateway.h"
 #include "support/quick_gateway.h"
@@ -472,6 +473,63 @@ TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
   std::string error;
   EXPECT_EQ(kSplitNotEncodable, rig.sender->Send(fields_to("1"), "\xC3\xA9", kMsgFmtAscii, &ticket, &error));
   EXPECT_FALSE(error.empty());
+}
+
+
+
+TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
+  // The SUBMIT_RESP's sequence field two short of wrapping: the range goes
+  // 65534, 65535, 0.
+  const MsgId first = MsgId::from_fields(12, 31, 23, 59, 59, 12, 65534);
+  const std::vector<std::string> numbers = {"13900000001", "13900000002", "13900000003"};
+  for (bool range : {true, false}) {
+    SCOPED_TRACE(range ? "range" : "same Msg_Id");
+    kt::FakeGateway gw;
+    Rig rig;
+    rig.sender->report_wait_ms = 200;
+    ASSERT_EQ(0, rig.start(gw.port()));
+    auto peer = gw.wait_peer(0);
+    ASSERT_TRUE(peer);
+    SubmitFields fields = fields_to("", 1);
+    fields.destinations = numbers;
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields, "group", kMsgFmtAscii, &ticket));
+    const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
+    ASSERT_GE(submit.size(), 12u);
+    const uint32_t sequence = kt::be32(submit.data() + 8);
+    const uint64_t wire = first.wire();
+    peer->send(kt::submit_resp_packet(sequence, wire));
+    auto outcomes = rig.owner.outcomes(1);
+    ASSERT_EQ(1u, outcomes.size());
+    ASSERT_EQ(SendState::accepted, outcomes[0].state);
+    EXPECT_EQ(wire, outcomes[0].parts[0].msg_id);
+
+    // Last destination first, then a copy of the second's report, then one
+    // for a Msg_Id of no submit; each once the one before was handed on (the
+    // client's pool may reorder what arrives together).
+    const int order[] = {2, 0, 1, 1};
+    uint32_t seq = 100;
+    size_t sent = 0;
+    for (int i : order) {
+      peer->send(kt::report_packet(seq++, (range ? first.plus(static_cast<uint32_t>(i)) : first).wire(),
+                                   numbers[static_cast<size_t>(i)], "DELIVRD"));
+      ++sent;
+      ASSERT_EQ(sent, rig.owner.reports(sent).size());
+    }
+    peer->send(kt::report_packet(seq++, first.plus(7).wire(), numbers[0], "DELIVRD"));
+    auto reports = rig.owner.reports(5);
+    ASSERT_EQ(5u, reports.size());
+    for (size_t k = 0; k < 4; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(ticket, reports[k].ticket);
+      EXPECT_EQ(order[k], reports[k].dest_index);
+      EXPECT_EQ(numbers[static_cast<size_t>(order[k])], reports[k].destination);
+      EXPECT_EQ(k == 3, reports[k].repeat);
+      EXPECT_EQ(k >= 2, reports[k].part_reported);
+    }
+    EXPECT_EQ(0u, reports[4].ticket);
+    EXPECT_EQ(-1, reports[4].dest_index);
+  }
 }
 
 }  // namespace

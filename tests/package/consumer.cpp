@@ -9,6 +9,7 @@
 #include <kestrix/client/cmpp_sender.h>
 #include <kestrix/client/long_message.h>
 #include <kestrix/dispatch/worker_pool.h>
+#include <kestrix/protocol/msg_id.h>
 #include <kestrix/server/cmpp_server.h>
 
 int main() {
@@ -21,5 +22,6 @@ int main() {
   std::printf("\n%s\n", GetSubStr("SP\0", 3).c_str());
   CWorkerPool pool;
   if (pool.worker_count() != 0 || cmpp_result_text(CMPP_RESULT_TIMED_OUT).empty()) return 1;
+  if (MsgId::from_value(0xc5345240000c0001).text() != "c5345240000c0001") return 1;
   return 0;
 }

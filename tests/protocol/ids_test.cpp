@@ -76,6 +76,29 @@ TEST(MessageId, NeverRepeatsWhenTheSequenceComesRoundWithinASecond) {
   kestrix::set_local_time_source(nullptr);
 }
 
+// A range of identifiers for a group submit: consecutive sequences under
+// one time, wrapping 65535 to 0; the next identifier follows the range, and
+// one that would come round into the second's identifiers moves on a second.
+TEST(MessageId, RangeDrawnAtOnce) {
+  g_year_end = false;
+  g_second = 9;
+  kestrix::set_local_time_source(&settable_time);
+  Probe p;
+  p.msgid_seq = 65534;
+  const uint64_t first = p.GetMsgidRange(3);
+  const uint64_t next = p.GetMsgid();
+  EXPECT_EQ(65534u, first & 0xFFFF);
+  EXPECT_EQ(1u, next & 0xFFFF);
+  EXPECT_EQ("1210130509", time_of(first));
+  EXPECT_EQ("1210130509", time_of(next));
+  const uint64_t wide = p.GetMsgidRange(65532);  // sequences 2 .. 65533: the second's last room
+  EXPECT_EQ("1210130509", time_of(wide));
+  EXPECT_EQ("1210130510", time_of(p.GetMsgid()));  // 65534 again
+  EXPECT_EQ("1210130510", time_of(p.GetMsgidRange(65535)));  // 65535 .. 65533: the rest of that second
+  EXPECT_EQ("1210130511", time_of(p.GetMsgid()));
+  kestrix::set_local_time_source(nullptr);
+}
+
 TEST(MessageId, RunningAheadCrossesTheYearEnd) {
   g_year_end = true;
   g_second = 59;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "client/long_message.h"
+#include "protocol/msg_id.h"
 #include "support/raw_sp.h"
 #include "simulator/gateway_options.h"
 #include "simulator/gateway_sim.h"
@@ -240,14 +241,90 @@ TEST(GatewayMisbehaviour, QueryCountsWhatTheSpSubmitted) {
     std::vector<uint32_t> counts;  // MT_TLMsg, MT_Tlusr, MT_Scs, MT_WT, MT_FL, MO_Scs, MO_WT, MO_FL
   };
   const Case cases[] = {
-      {0, "", {5, 8, 8, 0, 0, 8, 0, 0}},     // echoes are MO messages delivered to the SP
-      {1, "SVCA", {3, 6, 6, 0, 0, 6, 0, 0}},
+      // A group submit counts as one message per number; echoes are MO
+      // messages delivered to the SP.
+      {0, "", {8, 8, 8, 0, 0, 8, 0, 0}},
+      {1, "SVCA", {6, 6, 6, 0, 0, 6, 0, 0}},
       {1, "SVCB", {2, 2, 2, 0, 0, 2, 0, 0}},
       {1, "NONE", {0, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(c.counts, query(*link, c.type, c.code)) << int(c.type) << " " << c.code;
-  EXPECT_EQ((std::vector<uint32_t>{1, 2, 2, 0, 0, 2, 0, 0}), query(*other, 0, ""));
+  EXPECT_EQ((std::vector<uint32_t>{2, 2, 2, 0, 0, 2, 0, 0}), query(*other, 0, ""));
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 0}), query(*link, 0, "", "20000101"));
+  sim.stop();
+}
+
+constexpr size_t kReportDest = kt::kDeliverContent + 35;  // the report's Dest_terminal_Id
+
+// A group submit of 5, then a single one: the group takes 5 Msg_Ids, one
+// report each, and the next answer lies after them; with the same-Msg_Id
+// habit every report carries the answer's Msg_Id.
+TEST(GatewayMisbehaviour, GroupSubmitTakesOneMsgIdPerNumber) {
+  for (bool range : {true, false}) {
+    SCOPED_TRACE(range ? "range" : "same");
+    GatewayOptions o = gateway_options();
+    o.report = true;
+    o.group_msgid_range = range;
+    GatewaySim sim(o);
+    ASSERT_EQ(0, sim.start());
+    auto link = logged_in(sim);
+    RawSp::Submit group;
+    group.report = true;
+    group.to = {"13900000000", "13900000001", "13900000002", "13900000003", "13900000004"};
+    link->send(RawSp::submit(group, 1));
+    const Bytes first = link->packet_of(CMPP_SUBMIT_RESP);
+    ASSERT_EQ(24u, first.size());
+    const MsgId group_id = MsgId::from_wire(first.data() + kRespMsgId);
+    std::map<std::string, MsgId> reported;
+    for (int i = 0; i < 5; ++i) {
+      const Bytes report = link->packet_of(CMPP_DELIVER);
+      ASSERT_FALSE(report.empty());
+      reported[reinterpret_cast<const char*>(report.data() + kReportDest)] =
+          MsgId::from_wire(report.data() + kt::kDeliverContent);
+    }
+    ASSERT_EQ(5u, reported.size());
+    for (uint32_t i = 0; i < 5; ++i)
+      EXPECT_EQ(range ? group_id.plus(i) : group_id, reported[group.to[i]]) << i;
+
+    link->send(RawSp::submit_to("13900000009", 2, false));
+    const Bytes second = link->packet_of(CMPP_SUBMIT_RESP);
+    ASSERT_EQ(24u, second.size());
+    // After the range (the reports' DELIVERs draw Msg_Ids of their own too).
+    const MsgId next = MsgId::from_wire(second.data() + kRespMsgId);
+    EXPECT_GE(static_cast<uint16_t>(next.sequence() - group_id.sequence()), range ? 5 : 1);
+    EXPECT_EQ((std::vector<uint32_t>{range ? 6u : 2u, 6, 6, 0, 0, 0, 0, 0}), query(*link, 0, ""));
+    sim.stop();
+  }
+}
+
+// A group counts as its numbers for the rate limit; a CANCEL of its first
+// Msg_Id withdraws the whole group, of another in its range nothing.
+TEST(GatewayMisbehaviour, GroupSubmitCountsAsItsNumbersForRateAndCancel) {
+  GatewayOptions o = gateway_options();
+  o.report = true;
+  o.behaviour.rate = 3;
+  o.behaviour.report_delay = std::chrono::minutes(10);
+  GatewaySim sim(o);
+  ASSERT_EQ(0, sim.start());
+  auto link = logged_in(sim);
+  RawSp::Submit group;
+  group.report = true;
+  group.to = {"13900000000", "13900000001", "13900000002", "13900000003", "13900000004"};
+  link->send(RawSp::submit(group, 1));
+  const Bytes refused = link->packet_of(CMPP_SUBMIT_RESP);
+  ASSERT_EQ(24u, refused.size());
+  EXPECT_EQ(kResultFlowControl, kt::be32(refused.data() + kRespResult));
+  group.to.resize(3);
+  link->send(RawSp::submit(group, 2));
+  const Bytes taken = link->packet_of(CMPP_SUBMIT_RESP);
+  ASSERT_EQ(24u, taken.size());
+  ASSERT_EQ(0u, kt::be32(taken.data() + kRespResult));
+  const MsgId group_id = MsgId::from_wire(taken.data() + kRespMsgId);
+  const uint64_t inside = group_id.plus(1).wire();
+  EXPECT_EQ(1u, cancel(*link, reinterpret_cast<const unsigned char*>(&inside)));
+  EXPECT_EQ(0u, cancel(*link, taken.data() + kRespMsgId));
+  EXPECT_EQ((std::vector<uint32_t>{3, 3, 0, 0, 3, 0, 0, 0}), query(*link, 0, ""));
+  EXPECT_EQ(1u, sim.behaviour().counters().rate_limited);
   sim.stop();
 }
 

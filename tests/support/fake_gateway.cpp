@@ -176,6 +176,19 @@ Mailbox<cmpp_sptosmg>& gateway_mailbox() {
   return box;
 }
 
+Bytes report_packet(uint32_t sequence, uint64_t wire, const std::string& number, const char* stat) {
+  Bytes report = PacketBuilder(0, 0).raw(&wire, 8).text(stat, 7).text("0912101305", 10).text("0912101306", 10)
+                     .text(number, 32).u32(7).finish();
+  report.erase(report.begin(), report.begin() + 12);  // the body alone
+  return PacketBuilder(CMPP_DELIVER, sequence).raw("\0\0\0\0\0\0\0\1", 8).text("10658888", 21).text("SVC", 10)
+      .u8(0).u8(0).u8(0).text(number, 32).u8(0).u8(1).u8(static_cast<uint8_t>(report.size()))
+      .raw(report.data(), report.size()).zeros(20).finish();
+}
+
+Bytes submit_resp_packet(uint32_t sequence, uint64_t wire, uint32_t result) {
+  return PacketBuilder(CMPP_SUBMIT_RESP, sequence).raw(&wire, 8).u32(result).finish();
+}
+
 void record_message(cmpp_smgtosp message) { sp_mailbox().put(message); }
 void record_sp_message(cmpp_sptosmg message) { gateway_mailbox().put(message); }
 bool wait_message(cmpp_smgtosp& out, int seconds) { return sp_mailbox().take(out, seconds); }

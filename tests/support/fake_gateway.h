@@ -92,6 +92,12 @@ class FakeGateway {
   std::atomic<bool> m_stop{false};
 };
 
+// A status report as a raw CMPP_DELIVER: the report's Msg_Id `wire` (its
+// bytes as the records hold them), state and destination number.
+Bytes report_packet(uint32_t sequence, uint64_t wire, const std::string& number, const char* stat);
+// A CMPP_SUBMIT_RESP answering the submit `sequence`.
+Bytes submit_resp_packet(uint32_t sequence, uint64_t wire, uint32_t result = 0);
+
 // A queue of records that message callbacks fill and tests take in order.
 template <typename Record>
 class Mailbox {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "protocol/msg_id.h"
 #include "tools/bulk_input.h"
 
 namespace kestrix::tool {
@@ -162,6 +163,15 @@ TEST(Summary, TextLines) {
       "reports   7 (DELIVRD 6, UNDELIV 1)",
   };
   EXPECT_EQ(want, sample_summary().lines());
+  // With reports asked for, the destinations reported and still waiting.
+  Summary s = sample_summary();
+  s.with_reports = true;
+  s.destinations_reported = 5;
+  s.destinations_waiting = 2;
+  EXPECT_EQ("destinations reported 5, waiting 2", s.lines().back());
+  const nlohmann::json j = nlohmann::json::parse(s.json());
+  EXPECT_EQ(5, j["destinations"]["reported"]);
+  EXPECT_EQ(2, j["destinations"]["waiting"]);
 }
 
 TEST(Summary, JsonObject) {
@@ -225,8 +235,9 @@ TEST(OutCsv, FieldsAreQuotedWhereNeeded) {
 
 TEST(OutCsv, OneLinePerMessage) {
   EXPECT_EQ("number,parts,msg_ids,outcome,report\n", csv_header());
-  EXPECT_EQ("13800000001,2,11 18446744073709551615,accepted,DELIVRD\n",
-            csv_line({"13800000001", 2, {11, 18446744073709551615ull}, "accepted", kStatDelivered}));
+  EXPECT_EQ("13800000001,2,c5345240000c0001 ffffffffffffffff,accepted,DELIVRD\n",
+            csv_line({"13800000001", 2, {MsgId::from_value(0xc5345240000c0001).wire(), ~uint64_t{0}}, "accepted",
+                      kStatDelivered}));
   EXPECT_EQ("13800000002,3,,\"failed: link lost, no answer\",\n",
             csv_line({"13800000002", 3, {}, "failed: link lost, no answer", ""}));
   // The number and the text columns read back with the bulk reader.

@@ -79,7 +79,7 @@ std::vector<Row> read_rows(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   std::vector<Row> rows;
-  const std::regex row(R"re(([^,]*),\d+,([0-9 ]*),("[^"]*"|[^,]*),(.*))re");
+  const std::regex row(R"re(([^,]*),\d+,([0-9a-f ]*),("[^"]*"|[^,]*),(.*))re");
   const auto lines = lines_of(content.str());
   for (size_t i = 1; i < lines.size(); ++i) {
     std::smatch m;
@@ -265,6 +265,18 @@ TEST_F(SendMisbehaving, RefusalsAndReportStatesMatchTheGateway) {
     for (const Row& row : r.rows) undelivered_rows += row.report == "UNDELIV";
     EXPECT_EQ(json_count(r.summary["reports"], "UNDELIV"), undelivered_rows);
     EXPECT_EQ(1, r.outcome.code);  // not every report DELIVRD
+    EXPECT_EQ(count, r.summary["destinations"]["reported"]) << r.outcome.out;
+  }
+  {
+    SCOPED_TRACE("a gateway that sends no reports");
+    const int count = 5;
+    SendRun r = send_through({}, count, {"--report"}, "1");
+    EXPECT_EQ(count, r.summary["accepted"]) << r.outcome.out;
+    EXPECT_EQ(0, r.summary["destinations"]["reported"]) << r.outcome.out;
+    EXPECT_EQ(count, r.summary["destinations"]["waiting"]) << r.outcome.out;
+    ASSERT_EQ(static_cast<size_t>(count), r.rows.size());
+    for (const Row& row : r.rows) EXPECT_EQ("waiting", row.report) << row.number;
+    EXPECT_EQ(1, r.outcome.code);
   }
 }
 

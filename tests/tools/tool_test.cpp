@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "protocol/md5.h"
+#include "protocol/msg_id.h"
 #include "support/fake_gateway.h"
 #include "support/fixtures.h"
 #include "tool_process.h"
@@ -238,24 +239,28 @@ TEST_F(ToolTest, MsgIdsAsWireBytesInNetworkOrderAndCancelTakesThem) {
   Outcome o = run(args);
   ASSERT_EQ(0, o.code) << o.out << o.err;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"(msg_id ([0-9a-f]{16}) \(time (\d{10}), gateway 000000, sequence (\d+)\))")))
-      << o.out;
-  const std::string hex = m[1], time = m[2];
+  ASSERT_TRUE(std::regex_search(o.out, m, std::regex(R"(msg_id ([0-9a-f]{16})\n)"))) << o.out;
+  const std::string hex = m[1];
+  MsgId id;
+  ASSERT_TRUE(MsgId::parse(hex, id));
   // The time fields stand in the first bytes: most significant first.
   const uint32_t now = timestamp_now();
-  EXPECT_EQ(std::to_string(now / 100000000), std::to_string(std::stoi(hex.substr(0, 1), nullptr, 16)));
-  EXPECT_EQ(now / 1000000, static_cast<uint32_t>(std::stoul(time) / 1000000)) << time;  // month and day
-  EXPECT_TRUE(gateway->wait_line("msg_id " + hex + " (time " + time));
+  EXPECT_EQ(now / 100000000, static_cast<uint32_t>(id.month()));
+  EXPECT_EQ(now / 1000000 % 100, static_cast<uint32_t>(id.day()));
+  EXPECT_EQ(0u, id.gateway());
+  EXPECT_TRUE(gateway->wait_line("msg_id " + hex + ","));
 
-  auto cancel = sp("cancel");
-  cancel.push_back("--msg-id");
-  cancel.push_back(hex);
-  Outcome c = run(cancel);
-  // Reported at once, so no longer cancellable; the gateway names the same
-  // Msg_Id it gave out.
-  EXPECT_EQ(1, c.code) << c.out << c.err;
-  EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
-  EXPECT_TRUE(gateway->wait_line("cancel 901234 msg_id " + hex + " (time " + time));
+  // Both forms name the same Msg_Id: reported at once, so no longer
+  // cancellable; the gateway names the Msg_Id it gave out.
+  for (const std::string& form : {hex, std::to_string(id.value())}) {
+    auto cancel = sp("cancel");
+    cancel.push_back("--msg-id");
+    cancel.push_back(form);
+    Outcome c = run(cancel);
+    EXPECT_EQ(1, c.code) << c.out << c.err;
+    EXPECT_NE(std::string::npos, c.out.find("msg_id " + hex)) << c.out;
+    EXPECT_TRUE(gateway->wait_line("cancel 901234 msg_id " + hex + ":"));
+  }
   auto bad = sp("cancel");
   bad.push_back("--msg-id");
   bad.push_back("xyz");
@@ -404,6 +409,36 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
       << lost.out << lost.err;
 }
 
+// submit --report waits for each destination's first report: a copy of
+// A's report does not stand in for B's.
+TEST(Tool, SubmitReportCountsEachDestinationOnce) {
+  const MsgId id = MsgId::from_fields(12, 10, 13, 5, 9, 0, 65535);  // B's Msg_Id wraps to sequence 0
+  struct Case {
+    const char* second_number;
+    MsgId second_id;
+    int code;
+  } cases[] = {{"13900000001", id, 1}, {"13900000002", id.plus(1), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second_number);
+    kt::FakeGateway gw;
+    std::thread gateway([&] {
+      auto peer = gw.wait_peer(0, 15);
+      if (!peer) return;
+      const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT, 15);
+      if (submit.size() < 12) return;
+      peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), id.wire()));
+      peer->send(kt::report_packet(100, id.wire(), "13900000001", "DELIVRD"));
+      peer->send(kt::report_packet(101, c.second_id.wire(), c.second_number, "DELIVRD"));
+    });
+    Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id", "901234",
+                     "--password", "secret", "--wait", "2", "--timeout", "5", "--to", "13900000001,13900000002",
+                     "--text", "x", "--report"});
+    gateway.join();
+    EXPECT_EQ(c.code, o.code) << o.out << o.err;
+    EXPECT_EQ(c.code != 0, o.out.find("no status report within 2 s for 1 of 2") != std::string::npos) << o.out;
+  }
+}
+
 TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   Outcome o = run({"demo"});
   EXPECT_EQ(0, o.code) << o.out << o.err;
@@ -474,6 +509,8 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   EXPECT_TRUE(summary["refused"].empty()) << o.out;
   EXPECT_TRUE(summary["failed"].empty()) << o.out;
   EXPECT_EQ(count, summary["reports"]["DELIVRD"]) << o.out;
+  EXPECT_EQ(count, summary["destinations"]["reported"]) << o.out;
+  EXPECT_EQ(0, summary["destinations"]["waiting"]) << o.out;
 
   std::ifstream file(out_name);
   std::stringstream content;
@@ -482,7 +519,7 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   ASSERT_EQ(static_cast<size_t>(count) + 1, lines.size()) << content.str();
   EXPECT_EQ("number,parts,msg_ids,outcome,report", lines[0]);
   std::set<std::string> ids;
-  const std::regex row(R"((\d+),1,(\d+),accepted,DELIVRD)");
+  const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD)");
   for (int i = 0; i < count; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row)) << lines[static_cast<size_t>(i) + 1];
@@ -515,8 +552,10 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
   content << file.rdbuf();
   const auto lines = lines_of(content.str());
   ASSERT_EQ(3u, lines.size()) << content.str();
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,\d+,accepted,DELIVRD)"))) << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(13900000002,3,\d+ \d+ \d+,accepted,DELIVRD)"))) << lines[2];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD)"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD)")))
+      << lines[2];
   EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
   unlink(csv.c_str());
   unlink(out_name);
@@ -569,6 +608,34 @@ TEST_F(ToolTest, ProgressLinesWhenOutputIsNotATerminal) {
   unlink(numbers.c_str());
 }
 
+// 70 characters fill one UCS-2 message: with room for the operator's
+// signature they take two parts, and the signature is not sent.
+TEST_F(ToolTest, SignatureLeavesRoomInEveryPart) {
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "中";
+  for (const char* signature : {"", "【示例公司】"}) {
+    SCOPED_TRACE(signature);
+    auto args = sp("submit");
+    for (const std::string a : {"--to", "13900000001", "--fmt", "8", "--text", text.c_str()}) args.push_back(a);
+    if (*signature) {
+      args.push_back("--signature");
+      args.push_back(signature);
+    }
+    Outcome o = run(args);
+    EXPECT_EQ(0, o.code) << o.out << o.err;
+    EXPECT_NE(std::string::npos, o.out.find(*signature ? "message accepted (2 parts)" : "message accepted (1 part)"))
+        << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("示例")) << o.out;
+  }
+  auto ascii = sp("submit");
+  for (const char* a : {"--to", "13900000001", "--fmt", "0", "--text", "hi", "--signature", "【示例公司】"})
+    ascii.push_back(a);
+  Outcome refused = run(ascii);
+  EXPECT_EQ(2, refused.code);
+  EXPECT_NE(std::string::npos, refused.err.find("--signature: character 0 (U+3010) cannot be encoded in Msg_Fmt 0"))
+      << refused.err;
+}
+
 TEST_F(ToolTest, SubmitALongChineseTextInParts) {
   // 150 characters: three UCS-2 parts of at most 67.
   std::string text;
@@ -581,7 +648,7 @@ TEST_F(ToolTest, SubmitALongChineseTextInParts) {
   for (const char* part : {"1/3", "2/3", "3/3"}) {
     std::smatch m;
     EXPECT_TRUE(std::regex_search(o.out, m, std::regex(std::string("part ") + part +
-                                                           R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16}) \(time)")))
+                                                           R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16})\n)")))
         << part << "\n" << o.out;
     ids.push_back(m[1]);
     EXPECT_NE(std::string::npos, o.out.find(std::string("report DELIVRD for 13900000001 (part ") + part)) << o.out;

@@ -100,40 +100,4 @@ TEST(EventLog, ControlCharactersAreEscaped) {
   for (const Case& c : cases) EXPECT_EQ(c.out, escape_control(c.in));
 }
 
-TEST(MsgIdText, WireBytesInHexAndBothOrders) {
-  const unsigned char network[8] = {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01};
-  uint64_t wire;
-  std::memcpy(&wire, network, 8);
-  EXPECT_EQ("c5345240000c0001 (time 1210130509, gateway 000012, sequence 1)", msg_id_text(wire, true));
-  const unsigned char host[8] = {0x01, 0x00, 0x0C, 0x00, 0x40, 0x52, 0x34, 0xC5};
-  std::memcpy(&wire, host, 8);
-  EXPECT_EQ("01000c00405234c5 (time 1210130509, gateway 000012, sequence 1)", msg_id_text(wire, false));
-}
-
-TEST(MsgIdText, ParsedFromHexOrDecimal) {
-  struct Case {
-    const char* text;
-    bool ok;
-    unsigned char bytes[8];
-  } cases[] = {
-      {"c5345240000c0001", true, {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}},
-      {"C5345240000C0001", true, {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}},
-      {"14210073159092928513", true, {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}},  // 0xC5345240000C0001
-      {"1", true, {0, 0, 0, 0, 0, 0, 0, 1}},
-      {"18446744073709551616", false, {}},  // 2^64
-      {"12ab", false, {}},
-      {"c5345240000c00", false, {}},
-      {"", false, {}},
-      {"-1", false, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    uint64_t wire = 0;
-    ASSERT_EQ(c.ok, parse_msg_id(c.text, wire));
-    if (c.ok) {
-      EXPECT_EQ(0, std::memcmp(&wire, c.bytes, 8));
-    }
-  }
-}
-
 }  // namespace
