@@ -22,7 +22,8 @@ bool parse_unsigned(const QString& text, uint64_t max, uint64_t& out) {
 }
 
 template <typename Edit>
-bool fail(Edit* edit, const QString& message) {
+bool fail(Edit* edit, const QString& message, bool quiet) {
+  if (quiet) return false;
   ShowFieldMessage(message);
   edit->setFocus();
   return false;
@@ -31,7 +32,7 @@ bool fail(Edit* edit, const QString& message) {
 }  // namespace
 
 void FieldBindings::text(QLineEdit* edit, std::string* value) {
-  m_bindings.push_back({[=] {
+  m_bindings.push_back({[=](bool) {
                           *value = edit->text().toStdString();
                           return true;
                         },
@@ -39,18 +40,18 @@ void FieldBindings::text(QLineEdit* edit, std::string* value) {
 }
 
 void FieldBindings::text(QPlainTextEdit* edit, std::string* value) {
-  m_bindings.push_back({[=] {
+  m_bindings.push_back({[=](bool) {
                           *value = edit->toPlainText().toStdString();
                           return true;
                         },
                         [=] { edit->setPlainText(QString::fromStdString(*value)); }});
 }
 
-void FieldBindings::integer(QLineEdit* edit, int* value, const QString& message) {
-  m_bindings.push_back({[=] {
+void FieldBindings::integer(QLineEdit* edit, int* value, const QString& message, int min, int max) {
+  m_bindings.push_back({[=](bool quiet) {
                           bool ok = false;
                           int v = edit->text().trimmed().toInt(&ok, 10);
-                          if (!ok) return fail(edit, message);
+                          if (!ok || v < min || v > max) return fail(edit, message, quiet);
                           *value = v;
                           return true;
                         },
@@ -58,9 +59,9 @@ void FieldBindings::integer(QLineEdit* edit, int* value, const QString& message)
 }
 
 void FieldBindings::byte(QLineEdit* edit, uint8_t* value, const QString& message) {
-  m_bindings.push_back({[=] {
+  m_bindings.push_back({[=](bool quiet) {
                           uint64_t v = 0;
-                          if (!parse_unsigned(edit->text(), 255, v)) return fail(edit, message);
+                          if (!parse_unsigned(edit->text(), 255, v)) return fail(edit, message, quiet);
                           *value = static_cast<uint8_t>(v);
                           return true;
                         },
@@ -68,19 +69,32 @@ void FieldBindings::byte(QLineEdit* edit, uint8_t* value, const QString& message
 }
 
 void FieldBindings::unsigned32(QLineEdit* edit, uint32_t* value, const QString& message) {
-  m_bindings.push_back({[=] {
+  m_bindings.push_back({[=](bool quiet) {
                           uint64_t v = 0;
-                          if (!parse_unsigned(edit->text(), 0xFFFFFFFFull, v)) return fail(edit, message);
+                          if (!parse_unsigned(edit->text(), 0xFFFFFFFFull, v)) return fail(edit, message, quiet);
                           *value = static_cast<uint32_t>(v);
                           return true;
                         },
                         [=] { edit->setText(QString::number(*value)); }});
 }
 
-bool FieldBindings::read() {
-  for (const Binding& b : m_bindings)
-    if (!b.read()) return false;
-  return true;
+void FieldBindings::check(QCheckBox* box, bool* value) {
+  m_bindings.push_back({[=](bool) {
+                          *value = box->isChecked();
+                          return true;
+                        },
+                        [=] { box->setChecked(*value); }});
+}
+
+bool FieldBindings::read(bool quiet) {
+  bool ok = true;
+  for (const Binding& b : m_bindings) {
+    if (!b.read(quiet)) {
+      if (!quiet) return false;
+      ok = false;  // quietly: the others are still read
+    }
+  }
+  return ok;
 }
 
 void FieldBindings::write() {

@@ -4,6 +4,7 @@
 // new values, it and those after it their old ones.
 #pragma once
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -23,18 +24,21 @@ class FieldBindings {
  public:
   void text(QLineEdit* edit, std::string* value);
   void text(QPlainTextEdit* edit, std::string* value);
-  void integer(QLineEdit* edit, int* value, const QString& message);
+  // An integer from `min` to `max`; the message names the field and range.
+  void integer(QLineEdit* edit, int* value, const QString& message, int min, int max);
   void byte(QLineEdit* edit, uint8_t* value, const QString& message);
   void unsigned32(QLineEdit* edit, uint32_t* value, const QString& message);
+  void check(QCheckBox* box, bool* value);
 
-  // Controls to members; false when a field failed.
-  bool read();
+  // Controls to members; false when a field failed (its message shown
+  // unless `quiet`).
+  bool read(bool quiet = false);
   // Members to controls.
   void write();
 
  private:
   struct Binding {
-    std::function<bool()> read;
+    std::function<bool(bool quiet)> read;
     std::function<void()> write;
   };
   std::vector<Binding> m_bindings;
@@ -49,6 +53,9 @@ class ExchangeDialog : public QDialog {
   // Members to controls (false: always succeeds), or controls to members
   // (true: false when a field failed).
   bool UpdateData(bool save_and_validate);
+  // Controls to members without a message for a field that fails (its old
+  // value stays): for quitting.
+  void ReadQuietly() { m_fields.read(true); }
 
  protected:
   FieldBindings m_fields;

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
       std::printf("usage: tolvane [--home DIR] [--screenshot DIR]\n"
                   "  --home DIR        where setting.ini and log/ live (or TOLVANE_HOME; default: the program's directory)\n"
                   "  --screenshot DIR  render the main and the submit dialog into DIR/main.png and DIR/submit.png,\n"
-                  "                    and the main dialog while connecting into DIR/connecting.png\n");
+                  "                    and the main dialog while connecting, after a lost link and after a refused\n"
+                  "                    submit into DIR/connecting.png, DIR/lost_link.png, DIR/refused_submit.png\n");
       return 0;
     } else {
       std::fprintf(stderr, "tolvane: unknown argument %s (see --help)\n", arg.c_str());

@@ -14,20 +14,46 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QRegularExpressionValidator>
+#include <QScrollBar>
+#include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/app_text.h"
 #include "app/event_log.h"
+#include "app/outcome_text.h"
 #include "app/submit_dialog.h"
 #include "base/result_codes.h"
 
+#include <arpa/inet.h>
+
+namespace {
+void show_outcome(const SendOutcome& outcome);
+void show_report(const SenderReport& report);
+void on_link_state(const LinkState& state);
+void on_library_line(LogLevel level, const std::string& line);
+
+// The library's own lines and its link states go to the status area; set
+// once, before any start.
+bool install_client_hooks(CCmppClient& client) {
+  client.log_sink = on_library_line;
+  client.on_link_state = on_link_state;
+  return true;
+}
+}  // namespace
+
 CCmppClient g_CmppClient;
+CCmppSender g_Sender(g_CmppClient, show_outcome, show_report);
+static const bool g_client_hooks = install_client_hooks(g_CmppClient);
 CGatewaySettings g_Settings;
 bool g_bConnected = false;
 QPlainTextEdit* g_pStatusWnd = nullptr;
 
 const char* const kProjectPage = "https://kestrix.example/tolvane";
+
+namespace tolvane {
+std::atomic<int> g_submit_wait_ms{30000};
+}  // namespace tolvane
 
 using tolvane::u;
 
@@ -35,7 +61,36 @@ namespace {
 
 constexpr const char* kTitle = "中国移动通信CMPP3.0客户端程序 <- Quenmoor Studio作品 ->";
 constexpr const char* kAboutItem = "关于 Tolvane(&A)...";  // string resource 101
-constexpr const char* kIntegerMessage = "请键入一个整数。";
+constexpr const char* kRangeMessage = "%1 请键入一个%2到%3之间的整数。";
+constexpr const char* kAddressMessage = "网关地址: 请填入点分格式的 IPv4 地址, 如 127.0.0.1。";
+constexpr const char* kIcpIdMessage = "企业代码: 请填入 1 到 6 位数字。";
+constexpr const char* kPwdMessage = "口令: 请填入登录口令。";
+constexpr const char* kSpIdMessage = "特服号: 请填入 1 到 21 位数字。";
+constexpr const char* kNotFound = "Not found";
+constexpr const char* kVerifyLabel = "校验网关";
+constexpr const char* kVerifyTip = "登录时检查网关应答中的 AuthenticatorISMG";
+constexpr const char* kMoLoginLabel = "MO链路登录(双端口)";
+constexpr const char* kMoLoginTip = "双端口时 MO 链路也发送 CMPP_CONNECT 登录";
+constexpr const char* kNotMatched = "未找到";
+constexpr const char* kConnectingQuestion = "正在连接网关, 确定取消连接并退出吗?";
+constexpr const char* kActiveTestMeaning = "ActiveTest: %s.\r\n";
+constexpr const char* kOutcomeLine = "%s\r\n";
+constexpr const char* kLibraryLine = "%s\r\n";
+constexpr const char* kLinkLost = "%s中断, 正在重新登录...\r\n";
+constexpr const char* kLinkLoginFailed = "%s重新登录失败, 错误码 %d: %s.\r\n";
+constexpr const char* kLinkLoggedIn = "%s已重新登录.\r\n";
+constexpr const char* kSingleLink = "网关连接";
+constexpr const char* kMtLink = "MT链路";
+constexpr const char* kMoLink = "MO链路";
+constexpr const char* kStateDisconnected = "状态: 未连接";
+constexpr const char* kStateConnecting = "状态: 正在连接";
+constexpr const char* kStateConnected = "状态: 已连接";
+constexpr const char* kStateReconnecting = "状态: 正在重连 (%1)";
+constexpr int kMaxStatusLines = 10000;
+constexpr int kMaxPort = 65535;
+constexpr int kMaxTestSeconds = 3600;
+constexpr size_t kIcpIdDigits = 6;
+constexpr size_t kSpIdDigits = 21;
 constexpr const char* kSettingsFailed = "参数配置失败!";
 constexpr const char* kStarted = "网关服务启动.\r\n";
 constexpr const char* kInitFailed = "CMPP模块初始化失败,错误码: %d.\r\n";
@@ -45,7 +100,8 @@ constexpr const char* kServiceStopped = "网关服务停止.\r\n";
 constexpr const char* kForcedEnd = "log 模块被强制终止.\r\n";
 constexpr const char* kCodeMeaning = "错误码 %d: %s.\r\n";
 constexpr const char* kConnecting = "正在连接网关 %s:%d ...\r\n";
-constexpr const char* kExitAfterConnect = "连接结束后退出.\r\n";
+constexpr const char* kConnectCancelled = "连接已取消.\r\n";
+constexpr const char* kStateCancelling = "状态: 正在取消连接";
 constexpr const char* kQuitQuestion = "网关已连接,确定断开并退出吗?";
 constexpr const char* kPasswordUnreadable =
     "保存的口令无法解开(密钥不符或已丢失): 请重新输入口令; 不输入则保留原来保存的值.\r\n";
@@ -58,9 +114,53 @@ constexpr int kDisplayPeriodMs = 30;
 
 // The line that explains a failed Start's result.
 std::string code_meaning(int result) {
-  char line[512];
-  std::snprintf(line, sizeof line, kCodeMeaning, result, cmpp_result_text(result).c_str());
+  char line[1024];
+  std::snprintf(line, sizeof line, kCodeMeaning, result, tolvane::StartResultText(result).c_str());
   return line;
+}
+
+void show_outcome(const SendOutcome& outcome) {
+  for (const std::string& line : tolvane::OutcomeLines(outcome, tolvane::g_submit_wait_ms / 1000))
+    ShowMessage(kOutcomeLine, line.c_str());
+}
+
+void show_report(const SenderReport& report) { ShowMessage(kOutcomeLine, tolvane::ReportLine(report).c_str()); }
+
+// Which links are down (0 the request link, 1 the MO link), as the
+// library's receive threads report it; the dialog shows it.
+std::atomic<bool> g_link_down[2];
+std::atomic<int> g_link_mode{0};
+
+const char* link_name(int link) {
+  if (link == 1) return kMoLink;
+  return g_link_mode == 0 ? kSingleLink : kMtLink;
+}
+
+void on_link_state(const LinkState& state) {
+  const int link = state.link == 1 ? 1 : 0;
+  switch (state.event) {
+    case LinkEvent::lost:
+      g_link_down[link] = true;
+      ShowMessage(kLinkLost, link_name(link));
+      break;
+    case LinkEvent::login_failed:
+      g_link_down[link] = true;
+      ShowMessage(kLinkLoginFailed, link_name(link), state.result, tolvane::StartResultText(state.result).c_str());
+      break;
+    case LinkEvent::logged_in:
+      g_link_down[link] = false;
+      ShowMessage(kLinkLoggedIn, link_name(link));
+      break;
+  }
+}
+
+void on_library_line(LogLevel, const std::string& line) { ShowMessage(kLibraryLine, line.c_str()); }
+
+bool all_digits(const std::string& text, size_t max) {
+  if (text.empty() || text.size() > max) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 // Digits-only fields refuse every other typed character, whatever text the
@@ -127,6 +227,17 @@ bool StartEventLog(std::string& cause) {
 }
 
 int StartCmppClient(const CGatewaySettings& settings) {
+  g_link_mode = settings.smgtype;
+  g_link_down[0] = g_link_down[1] = false;
+  g_CmppClient.verify_gateway = settings.verifygateway;
+  g_CmppClient.double_port_mo_login = settings.mologin;
+  // One answer awaited per submit; a refusal (flow control included) is
+  // shown as it came, the tester decides whether to send again.
+  g_Sender.response_timeout_ms = static_cast<uint32_t>(tolvane::g_submit_wait_ms.load());
+  g_Sender.max_tries = 1;
+  g_Sender.max_flow_refusals = 0;
+  g_Sender.write_retry_ms = 0;
+  g_Sender.Start();
   if (settings.smgtype == 2)
     g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport), static_cast<uint16_t>(settings.mtport));
   const int r = g_CmppClient.Start(settings.servip.c_str(), settings.servport, settings.icpid.c_str(),
@@ -166,6 +277,7 @@ bool StartGatewayService() {
 bool StopGatewayService() {
   const bool was_connected = g_bConnected;
   g_bStopLog = true;
+  g_Sender.Stop();  // first: nothing is written after the log-out
   g_CmppClient.Release();
   tolvane::StopQueue();
   const bool ended = WaitLogThread();
@@ -273,11 +385,28 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   type_label->setBuddy(m_combo);
   grid->addWidget(type_label, 0, 4, Qt::AlignRight);
   grid->addWidget(m_combo, 0, 5);
+  m_verify = new QCheckBox(u(kVerifyLabel), group);
+  m_verify->setObjectName("verifyGateway");
+  m_verify->setToolTip(u(kVerifyTip));
+  m_mo_login = new QCheckBox(u(kMoLoginLabel), group);
+  m_mo_login->setObjectName("moLogin");
+  m_mo_login->setToolTip(u(kMoLoginTip));
+  auto* choices = new QHBoxLayout();
+  choices->addWidget(m_verify);
+  choices->addWidget(m_mo_login);
+  choices->addStretch(1);
+  grid->addLayout(choices, 3, 0, 1, 6);
   for (int c : {1, 3, 5}) grid->setColumnStretch(c, 1);
   layout->addWidget(group);
 
   auto* status_row = new QHBoxLayout();
   status_row->addWidget(new QLabel(u("系统状态:"), this));
+  m_link_state = new QLabel(this);
+  m_link_state->setObjectName("linkState");
+  QFont bold = m_link_state->font();
+  bold.setBold(true);
+  m_link_state->setFont(bold);
+  status_row->addWidget(m_link_state);
   status_row->addStretch(1);
   m_find = new QLineEdit(this);
   m_find->setObjectName("find");
@@ -288,6 +417,9 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_find_button->setObjectName("findNext");
   m_find_button->setAutoDefault(false);
   status_row->addWidget(m_find_button);
+  m_find_result = new QLabel(this);
+  m_find_result->setObjectName("findResult");
+  status_row->addWidget(m_find_result);
   m_clear = new QPushButton(u("清空"), this);
   m_clear->setObjectName("clear");
   m_clear->setAutoDefault(false);
@@ -296,6 +428,10 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_status = new QPlainTextEdit(this);
   m_status->setObjectName("ctl1006");
   m_status->setLineWrapMode(QPlainTextEdit::NoWrap);
+  m_status->setReadOnly(true);  // selectable and searchable, never edited
+  m_status->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  m_status->setTabChangesFocus(true);
+  m_status->setMaximumBlockCount(kMaxStatusLines);
   QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   fixed.setPointSize(9);
   m_status->setFont(fixed);
@@ -310,23 +446,25 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
     buttons->addWidget(b);
     return b;
   };
-  m_connect = make_button(1007, "连接");
-  m_disconnect = make_button(1008, "断开");
-  m_send = make_button(1009, "发送消息");
-  m_active_test = make_button(1010, "活动测试");
-  m_exit = make_button(1015, "退出");
+  m_connect = make_button(1007, "连接(&C)");
+  m_disconnect = make_button(1008, "断开(&D)");
+  m_send = make_button(1009, "发送消息(&M)");
+  m_active_test = make_button(1010, "活动测试(&T)");
+  m_help = make_button(0, "帮助(&H)");
+  m_help->setObjectName("help");
+  m_exit = make_button(1015, "退出(&X)");
   m_connect->setDefault(true);
   layout->addLayout(buttons);
 
-  // Tab order: the settings top to bottom, left column first, then the
-  // status area with its tools and the buttons.
+  // Tab order: the settings top to bottom, left column first, the buttons,
+  // then the status area with its tools.
   QWidget* order[] = {edit(Setting::kServIp), edit(Setting::kIcpId), edit(Setting::kSocketTimeout),
                       edit(Setting::kServPort), edit(Setting::kPwd), edit(Setting::kMoPort),
-                      m_combo, edit(Setting::kSpId), edit(Setting::kMtPort),
-                      m_find, m_find_button, m_clear,
-                      m_status, m_connect, m_disconnect, m_send, m_active_test, m_exit};
+                      m_combo, edit(Setting::kSpId), edit(Setting::kMtPort), m_verify, m_mo_login,
+                      m_connect, m_disconnect, m_send, m_active_test, m_help, m_exit,
+                      m_find, m_find_button, m_clear, m_status};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
-  resize(620, 700);
+  resize(960, 720);  // a trace line with its Sequence_Id fits
 
   // The system menu's About item: on this platform the window manager owns
   // that menu, so the item lives in the dialog's own context menu.
@@ -334,6 +472,9 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   connect(about, &QAction::triggered, this, [this] { OnSysCommand(kAboutCommand); });
   addAction(about);
   setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto* f1 = new QShortcut(QKeySequence(Qt::Key_F1), this);
+  connect(f1, &QShortcut::activated, this, &CGatewayClientDlg::OnHelp);
+  connect(m_help, &QPushButton::clicked, this, &CGatewayClientDlg::OnHelp);
 
   connect(m_connect, &QPushButton::clicked, this, &CGatewayClientDlg::OnConnect);
   connect(m_disconnect, &QPushButton::clicked, this, &CGatewayClientDlg::OnDisconnect);
@@ -350,11 +491,14 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_fields.text(edit(Setting::kPwd), &g_Settings.pwd);
   m_fields.text(edit(Setting::kSpId), &g_Settings.spid);
   m_fields.text(edit(Setting::kServIp), &g_Settings.servip);
-  const QString integer = u(kIntegerMessage);
-  m_fields.integer(edit(Setting::kServPort), &g_Settings.servport, integer);
-  m_fields.integer(edit(Setting::kSocketTimeout), &g_Settings.sockettimeout, integer);
-  m_fields.integer(edit(Setting::kMoPort), &g_Settings.moport, integer);
-  m_fields.integer(edit(Setting::kMtPort), &g_Settings.mtport, integer);
+  // A port the mode does not use may hold 0; check_required tests the others.
+  m_fields.integer(edit(Setting::kServPort), &g_Settings.servport, port_message(Setting::kServPort), 0, kMaxPort);
+  m_fields.integer(edit(Setting::kSocketTimeout), &g_Settings.sockettimeout,
+                   range("连接测试(秒):", 1, kMaxTestSeconds), 1, kMaxTestSeconds);
+  m_fields.integer(edit(Setting::kMoPort), &g_Settings.moport, port_message(Setting::kMoPort), 0, kMaxPort);
+  m_fields.integer(edit(Setting::kMtPort), &g_Settings.mtport, port_message(Setting::kMtPort), 0, kMaxPort);
+  m_fields.check(m_verify, &g_Settings.verifygateway);
+  m_fields.check(m_mo_login, &g_Settings.mologin);
 
   // Initialisation.
   g_pStatusWnd = m_status;
@@ -386,23 +530,50 @@ CGatewayClientDlg::~CGatewayClientDlg() {
 }
 
 void CGatewayClientDlg::show_display_lines() {
-  for (const tolvane::DisplayLine& line : tolvane::TakeDisplayLines()) {
-    if (line.clear_first) m_status->clear();
+  std::vector<tolvane::DisplayLine> lines = tolvane::TakeDisplayLines();
+  if (lines.empty()) return;
+  // The area keeps its last lines (the file has them all); it follows the
+  // end only while the user is at the end and not searching.
+  QScrollBar* bar = m_status->verticalScrollBar();
+  const bool follow = bar->value() >= bar->maximum() && !m_find->hasFocus() && !m_status->textCursor().hasSelection();
+  const int kept = bar->value();
+  QTextCursor end(m_status->document());
+  end.movePosition(QTextCursor::End);
+  for (const tolvane::DisplayLine& line : lines) {
     QString shown = QString::fromUtf8(line.text);
     shown.remove(QLatin1Char('\r'));
-    m_status->moveCursor(QTextCursor::End);
-    m_status->insertPlainText(shown);
-    m_status->ensureCursorVisible();
+    end.insertText(shown);
   }
+  if (follow)
+    bar->setValue(bar->maximum());
+  else
+    bar->setValue(kept);
 }
 
 void CGatewayClientDlg::UpdateButtons() {
   const bool idle = !m_connecting;
+  // While a link is being logged in again, 断开 stays (it ends the
+  // reconnecting); sending and testing wait for the link.
+  const bool down = g_bConnected && (g_link_down[0] || g_link_down[1]);
+  m_shown_down = down;
   m_connect->setEnabled(idle && !g_bConnected);
   m_disconnect->setEnabled(idle && g_bConnected);
-  m_send->setEnabled(idle && g_bConnected);
-  m_active_test->setEnabled(idle && g_bConnected);
-  m_exit->setEnabled(!m_exit_after_connect);
+  m_send->setEnabled(idle && g_bConnected && !down);
+  m_active_test->setEnabled(idle && g_bConnected && !down);
+  QString state = u(kStateDisconnected);
+  if (m_connecting) {
+    state = u(m_abandoned ? kStateCancelling : kStateConnecting);
+  } else if (down) {
+    QStringList links;
+    for (int link : {0, 1})
+      if (g_link_down[link]) links << u(link_name(link));
+    state = u(kStateReconnecting).arg(links.join(QStringLiteral(", ")));
+  } else if (g_bConnected) {
+    state = u(kStateConnected);
+  }
+  m_link_state->setText(state);
+  // During a connect 断开 cancels it.
+  m_disconnect->setEnabled((idle && g_bConnected) || (m_connecting && !m_abandoned));
   m_settings_group->setEnabled(idle);
 }
 
@@ -435,9 +606,51 @@ void CGatewayClientDlg::OnSysCommand(int id) {
   }
 }
 
+QString CGatewayClientDlg::range(const char* label, int min, int max) {
+  return u(kRangeMessage).arg(u(label)).arg(min).arg(max);
+}
+
+QString CGatewayClientDlg::port_message(Setting port) {
+  const char* label = port == Setting::kServPort ? "端口号:" : port == Setting::kMoPort ? "MO端口:" : "MT端口:";
+  return range(label, 1, kMaxPort);
+}
+
+bool CGatewayClientDlg::check_required() {
+  const auto missing = [](const std::string& text) { return text.empty() || text == kNotFound; };
+  in_addr address{};
+  const std::pair<bool, std::pair<Setting, const char*>> checks[] = {
+      {missing(g_Settings.servip) || inet_pton(AF_INET, g_Settings.servip.c_str(), &address) != 1,
+       {Setting::kServIp, kAddressMessage}},
+      {!all_digits(g_Settings.icpid, kIcpIdDigits), {Setting::kIcpId, kIcpIdMessage}},
+      {missing(g_Settings.pwd), {Setting::kPwd, kPwdMessage}},
+      {!all_digits(g_Settings.spid, kSpIdDigits), {Setting::kSpId, kSpIdMessage}},
+  };
+  for (const auto& [failed, what] : checks) {
+    if (!failed) continue;
+    tolvane::ShowFieldMessage(u(what.second));
+    edit(what.first)->setFocus();
+    edit(what.first)->selectAll();
+    return false;
+  }
+  const bool double_port = g_Settings.smgtype == 2;
+  const std::pair<Setting, int> ports[] = {{Setting::kServPort, double_port ? 1 : g_Settings.servport},
+                                           {Setting::kMoPort, double_port ? g_Settings.moport : 1},
+                                           {Setting::kMtPort, double_port ? g_Settings.mtport : 1}};
+  for (const auto& [port, value] : ports) {
+    if (value >= 1) continue;
+    tolvane::ShowFieldMessage(port_message(port));
+    edit(port)->setFocus();
+    edit(port)->selectAll();
+    return false;
+  }
+  return true;
+}
+
 void CGatewayClientDlg::OnConnect() {
   if (m_connecting || g_bConnected) return;
-  UpdateData(true);
+  // One message for the first field out of form; nothing is saved or
+  // connected until it is mended.
+  if (!UpdateData(true) || !check_required()) return;
   SaveDialogToSettings();
   std::string cause;
   if (!StartEventLog(cause)) {
@@ -468,25 +681,47 @@ void CGatewayClientDlg::OnConnect() {
 
 void CGatewayClientDlg::poll_connect() {
   if (m_connecting && m_connect_done) on_connect_finished(m_connect_result);
+  // Which link is down may change while reconnecting: follow it.
+  const bool down = g_bConnected && (g_link_down[0] || g_link_down[1]);
+  if (down || down != m_shown_down) UpdateButtons();
 }
 
 void CGatewayClientDlg::on_connect_finished(int result) {
   if (m_connect_thread.joinable()) m_connect_thread.join();
   m_connecting = false;
   unsetCursor();
-  if (result == 0) {
+  if (m_abandoned) {
+    // Cancelled: the event log is down already; a start that got through
+    // after all is undone.
+    m_abandoned = false;
+    g_Sender.Stop();
+    if (result == 0) g_CmppClient.Release();
+  } else if (result == 0) {
     g_bConnected = true;
   } else {
     g_bConnected = false;
-    FinishFailedStart(code_meaning(result), !m_exit_after_connect);
+    FinishFailedStart(code_meaning(result));
   }
   UpdateButtons();
   UpdateData(false);
-  if (m_exit_after_connect) OnExit();
+}
+
+void CGatewayClientDlg::cancel_connect() {
+  if (!m_connecting || m_abandoned) return;
+  // The library's login cannot be cut short: the dialog lets go of it (its
+  // lines go nowhere) and undoes it once it has returned.
+  m_abandoned = true;
+  ShowMessage("%s", kConnectCancelled);
+  StopGatewayService();
+  unsetCursor();
+  UpdateButtons();
 }
 
 void CGatewayClientDlg::OnDisconnect() {
-  if (m_connecting) return;
+  if (m_connecting) {
+    cancel_connect();
+    return;
+  }
   StopGatewayService();
   UpdateButtons();
 }
@@ -498,15 +733,21 @@ void CGatewayClientDlg::OnSendMessage() {
 }
 
 void CGatewayClientDlg::OnActiveTest() {
-  if (m_connecting) return;
-  const int seq = static_cast<int>(g_CmppClient.GetSeqId());
-  const int r = g_CmppClient.ActiveTest();
-  ShowMessage(kActiveTestLine, r, seq);
+  if (m_connecting || !g_bConnected) return;
+  m_requests.Post([] {
+    const int seq = static_cast<int>(g_CmppClient.GetSeqId());
+    const int r = g_CmppClient.ActiveTest();
+    ShowMessage(kActiveTestLine, r, seq);
+    ShowMessage(kActiveTestMeaning, tolvane::ActiveTestResultText(r).c_str());
+  });
 }
 
+void CGatewayClientDlg::OnHelp() { OnSysCommand(kAboutCommand); }
+
 void CGatewayClientDlg::finish_closing() {
-  UpdateData(true);
-  SaveDialogToSettings();
+  ReadQuietly();  // what does not convert keeps its saved value
+  if (!g_Settings.Save(kSettingsFile)) MessageBoxF("%s", kSettingsFailed);
+  UpdateData(false);
   m_timer.stop();
   if (g_bConnected) StopGatewayService();
 }
@@ -514,55 +755,48 @@ void CGatewayClientDlg::finish_closing() {
 void CGatewayClientDlg::OnClose() { finish_closing(); }
 
 void CGatewayClientDlg::OnExit() {
+  if (m_closing || !quit_requested()) return;
+  finish_exit();
+}
+
+void CGatewayClientDlg::finish_exit() {
   if (m_closing) return;
-  if (m_connecting) {
-    // The library's start cannot be cut short: the dialog ends once it has
-    // returned (within the time limit), disconnecting if it succeeded.
-    m_exit_after_connect = true;
-    ShowMessage("%s", kExitAfterConnect);
-    UpdateButtons();
-    return;
-  }
+  cancel_connect();  // the destructor waits for the library's start
   m_closing = true;
   finish_closing();
   done(0);
 }
 
-bool CGatewayClientDlg::confirm_quit() { return !g_bConnected || tolvane::Confirm(u(kQuitQuestion)); }
-
-// Escape.
-void CGatewayClientDlg::reject() {
-  if (m_closing || (!m_connecting && !confirm_quit())) return;
-  OnExit();
+bool CGatewayClientDlg::quit_requested() {
+  if (m_connecting && !m_abandoned) return tolvane::Confirm(u(kConnectingQuestion));
+  return !g_bConnected || tolvane::Confirm(u(kQuitQuestion));
 }
 
-// The window's close button.
+// Escape cancels a connect in progress; it never ends the program (退出
+// and the close button do).
+void CGatewayClientDlg::reject() { cancel_connect(); }
+
+// The window's close button: the same rule as 退出.
 void CGatewayClientDlg::closeEvent(QCloseEvent* event) {
   if (m_closing) {
     event->accept();
     return;
   }
-  if (m_connecting) {
-    event->ignore();
-    OnExit();
-    return;
-  }
-  if (!confirm_quit()) {
-    event->ignore();
-    return;
-  }
-  m_closing = true;
-  OnClose();
-  done(0);
-  event->accept();
+  event->ignore();
+  OnExit();
 }
 
 void CGatewayClientDlg::find_next() {
   const QString text = m_find->text();
+  m_find_result->clear();
   if (text.isEmpty()) return;
+  if (m_status->find(text)) return;
+  // From the top again; where the cursor was stays when nothing matches.
+  const QTextCursor was = m_status->textCursor();
+  m_status->moveCursor(QTextCursor::Start);
   if (!m_status->find(text)) {
-    m_status->moveCursor(QTextCursor::Start);  // from the top again
-    m_status->find(text);
+    m_status->setTextCursor(was);
+    m_find_result->setText(u(kNotMatched));
   }
 }
 

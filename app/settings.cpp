@@ -19,6 +19,8 @@ constexpr const char* kSpid = "spid";
 constexpr const char* kSockettimeout = "sockettimeout";
 constexpr const char* kMoport = "moport";
 constexpr const char* kMtport = "mtport";
+constexpr const char* kVerifyGateway = "verifygateway";
+constexpr const char* kMoLogin = "mologin";
 }  // namespace
 
 std::string CGatewaySettings::GetString(const std::string& section, const std::string& key,
@@ -67,6 +69,8 @@ void CGatewaySettings::Load(const std::string& name) {
   sockettimeout = GetInt(kSection, kSockettimeout, 10);
   moport = GetInt(kSection, kMoport, 0);
   mtport = GetInt(kSection, kMtport, 0);
+  verifygateway = GetInt(kSection, kVerifyGateway, 1) != 0;
+  mologin = GetInt(kSection, kMoLogin, 0) != 0;
 }
 
 bool CGatewaySettings::Save(const std::string& name) {
@@ -90,5 +94,7 @@ bool CGatewaySettings::Save(const std::string& name) {
   ok = WriteInt(kSection, kSockettimeout, sockettimeout) && ok;
   ok = WriteInt(kSection, kMoport, moport) && ok;
   ok = WriteInt(kSection, kMtport, mtport) && ok;
+  ok = WriteInt(kSection, kVerifyGateway, verifygateway ? 1 : 0) && ok;
+  ok = WriteInt(kSection, kMoLogin, mologin ? 1 : 0) && ok;
   return ok;
 }

@@ -16,6 +16,10 @@ class CGatewaySettings {
   int sockettimeout = 0;
   int moport = 0;
   int mtport = 0;
+  // After the nine keys: check the gateway's AuthenticatorISMG at login,
+  // and log the MO link in (double port); the library's defaults.
+  bool verifygateway = true;
+  bool mologin = false;
   std::string path;
   // Load found a sealed password it cannot open (another user's key, a lost
   // key): pwd is empty, and Save writes the stored value back unchanged as
@@ -24,7 +28,7 @@ class CGatewaySettings {
   std::string pwd_stored;
 
   void Load(const std::string& name);
-  // True when all nine keys were written (all nine are tried).
+  // True when every key was written (all are tried).
   bool Save(const std::string& name);
 
   std::string GetString(const std::string& section, const std::string& key, const std::string& fallback);

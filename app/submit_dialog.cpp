@@ -1,6 +1,8 @@
 #include "app/submit_dialog.h"
 
 #include <QEvent>
+#include <QHideEvent>
+#include <QShowEvent>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -14,6 +16,8 @@
 #include "app/event_log.h"
 #include "app/app_text.h"
 #include "app/main_dialog.h"
+#include "app/outcome_text.h"
+#include "client/long_message.h"
 
 using tolvane::u;
 
@@ -22,8 +26,20 @@ namespace {
 constexpr const char* kTitle = "Client Submit(Send MT)";
 constexpr const char* kByteMessage = "“请填入一个在0和255之间的整数。”";
 constexpr const char* kUnsignedMessage = "“请填入一个正整数。”";
-constexpr const char* kSubmitLine = "Submit result : %d, SeqId = %d\n";
+constexpr const char* kQueuedLine = "提交 #%llu 已排队: 号码 %d 个, parts %d.\r\n";
+constexpr const char* kNotQueuedLine = "提交未排队: %s\r\n";
+constexpr const char* kNotConnected = "网关未连接";
+constexpr const char* kPartsHint = "共 %1 字节, 分 %2 条发送 (parts %2)";
+constexpr const char* kLongFormat = "Msg_Fmt: 长消息只能按 0 (ASCII)、8 (UCS2) 或 15 (GBK) 分条发送。";
+constexpr const char* kSplitFailed = "Msg_Content: 无法分条发送 (%1)。";
+constexpr const char* kLengthTooLarge = "Msg_Length: 一条消息最多 %1 字节。";
 constexpr const char* kDefaultContent = "MO测试消息!";
+constexpr size_t kOneMessageBytes = 140;  // GBK bytes that go in one message
+constexpr size_t kMaxContentBytes = 160;
+
+// Where the dialog was last put (null: beside the main window).
+QPoint g_last_position;
+bool g_has_position = false;
 
 // Where a field sits: in the left or right column, in the LinkID row, or
 // the content below.
@@ -129,6 +145,9 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   m_content->setTabChangesFocus(true);  // Tab moves on; no tab character in the message
   m_content->installEventFilter(this);
   grid->addWidget(m_content, kColumnRows + 2, 0, 1, 4);
+  m_parts = new QLabel(group);
+  m_parts->setObjectName("parts");
+  grid->addWidget(m_parts, kColumnRows + 3, 0, 1, 4);
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(3, 1);
   layout->addWidget(group);
@@ -136,6 +155,8 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   auto* buttons = new QHBoxLayout();
   auto* send = new QPushButton(u("发送(&S)"), this);
   send->setObjectName("ctl1009");
+  m_send = send;
+  send->installEventFilter(this);
   auto* exit = new QPushButton(u("退出(&X)"), this);
   exit->setObjectName("ctl1015");
   // No default button: Enter in a field sends nothing; only 发送 (Alt+S) sends.
@@ -171,9 +192,11 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
                             else
                               m_fields.text(m_content, &(this->*member));
                           },
-                          [&](uint8_t CSubmitDlg::*member) { m_fields.byte(line, &(this->*member), byte); },
+                          [&](uint8_t CSubmitDlg::*member) {
+                            m_fields.byte(line, &(this->*member), u(f.label) + QLatin1Char(' ') + byte);
+                          },
                           [&](uint32_t CSubmitDlg::*member) {
-                            m_fields.unsigned32(line, &(this->*member), unsigned32);
+                            m_fields.unsigned32(line, &(this->*member), u("LinkID: ") + unsigned32);
                           }},
                f.member);
   }
@@ -196,40 +219,124 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   UpdateData(false);
 }
 
-void CSubmitDlg::OnSend() {
-  UpdateData(true);  // a field that fails keeps its previous value; the send goes on
-
-  cmpp_linkid linkid{};
-  std::memcpy(linkid.prefix, linkid_prefix.data(), std::min<size_t>(linkid_prefix.size(), 4));
-  std::memcpy(linkid.datetime, linkid_datetime.data(), std::min<size_t>(linkid_datetime.size(), 12));
-  linkid.seq = linkid_seq;
-
-  // The numbers and the content are read by count: zero-filled buffers.
-  std::vector<char> numbers(std::max<size_t>(32u * dest_usr_tl, dest_terminal_id.size() + 1), '\0');
-  std::memcpy(numbers.data(), dest_terminal_id.data(), dest_terminal_id.size());
+int CSubmitDlg::content_parts(std::string* error) const {
   const std::string gbk = tolvane::ToGbk(QString::fromStdString(msg_content));
-  std::vector<char> content(std::max<size_t>(msg_length, gbk.size()) + 1, '\0');
-  std::memcpy(content.data(), gbk.data(), gbk.size());
+  if (gbk.size() <= kOneMessageBytes) return 1;
+  if (msg_fmt != kMsgFmtAscii && msg_fmt != kMsgFmtUcs2 && msg_fmt != kMsgFmtGbk) {
+    if (error) *error = kLongFormat;
+    return 0;
+  }
+  std::vector<MessagePart> parts;
+  std::string why;
+  if (split_message(msg_content, msg_fmt, 0, parts, &why) != kSplitOk) {
+    if (error) *error = u(kSplitFailed).arg(QString::fromStdString(why)).toStdString();
+    return 0;
+  }
+  return static_cast<int>(parts.size());
+}
 
-  const int seq = static_cast<int>(g_CmppClient.GetSeqId());
-  const int r = g_CmppClient.Submit(0, pk_total, pk_number, registered_delivery, msg_level, service_id.c_str(),
-                                    fee_usertype, fee_terminal_id.c_str(), fee_terminal_type, tp_pid, tp_udhi, msg_fmt,
-                                    msg_src.c_str(), fee_type.c_str(), fee_code.c_str(), valid_time.c_str(),
-                                    at_time.c_str(), src_id.c_str(), dest_usr_tl, numbers.data(), dest_terminal_type,
-                                    msg_length, content.data(), &linkid);
-  ShowMessage(kSubmitLine, r, seq);
+void CSubmitDlg::OnSend() {
+  // A field out of range is named and nothing is sent until it is mended.
+  if (!UpdateData(true)) return;
+  std::vector<std::string> numbers;
+  std::string error;
+  if (!tolvane::ParseDestinations(dest_terminal_id, numbers, error)) {
+    tolvane::ShowFieldMessage(QString::fromStdString(error));
+    edit(Field::kDestTerminalId)->setFocus();
+    return;
+  }
+  const int parts = content_parts(&error);
+  if (parts == 0) {
+    tolvane::ShowFieldMessage(QString::fromStdString(error));
+    m_content->setFocus();
+    return;
+  }
+  if (parts == 1 && msg_length > kMaxContentBytes) {
+    tolvane::ShowFieldMessage(u(kLengthTooLarge).arg(kMaxContentBytes));
+    edit(Field::kMsgLength)->setFocus();
+    return;
+  }
+  dest_usr_tl = static_cast<uint8_t>(numbers.size());  // follows the list
+
+  SubmitFields fields;
+  fields.registered_delivery = registered_delivery;
+  fields.msg_level = msg_level;
+  fields.service_id = service_id;
+  fields.fee_usertype = fee_usertype;
+  fields.fee_terminal_id = fee_terminal_id;
+  fields.fee_terminal_type = fee_terminal_type;
+  fields.tp_pid = tp_pid;
+  fields.msg_src = msg_src;
+  fields.fee_type = fee_type;
+  fields.fee_code = fee_code;
+  fields.valid_time = valid_time;
+  fields.at_time = at_time;
+  fields.src_id = src_id;
+  fields.destinations = numbers;
+  fields.dest_terminal_type = dest_terminal_type;
+  std::memcpy(fields.linkid.prefix, linkid_prefix.data(), std::min<size_t>(linkid_prefix.size(), 4));
+  std::memcpy(fields.linkid.datetime, linkid_datetime.data(), std::min<size_t>(linkid_datetime.size(), 12));
+  fields.linkid.seq = linkid_seq;
+
+  uint64_t ticket = 0;
+  int r;
+  if (parts > 1) {
+    r = g_Sender.Send(fields, msg_content, msg_fmt, &ticket, &error);
+  } else {
+    // One message as the form has it: Msg_Length bytes of the GBK text
+    // (cut, or padded with zero bytes), the form's part fields.
+    MessagePart part;
+    part.content = tolvane::ToGbk(QString::fromStdString(msg_content));
+    part.content.resize(msg_length, '\0');
+    part.tp_udhi = tp_udhi;
+    part.pk_total = pk_total;
+    part.pk_number = pk_number;
+    r = g_Sender.SendParts(fields, msg_fmt, {part}, &ticket);
+  }
+  if (r == 0)
+    ShowMessage(kQueuedLine, static_cast<unsigned long long>(ticket), static_cast<int>(numbers.size()), parts);
+  else
+    ShowMessage(kNotQueuedLine, r == kSendNotStarted ? kNotConnected : error.c_str());
   UpdateData(false);
 }
 
 void CSubmitDlg::OnExit() { reject(); }
 
 void CSubmitDlg::OnKillfocusContent() {
-  UpdateData(true);
-  msg_length = static_cast<uint8_t>(tolvane::ToGbk(QString::fromStdString(msg_content)).size() & 0xFF);
+  ReadQuietly();
+  const size_t bytes = tolvane::ToGbk(QString::fromStdString(msg_content)).size();
+  const int parts = bytes <= kOneMessageBytes ? 1 : content_parts(nullptr);
+  // A long text goes as parts, each with its own length.
+  msg_length = parts == 1 ? static_cast<uint8_t>(bytes) : 0;
+  edit(Field::kMsgLength)->setEnabled(parts == 1);
+  m_parts->setText(parts > 1 ? u(kPartsHint).arg(bytes).arg(parts) : QString());
   UpdateData(false);
+}
+
+void CSubmitDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (g_has_position) {
+    move(g_last_position);
+  } else if (QWidget* main = g_pStatusWnd ? g_pStatusWnd->window() : nullptr) {
+    // Beside the main window, so the status area stays in sight.
+    move(main->frameGeometry().topRight() + QPoint(8, 0));
+  }
+}
+
+void CSubmitDlg::hideEvent(QHideEvent* event) {
+  g_last_position = pos();
+  g_has_position = true;
+  QDialog::hideEvent(event);
 }
 
 bool CSubmitDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_content && event->type() == QEvent::FocusOut) OnKillfocusContent();
+  // Alt+S sends at every press: the button's own animated click would fold
+  // presses that come faster than its 100 ms into one.
+  if (watched == m_send && event->type() == QEvent::Shortcut) {
+    if (m_content->hasFocus()) OnKillfocusContent();
+    OnSend();
+    return true;
+  }
   return QDialog::eventFilter(watched, event);
 }

@@ -1,9 +1,13 @@
-// CSubmitDlg: one CMPP_SUBMIT filled in field by field and sent through
-// g_CmppClient. Each opening starts from the defaults; a test instrument, so
-// no field is checked against CMPP rules.
+// CSubmitDlg: one CMPP_SUBMIT filled in field by field and queued on
+// g_Sender, which sends it off the GUI thread; its outcome shows in the
+// status area. Dest_terminal_id takes a list of numbers (DestUsr_tl follows
+// it); a text longer than one message goes as parts. Each opening starts
+// from the defaults; a test instrument, so beyond the numbers and the
+// ranges of its fields nothing is checked against CMPP rules.
 #pragma once
 
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <array>
@@ -50,6 +54,8 @@ class CSubmitDlg : public tolvane::ExchangeDialog {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
   // The fields by name, in exchange order (the table in submit_dialog.cpp).
@@ -62,6 +68,12 @@ class CSubmitDlg : public tolvane::ExchangeDialog {
   // The line edit of a field (every field but Msg_Content has one).
   QLineEdit* edit(Field field) const { return m_edits[static_cast<size_t>(field)]; }
 
+  // How many messages the content takes (1 when it fits one); 0 with
+  // `error` set when it cannot be split.
+  int content_parts(std::string* error) const;
+
   std::array<QLineEdit*, static_cast<size_t>(Field::kCount)> m_edits{};
   QPlainTextEdit* m_content = nullptr;
+  QLabel* m_parts = nullptr;
+  QWidget* m_send = nullptr;
 };

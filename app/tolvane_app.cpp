@@ -1,5 +1,6 @@
 #include "app/tolvane_app.h"
 
+#include <QCheckBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFont>
@@ -16,6 +17,11 @@
 #include "app/main_dialog.h"
 #include "app/silent_listener.h"
 #include "app/submit_dialog.h"
+#include "server/cmpp_server.h"
+
+#include <cstring>
+#include <functional>
+#include <memory>
 
 namespace {
 
@@ -35,32 +41,63 @@ bool serve_until(Done done) {
   return true;
 }
 
-// The main dialog while its login waits on a gateway that never answers.
-bool connecting_picture(const QString& file) {
+// A gateway for the pictures: admits every SP, answers every submit with
+// `submit_result`.
+class PictureGateway : public CCmppServer {
+ public:
+  explicit PictureGateway(uint32_t result) : submit_result(result) {
+    pool_min_threads = 1;
+    pool_max_threads = 2;
+  }
+  ~PictureGateway() override { Release(); }
+
+ protected:
+  bool answer_submit(const cmpp_spentry&, const cmpp_submit&, uint32_t& result) override {
+    result = submit_result;
+    return true;
+  }
+
+ private:
+  uint32_t submit_result;
+};
+
+void ignore_message(cmpp_sptosmg) {}
+void ignore_log(const char*, ...) {}
+bool admit_all(char*, char*, unsigned int, char*, char*, char* service_code) {
+  std::strcpy(service_code, "10658888");
+  return true;
+}
+
+// Runs `picture` with a main dialog filled in for 127.0.0.1:`port`, in a
+// home of its own (the user's settings and key stay untouched).
+bool with_dialog(uint16_t port, const std::function<bool(CGatewayClientDlg&)>& picture) {
   QTemporaryDir home;
-  tolvane::SilentListener gateway;
-  if (!home.isValid() || gateway.port() == 0) return false;
+  if (!home.isValid() || port == 0) return false;
   const std::string saved_home = tolvane::AppHome();
   const QByteArray saved_config = qgetenv("XDG_CONFIG_HOME");
   const bool had_config = qEnvironmentVariableIsSet("XDG_CONFIG_HOME");
   tolvane::SetAppHome(home.path().toStdString());
-  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());  // the user's own key stays untouched
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
   tolvane::SetMessageBoxHandler([](const QString&) {});
+  tolvane::ResetStatusText();
   bool ok = false;
   {
     CGatewayClientDlg dialog(nullptr);
-    const std::pair<int, QString> fields[] = {{1000, "127.0.0.1"}, {1001, QString::number(gateway.port())},
+    const std::pair<int, QString> fields[] = {{1000, "127.0.0.1"}, {1001, QString::number(port)},
                                               {1002, "901234"},    {1003, "secret"},
                                               {1004, "10658888"},  {1012, "1"}};
     for (const auto& [id, text] : fields)
       if (auto* edit = dialog.findChild<QLineEdit*>(QString("ctl%1").arg(id))) edit->setText(text);
+    if (auto* verify = dialog.findChild<QCheckBox*>("verifyGateway")) verify->setChecked(false);
     dialog.show();
-    dialog.OnConnect();
-    auto* status = dialog.findChild<QPlainTextEdit*>("ctl1006");
-    serve_until([&] { return status->toPlainText().contains("CMPP_CONNECT"); });
-    ok = dialog.IsConnecting() && dialog.grab().save(file);
-    dialog.OnExit();
-    serve_until([&] { return !dialog.IsConnecting(); });
+    ok = picture(dialog);
+    if (dialog.IsConnecting()) {
+      tolvane::SetConfirmHandler([](const QString&) { return true; });
+      dialog.OnExit();
+      serve_until([&] { return !dialog.IsConnecting(); });
+      tolvane::SetConfirmHandler(nullptr);
+    }
+    if (g_bConnected) StopGatewayService();
     dialog.hide();
   }
   tolvane::SetMessageBoxHandler(nullptr);
@@ -70,6 +107,51 @@ bool connecting_picture(const QString& file) {
   else
     qunsetenv("XDG_CONFIG_HOME");
   return ok;
+}
+
+QString status_text(CGatewayClientDlg& dialog) {
+  auto* status = dialog.findChild<QPlainTextEdit*>("ctl1006");
+  return status ? status->toPlainText() : QString();
+}
+
+// The main dialog while its login waits on a gateway that never answers.
+bool connecting_picture(const QString& file) {
+  tolvane::SilentListener gateway;
+  return with_dialog(gateway.port(), [&](CGatewayClientDlg& dialog) {
+    dialog.OnConnect();
+    serve_until([&] { return status_text(dialog).contains("CMPP_CONNECT"); });
+    return dialog.IsConnecting() && dialog.grab().save(file);
+  });
+}
+
+// Connected, then the gateway goes away: the loss, the failed re-login and
+// the state.
+bool lost_link_picture(const QString& file) {
+  auto gateway = std::make_unique<PictureGateway>(0);
+  if (gateway->Start("127.0.0.1", 0, ignore_message, ignore_log, admit_all, "12", "LK01", 5) != 0) return false;
+  return with_dialog(gateway->bound_port(), [&](CGatewayClientDlg& dialog) {
+    dialog.OnConnect();
+    if (!serve_until([&] { return !dialog.IsConnecting(); }) || !g_bConnected) return false;
+    gateway.reset();
+    serve_until([&] { return status_text(dialog).contains(QString::fromUtf8("重新登录失败")); });
+    QCoreApplication::processEvents();
+    return dialog.grab().save(file);
+  });
+}
+
+// A submit that the gateway refuses with Result 13, in words.
+bool refused_submit_picture(const QString& file) {
+  PictureGateway gateway(13);
+  if (gateway.Start("127.0.0.1", 0, ignore_message, ignore_log, admit_all, "12", "LK01", 5) != 0) return false;
+  return with_dialog(gateway.bound_port(), [&](CGatewayClientDlg& dialog) {
+    dialog.OnConnect();
+    if (!serve_until([&] { return !dialog.IsConnecting(); }) || !g_bConnected) return false;
+    CSubmitDlg submit(nullptr);
+    submit.OnSend();
+    serve_until([&] { return status_text(dialog).contains(QString::fromUtf8("被拒绝")); });
+    QCoreApplication::processEvents();
+    return dialog.grab().save(file);
+  });
 }
 
 }  // namespace
@@ -117,5 +199,7 @@ bool CGatewayClientApp::Screenshot(const QString& directory) {
   }
   // One main dialog at a time: the status area is the live one's.
   ok = connecting_picture(QDir(directory).filePath("connecting.png")) && ok;
+  ok = lost_link_picture(QDir(directory).filePath("lost_link.png")) && ok;
+  ok = refused_submit_picture(QDir(directory).filePath("refused_submit.png")) && ok;
   return ok;
 }

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 
 namespace {
 
+std::atomic<int> g_least{static_cast<int>(LogLevel::debug)};
 std::mutex g_sink_lock;
 std::shared_ptr<const LogSink> g_sink;  // null: the default
 
@@ -35,9 +37,12 @@ void SetLogSink(LogSink sink) {
   g_sink.swap(next);
 }
 
+void SetLogLevel(LogLevel least) { g_least.store(static_cast<int>(least), std::memory_order_relaxed); }
+
 namespace kestrix::detail {
 
 void log_line(const LogSink* own, LogLevel level, const char* format, ...) {
+  if (static_cast<int>(level) < g_least.load(std::memory_order_relaxed)) return;
   char small[512];
   va_list args;
   va_start(args, format);

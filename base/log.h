@@ -26,3 +26,8 @@ using LogSink = std::function<void(LogLevel level, const std::string& line)>;
 
 // Replaces the process-wide sink; an empty sink restores the default.
 KESTRIX_API void SetLogSink(LogSink sink);
+
+// Lines below `least` are not even formatted and reach no sink, the
+// object's own neither (debug, the default, lets every line through). A
+// program that has no use for the line per packet sets info.
+KESTRIX_API void SetLogLevel(LogLevel least);

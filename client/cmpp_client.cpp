@@ -313,6 +313,11 @@ unsigned long CCmppClient::RecvMtProc() { return receive_loop(link_mt()); }
 
 unsigned long CCmppClient::RecvMoProc() { return receive_loop(link_mo()); }
 
+// Every packet read whole is handed on, also when its automatic answer
+// could not be written: a peer that reset the connection leaves what it
+// sent before the reset readable. A failed answer (or the gateway's
+// CMPP_TERMINATE, once answered) shuts the connection down; the reads go
+// on until what is buffered has been taken, and only then is the link lost.
 unsigned long CCmppClient::receive_loop(const Link& link) {
   thread_begun();
   if (stopped) return 0;
@@ -320,6 +325,10 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
   int r = 0;
   bool down = false;  // lost and reported, not yet up again
   cmpp_smgtosp record{};
+  auto lose = [&] {
+    if (link.request_link) wait_delivered();
+    down = link_lost(link) || down;
+  };
   do {
     if (r != 0 && !link.flag) {
       // The link was lost; a request may have logged it in meanwhile, and
@@ -337,27 +346,57 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
       tell_link_state(*this, link.request_link, LinkEvent::logged_in);
     }
     uint32_t check = 0;
-    r = RecvSmgMsg(&link.socket, &record, check);
+    uint64_t answer_id = 0;
+    r = ReadSmgMsg(&link.socket, &record, check, answer_id);
     const int handle = handle_of(link.socket);
     if (r == CMPP_RESULT_TIMED_OUT) {
       log_line(&log_sink, LogLevel::debug, kIdle, handle);
       r = active_test(link);
-      if (r != 0) down = link_lost(link) || down;
-    } else if (r != 0) {
+      if (r != 0) lose();
+      continue;
+    }
+    if (r != 0) {
       // After Release's log-out the end is expected.
       if (!stopped) log_line(&log_sink, LogLevel::error, kReadFailed, handle, r);
-      down = link_lost(link) || down;
-    } else if (check != 0) {
+      lose();
+      continue;
+    }
+    const int answered = AnswerSmgMsg(&link.socket, &record, check, answer_id);
+    if (check != 0) {
       log_line(&log_sink, LogLevel::error, kCheckFailed, handle, static_cast<int>(check));
     } else {
       log_line(&log_sink, LogLevel::debug, kReceived, handle, static_cast<int>(record.Total_Length),
                record.Command_Id, static_cast<int>(record.Sequence_Id));
-      if (on_message || observer) {
-        if (auto* item = new (std::nothrow) cmpp_workitem(record, this)) pool.Post(item, &job_handler);
-      }
+      hand_on(record);
     }
+    if (answered != 0 || record.Command_Id == CMPP_TERMINATE) shutdown_link(link.socket);
   } while (!stopped);
   return static_cast<unsigned long>(r);
+}
+
+void CCmppClient::hand_on(const cmpp_smgtosp& record) {
+  if (!on_message && !observer) return;
+  {
+    std::lock_guard<std::mutex> guard(delivery_lock);
+    ++records_handed_on;
+  }
+  auto* item = new (std::nothrow) cmpp_workitem(record, this);
+  if (item == nullptr || !pool.Post(item, &job_handler)) record_delivered();
+}
+
+void CCmppClient::record_delivered() {
+  {
+    std::lock_guard<std::mutex> guard(delivery_lock);
+    ++records_delivered;
+  }
+  delivery_done.notify_all();
+}
+
+void CCmppClient::wait_delivered() {
+  std::unique_lock<std::mutex> guard(delivery_lock);
+  const uint64_t target = records_handed_on;
+  delivery_done.wait_for(guard, std::chrono::seconds(5),
+                         [&] { return records_delivered >= target || stopped.load(); });
 }
 
 bool CCmppClient::link_lost(const Link& link) {
@@ -487,4 +526,5 @@ cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)
         if (!item.client) return;
         if (CCmppClientObserver* o = item.client->observer) o->on_record(item.smgtosp);
         if (item.client->on_message) item.client->on_message(item.smgtosp);
+        item.client->record_delivered();
       }) {}

@@ -247,6 +247,12 @@ class KESTRIX_API CCmppClient : public CCmpp {
   template <typename Write>
   int request(Write write);
   unsigned long receive_loop(const Link& link);
+  // Hands a record read whole to the pool (counted until it is delivered).
+  void hand_on(const cmpp_smgtosp& record);
+  void record_delivered();
+  // Until every record handed on so far has reached the owner (bounded),
+  // so that a loss reported next comes after the answers read before it.
+  void wait_delivered();
   // A read or write on the link failed: clears its flag (once per loss),
   // tells the observer about a lost request link and the owner about the
   // loss; true when this call reported one (not during Release).
@@ -330,4 +336,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
   std::atomic<bool> mt_done{true};
   std::atomic<bool> mo_done{true};
   int threads_begun = 0;  // under thread_lock
+  std::mutex delivery_lock;
+  std::condition_variable delivery_done;
+  uint64_t records_handed_on = 0;  // under delivery_lock
+  uint64_t records_delivered = 0;  // under delivery_lock
 };

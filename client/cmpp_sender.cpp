@@ -12,7 +12,7 @@ namespace {
 constexpr char kNoAnswer[] = "no answer";
 constexpr char kLinkLost[] = "request link lost";
 constexpr char kNotWritten[] = "could not be written (result %d)";
-constexpr char kFlowControl[] = "flow control (Result 8) every time";
+constexpr char kFlowControl[] = "flow control: Result 8 %d times";
 constexpr char kStopped[] = "sender stopped";
 constexpr uint32_t kFlowControlResult = 8;
 constexpr size_t kDestinationWidth = 32;
@@ -354,7 +354,9 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
   m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), slot));
   if (++slot->flow_refusals > max_flow_refusals) {
     part.result = result;
-    finish(slot, SendState::failed, kFlowControl);
+    char reason[64];
+    std::snprintf(reason, sizeof reason, kFlowControl, slot->flow_refusals);
+    finish(slot, SendState::failed, reason);
     return;
   }
   requeue(slot);

@@ -72,7 +72,6 @@ struct Encoded {
 };
 
 int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error) {
-  kestrix::text::GbkCharEncoder gbk;
   size_t pos = 0;
   for (size_t index = 0; pos < utf8.size(); ++index) {
     const size_t start = pos;
@@ -98,6 +97,9 @@ int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error)
         put16(0xDC00 + ((cp - 0x10000) & 0x3FF));
       }
     } else {
+      // Opening the converter costs more than a short message's whole
+      // split: each thread opens one, on its first GBK text.
+      static thread_local kestrix::text::GbkCharEncoder gbk;
       encoded = gbk.encode(utf8.substr(start, pos - start), bytes);
     }
     if (!encoded) {
@@ -247,25 +249,32 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
     std::lock_guard<std::mutex> guard(m_lock);
     const auto now = Clock::now();
     expire(now, dropped);
-    if (auto done = m_done.find(key); done != m_done.end()) {
-      auto part = done->second.parts.find(header.number);
-      if (part != done->second.parts.end() && part->second == body) return;  // a late copy
-      m_done.erase(done);  // the reference came round again: a new message
+    auto it = m_sets.find(key);
+    if (it != m_sets.end()) {
+      auto held = it->second.parts.find(header.number);
+      if (held != it->second.parts.end()) {
+        if (held->second == body) return;  // a copy
+        drop(it, dropped);                 // the reference came round again: a new message
+        it = m_sets.end();
+      }
     }
-    auto [it, fresh] = m_sets.try_emplace(key);
+    if (it == m_sets.end()) {
+      const size_t cap = std::max<size_t>(1, max_open_sets.load());
+      while (m_sets.size() >= cap) drop(m_sets.find(m_deadlines.begin()->second), dropped);
+      it = m_sets.try_emplace(key).first;
+      it->second.deadline = m_deadlines.emplace(now + std::chrono::milliseconds(time_limit_ms.load()), key);
+      if (it->second.deadline == m_deadlines.begin()) m_wake.notify_all();  // the timer waits for a later one
+    }
     Set& set = it->second;
-    if (fresh) set.deadline = now + std::chrono::milliseconds(time_limit_ms.load());
-    if (!set.parts.emplace(header.number, std::move(body)).second) return;  // a copy
+    set.parts.emplace(header.number, std::move(body));
     if (header.number == 1) set.first = record;
     if (set.parts.size() == header.total) {
       complete = true;
       joined.record = set.first;
       joined.parts = header.total;
       for (const auto& [number, text] : set.parts) joined.content += text;
-      m_done[key] = Done{set.deadline, std::move(set.parts)};
+      m_deadlines.erase(set.deadline);
       m_sets.erase(it);
-    } else if (fresh) {
-      m_wake.notify_all();
     }
   }
   if (m_on_incomplete)
@@ -273,33 +282,35 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
   if (complete && m_on_message) m_on_message(joined);
 }
 
+size_t Reassembler::open_sets() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_sets.size();
+}
+
+void Reassembler::drop(std::map<Key, Set>::iterator it, std::vector<IncompleteMessage>& out) {
+  IncompleteMessage lost;
+  std::tie(lost.source, lost.destination, lost.reference, lost.total) = it->first;
+  for (const auto& part : it->second.parts) lost.received.push_back(part.first);
+  out.push_back(std::move(lost));
+  m_deadlines.erase(it->second.deadline);
+  m_sets.erase(it);
+}
+
 void Reassembler::expire(Clock::time_point now, std::vector<IncompleteMessage>& out) {
-  for (auto it = m_sets.begin(); it != m_sets.end();) {
-    if (it->second.deadline > now) {
-      ++it;
-      continue;
-    }
-    IncompleteMessage lost;
-    std::tie(lost.source, lost.destination, lost.reference, lost.total) = it->first;
-    for (const auto& part : it->second.parts) lost.received.push_back(part.first);
-    out.push_back(std::move(lost));
-    it = m_sets.erase(it);
-  }
-  for (auto it = m_done.begin(); it != m_done.end();)
-    it = it->second.deadline <= now ? m_done.erase(it) : std::next(it);
+  while (!m_deadlines.empty() && m_deadlines.begin()->first <= now)
+    drop(m_sets.find(m_deadlines.begin()->second), out);
 }
 
 void Reassembler::timer_loop() {
   kestrix::name_this_thread("kx-join-timer");
   std::unique_lock<std::mutex> guard(m_lock);
   while (!m_stop) {
-    auto next = Clock::time_point::max();
-    for (const auto& [key, set] : m_sets) next = std::min(next, set.deadline);
-    for (const auto& [key, done] : m_done) next = std::min(next, done.deadline);
-    if (next == Clock::time_point::max())
+    if (m_deadlines.empty()) {
       m_wake.wait(guard);
-    else
+    } else {
+      const Clock::time_point next = m_deadlines.begin()->first;  // a copy: the set may go during the wait
       m_wake.wait_until(guard, next);
+    }
     if (m_stop) break;
     std::vector<IncompleteMessage> dropped;
     expire(Clock::now(), dropped);

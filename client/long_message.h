@@ -8,9 +8,15 @@
 // Reassembler joins the parts of long MO messages by source number,
 // destination id, reference and total, accepting 8-bit (00 03) and 16-bit
 // (08 04) reference headers, parts out of order and twice. A whole message is
-// handed on once; a set still incomplete after `time_limit_ms` is dropped and
-// reported as incomplete. Everything else (status reports, single messages,
-// other commands) is handed on straight away.
+// handed on once, and its set is gone at that moment: a later message that
+// reuses the reference starts a set of its own. A part whose number the set
+// holds already with other text begins a new message: the old set is
+// reported incomplete and the part starts a new one (an identical part is a
+// copy and ignored). A set still incomplete after `time_limit_ms` is dropped
+// and reported as incomplete; so is the oldest open set when a new one would
+// exceed `max_open_sets`. Each part costs O(log n) in the open sets.
+// Everything else (status reports, single messages, other commands) is
+// handed on straight away.
 //
 // Threads: feed may be called from any thread, several at once (a client's
 // pool workers). The handlers run on the thread that fed the completing part,
@@ -113,32 +119,32 @@ class KESTRIX_API Reassembler {
 
   // How long a set of parts may stay incomplete, counted from its first part.
   std::atomic<uint32_t> time_limit_ms{60000};
+  // Sets open at a time at most (at least 1).
+  std::atomic<size_t> max_open_sets{10000};
+  size_t open_sets();
 
  private:
   using Clock = std::chrono::steady_clock;
   using Key = std::tuple<std::string, std::string, uint16_t, uint8_t>;
+  using Deadlines = std::multimap<Clock::time_point, Key>;
   struct Set {
-    Clock::time_point deadline;
+    Deadlines::iterator deadline;          // its entry in m_deadlines
     std::map<uint8_t, std::string> parts;  // number -> content without header
     cmpp_smgtosp first{};                  // the record of part 1, once seen
-  };
-  // A joined set, kept until its deadline so that late copies of its parts
-  // are recognised as copies rather than starting a new set.
-  struct Done {
-    Clock::time_point deadline;
-    std::map<uint8_t, std::string> parts;
   };
 
   void timer_loop();
   // Drops sets past their deadline into `out`; under m_lock.
   void expire(Clock::time_point now, std::vector<IncompleteMessage>& out);
+  // Removes the set and its deadline, into `out` as incomplete; under m_lock.
+  void drop(std::map<Key, Set>::iterator it, std::vector<IncompleteMessage>& out);
 
   MessageFunc m_on_message;
   IncompleteFunc m_on_incomplete;
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::map<Key, Set> m_sets;
-  std::map<Key, Done> m_done;
+  Deadlines m_deadlines;  // of every open set, soonest first
   bool m_stop = false;
   std::thread m_timer;
 };

@@ -18,6 +18,15 @@ namespace {
 
 enum class Marker { kWork, kStop, kQuit };
 
+// A hint to the processor that this thread waits in a loop.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 struct Message {
   Marker marker;
   CJobHandler* handler;
@@ -49,14 +58,23 @@ struct CWorkerPool::State {
   bool closed = false;
   std::atomic<size_t> queued{0};  // queue.size(), for a worker looking without the lock
 
-  static constexpr auto kSpin = std::chrono::microseconds(50);
-  void spin_for_work() const {
+  // Under load the next item is close behind: one worker at a time looks
+  // for it a little while, without the lock and without giving up its
+  // processor, before it sleeps; every other worker sleeps at once. While
+  // it looks, a post wakes nobody for the first item.
+  std::atomic<bool> spinning{false};
+  static constexpr auto kSpin = std::chrono::microseconds(20);
+  void spin_for_work() {
+    bool none = false;
+    if (!spinning.compare_exchange_strong(none, true)) return;
     const auto end = std::chrono::steady_clock::now() + kSpin;
     do {
-      for (int i = 0; i < 64; ++i)
-        if (queued.load(std::memory_order_relaxed) > 0) return;
-      std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < end);
+      for (int i = 0; i < 64; ++i) {
+        if (queued.load(std::memory_order_relaxed) > 0) break;
+        cpu_relax();
+      }
+    } while (queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < end);
+    spinning.store(false);
   }
 
   // The manager's queue: only stop requests.
@@ -71,8 +89,10 @@ struct CWorkerPool::State {
   // Wakes a worker only when one waits and the queue holds more messages
   // than there are workers already woken for them: a worker that runs takes
   // every queued message before it waits again, so items posted while it
-  // runs cost no wake-up.
+  // runs cost no wake-up. A worker looking for work takes the first item
+  // (it takes the lock and looks at the queue before it sleeps).
   void wake_locked(std::unique_lock<std::mutex>& guard) {
+    if (spinning.load() && queue.size() <= 1) return;
     if (idle > signalled && queue.size() > signalled) {
       ++signalled;
       guard.unlock();
@@ -101,8 +121,6 @@ struct CWorkerPool::State {
   bool pop(Message& m) {
     std::unique_lock<std::mutex> guard(queue_lock);
     if (!closed && queue.empty()) {
-      // Under load the next item is close behind: look for it a little
-      // while before sleeping, so neither side pays a wake-up for it.
       guard.unlock();
       spin_for_work();
       guard.lock();

@@ -145,6 +145,13 @@ class KESTRIX_API CCmpp {
   // a SUBMIT's Msg_Id given in `record`.
   int ReadSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check);
   int AnswerSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t check);
+  // RecvSmgMsg in the same two steps: a DELIVER, TERMINATE or ACTIVE_TEST
+  // read is in `record` whatever becomes of its answer, so a reader can
+  // hand it on even when the answer's write fails. `answer_id` carries a
+  // DELIVER's Msg_Id bytes as they came (also for a refused one) to its
+  // answer.
+  int ReadSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check, uint64_t& answer_id);
+  int AnswerSmgMsg(TCPSocket* socket, const cmpp_smgtosp* record, uint32_t check, uint64_t answer_id);
 
   // Packet trace. ComposeCmppPkg decodes `length` bytes into a cleared
   // record (0, or 1, 2, 4, 5, 7 for what it could not decode); TracePkg
@@ -182,11 +189,6 @@ class KESTRIX_API CCmpp {
   void emit_text(const std::string& text);
   // The reader steps shared by both sides up to the header fields.
   int read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side);
-  // The SP side's reading of the packets both sides decode alike:
-  // TERMINATE and ACTIVE_TEST (answered here), their answers, and any
-  // unknown Command_Id (check 2).
-  int read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
-                  const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check);
 
   void copy_msgid_clock(const CCmpp& other);
 

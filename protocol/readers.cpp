@@ -77,41 +77,46 @@ uint32_t decode_common(uint32_t command, const unsigned char* body, uint32_t len
 
 }  // namespace
 
-int CCmpp::read_common(TCPSocket* socket, uint32_t length, uint32_t command, uint32_t sequence,
-                       const unsigned char* body, cmpp_active_test_resp& active_test_resp, uint32_t& check) {
-  check = decode_common(command, body, length, active_test_resp);
-  if (command == CMPP_TERMINATE) return SendTerminateResp(socket, sequence);
-  if (command == CMPP_ACTIVE_TEST) return SendActiveTestResp(socket, sequence);
-  return 0;
-}
-
-int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) {
+int CCmpp::ReadSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check, uint64_t& answer_id) {
   check = 0;
+  answer_id = 0;
   unsigned char body[kMaxPacket];
   int r = read_packet(socket, record, body, false);
   if (r != 0) return r;
 
   const uint32_t length = record->Total_Length;
-  const uint32_t command = record->Command_Id;
-  const uint32_t sequence = record->Sequence_Id;
   auto& b = record->body;
-  switch (command) {
+  switch (record->Command_Id) {
     case CMPP_CONNECT_RESP: check = decode_connect_resp(b.connect_resp, body, length); break;
     case CMPP_SUBMIT_RESP: check = decode_msg_resp(b.submit_resp, body, length); break;
     case CMPP_DELIVER:
-    {
       check = decode_deliver(b.deliver, body, length, kMaxContent);
       // The answer names the DELIVER it acknowledges: its Msg_Id bytes as
       // they came, also when the rest of the packet was refused.
-      uint64_t answered = 0;
-      if (length >= kHeaderLength + sizeof answered) std::memcpy(&answered, body, sizeof answered);
-      return SendDeliverResp(socket, sequence, answered, check);
-    }
+      if (length >= kHeaderLength + sizeof answer_id) std::memcpy(&answer_id, body, sizeof answer_id);
+      break;
     case CMPP_QUERY_RESP: check = decode_query_resp(b.query_resp, body, length); break;
     case CMPP_CANCEL_RESP: check = decode_cancel_resp(b.cancel_resp, body, length); break;
-    default: return read_common(socket, length, command, sequence, body, b.active_test_resp, check);
+    default: check = decode_common(record->Command_Id, body, length, b.active_test_resp); break;
   }
   return 0;
+}
+
+int CCmpp::AnswerSmgMsg(TCPSocket* socket, const cmpp_smgtosp* record, uint32_t check, uint64_t answer_id) {
+  const uint32_t sequence = record->Sequence_Id;
+  switch (record->Command_Id) {
+    case CMPP_DELIVER: return SendDeliverResp(socket, sequence, answer_id, check);
+    case CMPP_TERMINATE: return SendTerminateResp(socket, sequence);
+    case CMPP_ACTIVE_TEST: return SendActiveTestResp(socket, sequence);
+    default: return 0;
+  }
+}
+
+int CCmpp::RecvSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check) {
+  uint64_t answer_id = 0;
+  int r = ReadSmgMsg(socket, record, check, answer_id);
+  if (r != 0) return r;
+  return AnswerSmgMsg(socket, record, check, answer_id);
 }
 
 int CCmpp::ReadSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {

@@ -48,9 +48,12 @@ constexpr const char* kThreadFailed = "启动连接线程失败,客户端%d.\n";
 constexpr const char* kLoginFailed = "客户端%d登录失败,RetCode:%d,CmdID:%d,Result:%d.\n\n";
 constexpr const char* kLoginAnswerFailed = "发送登录应答失败，客户端%d,企业代码:%s.\n\n";
 constexpr const char* kLoginOk = "客户端%d登录成功,企业代码:%s.\n\n";
+constexpr const char* kLoginsShed =
+    "连接%d已关闭:%d个连接正在登录,已达上限(max_pending_logins);至今共关闭%llu个.\n";
 constexpr const char* kTestsUnanswered = "客户端%d连续%d次链路检测无应答,断开连接.\n";
 constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
+constexpr const char* kStoppedReading = "客户端%d不再读取,断开连接,队列中还有%zu个数据包.\n";
 
 constexpr uint8_t kVersion30 = 0x30;
 constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
@@ -175,7 +178,7 @@ int wait_readable(int fd, uint32_t ms) {
 
 }  // namespace
 
-CCmppServer::CCmppServer() = default;
+CCmppServer::CCmppServer() : entries(kMaxEntries) {}
 
 CCmppServer::~CCmppServer() {
   if (running) Release();
@@ -212,6 +215,11 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
   // members can be written without a race.
   copy_text(bind_ip, sizeof bind_ip, ip);
   port = port_arg;
+  {
+    std::lock_guard<std::mutex> guard(registry_lock);
+    const auto links = static_cast<size_t>(std::max(1, max_links));
+    if (entries.size() != links) entries.resize(std::max(links, static_cast<size_t>(entry_count)));
+  }
   on_message = on_message_arg;
   on_log = on_log_arg;
   on_login = on_login_arg;
@@ -350,6 +358,17 @@ unsigned long CCmppServer::CmppServProc() {
 }
 
 void CCmppServer::start_connection(TCPSocket socket) {
+  // A connection that has not logged in costs a thread: beyond the cap it
+  // is closed at once. The line goes out for the first and every 1000th.
+  if (m_pending_logins.load() >= std::max(1, max_pending_logins)) {
+    const int handle = handle_of(socket);
+    socket.Close();
+    const uint64_t shed = ++m_logins_shed;
+    if (shed == 1 || shed % 1000 == 0)
+      log(kLoginsShed, handle, m_pending_logins.load(), static_cast<unsigned long long>(shed));
+    return;
+  }
+  ++m_pending_logins;
   auto c = std::make_shared<Connection>();
   c->link = std::make_shared<ServerLink>();
   c->link->socket = socket;
@@ -361,6 +380,7 @@ void CCmppServer::start_connection(TCPSocket socket) {
       c->done = true;
     });
   } catch (const std::system_error&) {
+    --m_pending_logins;
     log(kThreadFailed, handle_of(socket));
     c->link->socket.Close();
     return;
@@ -378,7 +398,9 @@ unsigned long CCmppServer::CmppClientFunc(void* start_pair) {
   LinkScope scope(link.get());
   unsigned long r = 0;
   cmpp_spentry admitted;
-  if (server->login(link, admitted)) {
+  const bool logged_in = server->login(link, admitted);
+  --server->m_pending_logins;
+  if (logged_in) {
     r = server->CmppClientProc(&link->socket);
     server->remove_link(link);
     server->on_link_closed(admitted);
@@ -487,7 +509,7 @@ void CCmppServer::refuse(const std::shared_ptr<ServerLink>& link, uint32_t seque
 // shut down at once. CMPP_DELIVERs left in the queue of a link that broke
 // go to another receiving connection of the same SP.
 void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drain) {
-  std::deque<ServerLink::Packet> left;
+  kestrix::detail::Outbox left;
   {
     std::lock_guard<std::mutex> guard(link->lock);
     if (drain)
@@ -499,16 +521,18 @@ void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drai
   if (link->writer.joinable()) link->writer.join();
   {
     std::lock_guard<std::mutex> guard(link->lock);
-    left.swap(link->queue);
+    std::swap(left, link->queue);
     link->closed = true;
     link->socket.Close();
   }
   if (stopped || link->sp_id.empty()) return;
-  for (const ServerLink::Packet& packet : left) {
-    if (packet.size() < kHeader || get_be32(packet.data() + 4) != CMPP_DELIVER) continue;
+  for (size_t i = 0; i < left.size(); ++i) {
+    size_t length = 0;
+    const unsigned char* packet = left.packet(i, length);
+    if (length < kHeader || get_be32(packet + 4) != CMPP_DELIVER) continue;
     cmpp_spentry other;
     if (!FindSpReceiver(link->sp_id, nullptr, other)) break;
-    other.link->send(packet.data(), static_cast<int>(packet.size()), timeout, queue_limit ? queue_limit : 1);
+    other.link->send(packet, static_cast<int>(length), timeout, queue_limit ? queue_limit : 1);
   }
 }
 
@@ -573,6 +597,8 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     }
   }
   if (link) link->flush(timeout);
+  size_t unsent = 0;
+  if (link && link->stopped_reading(unsent)) log(kStoppedReading, handle_of(*socket), unsent);
   delete record;
   return static_cast<unsigned long>(r);
 }
@@ -610,6 +636,11 @@ void CCmppServer::answer_query(const cmpp_spentry&, const cmpp_query&, cmpp_quer
 uint32_t CCmppServer::answer_cancel(const cmpp_spentry&, const cmpp_cancel&) { return 0; }
 
 uint32_t CCmppServer::CheckConnect(const cmpp_connect&, const char*) { return 0; }
+
+bool CCmppServer::StoppedReading(const cmpp_spentry& entry, size_t& unsent) const {
+  unsent = 0;
+  return entry.link && entry.link->stopped_reading(unsent);
+}
 void CCmppServer::on_login_refused(const std::string&, const std::string&, uint32_t) {}
 
 // The pool's work item for a server: its call of on_message (see

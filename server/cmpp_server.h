@@ -67,6 +67,7 @@ struct KESTRIX_API cmpp_spentry {
 
 class KESTRIX_API CCmppServer : public CCmpp {
  public:
+  // The links admitted at a time unless `max_links` says otherwise.
   static constexpr int kMaxEntries = 255;
 
   CCmppServer();
@@ -124,6 +125,14 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // Connections one SP code may hold at once; a login beyond is refused
   // with Status 5.
   int max_links_per_sp = 16;
+  // Links admitted at a time in all (at least 1); a login beyond is refused
+  // with Status 5.
+  int max_links = kMaxEntries;
+  // Connections still logging in at a time, each on a thread of its own;
+  // one accepted beyond is closed at once (counted in logins_shed).
+  int max_pending_logins = 256;
+  // Connections closed at once because max_pending_logins were logging in.
+  uint64_t logins_shed() const { return m_logins_shed.load(); }
   // A SUBMIT to n numbers answered with the first of n Msg_Ids drawn at
   // once (GetWireMsgidRange), one per destination; false: one Msg_Id.
   bool msgid_per_destination = false;
@@ -184,6 +193,10 @@ class KESTRIX_API CCmppServer : public CCmpp {
   bool FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except, cmpp_spentry& found);
   // Whether the connection `entry` names is still registered and open.
   bool IsOpen(const cmpp_spentry& entry);
+  // Whether the connection `entry` names was closed because its SP stopped
+  // reading (a write or a full queue outlasted the time-out), with the
+  // packets then still queued for it in `unsent`.
+  bool StoppedReading(const cmpp_spentry& entry, size_t& unsent) const;
 
   // Called on the login's thread for every well-formed CONNECT before the
   // login callback: a Status other than 0 refuses the login with that
@@ -199,7 +212,7 @@ class KESTRIX_API CCmppServer : public CCmpp {
   int port = 7890;
   char bind_ip[16] = {};
   std::atomic<bool> stopped{true};
-  cmpp_spentry entries[kMaxEntries];
+  std::vector<cmpp_spentry> entries;  // max_links of them, the first entry_count in use
   int entry_count = 0;
   std::thread accept_thread;
   std::atomic<int> running{0};
@@ -237,4 +250,6 @@ class KESTRIX_API CCmppServer : public CCmpp {
   mutable std::mutex thread_lock;
   std::condition_variable thread_changed;
   std::vector<std::shared_ptr<Connection>> connections;  // under thread_lock
+  std::atomic<int> m_pending_logins{0};
+  std::atomic<uint64_t> m_logins_shed{0};
 };

@@ -11,7 +11,7 @@ using kestrix::detail::ServerLink;
 
 namespace {
 
-constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的连接已达上限%d个,企业代码:%s.\n\n";
+constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的连接已达上限%d个(max_links),企业代码:%s.\n\n";
 constexpr const char* kSpLinksFull = "客户端%d登录被拒绝,该企业的连接已达上限%d个,企业代码:%s.\n\n";
 
 }  // namespace
@@ -80,7 +80,7 @@ bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* e
 
 // 0 when the SP may hold one more connection, else the Status of refusal.
 uint32_t CCmppServer::admission_status(const std::string& sp_id) const {
-  if (entry_count >= kMaxEntries) return CMPP_CONNECT_STATUS_OTHER_ERROR;
+  if (entry_count >= static_cast<int>(entries.size())) return CMPP_CONNECT_STATUS_OTHER_ERROR;
   int links = 0;
   for (int i = 0; i < entry_count; ++i)
     if (entries[i].sp_id == sp_id) ++links;
@@ -91,8 +91,8 @@ uint32_t CCmppServer::check_admission(const std::string& sp_id, int handle) {
   std::lock_guard<std::mutex> guard(registry_lock);
   uint32_t status = admission_status(sp_id);
   if (status == 0) return 0;
-  if (entry_count >= kMaxEntries)
-    log(kRegistryFull, handle, kMaxEntries, sp_id.c_str());
+  if (entry_count >= static_cast<int>(entries.size()))
+    log(kRegistryFull, handle, static_cast<int>(entries.size()), sp_id.c_str());
   else
     log(kSpLinksFull, handle, max_links_per_sp, sp_id.c_str());
   return status;
@@ -124,7 +124,7 @@ void CCmppServer::AddToList(unsigned int sock, std::string sp_id, std::string se
   entry.service_code = std::move(service_code);
   entry.version = version;
   std::lock_guard<std::mutex> guard(registry_lock);
-  if (entry_count < kMaxEntries) entries[entry_count++] = entry;
+  if (entry_count < static_cast<int>(entries.size())) entries[entry_count++] = entry;
 }
 
 void CCmppServer::RemoveFromList(unsigned int sock) {

@@ -262,6 +262,11 @@ bool GatewayBehaviour::packet_received(uint64_t link) {
   return true;
 }
 
+void GatewayBehaviour::link_stopped_reading() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_counters.dropped_links;
+}
+
 void GatewayBehaviour::forget_link(uint64_t link) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_link_packets.erase(link);

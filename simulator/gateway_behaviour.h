@@ -122,6 +122,8 @@ class GatewayBehaviour {
   uint64_t drop_after() const { return m_drop_after; }
   // Forgets the link's count (call when a link ends).
   void forget_link(uint64_t link);
+  // A link was closed because its SP stopped reading: a dropped link too.
+  void link_stopped_reading();
 
   // A status report went out with this state.
   void report_sent(const std::string& stat);

@@ -35,6 +35,10 @@ constexpr const char* kWithdrawn = "withdrawn";
 constexpr const char* kCancelRefused = "refused (unknown, another SP's or already reported)";
 constexpr const char* kQueryLine = "query %s day %s type %u%s%s: MT_TLMsg %u, MT_Scs %u, MT_WT %u, MT_FL %u";
 constexpr const char* kDroppedLine = "dropped a link of %s after %llu packets (no CMPP_TERMINATE)";
+constexpr const char* kStoppedReadingLine = "closed a link of %s: it stopped reading (%zu packets still queued for it)";
+constexpr const char* kEchoLine = "echo %s <- %s: %s";
+constexpr const char* kEchoQueued = "queued";
+constexpr const char* kEchoFailed = "failed";
 constexpr const char* kStatsLine = "stats: %s; submit rate %.1f/s\n";
 constexpr const char* kLongMoLine = "deliver %s <- %s, parts %zu: %s (%s)";
 constexpr const char* kBehaviourLine =
@@ -55,6 +59,20 @@ std::string numbers_of(const cmpp_submit& s) {
   std::string out;
   for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) out += (i ? "," : "") + GetSubStr(s.Dest_terminal_Id[i], 32);
   return out;
+}
+
+// The destinations as the joiner keys a long submit's parts on them (its
+// source field holds 31 characters): the list itself when it fits, else its
+// start and a hash of the whole list, so that two lists that differ only
+// past the cut never join.
+std::string join_key(const std::string& numbers) {
+  constexpr size_t kFits = 31;
+  if (numbers.size() <= kFits) return numbers;
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (unsigned char c : numbers) hash = (hash ^ c) * 1099511628211ull;
+  char tail[18];
+  std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
+  return numbers.substr(0, kFits - 17) + tail;
 }
 
 std::string printable(const std::string& bytes, int fmt) {
@@ -132,6 +150,8 @@ void GatewaySim::tune(Server& server, const GatewayOptions& options) {
     server.pool_max_threads = options.pool_threads + 8;
   }
   server.max_links_per_sp = options.max_links_per_sp;
+  server.max_links = options.max_links;
+  server.max_pending_logins = options.max_pending_logins;
   server.login_timeout = options.login_timeout;
 }
 
@@ -426,13 +446,13 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
   if (!m_options.quiet) {
     if (s.TP_udhi == 1) {
       // The parts of a long message: one line once they are all in. The
-      // joiner keys them by SP, destinations, reference and total.
+      // joiner keys them by SP, all destinations, reference and total.
       cmpp_smgtosp part{};
       part.Command_Id = CMPP_DELIVER;
       cmpp_deliver& d = part.body.deliver;
       d.Msg_Id = s.Msg_Id;
       std::snprintf(d.Dest_Id, sizeof d.Dest_Id, "%s", sender.sp_id.c_str());
-      std::snprintf(d.Src_terminal_Id, sizeof d.Src_terminal_Id, "%s", numbers_of(s).c_str());
+      std::snprintf(d.Src_terminal_Id, sizeof d.Src_terminal_Id, "%s", join_key(numbers_of(s)).c_str());
       d.TP_udhi = 1;
       d.Msg_Fmt = s.Msg_Fmt;
       d.Msg_Length = s.Msg_Length;
@@ -449,7 +469,9 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
     for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) {
       const std::string number = GetSubStr(s.Dest_terminal_Id[i], 32);
       int r = deliver_back(sender, service_id, number, s.TP_udhi, s.Msg_Fmt, 0, content);
-      event("echo %s <- %s: %s", sender.service_code.c_str(), number.c_str(), r == 0 ? "sent" : "failed");
+      // Queued for the link's writer: a link that stops reading may still
+      // lose it (its close says how many never went out).
+      event(kEchoLine, sender.service_code.c_str(), number.c_str(), r == 0 ? kEchoQueued : kEchoFailed);
     }
   }
 }
@@ -584,6 +606,11 @@ bool GatewaySim::accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg&) 
 
 void GatewaySim::on_link_closed(const cmpp_spentry& sender) {
   m_behaviour.forget_link(link_key(sender));
+  size_t unsent = 0;
+  if (StoppedReading(sender, unsent)) {
+    m_behaviour.link_stopped_reading();
+    event(kStoppedReadingLine, sender.sp_id.c_str(), unsent);
+  }
 }
 
 bool GatewaySim::answer_submit(const cmpp_spentry& sender, const cmpp_submit& s, uint32_t& result) {

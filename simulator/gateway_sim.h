@@ -70,6 +70,8 @@ struct GatewayOptions {
   bool group_msgid_range = true;
   unsigned int pool_threads = 0;
   int max_links_per_sp = 16;
+  int max_links = CCmppServer::kMaxEntries;  // links admitted at a time in all
+  int max_pending_logins = 256;              // connections logging in at a time
   int login_timeout = 0;   // seconds for a whole CONNECT; 0: timeout
   BehaviourOptions behaviour;  // all off by default
   unsigned int stats_every_ms = 0;  // a line of counters at this interval; 0: none

@@ -2,6 +2,9 @@
 // SUBMIT_RESP back to on_message), trace off, against a raw-socket baseline
 // that makes the fewest system calls a blocking implementation needs.
 //
+// With --sender the same load goes once more through a CCmppSender per
+// connection, as `kestrix send` sends it.
+//
 // The simulator runs in a child process, so its resident memory per
 // connection can be read from /proc.
 #include <arpa/inet.h>
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/cmpp_sender.h"
 #include "tools/commands.h"
 
 namespace kestrix::tool {
@@ -115,7 +119,8 @@ class Window {
 };
 
 struct Run {
-  std::atomic<long> received{0};
+  std::atomic<long> received{0};  // accepted
+  std::atomic<long> failed{0};    // through the sender: refused or failed
   std::vector<std::unique_ptr<Window>> windows;  // per client
   std::vector<std::vector<std::atomic<int64_t>>> sent;  // per client: send time of sampled packets
   std::mutex latency_lock;
@@ -124,21 +129,27 @@ struct Run {
 };
 Run* g_run = nullptr;
 
+// Keeps the latest answer time in `run.last_ns`; returns the answer's time.
+int64_t note_answer(Run& run) {
+  const int64_t t = now_ns();
+  int64_t last = run.last_ns.load();
+  while (t > last && !run.last_ns.compare_exchange_weak(last, t)) {
+  }
+  return t;
+}
+
 void on_bench_message(cmpp_smgtosp message) {
   if (message.Command_Id != CMPP_SUBMIT_RESP) return;
   Run& run = *g_run;
   const uint32_t client = message.Sequence_Id >> kSequenceShift;
   const uint32_t index = message.Sequence_Id & ((1u << kSequenceShift) - 1);
-  const int64_t t = now_ns();
+  const int64_t t = note_answer(run);
   if (index % kSampleEvery == 0 && client < run.sent.size() && index / kSampleEvery < run.sent[client].size()) {
     int64_t begun = run.sent[client][index / kSampleEvery].load();
     if (begun) {
       std::lock_guard<std::mutex> guard(run.latency_lock);
       run.latencies_ns.push_back(t - begun);
     }
-  }
-  int64_t last = run.last_ns.load();
-  while (t > last && !run.last_ns.compare_exchange_weak(last, t)) {
   }
   run.received.fetch_add(1);
   if (client < run.windows.size()) run.windows[client]->release();
@@ -257,11 +268,41 @@ void release_all(std::vector<std::unique_ptr<BenchClient>>& clients) {
   std::vector<std::thread> releasing;
   for (auto& c : clients) releasing.emplace_back([&c] { c->Release(); });
   for (auto& t : releasing) t.join();
-  clients.clear();
 }
 
-// False when it could not get going (no simulator, no login): `result.failure` says why.
-bool run_library(const BenchOptions& o, Result& result) {
+// One connection's sender outcome: message `ticket - 1` of client `client`.
+void on_sender_outcome(Run& run, uint32_t client, const SendOutcome& outcome) {
+  const int64_t t = note_answer(run);
+  const uint64_t index = outcome.ticket - 1;
+  if (index % kSampleEvery == 0 && index / kSampleEvery < run.sent[client].size()) {
+    int64_t begun = run.sent[client][index / kSampleEvery].load();
+    if (begun) {
+      std::lock_guard<std::mutex> guard(run.latency_lock);
+      run.latencies_ns.push_back(t - begun);
+    }
+  }
+  if (outcome.state == SendState::accepted) run.received.fetch_add(1);
+  else run.failed.fetch_add(1);
+  run.windows[client]->release();
+}
+
+// The sender's fields for the bench's one message: the bare submit's.
+SubmitFields bench_fields() {
+  SubmitFields f;
+  f.service_id = "BENCH";
+  f.msg_src = "100000";
+  f.fee_type = "01";
+  f.fee_code = "000000";
+  f.src_id = "10658888";
+  f.destinations = {"13800138000"};
+  return f;
+}
+
+// False when it could not get going (no simulator, no login): `result.failure`
+// says why. `through_sender`: every connection's messages go through a
+// CCmppSender with the window, its queue kept as full as `kestrix send`
+// keeps it; otherwise the bench's own window calls Submit.
+bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
   Child child;
   std::string ip = "127.0.0.1";
   int port = 0;
@@ -281,16 +322,29 @@ bool run_library(const BenchOptions& o, Result& result) {
   }
   const long base_rss = external ? 0 : rss_kib(child.pid);
   Run run;
-  for (int i = 0; i < o.connections; ++i) run.windows.push_back(std::make_unique<Window>(o.window));
+  // Through the sender the bench's window bounds the messages queued, as
+  // `kestrix send` bounds them; the sender's own window bounds the wire.
+  const long queued = through_sender ? std::max(64L, 4L * o.window) : o.window;
+  for (int i = 0; i < o.connections; ++i) run.windows.push_back(std::make_unique<Window>(queued));
   const long per_client = (o.messages + o.connections - 1) / o.connections;
   run.sent = std::vector<std::vector<std::atomic<int64_t>>>(static_cast<size_t>(o.connections));
   for (auto& v : run.sent) v = std::vector<std::atomic<int64_t>>(static_cast<size_t>(per_client / kSampleEvery + 2));
   g_run = &run;
 
   std::vector<std::unique_ptr<BenchClient>> clients;
+  std::vector<std::unique_ptr<CCmppSender>> sender_of;  // per client, when through the sender
   bool logged_in = true;
   for (int i = 0; i < o.connections && logged_in; ++i) {
     clients.push_back(std::make_unique<BenchClient>(static_cast<uint32_t>(i)));
+    if (through_sender) {
+      // Before Start: it installs itself as the client's observer.
+      sender_of.push_back(std::make_unique<CCmppSender>(
+          *clients.back(), [&run, i](const SendOutcome& outcome) {
+            on_sender_outcome(run, static_cast<uint32_t>(i), outcome);
+          }));
+      sender_of.back()->window = static_cast<size_t>(o.window);
+      sender_of.back()->Start();
+    }
     if (o.mode == 2 && !external) {
       clients.back()->SetDoublePort(child.mo_port, child.port);
       clients.back()->double_port_mo_login = true;  // the simulator admits nobody unchecked on its MO port
@@ -301,8 +355,8 @@ bool run_library(const BenchOptions& o, Result& result) {
     clients.back()->coalesce_writes = o.coalesce;
     std::string sp = external ? o.sp_id : std::to_string(kFirstSpId + i);
     std::string password = external ? o.password : kBenchSecret;
-    const int r = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30, on_bench_message,
-                                        o.mode, nullptr);
+    const int r = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30,
+                                        through_sender ? nullptr : on_bench_message, o.mode, nullptr);
     logged_in = r == 0;
     if (r != 0) result.login_result = r;
   }
@@ -316,8 +370,27 @@ bool run_library(const BenchOptions& o, Result& result) {
     const int64_t begun = now_ns();
     std::atomic<bool> submit_failed{false};
     std::vector<std::thread> senders;
+    const SubmitFields fields = bench_fields();
     for (int i = 0; i < o.connections; ++i) {
       const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
+      if (through_sender) {
+        senders.emplace_back([&, i, count] {
+          CCmppSender& sender = *sender_of[static_cast<size_t>(i)];
+          Window& window = *run.windows[static_cast<size_t>(i)];
+          auto& sent = run.sent[static_cast<size_t>(i)];
+          // Tickets count from 1 in Send's order: message k gets k + 1.
+          for (long k = 0; k < count; ++k) {
+            if (!window.acquire()) return;
+            if (k % kSampleEvery == 0) sent[static_cast<size_t>(k / kSampleEvery)] = now_ns();
+            uint64_t ticket = 0;
+            if (sender.Send(fields, content, kMsgFmtAscii, &ticket) != 0) {
+              submit_failed = true;
+              return;
+            }
+          }
+        });
+        continue;
+      }
       senders.emplace_back([&, i, count] {
         BenchClient& c = *clients[static_cast<size_t>(i)];
         Window& window = *run.windows[static_cast<size_t>(i)];
@@ -337,7 +410,7 @@ bool run_library(const BenchOptions& o, Result& result) {
     const auto deadline = Clock::now() + std::chrono::seconds(120 + o.messages / 5000);
     long seen = -1;
     auto moved = Clock::now();
-    while (run.received < o.messages) {
+    while (run.received + run.failed < o.messages) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       progress(run.received, o.messages);
       const long now_received = run.received;
@@ -368,7 +441,10 @@ bool run_library(const BenchOptions& o, Result& result) {
     result.p99_us = percentile(run.latencies_ns, 0.99);
   }
   if (isatty(2)) std::fprintf(stderr, "\n");
+  for (auto& s : sender_of) s->Stop();
   release_all(clients);
+  sender_of.clear();  // each before its client goes
+  clients.clear();
   g_run = nullptr;
   stop_child(child);
   return logged_in;
@@ -629,16 +705,21 @@ Limit run_limit(const BenchOptions& o) {
 int run_bench(const BenchOptions& o, FILE* out) {
   const BenchOptions& options = o;
   Result result;
-  bool ok = run_library(options, result);
-  const bool complete = ok && !result.failure && result.lost == 0;
+  bool ok = run_library(options, result, false);
+  Result sent;  // through the sender
+  if (ok && o.sender && !result.failure) {
+    ok = run_library(options, sent, true);
+  }
+  const bool complete = ok && !result.failure && !sent.failure && result.lost == 0 && sent.lost == 0;
   const double raw = complete ? run_raw(options) : 0;
   const Limit limit = complete ? run_limit(options) : Limit{};
 
   if (!ok) {
-    const std::string why = result.failure ? result.failure : kCannotLogIn;
-    if (result.login_result != 0)
-      std::fprintf(stderr, kCannotLogInBecause, why.c_str(), result.login_result,
-                   cmpp_result_text(result.login_result).c_str());
+    const Result& failed = result.failure ? result : sent;
+    const std::string why = failed.failure ? failed.failure : kCannotLogIn;
+    if (failed.login_result != 0)
+      std::fprintf(stderr, kCannotLogInBecause, why.c_str(), failed.login_result,
+                   cmpp_result_text(failed.login_result).c_str());
     else
       std::fprintf(stderr, "kestrix: %s\n", why.c_str());
     return 1;
@@ -656,9 +737,17 @@ int run_bench(const BenchOptions& o, FILE* out) {
   std::fprintf(out, "ratio         %.3f\n", ratio);
   std::fprintf(out, "wire limit    %.0f msg/s (round trip p50 %.1f us)\n", limit.throughput, limit.p50_us);
   std::fprintf(out, "limit ratio   %.3f\n", limit_ratio);
+  const double sender_ratio = limit.throughput > 0 ? sent.throughput / limit.throughput : 0;
+  if (o.sender) {
+    std::fprintf(out, "sender        %.0f msg/s (p50 %.1f us, p99 %.1f us)\n", sent.throughput, sent.p50_us,
+                 sent.p99_us);
+    std::fprintf(out, "sender ratio  %.3f of the wire limit\n", sender_ratio);
+    if (sent.lost) std::fprintf(out, "SENDER LOST   %ld\n", sent.lost);
+  }
   if (o.gateway.empty()) std::fprintf(out, "server RSS    %ld KiB per connection\n", result.rss_per_connection_kib);
   if (result.lost) std::fprintf(out, "LOST          %ld\n", result.lost);
   if (result.failure) std::fprintf(stderr, "kestrix: %s\n", result.failure);
+  if (sent.failure) std::fprintf(stderr, "kestrix: %s\n", sent.failure);
   if (o.json) {
     nlohmann::json j = {{"messages", o.messages},
                         {"connections", o.connections},
@@ -676,6 +765,13 @@ int run_bench(const BenchOptions& o, FILE* out) {
                         {"limit_ratio", limit_ratio},
                         {"lost", result.lost},
                         {"rss_per_connection_kib", result.rss_per_connection_kib}};
+    if (o.sender) {
+      j["sender_throughput"] = sent.throughput;
+      j["sender_p50_us"] = sent.p50_us;
+      j["sender_p99_us"] = sent.p99_us;
+      j["sender_limit_ratio"] = sender_ratio;
+      j["sender_lost"] = sent.lost;
+    }
     if (!o.gateway.empty()) j["gateway"] = o.gateway;
     std::fprintf(out, "%s\n", j.dump().c_str());
   }

@@ -1,5 +1,8 @@
 #include "tools/bulk_input.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -17,6 +20,8 @@ constexpr const char* kFieldCount = "expected number,text (quote a text that hol
 constexpr const char* kEmptyText = "empty text";
 constexpr const char* kOpenQuote = "a quoted field is not closed";
 constexpr const char* kAfterQuote = "a closing quote must be followed by a comma or the end of the line";
+constexpr const char* kIsDirectory = ": is a directory, not a file";
+constexpr const char* kTooLong = "a line longer than 1048576 bytes";
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -27,34 +32,30 @@ std::string trim(const std::string& s) {
   return s.substr(begin, end - begin);
 }
 
-size_t content_start(const std::string& content) {
-  return content.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
-}
-
 std::string at(const std::string& name, int line, const std::string& what) {
   return name + ":" + std::to_string(line) + ": " + what;
 }
 
-// The offending text in a message: quoted and cut short.
+// The offending text in a message: quoted, cut short, and with control
+// bytes (NUL, CR, ESC...) and the quote escaped, so that it can neither cut
+// nor garble the line it is shown in.
 std::string shown(const std::string& text) {
   constexpr size_t kShown = 40;
-  return "\"" + (text.size() > kShown ? text.substr(0, kShown) + "..." : text) + "\"";
-}
-
-bool read_file(const std::string& path, std::string& content, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + kUnreadable;
-    return false;
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) {
-    error = path + kUnreadable;
-    return false;
-  }
-  content = all.str();
-  return true;
+  return out + (text.size() > kShown ? "...\"" : "\"");
 }
 
 bool fail(std::vector<BulkEntry>& entries, std::string& error, std::string message) {
@@ -128,76 +129,147 @@ bool valid_terminal_number(const std::string& text) {
   return true;
 }
 
-bool parse_numbers(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
-                   std::string& error) {
-  entries.clear();
-  std::istringstream in(content.substr(content_start(content)));
-  std::string raw;
-  int line = 0;
-  while (std::getline(in, raw)) {
-    ++line;
-    const size_t hash = raw.find('#');
-    if (hash != std::string::npos) raw.resize(hash);
-    const std::string number = trim(raw);
-    if (number.empty()) continue;
-    if (!valid_terminal_number(number)) return fail(entries, error, at(name, line, kBadNumber + shown(number)));
-    entries.push_back({number, "", line});
-  }
-  if (entries.empty()) return fail(entries, error, name + kNoNumbers);
-  return true;
+BulkReader::BulkReader(std::istream& in, std::string name, BulkKind kind)
+    : m_in(in), m_name(std::move(name)), m_kind(kind) {}
+
+int BulkReader::fault(std::string& error, std::string message) {
+  m_failed = true;
+  error = std::move(message);
+  return -1;
 }
 
-bool parse_csv(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
-               std::string& error) {
-  entries.clear();
-  size_t pos = content_start(content);
-  int line = 1;
-  std::vector<std::string> fields;
-  while (pos < content.size()) {
-    // Blank and comment lines between records.
-    size_t end = content.find('\n', pos);
-    if (end == std::string::npos) end = content.size();
-    const std::string physical = trim(content.substr(pos, end - pos));
-    if (physical.empty() || physical[0] == '#') {
-      pos = end + 1;
-      ++line;
-      continue;
-    }
-    const int record_line = line;
-    std::string what;
-    if (!read_record(content, pos, line, fields, what)) return fail(entries, error, at(name, line, what));
-    if (fields.size() != 2) return fail(entries, error, at(name, record_line, kFieldCount));
-    const std::string number = trim(fields[0]);
-    if (!valid_terminal_number(number))
-      return fail(entries, error, at(name, record_line, kBadNumber + shown(number)));
-    if (fields[1].empty()) return fail(entries, error, at(name, record_line, kEmptyText));
-    entries.push_back({number, std::move(fields[1]), record_line});
+int BulkReader::read_line(std::string& line) {
+  line.clear();
+  std::streambuf* buffer = m_in.rdbuf();
+  if (buffer == nullptr) return 0;
+  bool any = false;
+  for (;;) {
+    const int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) break;
+    any = true;
+    if (c == '\n') break;
+    if (line.size() >= kMaxRecord) return -1;
+    line.push_back(static_cast<char>(c));
   }
-  if (entries.empty()) return fail(entries, error, name + kNoRecords);
+  if (!any) return 0;
+  if (++m_line == 1 && line.compare(0, 3, kByteOrderMark) == 0) line.erase(0, 3);
+  return 1;
+}
+
+int BulkReader::next(BulkEntry& entry, std::string& error) {
+  if (m_failed) return -1;
+  const int r = m_kind == BulkKind::numbers ? next_number(entry, error) : next_record(entry, error);
+  if (r == 1) ++m_count;
+  if (r == 0 && m_count == 0) return fault(error, m_name + (m_kind == BulkKind::numbers ? kNoNumbers : kNoRecords));
+  return r;
+}
+
+int BulkReader::next_number(BulkEntry& entry, std::string& error) {
+  std::string raw;
+  for (;;) {
+    const int r = read_line(raw);
+    if (r == 0) return 0;
+    if (r < 0) return fault(error, at(m_name, m_line + 1, kTooLong));
+    const size_t hash = raw.find('#');
+    if (hash != std::string::npos) raw.resize(hash);
+    std::string number = trim(raw);
+    if (number.empty()) continue;
+    if (!valid_terminal_number(number)) return fault(error, at(m_name, m_line, kBadNumber + shown(number)));
+    entry = {std::move(number), "", m_line};
+    return 1;
+  }
+}
+
+int BulkReader::next_record(BulkEntry& entry, std::string& error) {
+  std::string record;
+  for (;;) {
+    const int r = read_line(record);
+    if (r == 0) return 0;
+    if (r < 0) return fault(error, at(m_name, m_line + 1, kTooLong));
+    const std::string physical = trim(record);
+    if (!physical.empty() && physical[0] != '#') break;  // blank and comment lines between records
+  }
+  const int record_line = m_line;
+  std::vector<std::string> fields;
+  for (;;) {
+    size_t pos = 0;
+    int line = record_line;
+    std::string what;
+    if (read_record(record, pos, line, fields, what)) break;
+    // A quoted field open at the end of the line goes on on the next one.
+    std::string more;
+    const int r = what == kOpenQuote ? read_line(more) : 0;
+    if (r < 0 || (r > 0 && record.size() + more.size() >= kMaxRecord))
+      return fault(error, at(m_name, record_line, kTooLong));
+    if (r == 0) return fault(error, at(m_name, line, what));
+    record += '\n';
+    record += more;
+  }
+  if (fields.size() != 2) return fault(error, at(m_name, record_line, kFieldCount));
+  std::string number = trim(fields[0]);
+  if (!valid_terminal_number(number)) return fault(error, at(m_name, record_line, kBadNumber + shown(number)));
+  if (fields[1].empty()) return fault(error, at(m_name, record_line, kEmptyText));
+  entry = {std::move(number), std::move(fields[1]), record_line};
+  return 1;
+}
+
+bool open_bulk_file(const std::string& path, std::ifstream& in, std::string& error) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    error = path + kIsDirectory;
+    return false;
+  }
+  in.open(path, std::ios::binary);
+  if (!in) {
+    error = path + kUnreadable;
+    return false;
+  }
   return true;
 }
 
 namespace {
 
-using Parser = bool (*)(const std::string&, const std::string&, std::vector<BulkEntry>&, std::string&);
+bool read_all(std::istream& in, const std::string& name, BulkKind kind, std::vector<BulkEntry>& entries,
+              std::string& error) {
+  entries.clear();
+  BulkReader reader(in, name, kind);
+  BulkEntry entry;
+  int r;
+  while ((r = reader.next(entry, error)) == 1) entries.push_back(std::move(entry));
+  if (r < 0) return fail(entries, error, error);
+  if (in.bad()) return fail(entries, error, name + kUnreadable);
+  return true;
+}
 
-bool load_with(Parser parse, const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
-  std::string content;
-  if (!read_file(path, content, error)) {
+bool load_with(BulkKind kind, const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
+  std::ifstream in;
+  if (!open_bulk_file(path, in, error)) {
     entries.clear();
     return false;
   }
-  return parse(content, path, entries, error);
+  return read_all(in, path, kind, entries, error);
 }
 
 }  // namespace
 
+bool parse_numbers(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
+                   std::string& error) {
+  std::istringstream in(content);
+  return read_all(in, name, BulkKind::numbers, entries, error);
+}
+
+bool parse_csv(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
+               std::string& error) {
+  std::istringstream in(content);
+  return read_all(in, name, BulkKind::csv, entries, error);
+}
+
 bool load_numbers(const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
-  return load_with(parse_numbers, path, entries, error);
+  return load_with(BulkKind::numbers, path, entries, error);
 }
 
 bool load_csv(const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
-  return load_with(parse_csv, path, entries, error);
+  return load_with(BulkKind::csv, path, entries, error);
 }
 
 }  // namespace kestrix::tool

@@ -1,7 +1,11 @@
 // The input files of a bulk send: a list of numbers (one text for all) or a
-// CSV file of `number,text` records. Both are read whole and checked before
-// anything is sent: a malformed line makes the read fail with a message
-// naming FILE:LINE, and no entry at all is returned.
+// CSV file of `number,text` records. BulkReader reads them an entry at a
+// time, so memory does not grow with the file: a bulk send reads the file
+// once to check it (a malformed line is named as FILE:LINE) and again to
+// send. The parse_ and load_ functions read everything at once (no entry at
+// all on a fault). A line (a CSV record) longer than kMaxRecord bytes is a
+// fault of its own; bytes that would garble a message (control bytes such
+// as NUL or CR) are shown escaped in it.
 //
 // Numbers file: one terminal number per line; spaces, tabs and a CR around
 // it are trimmed; '#' starts a comment (anywhere on the line); blank lines
@@ -24,6 +28,9 @@
 // Plain functions without shared state: any thread may call them.
 #pragma once
 
+#include <cstddef>
+#include <fstream>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -46,6 +53,39 @@ bool parse_numbers(const std::string& content, const std::string& name, std::vec
                    std::string& error);
 bool parse_csv(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
                std::string& error);
+
+inline constexpr size_t kMaxRecord = 1 << 20;
+
+enum class BulkKind { numbers, csv };
+
+// Entries one at a time from `in`, named `name` in messages. Threads: one.
+class BulkReader {
+ public:
+  BulkReader(std::istream& in, std::string name, BulkKind kind);
+  // 1 and `entry` set; 0 at the end; -1 on a fault (`error` says what; the
+  // end of a file without entries is one). Nothing more is read after a
+  // fault.
+  int next(BulkEntry& entry, std::string& error);
+  size_t count() const { return m_count; }
+
+ private:
+  int next_number(BulkEntry& entry, std::string& error);
+  int next_record(BulkEntry& entry, std::string& error);
+  // The next physical line without its '\n': 1, 0 at the end, -1 too long.
+  int read_line(std::string& line);
+  int fault(std::string& error, std::string message);
+
+  std::istream& m_in;
+  std::string m_name;
+  BulkKind m_kind;
+  int m_line = 0;  // lines read
+  size_t m_count = 0;
+  bool m_failed = false;
+};
+
+// Opens `path` for a BulkReader; false (and `error`) when it cannot be
+// read: missing, unreadable, or a directory.
+bool open_bulk_file(const std::string& path, std::ifstream& in, std::string& error);
 
 // The same, reading the file at `path` first.
 bool load_numbers(const std::string& path, std::vector<BulkEntry>& entries, std::string& error);

@@ -38,6 +38,8 @@ bool parse_endpoint(const std::string& text, int default_port, std::string& ip, 
 }
 
 void route_library_lines(bool shown) {
+  // Hidden, the line per packet is not even formatted.
+  SetLogLevel(shown ? LogLevel::debug : LogLevel::info);
   if (shown)
     SetLogSink([](LogLevel, const std::string& line) {
       const std::string out = line + "\n";

@@ -71,6 +71,9 @@ struct BenchOptions {
   bool json = false;
   // The clients let the kernel gather their small writes (coalesce_writes).
   bool coalesce = false;
+  // The same load once more through a CCmppSender per connection, as
+  // `kestrix send` sends, reported beside the bare submits.
+  bool sender = false;
   // An external gateway ("IP:PORT") instead of the in-process simulator,
   // with the account the bench logs in with there.
   std::string gateway;

@@ -150,7 +150,14 @@ int main(int argc, char** argv) {
   gateway->add_flag("--quiet", gw.quiet, "No event lines; counters on exit only");
   gateway->add_option("--max-links-per-sp", gw.max_links_per_sp, "Connections one SP code may hold at once (per port)")
       ->default_val(16)
-      ->check(CLI::Range(1, CCmppServer::kMaxEntries));
+      ->check(CLI::Range(1, 1000000));
+  gateway->add_option("--max-links", gw.max_links, "Links admitted at a time in all (per port); beyond, Status 5")
+      ->default_val(CCmppServer::kMaxEntries)
+      ->check(CLI::Range(1, 1000000));
+  gateway->add_option("--max-pending-logins", gw.max_pending_logins,
+                      "Connections still logging in at a time (per port); one beyond is closed at once")
+      ->default_val(256)
+      ->check(CLI::Range(1, 1000000));
   // Misbehaviours, all off by default.
   constexpr const char* kGatewayRateHelp = "Answer an SP's submits beyond N per second with Result 8 (flow control)";
   constexpr const char* kFailHelp =
@@ -253,6 +260,8 @@ int main(int argc, char** argv) {
   bench_cmd->add_option("--window", bench.window, "Submits in flight per connection")->default_val(256)->check(CLI::Range(1, 65536));
   bench_cmd->add_flag("--json", bench.json, "End with one line of JSON");
   bench_cmd->add_flag("--coalesce", bench.coalesce, kCoalesceHelp);
+  bench_cmd->add_flag("--sender", bench.sender,
+                      "Run the same load once more through the library's sender (as send does) and report both");
   bench_cmd->add_option("--gateway", bench.gateway, "Load an external gateway at IP:PORT instead of the in-process one");
   bench_cmd->add_option("--sp-id", bench.sp_id, "SP id to log in with at the external gateway");
   std::string bench_password_file;

@@ -71,6 +71,7 @@ std::vector<std::string> Summary::lines() const {
                                [](uint32_t result) { return "Result " + std::to_string(result); }));
   out.push_back(breakdown_line("failed    ", failed, ": "));
   out.push_back(breakdown_line("reports   ", reports, " "));
+  if (no_report > 0) out.push_back("no report " + std::to_string(no_report) + " (accepted, no report within the wait)");
   if (with_reports)
     out.push_back("destinations reported " + std::to_string(destinations_reported) + ", waiting " +
                   std::to_string(destinations_waiting));
@@ -86,6 +87,7 @@ std::string Summary::json() const {
                       {"refused", refused_json},
                       {"failed", failed.empty() ? nlohmann::json::object() : nlohmann::json(failed)},
                       {"reports", reports.empty() ? nlohmann::json::object() : nlohmann::json(reports)},
+                      {"no_report", no_report},
                       {"elapsed_s", elapsed_s},
                       {"rate", elapsed_s > 0 ? static_cast<double>(messages) / elapsed_s : 0.0}};
   if (with_reports)
@@ -137,6 +139,31 @@ void Progress::record_report(const std::string& stat) {
   ++m_summary.reports[stat];
 }
 
+void Progress::record_no_report() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_summary.no_report;
+}
+
+uint64_t Progress::answered_locked() const {
+  return m_summary.accepted + total_of(m_summary.refused) + total_of(m_summary.failed);
+}
+
+void Progress::sample_locked(Clock::time_point now) {
+  if (!m_samples.empty() && now < m_samples.back().first) return;  // time never runs back
+  m_samples.emplace_back(now, answered_locked());
+  while (m_samples.size() > 2 && m_samples[1].first <= now - rate_window) m_samples.pop_front();
+}
+
+double Progress::rate_locked(Clock::time_point now) const {
+  const uint64_t answered = answered_locked();
+  if (!m_samples.empty() && now - m_samples.front().first >= std::chrono::seconds(1)) {
+    const auto& [then, count] = m_samples.front();
+    return static_cast<double>(answered - std::min(count, answered)) / seconds(now - then);
+  }
+  const double elapsed = seconds(now - m_start);
+  return elapsed > 0 ? static_cast<double>(answered) / elapsed : 0.0;
+}
+
 std::string Progress::line(Clock::time_point now) const {
   std::lock_guard<std::mutex> guard(m_lock);
   return line_locked(now);
@@ -145,25 +172,27 @@ std::string Progress::line(Clock::time_point now) const {
 std::string Progress::line_locked(Clock::time_point now) const {
   const double elapsed = seconds(now - m_start);
   const uint64_t total = m_summary.messages;
+  const uint64_t answered = answered_locked();
   const std::string of_total = total ? "/" + std::to_string(total) : "";
   const std::string refused = std::to_string(total_of(m_summary.refused));
   const std::string failed = std::to_string(total_of(m_summary.failed));
   const std::string reports = std::to_string(total_of(m_summary.reports));
+  const std::string rate = format("%.0f", rate_locked(now)) + " msg/s";
   if (!m_terminal) {
-    return "progress: " + std::to_string(m_sent) + of_total + " sent, " + std::to_string(m_summary.accepted) +
-           " accepted, " + refused + " refused, " + failed + " failed, " + reports + " reports, " +
-           rate_text(m_sent, elapsed) + ", " + format("%.1f", elapsed) + " s";
+    return "progress: " + std::to_string(answered) + of_total + " answered, " + std::to_string(m_sent) + " sent, " +
+           std::to_string(m_summary.accepted) + " accepted, " + refused + " refused, " + failed + " failed, " +
+           reports + " reports, " + rate + ", " + format("%.1f", elapsed) + " s";
   }
   std::string bar;
   if (total) {
-    const uint64_t done = m_sent > total ? total : m_sent;
+    const uint64_t done = answered > total ? total : answered;
     const auto filled = static_cast<int>(done * kBarWidth / total);
     bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '-') +
           "] " + format("%3.0f", 100.0 * static_cast<double>(done) / static_cast<double>(total)) + "%  ";
   }
-  return bar + std::to_string(m_sent) + of_total + " sent  " + rate_text(m_sent, elapsed) + "  accepted " +
-         std::to_string(m_summary.accepted) + "  refused " + refused + "  failed " + failed + "  reports " +
-         reports;
+  return bar + std::to_string(answered) + of_total + " answered  " + rate + "  sent " + std::to_string(m_sent) +
+         "  accepted " + std::to_string(m_summary.accepted) + "  refused " + refused + "  failed " + failed +
+         "  reports " + reports;
 }
 
 void Progress::draw_locked(Clock::time_point now) {
@@ -181,6 +210,7 @@ void Progress::draw_locked(Clock::time_point now) {
 void Progress::tick(Clock::time_point now) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_finished) return;
+  sample_locked(now);
   const auto interval = m_terminal ? redraw_interval : plain_interval;
   if ((m_terminal && !m_drawn) || now - (m_drawn ? m_last_drawn : m_start) >= interval) draw_locked(now);
 }
@@ -188,6 +218,7 @@ void Progress::tick(Clock::time_point now) {
 void Progress::finish(Clock::time_point now) {
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_finished) return;
+  sample_locked(now);
   draw_locked(now);
   if (m_terminal) std::fputc('\n', m_out);
   std::fflush(m_out);

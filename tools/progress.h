@@ -3,7 +3,10 @@
 // Progress counts the messages of a bulk send as they go out and as their
 // outcomes come back, and draws them: on a terminal one bar line redrawn in
 // place (at most every `redraw_interval`), otherwise one plain line every
-// `plain_interval`. It never reads a clock of its own: the caller passes
+// `plain_interval`. The bar and the count show the messages answered
+// (accepted, refused or failed) against the total; the rate is that of the
+// answers over the last `rate_window` (over the whole run until the first
+// second of it has passed). It never reads a clock of its own: the caller passes
 // the time to tick() and finish(), so tests step it. The record_* methods
 // may be called from any thread (the sender's callbacks); tick(), finish()
 // and summary() too. Output goes to the FILE given at construction, which
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +39,7 @@ struct Summary {
   std::map<uint32_t, uint64_t> refused;      // messages refused, by the gateway's Result
   std::map<std::string, uint64_t> failed;    // messages that failed without a Result, by reason
   std::map<std::string, uint64_t> reports;   // messages by report state (a long message: its worst part)
+  uint64_t no_report = 0;                    // accepted, no report within the wait
   // With reports asked for: the destinations whose every part was reported,
   // and the accepted ones still without (all their reports) at the end.
   bool with_reports = false;
@@ -68,6 +73,7 @@ class Progress {
   // never wraps (a wrapped line cannot be redrawn in place); 0: not cut. Set
   // from the terminal's size at construction.
   unsigned int columns = 0;
+  std::chrono::milliseconds rate_window{5000};
   static constexpr int kBarWidth = 30;
 
   void record_sent(uint32_t parts);  // one message handed to the sender, in `parts` packets
@@ -75,6 +81,7 @@ class Progress {
   void record_refused(uint32_t result);
   void record_failed(const std::string& reason);
   void record_report(const std::string& stat);
+  void record_no_report();  // an accepted message whose report did not come
 
   // Draws when the interval since the last drawing has passed.
   void tick(Clock::time_point now);
@@ -88,6 +95,9 @@ class Progress {
  private:
   std::string line_locked(Clock::time_point now) const;
   void draw_locked(Clock::time_point now);
+  uint64_t answered_locked() const;
+  void sample_locked(Clock::time_point now);
+  double rate_locked(Clock::time_point now) const;
 
   FILE* m_out;
   const bool m_terminal;
@@ -98,6 +108,9 @@ class Progress {
   Clock::time_point m_last_drawn;
   bool m_drawn = false;
   bool m_finished = false;
+  // (time, answered) at the ticks of the last rate_window, oldest first;
+  // the first one at or before the window's start.
+  std::deque<std::pair<Clock::time_point, uint64_t>> m_samples;
 };
 
 // One message of the `--out` file.

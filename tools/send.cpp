@@ -1,7 +1,12 @@
 // `kestrix submit` and `kestrix send`: messages through the sender, long
 // texts as parts, with outcomes and status reports.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <unordered_map>
@@ -34,6 +39,8 @@ constexpr const char* kSourceNone = "kestrix: send: give --numbers FILE or --csv
 constexpr const char* kNeedText = "kestrix: send: --numbers needs --text\n";
 constexpr const char* kCsvHasText = "kestrix: send: --csv takes each text from the file; drop --text\n";
 constexpr const char* kOutOpen = "kestrix: --out: cannot write %s\n";
+constexpr const char* kInputError = "kestrix: %s\n";
+constexpr const char* kPartialSuffix = ".partial";
 constexpr const char* kNotSentReason = "not sent";
 constexpr const char* kReportWaiting = "waiting";  // --out: accepted, not (fully) reported
 constexpr const char* kIntervalVariable = "KESTRIX_PROGRESS_INTERVAL_MS";
@@ -179,46 +186,101 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
 
 // -------------------------------------------------------------------- send
 
+namespace {
+
+// SIGINT and SIGTERM are blocked for the run (the session's threads inherit
+// the mask) and taken by the command's thread between events; the old mask
+// comes back at the end.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&m_set);
+    sigaddset(&m_set, SIGINT);
+    sigaddset(&m_set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+  }
+  ~StopSignals() {
+    taken();  // one that came after the last look still ends the run as asked, not the process
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // The first stop signal received so far, 0 when none.
+  int taken() {
+    timespec zero{};
+    const int signal_number = sigtimedwait(&m_set, nullptr, &zero);
+    if (signal_number > 0 && m_first == 0) m_first = signal_number;
+    return m_first;
+  }
+
+ private:
+  sigset_t m_set;
+  sigset_t m_old;
+  int m_first = 0;
+};
+
+}  // namespace
+
 int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   if (!send.numbers.empty() && !send.csv.empty()) return std::fputs(kSourceBoth, stderr), 2;
   if (send.numbers.empty() && send.csv.empty()) return std::fputs(kSourceNone, stderr), 2;
   if (!send.numbers.empty() && !send.text_given) return std::fputs(kNeedText, stderr), 2;
   if (!send.csv.empty() && send.text_given) return std::fputs(kCsvHasText, stderr), 2;
 
-  // The whole input is read and every text checked before anything is sent.
-  std::vector<BulkEntry> entries;
+  const bool csv = !send.csv.empty();
+  const std::string& path = csv ? send.csv : send.numbers;
+  const BulkKind kind = csv ? BulkKind::csv : BulkKind::numbers;
   std::string error;
   size_t reserve = 0;
   if (!signature_reserve(send, reserve)) return 2;
-  const bool loaded = send.numbers.empty() ? load_csv(send.csv, entries, error)
-                                           : load_numbers(send.numbers, entries, error);
-  if (!loaded) {
-    std::fprintf(stderr, "kestrix: %s\n", error.c_str());
-    return 2;
-  }
-  std::vector<uint8_t> part_counts(entries.size());
-  if (!send.numbers.empty()) {
-    const size_t parts = parts_needed(send.text, send.fmt, error, reserve);
-    if (parts == 0) return std::fprintf(stderr, kTextError, error.c_str()), 2;
-    std::fill(part_counts.begin(), part_counts.end(), static_cast<uint8_t>(parts));
-  } else {
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const size_t parts = parts_needed(entries[i].text, send.fmt, error, reserve);
-      if (parts == 0) return std::fprintf(stderr, kEntryTextError, send.csv.c_str(), entries[i].line, error.c_str()), 2;
-      part_counts[i] = static_cast<uint8_t>(parts);
-    }
-  }
-  std::ofstream out_file;
-  if (!send.out.empty()) {
-    out_file.open(send.out, std::ios::binary | std::ios::trunc);
-    if (!out_file) return std::fprintf(stderr, kOutOpen, send.out.c_str()), 2;
-  }
+  size_t text_parts = 0;
+  if (!csv && (text_parts = parts_needed(send.text, send.fmt, error, reserve)) == 0)
+    return std::fprintf(stderr, kTextError, error.c_str()), 2;
 
+  // The whole file is checked before anything is sent, an entry at a time;
+  // the send reads it again.
+  uint64_t total = 0;
+  {
+    std::ifstream in;
+    if (!open_bulk_file(path, in, error)) return std::fprintf(stderr, kInputError, error.c_str()), 2;
+    BulkReader reader(in, path, kind);
+    BulkEntry entry;
+    int r;
+    while ((r = reader.next(entry, error)) == 1)
+      if (csv && parts_needed(entry.text, send.fmt, error, reserve) == 0)
+        return std::fprintf(stderr, kEntryTextError, path.c_str(), entry.line, error.c_str()), 2;
+    if (r < 0) return std::fprintf(stderr, kInputError, error.c_str()), 2;
+    total = reader.count();
+  }
+  std::ifstream input;
+  if (!open_bulk_file(path, input, error)) return std::fprintf(stderr, kInputError, error.c_str()), 2;
+  BulkReader reader(input, path, kind);
+
+  // Rows are written as their messages settle, to FILE.partial, which
+  // becomes FILE at the end: a run that is killed leaves what it settled,
+  // and an earlier FILE stays until a run replaces it.
+  const std::string partial = send.out.empty() ? "" : send.out + kPartialSuffix;
+  std::unique_ptr<FILE, int (*)(FILE*)> out_file(nullptr, std::fclose);
+  if (!send.out.empty()) {
+    out_file.reset(std::fopen(partial.c_str(), "wb"));
+    if (!out_file) return std::fprintf(stderr, kOutOpen, partial.c_str()), 2;
+    std::fputs(csv_header().c_str(), out_file.get());
+    std::fflush(out_file.get());
+  }
+  bool out_failed = false;
+  auto write_row = [&](const OutRow& row) {
+    if (!out_file) return;
+    if (std::fputs(csv_line(row).c_str(), out_file.get()) < 0 || std::fflush(out_file.get()) != 0)
+      out_failed = true;
+  };
+
+  StopSignals signals;
   SenderSession s(options, out, send.window, send.rate);
   s.session.keep_messages(false);
-  if (entries.size() > s.sender.report_capacity) s.sender.report_capacity = entries.size() * 2;
+  if (total > s.sender.report_capacity) s.sender.report_capacity = static_cast<size_t>(total * 2);
   if (int r = s.start(); r != 0) {
     print_login_failure(out, r);
+    if (out_file) std::remove(partial.c_str());
     return 1;
   }
 
@@ -226,30 +288,29 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   // standard error then.
   FILE* progress_out = send.json ? stderr : out;
   const auto started = Clock::now();
-  Progress progress(progress_out, Progress::is_terminal(progress_out), entries.size(), started);
+  Progress progress(progress_out, Progress::is_terminal(progress_out), total, started);
   if (const char* interval = std::getenv(kIntervalVariable)) {
     const long ms = std::strtol(interval, nullptr, 10);
     if (ms > 0) progress.plain_interval = progress.redraw_interval = std::chrono::milliseconds(ms);
   }
 
+  // Only the messages still open or awaiting reports are kept.
   struct Tracked {
     OutRow row;
     std::vector<std::string> stats;  // by part, empty until reported
     size_t reported = 0;
   };
-  std::vector<Tracked> tracked(entries.size());
-  std::unordered_map<uint64_t, size_t> by_ticket;
-  size_t next = 0, open = 0;
-  size_t reports_expected = 0, reports_complete = 0;
+  std::unordered_map<uint64_t, Tracked> open_messages;   // by ticket, until the outcome
+  std::unordered_map<uint64_t, Tracked> awaiting_report;  // accepted, by ticket
+  bool input_done = false;
   const size_t max_open = std::max<size_t>(64, send.window * 4);
   const uint8_t fmt = static_cast<uint8_t>(send.fmt);
 
   auto settle = [&](const SendOutcome& o) {
-    auto it = by_ticket.find(o.ticket);
-    if (it == by_ticket.end()) return;
-    Tracked& t = tracked[it->second];
-    by_ticket.erase(it);
-    --open;
+    auto it = open_messages.find(o.ticket);
+    if (it == open_messages.end()) return;
+    Tracked t = std::move(it->second);
+    open_messages.erase(it);
     t.row.outcome = outcome_text(o);
     for (const PartOutcome& p : o.parts)
       if (p.state == SendState::accepted) t.row.msg_ids.push_back(p.msg_id);
@@ -257,7 +318,8 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
       progress.record_accepted();
       if (send.report) {
         t.stats.assign(o.parts.size(), {});
-        ++reports_expected;
+        awaiting_report.emplace(o.ticket, std::move(t));
+        return;
       }
     } else if (o.state == SendState::refused) {
       for (const PartOutcome& p : o.parts)
@@ -274,14 +336,14 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
         }
       progress.record_failed(reason);
     }
+    write_row(t.row);
   };
   // Reports arrive after their message's outcome; a message's state is its
   // worst part's (any state but DELIVRD), counted once all parts reported.
-  std::unordered_map<uint64_t, size_t> reported_ticket;  // accepted messages awaiting reports
   auto take_report = [&](const SenderReport& r) {
-    auto it = reported_ticket.find(r.ticket);
-    if (it == reported_ticket.end()) return;
-    Tracked& t = tracked[it->second];
+    auto it = awaiting_report.find(r.ticket);
+    if (it == awaiting_report.end()) return;
+    Tracked& t = it->second;
     const size_t index = r.pk_number >= 1 ? r.pk_number - 1u : 0u;
     if (index >= t.stats.size() || !t.stats[index].empty()) return;  // a copy
     t.stats[index] = GetSubStr(r.record.body.deliver.Report.Stat, 7);
@@ -294,63 +356,85 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
       }
     t.row.report = state;
     progress.record_report(state);
-    ++reports_complete;
-    reported_ticket.erase(it);
+    write_row(t.row);
+    awaiting_report.erase(it);
   };
+  auto not_sent = [&](const BulkEntry& e, size_t parts) {
+    OutRow row;
+    row.number = e.number;
+    row.parts = static_cast<uint32_t>(parts);
+    row.outcome = failed_text(kNotSentReason);
+    progress.record_failed(kNotSentReason);
+    write_row(row);
+  };
+  auto parts_of = [&](const BulkEntry& e) { return csv ? parts_needed(e.text, send.fmt, error, reserve) : text_parts; };
 
   const auto stall_limit = outcome_limit(options, s.sender);
+  const auto wait_limit = std::chrono::seconds(options.wait);
   auto last_event = Clock::now();
+  uint64_t answers_seen = 0;
+  Clock::time_point stop_asked{};
   SenderEvent event;
+  BulkEntry entry;
   for (;;) {
-    while (next < entries.size() && open < max_open) {
-      const BulkEntry& e = entries[next];
-      Tracked& t = tracked[next];
-      t.row.number = e.number;
-      t.row.parts = part_counts[next];
-      uint64_t ticket = 0;
-      const std::string& text = send.numbers.empty() ? e.text : send.text;
-      int r = s.sender.Send(fields_for(options, send.from, send.service_id, send.report, {e.number}), text, fmt,
-                            &ticket, &error, reserve);
-      progress.record_sent(part_counts[next]);
-      if (r != 0) {
-        t.row.outcome = failed_text(kNotSentReason);
-        progress.record_failed(kNotSentReason);
-      } else {
-        by_ticket[ticket] = next;
-        if (send.report) reported_ticket[ticket] = next;
-        ++open;
+    if (stop_asked == Clock::time_point{} && signals.taken() != 0) stop_asked = Clock::now();
+    const bool stopping = stop_asked != Clock::time_point{};
+    while (!stopping && !input_done && open_messages.size() < max_open) {
+      if (reader.next(entry, error) != 1) {
+        input_done = true;  // the file checked a moment ago: its end
+        break;
       }
-      ++next;
+      const size_t parts = parts_of(entry);
+      const std::string& text = csv ? entry.text : send.text;
+      uint64_t ticket = 0;
+      int r = s.sender.Send(fields_for(options, send.from, send.service_id, send.report, {entry.number}), text, fmt,
+                            &ticket, &error, reserve);
+      progress.record_sent(static_cast<uint32_t>(parts));
+      if (r != 0) {
+        not_sent(entry, parts);
+        continue;
+      }
+      Tracked t;
+      t.row.number = entry.number;
+      t.row.parts = static_cast<uint32_t>(parts);
+      open_messages.emplace(ticket, std::move(t));
     }
-    const bool all_settled = next == entries.size() && open == 0;
-    if (all_settled && (!send.report || reports_complete == reports_expected)) break;
+    if (const uint64_t seen = s.session.answers_seen(); seen != answers_seen) {
+      answers_seen = seen;  // answers that settle nothing yet (Result 8) are no stall
+      last_event = Clock::now();
+    }
+    const bool all_settled = (input_done || stopping) && open_messages.empty();
+    if (all_settled && (!send.report || awaiting_report.empty() || stopping)) break;
     const auto now = Clock::now();
-    // After the last outcome, reports may take up to the wait time each.
-    const auto idle_limit = all_settled ? std::chrono::seconds(options.wait) : stall_limit;
-    if (now - last_event > idle_limit) break;
-    if (s.next(event, std::min(now + std::chrono::milliseconds(100), last_event + idle_limit))) {
+    // After the last outcome, reports may take up to the wait time each; a
+    // stop waits that long for the answers in flight.
+    auto deadline = last_event + (all_settled ? std::chrono::duration_cast<Clock::duration>(wait_limit)
+                                              : std::chrono::duration_cast<Clock::duration>(stall_limit));
+    if (stopping) deadline = std::min(deadline, stop_asked + wait_limit);
+    if (now > deadline) break;
+    if (s.next(event, std::min(now + std::chrono::milliseconds(100), deadline))) {
       last_event = Clock::now();
       if (event.is_report) {
         take_report(event.report);
       } else {
-        // Outcomes of messages this loop no longer tracks cannot occur.
-        if (send.report && event.outcome.state != SendState::accepted) reported_ticket.erase(event.outcome.ticket);
         settle(event.outcome);
       }
     }
     progress.tick(Clock::now());
   }
-  // Anything still open ends failed with the sender's stop.
+  // Anything still open ends failed with the sender's stop; the client
+  // logs out.
   s.stop();
   while (s.next(event, Clock::now()))
     if (!event.is_report) settle(event.outcome);
-  // Entries the stall left unsent.
-  for (; next < entries.size(); ++next) {
-    tracked[next].row.number = entries[next].number;
-    tracked[next].row.parts = part_counts[next];
-    tracked[next].row.outcome = failed_text(kNotSentReason);
-    progress.record_failed(kNotSentReason);
+  for (auto& [ticket, t] : awaiting_report) {
+    t.row.report = kReportWaiting;
+    progress.record_no_report();
+    write_row(t.row);
   }
+  // Entries left unsent by a stall or a stop.
+  if (!input_done)
+    while (reader.next(entry, error) == 1) not_sent(entry, parts_of(entry));
 
   const auto ended = Clock::now();
   progress.finish(ended);
@@ -358,24 +442,23 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   // Every message goes to one number: its destination's report is the
   // message's (all parts reported).
   summary.with_reports = send.report;
-  summary.destinations_reported = reports_complete;
-  summary.destinations_waiting = reports_expected - reports_complete;
-  for (const auto& [ticket, index] : reported_ticket)
-    if (!tracked[index].stats.empty()) tracked[index].row.report = kReportWaiting;  // accepted
+  summary.destinations_reported = summary.reports_total();
+  summary.destinations_waiting = summary.no_report;
   if (send.json) {
     std::fprintf(out, "%s\n", summary.json().c_str());
   } else {
     for (const std::string& line : summary.lines()) std::fprintf(out, "%s\n", line.c_str());
   }
-  if (out_file.is_open()) {
-    out_file << csv_header();
-    for (const Tracked& t : tracked) out_file << csv_line(t.row);
-    out_file.flush();
-    if (!out_file) {
+  std::fflush(out);
+  const int stop_signal = signals.taken();
+  if (out_file) {
+    out_failed = std::fclose(out_file.release()) != 0 || out_failed;
+    if (out_failed || std::rename(partial.c_str(), send.out.c_str()) != 0) {
       std::fprintf(stderr, kOutOpen, send.out.c_str());
       return 1;
     }
   }
+  if (stop_signal != 0) return 128 + stop_signal;
   return summary.success(send.report) ? 0 : 1;
 }
 

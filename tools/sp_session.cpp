@@ -40,6 +40,7 @@ void SpSession::chain_observer(CCmppClientObserver* next) {
 }
 
 void SpSession::on_record(const cmpp_smgtosp& record) {
+  if (record.Command_Id == CMPP_SUBMIT_RESP) ++m_answers_seen;
   if (CCmppClientObserver* next = m_next) next->on_record(record);
 }
 
@@ -66,6 +67,8 @@ void SpSession::on_message_callback(cmpp_smgtosp message) {
   SpSession* s = g_session;
   if (!s || !s->m_keep) return;
   std::lock_guard<std::mutex> guard(s->m_lock);
+  // Records nobody waits for would pile up: the oldest give way.
+  while (s->m_inbox.size() >= kInboxLimit) s->m_inbox.pop_front();
   s->m_inbox.push_back(message);
   s->m_arrived.notify_all();
 }

@@ -65,6 +65,12 @@ class SpSession : public CCmppClient, private CCmppClientObserver {
   // send that takes its answers from a sender turns it off, so that its
   // reports do not pile up unread. Before start.
   void keep_messages(bool keep) { m_keep = keep; }
+  // The records kept for wait_for at most; beyond it the oldest go (a
+  // waiter takes its answer within the wait, long before that many arrive).
+  static constexpr size_t kInboxLimit = 1024;
+  // CMPP_SUBMIT_RESPs received so far: a gateway that keeps answering,
+  // even with Result 8, is not stalled.
+  uint64_t answers_seen() const { return m_answers_seen.load(); }
 
  private:
   void on_record(const cmpp_smgtosp& record) override;
@@ -81,6 +87,7 @@ class SpSession : public CCmppClient, private CCmppClientObserver {
   bool m_link_lost = false;  // under m_lock
   std::atomic<CCmppClientObserver*> m_next{nullptr};
   std::atomic<bool> m_keep{true};
+  std::atomic<uint64_t> m_answers_seen{0};
 };
 
 }  // namespace kestrix::tool

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,20 +19,57 @@ namespace kestrix::detail {
 
 inline constexpr int kQueueFull = CMPP_RESULT_TIMED_OUT;  // the queue stayed full for one time-out
 
+// Packets waiting to be written, back to back in one buffer: queueing one
+// allocates nothing once the buffer has grown to the usual batch.
+struct Outbox {
+  std::vector<unsigned char> bytes;
+  std::vector<size_t> ends;  // where each packet ends in `bytes`
+
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  void push(const unsigned char* data, size_t length) {
+    bytes.insert(bytes.end(), data, data + length);
+    ends.push_back(bytes.size());
+  }
+  // Packet `i`: its first byte and its length.
+  const unsigned char* packet(size_t i, size_t& length) const {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    length = ends[i] - begin;
+    return bytes.data() + begin;
+  }
+  // Empties it, keeping up to `keep` bytes of room for the next batch.
+  void clear(size_t keep) {
+    if (bytes.capacity() > keep) {
+      std::vector<unsigned char>().swap(bytes);
+      std::vector<size_t>().swap(ends);
+    }
+    bytes.clear();
+    ends.clear();
+  }
+};
+
 // One connection: its socket, its outgoing queue and the writer thread that
 // empties it. Shared by its connection thread and its registry entry, so a
 // Deliver never writes to a closed (and perhaps reused) descriptor.
+//
+// Wake-ups: the writer thread is woken only while it waits and has work
+// (`changed`); a thread waiting for room in the queue only when room came
+// (`room`). The connection's own thread, which writes its answers itself,
+// so wakes nobody in the usual case.
 struct ServerLink {
-  using Packet = std::vector<unsigned char>;
-
   TCPSocket socket;
   std::mutex lock;
-  std::condition_variable changed;
-  std::deque<Packet> queue;  // under lock
+  std::condition_variable changed;  // the writer thread waits here
+  std::condition_variable room;     // threads waiting for room in the queue
+  Outbox queue;              // under lock
+  Outbox spare;              // the sending thread's: the batch in the write
   bool closed = false;       // under lock: nothing more is written
   bool draining = false;     // under lock: the writer ends once the queue is empty
   bool writing = false;      // under lock: the writer thread runs
   bool sending = false;      // under lock: a thread is writing queued packets
+  bool writer_waits = false; // under lock: the writer thread sleeps on `changed`
+  int room_waiters = 0;      // under lock: threads sleeping on `room`
+  bool stalled = false;      // under lock: closed because the peer stopped reading
   std::thread writer;
   std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;               // set once by the login, before the link is registered
@@ -47,6 +83,9 @@ struct ServerLink {
   std::chrono::system_clock::time_point since;
   std::atomic<uint64_t> packets_in{0};
   std::atomic<uint64_t> packets_out{0};
+
+  // Bytes of room a batch buffer keeps between batches.
+  static constexpr size_t kKeptRoom = 32 * 1024;
 
   // Queues one packet. Waits up to `timeout` seconds for room; a queue that
   // stays full closes the link. Without a writer the packet goes out at once.
@@ -64,17 +103,22 @@ struct ServerLink {
     }
     if (queue.size() >= limit) {
       if (hold && !sending) write_queued(guard, timeout);  // what this thread held makes room
-      if (queue.size() >= limit &&
-          !changed.wait_for(guard, std::chrono::seconds(timeout), [&] { return closed || queue.size() < limit; })) {
-        break_locked();
-        return kQueueFull;
+      if (queue.size() >= limit) {
+        ++room_waiters;
+        const bool got = room.wait_for(guard, std::chrono::seconds(timeout),
+                                       [&] { return closed || queue.size() < limit; });
+        --room_waiters;
+        if (!got) {
+          if (!closed) stalled = true;
+          break_locked();
+          return kQueueFull;
+        }
       }
     }
     if (closed) return CMPP_SOCK_ENOTCONN;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    queue.emplace_back(bytes, bytes + length);
+    queue.push(static_cast<const unsigned char*>(data), static_cast<size_t>(length));
     ++packets_out;
-    if (!hold) changed.notify_all();
+    if (!hold) wake_writer_locked();
     return 0;
   }
 
@@ -85,44 +129,54 @@ struct ServerLink {
     std::unique_lock<std::mutex> guard(lock);
     if (closed || queue.empty()) return;
     if (sending)
-      changed.notify_all();
+      wake_writer_locked();
     else
       write_queued(guard, timeout);
   }
 
-  // Takes every queued packet and writes them with one gathered send,
-  // `guard` released meanwhile; one thread at a time (`sending`). A send
-  // that does not complete closes the link; the packets not sent whole go
-  // back to the front of the queue.
+  // Takes every queued packet and writes them with one send, `guard`
+  // released meanwhile; one thread at a time (`sending`). A send that does
+  // not complete closes the link; the packets not sent whole go back to
+  // the front of the queue.
   void write_queued(std::unique_lock<std::mutex>& guard, int timeout) {
-    std::vector<Packet> batch;
-    batch.reserve(queue.size());
-    for (Packet& p : queue) batch.push_back(std::move(p));
-    queue.clear();
+    std::swap(queue, spare);  // `spare` was left empty by the last batch
     sending = true;
-    changed.notify_all();  // room in the queue
+    if (room_waiters) room.notify_all();
     guard.unlock();
-    std::vector<TCPSocket::Piece> pieces;
-    pieces.reserve(batch.size());
-    for (const Packet& p : batch) pieces.push_back({p.data(), p.size()});
+    const TCPSocket::Piece piece{spare.bytes.data(), spare.bytes.size()};
     size_t written = 0;
-    int r = socket.SendGather(pieces.data(), static_cast<int>(pieces.size()), timeout, &written);
+    int r = socket.SendGather(&piece, 1, timeout, &written);
     guard.lock();
     sending = false;
     if (r != 0) {
-      size_t whole = 0, at = 0;
-      while (whole < batch.size() && at + batch[whole].size() <= written) at += batch[whole++].size();
-      for (size_t i = batch.size(); i > whole; --i) queue.push_front(std::move(batch[i - 1]));
+      size_t whole = 0;
+      while (whole < spare.size() && spare.ends[whole] <= written) ++whole;
+      Outbox back;
+      for (size_t i = whole; i < spare.size(); ++i) {
+        size_t n = 0;
+        const unsigned char* p = spare.packet(i, n);
+        back.push(p, n);
+      }
+      for (size_t i = 0; i < queue.size(); ++i) {
+        size_t n = 0;
+        const unsigned char* p = queue.packet(i, n);
+        back.push(p, n);
+      }
+      std::swap(queue, back);
+      if (r == CMPP_RESULT_TIMED_OUT && !closed) stalled = true;  // the peer's window stayed shut
       break_locked();
     }
-    changed.notify_all();
+    spare.clear(kKeptRoom);
+    if (!queue.empty()) wake_writer_locked();
   }
 
   // The writer thread's body: writes what other threads queue.
   void write_loop(int timeout) {
     std::unique_lock<std::mutex> guard(lock);
     for (;;) {
+      writer_waits = true;
       changed.wait(guard, [&] { return closed || (!sending && (draining || !queue.empty())); });
+      writer_waits = false;
       if (closed || queue.empty()) break;
       write_queued(guard, timeout);
     }
@@ -130,15 +184,27 @@ struct ServerLink {
     changed.notify_all();
   }
 
+  void wake_writer_locked() {
+    if (writer_waits) changed.notify_one();
+  }
+
   // Closes for writing and wakes every thread blocked on the socket.
   void break_locked() {
     closed = true;
     socket.shutdown();
     changed.notify_all();
+    room.notify_all();
   }
   void abort() {
     std::lock_guard<std::mutex> guard(lock);
     break_locked();
+  }
+  // Whether the link was closed because its peer stopped reading, and the
+  // packets then left unwritten.
+  bool stopped_reading(size_t& unsent) {
+    std::lock_guard<std::mutex> guard(lock);
+    unsent = queue.size();
+    return stalled;
   }
 };
 

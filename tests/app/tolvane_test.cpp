@@ -1,6 +1,11 @@
 // Tolvane's dialogs and event log, driven offscreen against an in-process
 // gateway of this library.
+#include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QScrollBar>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QtTest>
@@ -16,11 +21,13 @@
 #include "app/event_log.h"
 #include "app/app_text.h"
 #include "app/main_dialog.h"
+#include "app/outcome_text.h"
 #include "app/secret_store.h"
 #include "app/silent_listener.h"
 #include "app/submit_dialog.h"
 #include "app/tolvane_app.h"
 #include "base/result_codes.h"
+#include "protocol/msg_id.h"
 #include "server/cmpp_server.h"
 
 namespace {
@@ -56,11 +63,25 @@ std::string today() {
   return date;
 }
 
+constexpr uint32_t kNoAnswer = 0xFFFFFFFF;
+
+// The in-process gateway; `submit_result` decides its SUBMIT_RESPs
+// (kNoAnswer: none), `last_msg_id` is the last Msg_Id it gave.
 class Gateway : public CCmppServer {
  public:
   Gateway() {
     pool_min_threads = 1;
     pool_max_threads = 2;
+  }
+  ~Gateway() override { Release(); }
+  std::atomic<uint32_t> submit_result{0};
+  std::atomic<uint64_t> last_msg_id{0};
+
+ protected:
+  bool answer_submit(const cmpp_spentry&, const cmpp_submit& submit, uint32_t& result) override {
+    last_msg_id = submit.Msg_Id;
+    result = submit_result;
+    return result != kNoAnswer;
   }
 };
 
@@ -83,6 +104,7 @@ class TolvaneTest : public QObject {
 
   // Fills the main dialog's fields for the in-process gateway.
   void fill(CGatewayClientDlg& dialog, const char* timeout = "10") {
+    dialog.findChild<QCheckBox*>("verifyGateway")->setChecked(false);  // the test gateway sends no AuthenticatorISMG
     edit(&dialog, 1000)->setText("127.0.0.1");
     edit(&dialog, 1001)->setText(QString::number(m_gateway->bound_port()));
     edit(&dialog, 1002)->setText("901234");
@@ -125,7 +147,8 @@ class TolvaneTest : public QObject {
       g_received.clear();
     }
     g_CmppClient.release_pause_ms = 10;
-    g_CmppClient.verify_gateway = false;  // the test gateway sends no AuthenticatorISMG
+    tolvane::g_submit_wait_ms = 30000;
+    g_CmppClient.reconnect_pause = 100;
     g_CmppClient.pool_min_threads = 1;
     g_CmppClient.pool_max_threads = 2;
     m_gateway = std::make_unique<Gateway>();
@@ -162,10 +185,34 @@ class TolvaneTest : public QObject {
     QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentIndex(), -1);
     QVERIFY(edit(&dialog, 1001)->isEnabled());
     // Start refuses the type: the dialog stays disconnected.
+    fill(dialog);
     connect_and_wait(dialog);
     QVERIFY(!g_bConnected);
     QCOMPARE(g_boxes.size(), 1);
-    QVERIFY(g_boxes[0].startsWith(QString::fromUtf8("系统启动失败!\n错误码 2: ")));
+    QCOMPARE(g_boxes[0], QString::fromUtf8("系统启动失败!\n错误码 2: 网关类型不是单连接、双连接或双端口."));
+  }
+
+  // A fresh start shows the defaults; Enter refuses to log in with them,
+  // naming the first field that needs a value, and saves nothing.
+  void freshStartRefusesNotFound() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(edit(&dialog, 1002)->text(), QString("Not found"));
+    edit(&dialog, 1000)->setText("127.0.0.1");
+    edit(&dialog, 1001)->setText(QString::number(m_gateway->bound_port()));
+    edit(&dialog, 1000)->setFocus();
+    QTest::keyClick(edit(&dialog, 1000), Qt::Key_Return);
+    QVERIFY(!dialog.IsConnecting());
+    QCOMPARE(g_boxes, QStringList{QString::fromUtf8("企业代码: 请填入 1 到 6 位数字。")});
+    QCOMPARE(QApplication::focusWidget(), edit(&dialog, 1002));
+    QVERIFY(!std::filesystem::exists(m_home.path().toStdString() + "/setting.ini"));
+    edit(&dialog, 1002)->setText("12345678901");  // an SP id longer than 6 digits is not cut
+    QTest::keyClick(edit(&dialog, 1002), Qt::Key_Return);
+    QCOMPARE(g_boxes.size(), 2);
+    QCOMPARE(g_boxes[1], g_boxes[0]);
+    QVERIFY(!dialog.IsConnecting());
+    QVERIFY(!g_bConnected);
   }
 
   void settingsWrittenInOrderWithTheSealedPassword() {
@@ -173,6 +220,7 @@ class TolvaneTest : public QObject {
       CGatewayClientDlg dialog;
       fill(dialog);
       dialog.findChild<QComboBox*>("ctl1005")->setCurrentIndex(2);
+      dialog.findChild<QCheckBox*>("moLogin")->setChecked(true);
       dialog.OnSelchangeGatewayType();
       QVERIFY(!edit(&dialog, 1001)->isEnabled());
       QVERIFY(edit(&dialog, 1013)->isEnabled());
@@ -184,21 +232,43 @@ class TolvaneTest : public QObject {
     for (std::string line; std::getline(lines, line);)
       if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
     QCOMPARE(keys, (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid", "pwd", "sockettimeout",
-                                             "moport", "mtport"}));
+                                             "moport", "mtport", "verifygateway", "mologin"}));
+    QVERIFY(text.find("verifygateway=0") != std::string::npos);
+    QVERIFY(text.find("mologin=1") != std::string::npos);
     QVERIFY(text.find("s3cret") == std::string::npos);
     QVERIFY(text.find("pwd=sodium:") != std::string::npos);
     CGatewaySettings again;
     again.Load("setting.ini");
     QCOMPARE(again.pwd, std::string("s3cret"));
     QCOMPARE(again.smgtype, 2);
+    QVERIFY(again.mologin);
+    QVERIFY(!again.verifygateway);
   }
 
-  void integerFieldsAreChecked() {
+  // One message naming the field and its range; nothing is connected.
+  void fieldRangeMessages_data() {
+    QTest::addColumn<int>("id");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    const QString port = QString::fromUtf8("端口号: 请键入一个1到65535之间的整数。");
+    QTest::newRow("port 99999") << 1001 << "99999" << port;
+    QTest::newRow("port 0") << 1001 << "0" << port;
+    QTest::newRow("empty port") << 1001 << "" << port;
+    QTest::newRow("test time") << 1012 << "abc" << QString::fromUtf8("连接测试(秒): 请键入一个1到3600之间的整数。");
+  }
+
+  void fieldRangeMessages() {
+    QFETCH(int, id);
+    QFETCH(QString, text);
+    QFETCH(QString, message);
     CGatewayClientDlg dialog;
+    dialog.show();
     fill(dialog);
-    edit(&dialog, 1012)->setText("abc");
-    QVERIFY(!dialog.UpdateData(true));
-    QVERIFY(g_boxes.contains(QString::fromUtf8("请键入一个整数。")));
+    edit(&dialog, id)->setText(text);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1007"), Qt::LeftButton);
+    QCOMPARE(g_boxes, QStringList{message});
+    QVERIFY(!dialog.IsConnecting());
+    QVERIFY(!g_bConnected);
   }
 
   void connectShowsTheStartLinesInOrder() {
@@ -215,8 +285,9 @@ class TolvaneTest : public QObject {
     QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关服务启动.")));
     QVERIFY(!dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
 
-    dialog.OnActiveTest();
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1010"), Qt::LeftButton);
     QTRY_VERIFY(tolvane::StatusText().contains(QRegularExpression("ActiveTest result : 0, SeqId = \\d+")));
+    QTRY_VERIFY(tolvane::StatusText().contains(QString::fromUtf8("ActiveTest: 已发出.")));
     QTRY_VERIFY(tolvane::StatusText().contains(
         QString::fromUtf8("**收到一条消息,总长度 = 13, 命令字 = 0x80000008, 序列号 = ")));
   }
@@ -247,39 +318,128 @@ class TolvaneTest : public QObject {
     QCOMPARE(std::string(reinterpret_cast<const char*>(s.Msg_Content), 11), gbk);
     const cmpp_linkid zero{};
     QVERIFY(std::memcmp(&s.LinkID, &zero, sizeof zero) == 0);
-    QTRY_VERIFY(tolvane::StatusText().contains(QRegularExpression("Submit result : 0, SeqId = \\d+")));
+    QTRY_VERIFY(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("提交 #\\d+: 已接受, Msg_Id = [0-9a-f]{16}"))));
+    const uint64_t msg_id = m_gateway->last_msg_id;
+    QVERIFY(tolvane::StatusText().contains(QString::fromStdString(MsgId::from_wire(msg_id).text())));
+
+    // Its status report, in words.
+    char report[71] = {};
+    std::memcpy(report, &msg_id, 8);
+    std::memcpy(report + 8, "DELIVRD", 7);
+    std::memcpy(report + 35, "13912345678", 11);
+    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13912345678", 0, 1, sizeof report, report, nullptr),
+             0);
+    QTRY_VERIFY(tolvane::StatusText().contains(
+        QString::fromUtf8("状态报告: DELIVRD, 号码 13912345678, Msg_Id = ") +
+        QString::fromStdString(MsgId::from_wire(msg_id).text()) + QString::fromUtf8(" (提交 #")));
+  }
+
+  // Each outcome in words: refused with its Result and meaning, or not
+  // answered within the wait.
+  void submitOutcomeLines_data() {
+    QTest::addColumn<uint32_t>("result");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("Result 13") << uint32_t(13) << QString::fromUtf8("被拒绝, Result = 13 (Dest_terminal_Id 错误)");
+    QTest::newRow("Result 8") << uint32_t(8) << QString::fromUtf8("被拒绝, Result = 8 (流量控制错)");
+    QTest::newRow("no answer") << kNoAnswer << QString::fromUtf8("1 秒内无应答");
+  }
+
+  void submitOutcomeLines() {
+    QFETCH(uint32_t, result);
+    QFETCH(QString, line);
+    tolvane::g_submit_wait_ms = 1000;
+    m_gateway->submit_result = result;
+    CGatewayClientDlg dialog;
+    connect_dialog(dialog);
+    CSubmitDlg submit;
+    submit.show();
+    QTest::mouseClick(submit.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("提交 #\\d+: ") + QRegularExpression::escape(line))), 15000);
+    QVERIFY(!tolvane::StatusText().contains(QString::fromUtf8("已接受")));
   }
 
   void submitFieldCases() {
     CGatewayClientDlg dialog;
     connect_dialog(dialog);
     CSubmitDlg submit;
-    // DestUsr_tl 3: the number, then two empty entries.
-    edit(&submit, 1034)->setText("3");
-    submit.OnSend();
+    submit.show();
+    auto* send = submit.findChild<QPushButton*>("ctl1009");
+    // A list of two numbers: DestUsr_tl follows it.
+    edit(&submit, 1035)->setText("13900000001, 13900000002");
+    QTest::mouseClick(send, Qt::LeftButton);
     QTRY_COMPARE(received().size(), size_t(1));
-    QCOMPARE(int(received()[0].body.submit.DestUsr_tl), 3);
-    QCOMPARE(GetSubStr(received()[0].body.submit.Dest_terminal_Id[1], 32), std::string());
+    QCOMPARE(int(received()[0].body.submit.DestUsr_tl), 2);
+    QCOMPARE(GetSubStr(received()[0].body.submit.Dest_terminal_Id[0], 32), std::string("13900000001"));
+    QCOMPARE(GetSubStr(received()[0].body.submit.Dest_terminal_Id[1], 32), std::string("13900000002"));
+    QCOMPARE(edit(&submit, 1034)->text(), QString("2"));
 
-    // Pk_total 256: refused, sent with the earlier values of it and the fields after it.
-    edit(&submit, 1034)->setText("1");
-    edit(&submit, 1017)->setText("256");
-    edit(&submit, 1021)->setText("NEW");
-    submit.OnSend();
-    QVERIFY(g_boxes.contains(QString::fromUtf8("“请填入一个在0和255之间的整数。”")));
-    QTRY_COMPARE(received().size(), size_t(2));
-    QCOMPARE(int(received()[1].body.submit.Pk_total), 1);
-    QCOMPARE(GetSubStr(received()[1].body.submit.Service_Id, 10), std::string("-MF"));
-    QCOMPARE(edit(&submit, 1017)->text(), QString("1"));
-    QCOMPARE(edit(&submit, 1021)->text(), QString("-MF"));
+    // Refused before anything is sent: a number out of form, a byte field
+    // out of range; each named in one message.
+    struct Case {
+      int id;
+      const char* text;
+      const char* message;
+    };
+    const Case cases[] = {
+        {1035, "13900000001,139x", "Dest_terminal_id: “139x” 不是 5 到 21 位的数字。"},
+        {1035, "1234", "Dest_terminal_id: “1234” 不是 5 到 21 位的数字。"},
+        {1035, " , ", "Dest_terminal_id: 请至少填入一个号码。"},
+        {1017, "256", "Pk_total: “请填入一个在0和255之间的整数。”"},
+    };
+    for (const Case& c : cases) {
+      const QString held = edit(&submit, c.id)->text();
+      edit(&submit, c.id)->setText(QString::fromUtf8(c.text));
+      g_boxes.clear();
+      QTest::mouseClick(send, Qt::LeftButton);
+      QCOMPARE(g_boxes, QStringList{QString::fromUtf8(c.message)});
+      edit(&submit, c.id)->setText(held);
+    }
+    std::string list;
+    for (int i = 0; i < 101; ++i) list += "139000000" + std::to_string(10 + i % 90) + " ";
+    edit(&submit, 1035)->setText(QString::fromStdString(list));
+    g_boxes.clear();
+    QTest::mouseClick(send, Qt::LeftButton);
+    QCOMPARE(g_boxes, QStringList{QString::fromUtf8("Dest_terminal_id: 最多 100 个号码, 现有 101 个。")});
+    QCOMPARE(received().size(), size_t(1));
 
-    // 300 content bytes count as 44; a Chinese character counts 2.
-    submit.findChild<QPlainTextEdit*>("ctl1038")->setPlainText(QString(300, 'x'));
-    submit.OnKillfocusContent();
-    QCOMPARE(edit(&submit, 1037)->text(), QString("44"));
+    // A Chinese character counts 2.
     submit.findChild<QPlainTextEdit*>("ctl1038")->setPlainText(QString::fromUtf8("你好a"));
     submit.OnKillfocusContent();
     QCOMPARE(edit(&submit, 1037)->text(), QString("5"));
+  }
+
+  // 200 pasted Chinese characters go as three parts, each with its outcome.
+  void longTextGoesAsParts() {
+    CGatewayClientDlg dialog;
+    connect_dialog(dialog);
+    CSubmitDlg submit;
+    submit.show();
+    QApplication::setActiveWindow(&submit);
+    QVERIFY(QTest::qWaitForWindowActive(&submit));
+    auto* content = submit.findChild<QPlainTextEdit*>("ctl1038");
+    content->setFocus();
+    content->selectAll();
+    QApplication::clipboard()->setText(QString(200, QChar(0x6D4B)));  // 测
+    QTest::keyClick(content, Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(content->toPlainText().size(), 200);
+    QTest::keyClick(content, Qt::Key_Tab);
+    QCOMPARE(submit.findChild<QLabel*>("parts")->text(), QString::fromUtf8("共 400 字节, 分 3 条发送 (parts 3)"));
+    QVERIFY(!edit(&submit, 1037)->isEnabled());
+    QTest::keyClick(&submit, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(received().size(), size_t(3));
+    std::string joined;
+    const std::vector<cmpp_sptosmg> parts = received();
+    for (int i = 0; i < 3; ++i) {
+      const cmpp_submit& s = parts[i].body.submit;
+      QCOMPARE(int(s.Pk_total), 3);
+      QCOMPARE(int(s.Pk_number), i + 1);
+      QCOMPARE(int(s.TP_udhi), 1);
+      joined.append(reinterpret_cast<const char*>(s.Msg_Content) + 6, s.Msg_Length - 6);
+    }
+    QCOMPARE(joined, tolvane::ToGbk(QString(200, QChar(0x6D4B))));
+    QTRY_VERIFY(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("提交 #\\d+: parts 3/3 已接受"))));
+    for (int part = 1; part <= 3; ++part)
+      QVERIFY(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("第 %1/3 条: 已接受, Msg_Id = [0-9a-f]{16}").arg(part))));
   }
 
   void disconnectWritesOneEntryAndTheTrailer() {
@@ -336,7 +496,8 @@ class TolvaneTest : public QObject {
     QTest::keyClick(edit(&dialog, 1000), Qt::Key_Return);  // the default button: 连接
     QVERIFY(dialog.IsConnecting());
     QCOMPARE(dialog.cursor().shape(), Qt::BusyCursor);
-    for (int id : {1007, 1008, 1009, 1010}) QVERIFY(!dialog.findChild<QPushButton*>(QString("ctl%1").arg(id))->isEnabled());
+    for (int id : {1007, 1009, 1010}) QVERIFY(!dialog.findChild<QPushButton*>(QString("ctl%1").arg(id))->isEnabled());
+    QVERIFY(dialog.findChild<QPushButton*>("ctl1008")->isEnabled());  // cancels
     QVERIFY(dialog.findChild<QPushButton*>("ctl1015")->isEnabled());
     QVERIFY(!edit(&dialog, 1000)->isEnabled());
     // The login's trace reaches the window while the login still waits.
@@ -348,7 +509,7 @@ class TolvaneTest : public QObject {
     QVERIFY(!g_bConnected);
     QVERIFY(dialog.cursor().shape() != Qt::BusyCursor);
     QVERIFY(dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
-    const QString meaning = QString::fromStdString(cmpp_result_text(CMPP_RESULT_TIMED_OUT));
+    const QString meaning = QString::fromStdString(tolvane::StartResultText(CMPP_RESULT_TIMED_OUT));
     QCOMPARE(g_boxes, QStringList{QString::fromUtf8("系统启动失败!\n错误码 5: ") + meaning + "."});
 
     const QStringList sequence = {QString::fromUtf8("LogSystemEvent模块启动."),
@@ -371,28 +532,49 @@ class TolvaneTest : public QObject {
     }
   }
 
-  // Exit (Escape, the close button) during a connect ends the dialog once
-  // the start has returned, without a box, with the event log down.
-  void exitDuringAConnectEndsCleanly() {
+  // A connect in progress can be cancelled (断开, Escape); 退出 during one
+  // asks, cancels and ends the dialog at once; the close button follows
+  // the same rule.
+  void connectCanBeCancelled() {
     tolvane::SilentListener silent;
     CGatewayClientDlg dialog;
     fill(dialog, "1");
     edit(&dialog, 1001)->setText(QString::number(silent.port()));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    auto* state = dialog.findChild<QLabel*>("linkState");
+    auto* disconnect = dialog.findChild<QPushButton*>("ctl1008");
+    for (bool escape : {false, true}) {
+      dialog.OnConnect();
+      QVERIFY(dialog.IsConnecting());
+      QVERIFY(disconnect->isEnabled());
+      QCOMPARE(state->text(), QString::fromUtf8("状态: 正在连接"));
+      if (escape)
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+      else
+        QTest::mouseClick(disconnect, Qt::LeftButton);
+      QCOMPARE(state->text(), QString::fromUtf8("状态: 正在取消连接"));
+      QVERIFY(!disconnect->isEnabled());
+      QVERIFY(!tolvane::CurrentQueue());  // the event log is down
+      QVERIFY(dialog.isVisible());
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog.IsConnecting(), 20000);
+      QCOMPARE(state->text(), QString::fromUtf8("状态: 未连接"));
+      QVERIFY(dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
+    }
+    QVERIFY(g_boxes.isEmpty());
+    QCOMPARE(tolvane::StatusText().count(QString::fromUtf8("连接已取消.")), 2);
+
     dialog.OnConnect();
+    g_answer = false;
+    QVERIFY(!dialog.close());
+    QCOMPARE(g_questions.size(), 1);
     QVERIFY(dialog.IsConnecting());
-    QTest::keyClick(&dialog, Qt::Key_Escape);
-    QVERIFY(dialog.isVisible());
-    QVERIFY(!dialog.findChild<QPushButton*>("ctl1015")->isEnabled());
-    QVERIFY(!dialog.close());  // the close button waits as well
-    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 20000);
-    QVERIFY(!dialog.IsConnecting());
+    g_answer = true;
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1015"), Qt::LeftButton);
+    QCOMPARE(g_questions.size(), 2);
+    QVERIFY(!dialog.isVisible());
     QVERIFY(!g_bConnected);
     QVERIFY(g_boxes.isEmpty());
-    QVERIFY(g_questions.isEmpty());
-    QVERIFY(!tolvane::CurrentQueue());
-    QVERIFY(tolvane::StatusText().contains(QString::fromUtf8("连接结束后退出.")));
   }
 
   // The failed start says what its code means, and "系统退出." shows after
@@ -406,8 +588,8 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     fill(dialog, "1");
     edit(&dialog, 1001)->setText(QString::number(closed_port));
-    const QString meaning = QString::fromStdString(cmpp_result_text(CMPP_SOCK_ECONNREFUSED));
-    QVERIFY(meaning.contains("refused"));
+    const QString meaning = QString::fromStdString(tolvane::StartResultText(CMPP_SOCK_ECONNREFUSED));
+    QCOMPARE(meaning, QString::fromUtf8("连接被拒绝(该端口无人监听)"));
     const int before = tolvane::StatusText().count(QString::fromUtf8("系统退出."));
     for (int i = 1; i <= 4; ++i) {
       connect_and_wait(dialog);
@@ -439,7 +621,7 @@ class TolvaneTest : public QObject {
       QTest::keyClick(edit(&submit, id), Qt::Key_Enter);
     }
     QVERIFY(submit.isVisible());
-    const QRegularExpression result("Submit result : -?\\d+, SeqId = \\d+");
+    const QRegularExpression result(QString::fromUtf8("提交 #\\d+ 已排队"));
     const int before = tolvane::StatusText().count(result);
     QTest::keyClick(&submit, Qt::Key_S, Qt::AltModifier);
     QTRY_VERIFY(tolvane::StatusText().count(result) > before);
@@ -516,20 +698,24 @@ class TolvaneTest : public QObject {
     QCOMPARE(tolvane::OpenSecret(stored_pwd()).value_or(""), std::string("new-secret"));
   }
 
-  // Escape and the close button ask before ending a connected session.
+  // 退出 and the close button ask before ending a connected session;
+  // Escape ends nothing.
   void quittingWhileConnectedAsks() {
     CGatewayClientDlg dialog;
     dialog.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
     connect_dialog(dialog);
     g_answer = false;
     QTest::keyClick(&dialog, Qt::Key_Escape);
+    QVERIFY(g_questions.isEmpty());
     QVERIFY(!dialog.close());
-    QCOMPARE(g_questions.size(), 2);
+    QTest::keyClick(&dialog, Qt::Key_X, Qt::AltModifier);  // 退出(&X)
+    QTRY_COMPARE(g_questions.size(), 2);
     QVERIFY(dialog.isVisible());
     QVERIFY(g_bConnected);
     g_answer = true;
-    QTest::keyClick(&dialog, Qt::Key_Escape);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1015"), Qt::LeftButton);
     QVERIFY(!dialog.isVisible());
     QVERIFY(!g_bConnected);
   }
@@ -545,6 +731,21 @@ class TolvaneTest : public QObject {
     QTest::keyClicks(find, "needle");
     QTest::keyClick(find, Qt::Key_Return);
     QVERIFY(!dialog.IsConnecting());
+    QCOMPARE(status(&dialog)->textCursor().selectedText(), QString("needle"));
+    QVERIFY(dialog.findChild<QLabel*>("findResult")->text().isEmpty());
+    // Nothing matches: said, and the found line stays selected.
+    find->clear();
+    QTest::keyClicks(find, "absent");
+    QTest::mouseClick(dialog.findChild<QPushButton*>("findNext"), Qt::LeftButton);
+    QCOMPARE(dialog.findChild<QLabel*>("findResult")->text(), QString::fromUtf8("未找到"));
+    QCOMPARE(status(&dialog)->textCursor().selectedText(), QString("needle"));
+    // New lines neither move the view nor the selection while searching.
+    std::string many;
+    for (int i = 0; i < 300; ++i) many += "line " + std::to_string(i) + "\n";
+    status(&dialog)->verticalScrollBar()->setValue(0);
+    tolvane::AppendStatusDirectly(many);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains("line 299"));
+    QCOMPARE(status(&dialog)->verticalScrollBar()->value(), 0);
     QCOMPARE(status(&dialog)->textCursor().selectedText(), QString("needle"));
     QTest::mouseClick(dialog.findChild<QPushButton*>("clear"), Qt::LeftButton);
     QVERIFY(status(&dialog)->toPlainText().isEmpty());
@@ -564,6 +765,120 @@ class TolvaneTest : public QObject {
       QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
       QCOMPARE(QApplication::focusWidget()->objectName(), QString(name));
     }
+  }
+
+  // The status area is read-only and Tab leaves it; each main button has
+  // its Alt shortcut; F1 and 帮助 show About.
+  void statusAreaAndButtonKeys() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    tolvane::AppendStatusDirectly("a line\n");
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains("a line"));
+    status(&dialog)->setFocus();
+    QTest::keyClicks(status(&dialog), "typed");
+    QTest::keyClick(status(&dialog), Qt::Key_Tab, Qt::ControlModifier);
+    QCOMPARE(status(&dialog)->toPlainText(), QString("a line\n"));
+    status(&dialog)->setFocus();
+    QTest::keyClick(status(&dialog), Qt::Key_Tab);
+    QVERIFY(QApplication::focusWidget() != status(&dialog));
+    QVERIFY(!status(&dialog)->toPlainText().contains('\t'));
+    const std::pair<const char*, const char*> labels[] = {{"ctl1007", "连接(&C)"}, {"ctl1008", "断开(&D)"},
+                                                          {"ctl1009", "发送消息(&M)"}, {"ctl1010", "活动测试(&T)"},
+                                                          {"help", "帮助(&H)"},     {"ctl1015", "退出(&X)"}};
+    for (const auto& [name, label] : labels)
+      QCOMPARE(dialog.findChild<QPushButton*>(name)->text(), QString::fromUtf8(label));
+    // Alt+C connects (the fields refuse the defaults: one box says so).
+    QTest::keyClick(&dialog, Qt::Key_C, Qt::AltModifier);
+    QTRY_COMPARE(g_boxes.size(), 1);
+    // F1: the About box.
+    bool about = false;
+    QTimer::singleShot(0, [&] {
+      if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        about = box->objectName() == "dlg100";
+        box->accept();
+      }
+    });
+    QTest::keyClick(&dialog, Qt::Key_F1);
+    QVERIFY(about);
+  }
+
+  // A killed gateway shows: the library's line, the loss and each failed
+  // login with its meaning, the state, and the buttons that need the link;
+  // once the gateway is back, the re-login.
+  void lostLinkShowsAndRecovers() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    connect_dialog(dialog);
+    auto* state = dialog.findChild<QLabel*>("linkState");
+    auto* send = dialog.findChild<QPushButton*>("ctl1009");
+    auto* test = dialog.findChild<QPushButton*>("ctl1010");
+    QCOMPARE(state->text(), QString::fromUtf8("状态: 已连接"));
+    const uint16_t port = m_gateway->bound_port();
+    m_gateway->Release();
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关连接中断, 正在重新登录...")),
+                             15000);
+    QVERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("接收出错与对方断开连接")));
+    const QString refused = QString::fromStdString(tolvane::StartResultText(CMPP_SOCK_ECONNREFUSED));
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(
+                                 QString::fromUtf8("网关连接重新登录失败, 错误码 10061: ") + refused + "."),
+                             15000);
+    QTRY_COMPARE(state->text(), QString::fromUtf8("状态: 正在重连 (网关连接)"));
+    QVERIFY(!send->isEnabled());
+    QVERIFY(!test->isEnabled());
+    QVERIFY(dialog.findChild<QPushButton*>("ctl1008")->isEnabled());
+
+    m_gateway = std::make_unique<Gateway>();
+    QCOMPARE(m_gateway->Start("127.0.0.1", port, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关连接已重新登录.")), 15000);
+    QTRY_COMPARE(state->text(), QString::fromUtf8("状态: 已连接"));
+    QVERIFY(send->isEnabled());
+    QVERIFY(test->isEnabled());
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1008"), Qt::LeftButton);
+    QCOMPARE(state->text(), QString::fromUtf8("状态: 未连接"));
+  }
+
+  // With the gateway gone and a listener on its port that never answers,
+  // every press of 发送 returns at once and is queued; the window keeps
+  // serving events.
+  void sendNeverBlocksTheWindow() {
+    CGatewayClientDlg dialog;
+    fill(dialog, "1");
+    connect_and_wait(dialog);
+    QVERIFY(g_bConnected);
+    const uint16_t port = m_gateway->bound_port();
+    m_gateway->Release();
+    QTRY_COMPARE(m_gateway->connection_count(), 0);
+    TCPSocket silent;
+    QCOMPARE(silent.Create(1), 0);
+    QCOMPARE(silent.Bind(port, "127.0.0.1"), 0);
+    QCOMPARE(silent.Listen(8), 0);
+
+    CSubmitDlg submit;
+    submit.show();
+    QApplication::setActiveWindow(&submit);
+    QVERIFY(QTest::qWaitForWindowActive(&submit));
+    const QRegularExpression queued(QString::fromUtf8("提交 #\\d+ 已排队"));
+    const QRegularExpression ended(QString::fromUtf8("提交 #\\d+: (未能发出|断开时仍无应答|链路中断)"));
+    const int before = tolvane::StatusText().count(queued);
+    const int ended_before = tolvane::StatusText().count(ended);
+    constexpr int kPresses = 10;
+    qint64 slowest = 0;
+    for (int i = 0; i < kPresses; ++i) {
+      QElapsedTimer press;
+      press.start();
+      QTest::keyClick(&submit, Qt::Key_S, Qt::AltModifier);
+      slowest = std::max(slowest, press.elapsed());
+    }
+    QVERIFY2(slowest < 100, qPrintable(QString("slowest press %1 ms").arg(slowest)));
+    QTRY_COMPARE(tolvane::StatusText().count(queued), before + kPresses);
+    // Each ends in a line of its own (not written, or stopped by the disconnect).
+    dialog.OnDisconnect();
+    QTRY_COMPARE(tolvane::StatusText().count(ended), ended_before + kPresses);
+    silent.Close();
+    m_gateway = std::make_unique<Gateway>();
+    QCOMPARE(m_gateway->Start("127.0.0.1", 0, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
   }
 
   void resultCodesSayWhatTheyMean_data() {

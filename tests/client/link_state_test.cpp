@@ -136,6 +136,20 @@ TEST(LinkState, RefusedLoginOfTheMoLinkCarriesItsStatusAndMeaning) {
   EXPECT_TRUE(owner.has_line("Login failed,connect_resp cmdid = 0x80000001, result = 3."));
 }
 
+// Below the level set, no sink sees a line, an object's own neither; the
+// default lets debug lines through again.
+TEST(LogSink, LinesBelowTheLevelReachNoSink) {
+  kt::QuickClient c;
+  std::vector<std::string> own;
+  c.log_sink = [&](LogLevel, const std::string& line) { own.push_back(line); };
+  SetLogLevel(LogLevel::error);
+  EXPECT_EQ(1, c.Release());  // a warning
+  SetLogLevel(LogLevel::warning);
+  EXPECT_EQ(1, c.Release());
+  SetLogLevel(LogLevel::debug);
+  EXPECT_EQ(std::vector<std::string>{"系统没有启动."}, own);
+}
+
 TEST(LogSink, ProcessWideSinkTakesLinesOfObjectsWithoutTheirOwn) {
   kt::capture_lines();
   kt::QuickClient c;

@@ -203,9 +203,11 @@ TEST(Reassembler, PartsOutOfOrderAndTwiceAreJoinedOnce) {
     EXPECT_EQ(iconv_encode(text, fmt == kMsgFmtUcs2 ? "UCS-2BE" : "GB18030"), m.content);
     EXPECT_EQ(3, m.parts);
     EXPECT_EQ(fmt, m.record.body.deliver.Msg_Fmt);
-    // A late copy of a part of the joined message is not a new message.
+    // The set is gone once joined: a late copy of one of its parts opens a
+    // set of its own, which is never handed on as a message.
     j.reassembler.feed(deliver(parts[1].content, 1, "13900000001", "1065", fmt));
     EXPECT_EQ(1u, j.message_count());
+    EXPECT_EQ(1u, j.reassembler.open_sets());
   }
 }
 
@@ -243,6 +245,43 @@ TEST(Reassembler, LostPartIsReportedIncompleteNeverHandedOn) {
   j.reassembler.feed(deliver(parts[1].content, 1, "13900000002", "1065"));
   EXPECT_EQ(0u, j.message_count());
   ASSERT_TRUE(j.wait_incomplete(2));
+}
+
+TEST(Reassembler, AReusedReferenceIsANewMessage) {
+  const std::string p1 = std::string("\x05\x00\x03\x21\x02\x01", 6);
+  const std::string p2 = std::string("\x05\x00\x03\x21\x02\x02", 6);
+  Joined j;
+  // The same reference, with the same part 1, right after the first message.
+  for (const char* second : {"B2", "C2"}) {
+    j.reassembler.feed(deliver(p1 + "A1", 1, "139"));
+    j.reassembler.feed(deliver(p2 + second, 1, "139"));
+  }
+  ASSERT_EQ(2u, j.message_count());
+  EXPECT_EQ("A1B2", j.messages[0].content);
+  EXPECT_EQ("A1C2", j.messages[1].content);
+  // Part 1 of another message before the first one's part 2: the first is
+  // incomplete, never joined with the other's part 2.
+  j.reassembler.feed(deliver(p1 + "D1", 1, "139"));
+  j.reassembler.feed(deliver(p1 + "E1", 1, "139"));
+  j.reassembler.feed(deliver(p2 + "E2", 1, "139"));
+  ASSERT_EQ(3u, j.message_count());
+  EXPECT_EQ("E1E2", j.messages[2].content);
+  ASSERT_EQ(1u, j.incomplete.size());
+  EXPECT_EQ((std::vector<uint8_t>{1}), j.incomplete[0].received);
+}
+
+TEST(Reassembler, OpenSetsAreCappedOldestDroppedFirst) {
+  Joined j;
+  j.reassembler.max_open_sets = 3;
+  auto part = [](uint8_t ref, uint8_t n) { return std::string("\x05\x00\x03", 3) + char(ref) + '\x02' + char(n); };
+  for (uint8_t ref = 1; ref <= 5; ++ref) j.reassembler.feed(deliver(part(ref, 1) + "x", 1, "139"));
+  EXPECT_EQ(3u, j.reassembler.open_sets());
+  ASSERT_EQ(2u, j.incomplete.size());
+  EXPECT_EQ(1, j.incomplete[0].reference);
+  EXPECT_EQ(2, j.incomplete[1].reference);
+  for (uint8_t ref = 5; ref >= 1; --ref) j.reassembler.feed(deliver(part(ref, 2) + "y", 1, "139"));
+  EXPECT_EQ(3u, j.message_count());  // sets 3 to 5; parts 2 of 1 and 2 wait alone
+  EXPECT_EQ(2u, j.reassembler.open_sets());
 }
 
 TEST(Reassembler, ReportsSingleMessagesAndOtherRecordsPassStraightThrough) {

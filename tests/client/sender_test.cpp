@@ -295,21 +295,37 @@ TEST_F(Sender, FlowControlBurstHoldsOnce) {
   EXPECT_GE(wire[16].arrived - wire[0].arrived, 15ms);
 }
 
+TEST_F(Sender, FlowControlForeverFailsSayingHowOften) {
+  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::answer, 8}; });
+  Rig rig;
+  rig.sender->flow_backoff_ms = 1;
+  rig.sender->flow_backoff_max_ms = 5;
+  rig.sender->max_flow_refusals = 3;
+  ASSERT_EQ(0, rig.start(gw.port()));
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "f", kMsgFmtAscii, &ticket));
+  const auto outcomes = rig.owner.outcomes(1);
+  ASSERT_EQ(1u, outcomes.size());
+  EXPECT_EQ(SendState::failed, outcomes[0].state);
+  EXPECT_EQ("flow control: Result 8 4 times", outcomes[0].parts[0].reason);
+  EXPECT_EQ(4u, gw.submits().size());
+}
+
 TEST_F(Sender, RateLimitSpacesTheSubmits) {
   SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{}; });
   Rig rig;
   rig.sender->rate_limit = 20;  // one per 50 ms
   ASSERT_EQ(0, rig.start(gw.port()));
   std::vector<uint64_t> tickets(6);
+  const auto before = std::chrono::steady_clock::now();
   for (auto& ticket : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "r", kMsgFmtAscii, &ticket));
   expect_one_outcome_each(rig.owner.outcomes(tickets.size()), tickets);
   const auto wire = gw.submits();
   ASSERT_EQ(6u, wire.size());
-  for (size_t i = 1; i < wire.size(); ++i)
-    // Never early; late is fine. The margin is for the gateway's thread,
-    // which stamps an arrival when it gets to run (late under a loaded
-    // machine, and so closer to the next one).
-    EXPECT_GE(wire[i].arrived - wire[i - 1].arrived, 30ms) << i;
+  // Six submits take at least five intervals. Only a lower bound: a loaded
+  // machine makes every step later, never earlier, so the check does not
+  // depend on how soon the gateway's thread gets to stamp an arrival.
+  EXPECT_GE(wire.back().arrived - before, 250ms);
 }
 
 TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {
@@ -400,6 +416,60 @@ TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
     const size_t i = static_cast<size_t>(std::find(tickets.begin(), tickets.end(), o.ticket) - tickets.begin());
     EXPECT_EQ(first_link.count("w" + std::to_string(i)) ? 2 : 1, o.parts[0].tries) << i;
   }
+}
+
+TEST_F(Sender, AnswersAndReportsReadBeforeAResetAreAllHandedOnAndNothingIsSentTwice) {
+  // The first connection answers ten submits at once, each with its report,
+  // and resets the connection right after: the client's answers to the
+  // reports meet the reset, the data before it is still there to read.
+  constexpr size_t kMessages = 10;
+  SubmitGateway gw([](const SeenSubmit& s, size_t n) {
+    using A = SubmitGateway::Action;
+    if (s.connection > 0) return SubmitGateway::Decision{A::answer, 0};
+    return SubmitGateway::Decision{n + 1 == kMessages ? A::answer_held_then_reset : A::hold, 0};
+  });
+  Rig rig;
+  rig.sender->link_loss_pause_ms = 100;
+  rig.sender->response_timeout_ms = 20000;  // resends here come only from the loss
+  ASSERT_EQ(0, rig.start(gw.port()));
+  std::vector<uint64_t> tickets;
+  for (size_t i = 0; i < kMessages; ++i) {
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), "r" + std::to_string(i), kMsgFmtAscii, &ticket));
+    tickets.push_back(ticket);
+  }
+  auto outcomes = rig.owner.outcomes(kMessages);
+  expect_one_outcome_each(outcomes, tickets);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(SendState::accepted, o.state) << o.parts[0].reason;
+    EXPECT_EQ(1, o.parts[0].tries);
+  }
+  auto reports = rig.owner.reports(kMessages);
+  std::set<uint64_t> reported;
+  for (const auto& r : reports) reported.insert(r.ticket);
+  EXPECT_EQ(std::set<uint64_t>(tickets.begin(), tickets.end()), reported);
+  EXPECT_EQ(kMessages, gw.submits().size());  // none written twice
+}
+
+TEST_F(Sender, GatewayTerminateEndsTheLinkAndTheSubmitGoesOutAgainAfterLogin) {
+  SubmitGateway gw([](const SeenSubmit& s, size_t) {
+    using A = SubmitGateway::Action;
+    return SubmitGateway::Decision{s.connection == 0 ? A::terminate : A::answer, 0};
+  });
+  Rig rig;
+  rig.sender->link_loss_pause_ms = 100;
+  rig.sender->response_timeout_ms = 20000;  // only if the TERMINATE went unheeded
+  ASSERT_EQ(0, rig.start(gw.port()));
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "t", kMsgFmtAscii, &ticket));
+  auto outcomes = rig.owner.outcomes(1);
+  ASSERT_EQ(1u, outcomes.size());
+  EXPECT_EQ(SendState::accepted, outcomes[0].state) << outcomes[0].parts[0].reason;
+  EXPECT_EQ(2, outcomes[0].parts[0].tries);
+  auto submits = gw.submits();
+  ASSERT_EQ(2u, submits.size());
+  EXPECT_EQ(0u, submits[0].connection);
+  EXPECT_EQ(1u, submits[1].connection);  // nothing more on the ended link
 }
 
 // The sender's trace callback runs on the sender's thread inside the write of

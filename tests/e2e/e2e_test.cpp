@@ -165,14 +165,22 @@ TEST(Load, TwoHundredClients) {
   kt::clear_messages();
   kt::capture_lines();
   constexpr int kClients = 200;
+  // No time-out may end a step that a loaded machine merely makes slow: a
+  // login answer, a Deliver's queue, a write. Every wait below is for an
+  // event, with a deadline far beyond it.
+  constexpr int kTimeout = 60;
   Gateway gw(4);
+  gw.timeout_s = kTimeout;
   ASSERT_EQ(0, gw.start());
   std::vector<std::unique_ptr<Sp>> sps;
   for (int i = 0; i < kClients; ++i) {
     sps.push_back(std::make_unique<Sp>());
-    ASSERT_EQ(0, sps.back()->start(gw, 0, std::to_string(100000 + i).c_str())) << i;
+    ASSERT_EQ(0, sps.back()->start(gw, 0, std::to_string(100000 + i).c_str(), kTimeout)) << i;
   }
-  ASSERT_TRUE(eventually([&] { return gw.connection_count() == kClients; }));
+  ASSERT_TRUE(eventually([&] { return gw.connection_count() == kClients; }, 60s));
+  // Each SP can take a Deliver once the gateway has registered its link.
+  for (int i = 0; i < kClients; ++i)
+    ASSERT_TRUE(eventually([&] { return gw.has_receiver(std::to_string(100000 + i).c_str()); }, 60s)) << i;
   std::vector<std::thread> submitters;
   for (int part = 0; part < 4; ++part) {
     submitters.emplace_back([&, part] {
@@ -192,7 +200,7 @@ TEST(Load, TwoHundredClients) {
     for (const cmpp_smgtosp& m : kt::sp_mailbox().all()) n += m.Command_Id == command;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return count(CMPP_SUBMIT_RESP) >= kClients && count(CMPP_DELIVER) >= kClients; }, 30s));
+  EXPECT_TRUE(eventually([&] { return count(CMPP_SUBMIT_RESP) >= kClients && count(CMPP_DELIVER) >= kClients; }, 120s));
   std::set<std::string> delivered;
   int responses = 0;
   for (const cmpp_smgtosp& m : kt::sp_mailbox().all()) {
@@ -205,7 +213,7 @@ TEST(Load, TwoHundredClients) {
   EXPECT_EQ(kClients, responses);
   EXPECT_EQ(static_cast<size_t>(kClients), delivered.size());
   for (auto& sp : sps) EXPECT_EQ(0, sp->Release());
-  EXPECT_TRUE(eventually([&] { return gw.connection_count() == 0; }, 30s));
+  EXPECT_TRUE(eventually([&] { return gw.connection_count() == 0; }, 120s));
   gw.Release();
   kt::captured_lines();
 }

@@ -368,6 +368,7 @@ TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
   }
   EXPECT_GT(moved, 1);
   EXPECT_TRUE(answered);
+  EXPECT_TRUE(eventually([] { return log_contains("不再读取,断开连接"); }));  // said, not silent
   // Whole DELIVERs on the slow link, at most one cut short, then the end.
   Bytes stream;
   for (Bytes chunk; !(chunk = kt::read_available(slow.fd, 500)).empty();)
@@ -538,6 +539,53 @@ TEST_F(Server, RegistryFullRefusesFurtherLogins) {
   EXPECT_TRUE(log_contains("已达上限255个"));
   sps.clear();
   EXPECT_TRUE(eventually([&] { return s.connection_count() == 0; }));
+  s.Release();
+}
+
+TEST_F(Server, MaxLinksRaisesTheRegistryBeyondItsDefault) {
+  TestServer s;
+  s.max_links = 2000;
+  s.max_links_per_sp = 4;
+  ASSERT_EQ(0, s.start());
+  std::vector<std::unique_ptr<RawSp>> sps;
+  for (int i = 0; i < 1000; ++i) {  // 250 SPs with 4 links each
+    sps.push_back(std::make_unique<RawSp>(s.bound_port()));
+    const Bytes resp = sps.back()->login(std::to_string(100000 + i / 4));
+    ASSERT_EQ(33u, resp.size()) << i;
+    ASSERT_EQ(0u, kt::be32(resp.data() + 12)) << i;
+  }
+  RawSp fresh(s.bound_port());
+  const Bytes resp = fresh.login("999999");
+  ASSERT_EQ(33u, resp.size());
+  EXPECT_EQ(0u, kt::be32(resp.data() + 12));
+  sps.clear();
+  EXPECT_TRUE(eventually([&] { return s.connection_count() == 1; }));
+  s.Release();
+}
+
+TEST_F(Server, ConnectionsBeyondThePendingLoginCapAreClosedAtOnce) {
+  TestServer s;
+  s.max_pending_logins = 256;
+  s.login_timeout = 60;  // the bare connections stay until they close
+  ASSERT_EQ(0, s.start());
+  std::vector<std::unique_ptr<RawSp>> bare;
+  for (int i = 0; i < 300; ++i) bare.push_back(std::make_unique<RawSp>(s.bound_port()));
+  EXPECT_TRUE(eventually([&] { return s.logins_shed() == 44 && s.connection_count() == 256; }))
+      << s.logins_shed() << " shed, " << s.connection_count() << " connections";
+  size_t closed = 0;  // already closed: the read ends at once
+  for (auto& b : bare) {
+    unsigned char c;
+    closed += recv(b->fd, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  EXPECT_EQ(44u, closed);
+  EXPECT_TRUE(log_contains("max_pending_logins"));
+  // Once they are gone, an SP logs in again.
+  bare.clear();
+  EXPECT_TRUE(eventually([&] { return s.connection_count() == 0; }));
+  RawSp sp(s.bound_port());
+  const Bytes resp = sp.login("901234");
+  ASSERT_EQ(33u, resp.size());
+  EXPECT_EQ(0u, kt::be32(resp.data() + 12));
   s.Release();
 }
 

@@ -384,6 +384,45 @@ TEST(GatewayMisbehaviour, LongSubmitIsLoggedAsOneLine) {
   EXPECT_NE(std::string::npos, all.find(", parts 3/3, fmt 8: " + text + "长消息\n")) << all;
 }
 
+// Two long submits with one reference to destination lists that differ
+// only past their 31st character, their parts interleaved: each joins its own.
+TEST(GatewayMisbehaviour, LongSubmitsJoinOnAllTheirDestinations) {
+  GatewayOptions o = gateway_options();
+  o.quiet = false;
+  FILE* log = std::tmpfile();
+  ASSERT_NE(nullptr, log);
+  const std::vector<std::string> common = {"13900000001", "13900000002", "13900000003"};
+  struct Message {
+    std::vector<std::string> to;
+    std::string text;
+    std::vector<MessagePart> parts;
+  } messages[] = {{common, std::string(100, 'a'), {}}, {common, std::string(100, 'b'), {}}};
+  messages[0].to.push_back("13900000004");
+  messages[1].to.push_back("13900000005");
+  for (Message& m : messages) ASSERT_EQ(kSplitOk, split_message(m.text, kMsgFmtUcs2, 42, m.parts));
+  {
+    GatewaySim sim(o, log);
+    ASSERT_EQ(0, sim.start());
+    auto link = logged_in(sim);
+    uint32_t seq = 1;
+    for (size_t part = 0; part < 2; ++part)
+      for (const Message& m : messages) {
+        RawSp::Submit s;
+        s.to = m.to;
+        s.tp_udhi = 1;
+        s.msg_fmt = kMsgFmtUcs2;
+        s.content = m.parts[part].content;
+        link->send(RawSp::submit(s, seq++));
+        ASSERT_EQ(24u, link->packet_of(CMPP_SUBMIT_RESP).size());
+      }
+    sim.stop();
+  }
+  const std::string all = read_all(log);
+  std::fclose(log);
+  for (const Message& m : messages)
+    EXPECT_NE(std::string::npos, all.find(", parts 2/2, fmt 8: " + m.text + "\n")) << all;
+}
+
 // A long MO text goes out in parts with a user-data header: UCS-2 when it
 // is not ASCII, ASCII when it is; a short one in GBK as one message.
 TEST(GatewayMisbehaviour, LongMoTextGoesOutInParts) {

@@ -27,7 +27,7 @@ QuickGateway::~QuickGateway() {
 }
 
 int QuickGateway::start(int port, CmppLogFunc log, CmppServerMessageFunc on_message) {
-  return Start("127.0.0.1", port, on_message, log, admit_secret, "12", "LK01", 5);
+  return Start("127.0.0.1", port, on_message, log, admit_secret, "12", "LK01", timeout_s);
 }
 
 bool QuickGateway::has_receiver(const char* service_code) {

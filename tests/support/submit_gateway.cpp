@@ -46,7 +46,7 @@ SubmitGateway::~SubmitGateway() {
   ::close(m_listen_fd);
   for (auto& c : m_connections) {
     c->reader.join();
-    ::close(c->fd);
+    if (c->fd >= 0) ::close(c->fd);
   }
 }
 
@@ -65,7 +65,23 @@ void SubmitGateway::accept_loop() {
   }
 }
 
+// A SUBMIT_RESP accepting `sequence` with `msg_id`, and its DELIVRD report.
+static Bytes answer_and_report(uint32_t sequence, uint64_t msg_id, uint32_t report_sequence) {
+  unsigned char id[8];
+  for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(msg_id >> (8 * i));
+  Bytes out = PacketBuilder(CMPP_SUBMIT_RESP, sequence).raw(id, 8).u32(0).finish();
+  const Bytes report = PacketBuilder(CMPP_DELIVER, report_sequence)
+                           .zeros(8).text("10658888", 21).text("SVC", 10).u8(0).u8(0).u8(0)
+                           .text("13900000001", 32).u8(0).u8(1).u8(71)
+                           .raw(id, 8).text("DELIVRD", 7).text("2612181200", 10).text("2612181200", 10)
+                           .text("13900000001", 32).u32(report_sequence).zeros(20).finish();
+  out.insert(out.end(), report.begin(), report.end());
+  return out;
+}
+
 void SubmitGateway::read_loop(size_t index, int fd) {
+  std::vector<std::pair<uint32_t, uint64_t>> held;  // sequence, msg_id
+  bool ended = false;                                // after our CMPP_TERMINATE
   for (;;) {
     Bytes packet(12);
     if (!read_n(fd, packet.data(), 12, m_stop)) break;
@@ -75,6 +91,7 @@ void SubmitGateway::read_loop(size_t index, int fd) {
     if (!read_n(fd, packet.data() + 12, total - 12, m_stop)) break;
     const uint32_t command = be32(packet.data() + 4);
     const uint32_t sequence = be32(packet.data() + 8);
+    if (ended) continue;
     if (command == CMPP_CONNECT) {
       // The clients of these tests log in with the secret "secret".
       const Bytes ismg = authenticator_ismg(0, packet.data() + 18, "secret");
@@ -104,13 +121,35 @@ void SubmitGateway::read_loop(size_t index, int fd) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
         d = m_policy(s, m_submits.size());
-        s.answered = d.action == Action::answer;
-        s.result = d.result;
-        if (s.answered && d.result == 0) s.msg_id = msg_id = m_next_msg_id++;
+        s.answered = d.action == Action::answer || d.action == Action::hold ||
+                     d.action == Action::answer_held_then_reset;
+        s.result = s.answered && d.action != Action::answer ? 0 : d.result;
+        if (s.answered && s.result == 0) s.msg_id = msg_id = m_next_msg_id++;
         m_submits.push_back(s);
         m_changed.notify_all();
       }
       if (d.action == Action::close) break;
+      if (d.action == Action::hold) held.emplace_back(sequence, msg_id);
+      if (d.action == Action::terminate) {
+        send_all(fd, PacketBuilder(CMPP_TERMINATE, 0x7000).finish());
+        ended = true;
+      }
+      if (d.action == Action::answer_held_then_reset) {
+        held.emplace_back(sequence, msg_id);
+        Bytes burst;
+        uint32_t report_sequence = 0x8000;
+        for (const auto& [seq, id] : held) {
+          const Bytes b = answer_and_report(seq, id, report_sequence++);
+          burst.insert(burst.end(), b.begin(), b.end());
+        }
+        send_all(fd, burst);
+        linger reset{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        std::lock_guard<std::mutex> guard(m_lock);
+        ::close(fd);
+        m_connections[index]->fd = -1;
+        return;
+      }
       if (d.action == Action::answer) {
         if (d.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(d.delay_ms));
         unsigned char id[8];

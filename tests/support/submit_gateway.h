@@ -35,7 +35,12 @@ struct SeenSubmit {
 
 class SubmitGateway {
  public:
-  enum class Action { answer, ignore, close };
+  // hold: answered later, by the next answer_held_then_reset of its
+  // connection, which answers the held submits and itself, each followed by
+  // a DELIVRD status report, in one write, and then resets the connection
+  // (RST). terminate: the gateway sends CMPP_TERMINATE instead of an answer
+  // and answers nothing more on that connection.
+  enum class Action { answer, ignore, close, hold, answer_held_then_reset, terminate };
   struct Decision {
     Action action = Action::answer;
     uint32_t result = 0;

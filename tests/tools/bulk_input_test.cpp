@@ -150,8 +150,26 @@ TEST(BulkFiles, LoadReadsTheFileAndNamesItInErrors) {
   EXPECT_FALSE(load_numbers(missing, entries, error));
   EXPECT_EQ(0u, error.rfind(missing + ": ", 0)) << error;
   EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(load_numbers(dir, entries, error));
+  EXPECT_EQ(dir + ": is a directory, not a file", error);
   std::remove(numbers.c_str());
   std::remove(csv.c_str());
+}
+
+TEST(BulkFiles, ControlBytesAreShownEscapedAndEndlessLinesStopAtTheCap) {
+  std::vector<BulkEntry> entries;
+  std::string error;
+  EXPECT_FALSE(parse_numbers(std::string("13a\0\rb\x1b[2J\n", 11), "n.txt", entries, error));
+  EXPECT_EQ("n.txt:1: ", error.substr(0, 9));
+  EXPECT_NE(std::string::npos, error.find("\"13a\\x00\\x0db\\x1b[2J\"")) << error;
+  EXPECT_EQ(std::string::npos, error.find_first_of(std::string("\0\r\x1b", 3))) << error;
+  // /dev/zero as input: one line that never ends.
+  std::ifstream zero;
+  ASSERT_TRUE(open_bulk_file("/dev/zero", zero, error)) << error;
+  BulkReader reader(zero, "/dev/zero", BulkKind::numbers);
+  BulkEntry entry;
+  EXPECT_EQ(-1, reader.next(entry, error));
+  EXPECT_EQ("/dev/zero:1: a line longer than 1048576 bytes", error);
 }
 
 }  // namespace

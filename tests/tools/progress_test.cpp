@@ -74,8 +74,21 @@ TEST(Progress, PlainLineShowsCountsAndRate) {
   progress.record_refused(13);
   progress.record_failed("no answer");
   for (int i = 0; i < 40; ++i) progress.record_report(kStatDelivered);
-  EXPECT_EQ("progress: 100/200 sent, 90 accepted, 2 refused, 1 failed, 40 reports, 50 msg/s, 2.0 s",
-            progress.line(t0 + 2s));
+  EXPECT_EQ("progress: 93/200 answered, 100 sent, 90 accepted, 2 refused, 1 failed, 40 reports, 31 msg/s, 3.0 s",
+            progress.line(t0 + 3s));
+}
+
+TEST(Progress, RateIsThatOfTheLastSeconds) {
+  Captured out;
+  const Clock::time_point t0{};
+  Progress progress(out.file(), false, 0, t0);
+  progress.rate_window = 5s;
+  // 10 answers a second for 10 s, then 100 a second for 10 s.
+  for (int second = 1; second <= 20; ++second) {
+    for (int i = 0; i < (second <= 10 ? 10 : 100); ++i) progress.record_accepted();
+    progress.tick(t0 + std::chrono::seconds(second));
+  }
+  EXPECT_NE(std::string::npos, progress.line(t0 + 20s).find(", 100 msg/s,")) << progress.line(t0 + 20s);
 }
 
 TEST(Progress, TerminalRedrawsOneBarLine) {
@@ -84,7 +97,8 @@ TEST(Progress, TerminalRedrawsOneBarLine) {
   Progress progress(out.file(), true, 10, t0);
   progress.redraw_interval = 200ms;
   progress.tick(t0);  // the first tick draws at once
-  for (int i = 0; i < 5; ++i) progress.record_sent(1);
+  for (int i = 0; i < 10; ++i) progress.record_sent(1);
+  for (int i = 0; i < 5; ++i) progress.record_accepted();
   progress.tick(t0 + 100ms);  // too early for a redraw
   EXPECT_EQ(1u, count_of(out.text(), "\r"));
   progress.tick(t0 + 1s);
@@ -92,11 +106,11 @@ TEST(Progress, TerminalRedrawsOneBarLine) {
   EXPECT_EQ(2u, count_of(drawn, "\r"));
   EXPECT_EQ(2u, count_of(drawn, "\x1b[K"));
   EXPECT_EQ(std::string::npos, drawn.find('\n'));
-  EXPECT_NE(std::string::npos, drawn.find("\r[###############---------------]  50%  5/10 sent  5 msg/s")) << drawn;
-  for (int i = 0; i < 5; ++i) progress.record_sent(1);
+  EXPECT_NE(std::string::npos, drawn.find("\r[###############---------------]  50%  5/10 answered  5 msg/s  sent 10")) << drawn;
+  for (int i = 0; i < 5; ++i) progress.record_failed("no answer");
   progress.finish(t0 + 2s);
   const std::string done = out.text();
-  EXPECT_NE(std::string::npos, done.find("[##############################] 100%  10/10 sent")) << done;
+  EXPECT_NE(std::string::npos, done.find("[##############################] 100%  10/10 answered")) << done;
   EXPECT_EQ('\n', done.back());
   progress.tick(t0 + 10s);  // nothing after the end
   EXPECT_EQ(done, out.text());
@@ -163,6 +177,11 @@ TEST(Summary, TextLines) {
       "reports   7 (DELIVRD 6, UNDELIV 1)",
   };
   EXPECT_EQ(want, sample_summary().lines());
+  Summary unreported = sample_summary();
+  unreported.reports[kStatDelivered] = 5;
+  unreported.no_report = 1;
+  EXPECT_EQ("no report 1 (accepted, no report within the wait)", unreported.lines().back());
+  EXPECT_EQ(1, nlohmann::json::parse(unreported.json())["no_report"]);
   // With reports asked for, the destinations reported and still waiting.
   Summary s = sample_summary();
   s.with_reports = true;

@@ -280,4 +280,71 @@ TEST_F(SendMisbehaving, RefusalsAndReportStatesMatchTheGateway) {
   }
 }
 
+// A send stopped part way: SIGINT and SIGTERM end it cleanly (the answers in
+// flight waited for, the summary written, the rest recorded as not sent,
+// exit 128 + the signal); SIGKILL leaves FILE.partial with every row settled
+// so far and the earlier FILE as it was. Every accepted row is a submit the
+// gateway accepted.
+TEST_F(SendMisbehaving, AStoppedSendKeepsItsRecord) {
+  const int count = 3000;
+  const std::string numbers = numbers_file(count);
+  for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal_number);
+    gateway = std::make_unique<Process>(
+        std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--quiet"});
+    std::smatch listening;
+    ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
+    port = listening[1];
+    char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+    const int fd = mkstemp(out_name);
+    const std::string earlier = "an earlier run's record\n";
+    ASSERT_EQ(static_cast<ssize_t>(earlier.size()), ::write(fd, earlier.data(), earlier.size()));
+    close(fd);
+    const std::string partial = std::string(out_name) + ".partial";
+
+    auto args = sp("send");
+    for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "400", "--out", static_cast<const char*>(out_name)})
+      args.push_back(a);
+    setenv("KESTRIX_PROGRESS_INTERVAL_MS", "20", 1);
+    Process send(args);
+    unsetenv("KESTRIX_PROGRESS_INTERVAL_MS");
+    std::smatch m;
+    ASSERT_TRUE(send.wait_line(std::regex(R"(progress: [1-9]\d{2,}/3000 answered)"), m));
+    const Outcome o = send.finish(signal_number);
+    const GatewayCounters counters = parse_counters(gateway->finish(SIGTERM).out);
+    gateway.reset();
+
+    const bool killed = signal_number == SIGKILL;
+    EXPECT_EQ(128 + signal_number, o.code) << o.out << o.err;
+    const std::vector<Row> rows = read_rows(killed ? partial : out_name);
+    std::set<std::string> accepted_ids;
+    size_t not_sent = 0;
+    for (const Row& row : rows) {
+      if (row.outcome == "accepted") accepted_ids.insert(row.msg_ids);
+      not_sent += row.outcome == "failed: not sent";
+    }
+    EXPECT_GE(accepted_ids.size(), 100u);
+    EXPECT_EQ(0u, counters.failed + counters.unanswered + counters.rate_limited);
+    if (killed) {
+      // Only the answers in flight at the kill may be missing.
+      EXPECT_LE(accepted_ids.size(), counters.accepted());
+      EXPECT_GE(accepted_ids.size() + 64, counters.accepted());
+      std::ifstream file(out_name);
+      std::stringstream content;
+      content << file.rdbuf();
+      EXPECT_EQ(earlier, content.str());
+      unlink(partial.c_str());
+    } else {
+      EXPECT_EQ(static_cast<size_t>(count), rows.size());
+      EXPECT_EQ(counters.accepted(), accepted_ids.size());
+      EXPECT_EQ(static_cast<size_t>(count) - accepted_ids.size(), not_sent);
+      EXPECT_NE(std::string::npos, o.out.find("accepted  " + std::to_string(accepted_ids.size()))) << o.out;
+      EXPECT_NE(0, access(partial.c_str(), F_OK));
+      EXPECT_GE(counters.logins, 1u);
+    }
+    unlink(out_name);
+  }
+  unlink(numbers.c_str());
+}
+
 }  // namespace

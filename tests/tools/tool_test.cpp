@@ -46,7 +46,7 @@ TEST_F(ToolTest, SubmitWithReportInEachMode) {
     EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001,13900000002"));
     // The first echo goes out while the client still waits for the second
     // report; the second may meet a client that has already logged out.
-    EXPECT_TRUE(gateway->wait_line("echo 10658888 <- 13900000001: sent"));
+    EXPECT_TRUE(gateway->wait_line("echo 10658888 <- 13900000001: queued"));
     // The gateway's close after the logout is expected: no receive error.
     EXPECT_EQ(std::string::npos, o.err.find("接收出错")) << o.err;
     EXPECT_EQ(std::string::npos, o.err.find("接收消息失败")) << o.err;
@@ -518,14 +518,16 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   const auto lines = lines_of(content.str());
   ASSERT_EQ(static_cast<size_t>(count) + 1, lines.size()) << content.str();
   EXPECT_EQ("number,parts,msg_ids,outcome,report", lines[0]);
-  std::set<std::string> ids;
+  std::set<std::string> ids, numbers_seen, numbers_sent;
   const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD)");
   for (int i = 0; i < count; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row)) << lines[static_cast<size_t>(i) + 1];
-    EXPECT_EQ(std::to_string(13900000000LL + i), m[1].str());
+    numbers_seen.insert(m[1].str());  // rows come in the order the messages settled
+    numbers_sent.insert(std::to_string(13900000000LL + i));
     ids.insert(m[2]);
   }
+  EXPECT_EQ(numbers_sent, numbers_seen);
   EXPECT_EQ(static_cast<size_t>(count), ids.size());  // one Msg_Id each
   Outcome g = gateway->finish(SIGTERM);
   gateway.reset();
@@ -597,12 +599,12 @@ TEST_F(ToolTest, ProgressLinesWhenOutputIsNotATerminal) {
   unsetenv("KESTRIX_PROGRESS_INTERVAL_MS");
   EXPECT_EQ(0, o.code) << o.out << o.err;
   const auto lines = lines_of(o.out);
-  const std::regex progress(R"(progress: (\d+)/200 sent, (\d+) accepted, 0 refused, 0 failed, 0 reports, \d+ msg/s, [0-9.]+ s)");
+  const std::regex progress(R"(progress: (\d+)/200 answered, (\d+) sent, (\d+) accepted, 0 refused, 0 failed, 0 reports, \d+ msg/s, [0-9.]+ s)");
   size_t drawn = 0;
   for (const std::string& line : lines) drawn += std::regex_match(line, progress);
   EXPECT_GE(drawn, 2u) << o.out;  // while sending, and the last one
   EXPECT_EQ(std::string::npos, o.out.find('\r')) << o.out;
-  EXPECT_NE(std::string::npos, o.out.find("progress: 200/200 sent, 200 accepted")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("progress: 200/200 answered, 200 sent, 200 accepted")) << o.out;
   for (const char* line : {"accepted  200", "refused   0", "failed    0"})
     EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
   unlink(numbers.c_str());
@@ -697,15 +699,18 @@ TEST_F(ToolTest, BenchLoadsAnExternalGatewayOrItsOwn) {
   }
 }
 
-// A short bench in each mode against its own simulator: every submit
-// answered, the JSON line says so.
+// A short bench in each mode against its own simulator, bare and through
+// the sender: every submit answered, the JSON line says so.
 TEST(Tool, BenchInEachModeLosesNothing) {
   for (const char* mode : {"single", "double", "double-port"}) {
     SCOPED_TRACE(mode);
-    Outcome o = run({"bench", "--messages", "2000", "--connections", "2", "--window", "16", "--mode", mode, "--json"});
+    Outcome o = run({"bench", "--messages", "2000", "--connections", "2", "--window", "16", "--mode", mode, "--sender",
+                     "--json"});
     ASSERT_EQ(0, o.code) << o.out << o.err;
     const auto json = nlohmann::json::parse(o.out.substr(o.out.rfind('{')));
     EXPECT_EQ(0, json["lost"]);
+    EXPECT_EQ(0, json["sender_lost"]);
+    EXPECT_GT(json["sender_throughput"].get<double>(), 0);
     EXPECT_EQ(2000, json["messages"]);
     EXPECT_EQ(mode, json["mode"].get<std::string>());
   }
