@@ -66,7 +66,10 @@ constexpr const char* kAddressMessage = "网关地址: 请填入点分格式的 
 constexpr const char* kIcpIdMessage = "企业代码: 请填入 1 到 6 位数字。";
 constexpr const char* kPwdMessage = "口令: 请填入登录口令。";
 constexpr const char* kSpIdMessage = "特服号: 请填入 1 到 21 位数字。";
-constexpr const char* kNotFound = "Not found";
+constexpr const char* kServPortLabel = "端口号:";
+constexpr const char* kSocketTimeoutLabel = "连接测试(秒):";
+constexpr const char* kMoPortLabel = "MO端口:";
+constexpr const char* kMtPortLabel = "MT端口:";
 constexpr const char* kVerifyLabel = "校验网关";
 constexpr const char* kVerifyTip = "登录时检查网关应答中的 AuthenticatorISMG";
 constexpr const char* kMoLoginLabel = "MO链路登录(双端口)";
@@ -357,13 +360,13 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
     bool digits_only;
   };
   const Field fields[] = {{Setting::kServIp, 1000, "网关地址:", 0, 0, false},
-                          {Setting::kServPort, 1001, "端口号:", 0, 1, true},
+                          {Setting::kServPort, 1001, kServPortLabel, 0, 1, true},
                           {Setting::kIcpId, 1002, "企业代码:", 1, 0, true},
                           {Setting::kPwd, 1003, "口令:", 1, 1, false},
                           {Setting::kSpId, 1004, "特服号:", 1, 2, true},
-                          {Setting::kSocketTimeout, 1012, "连接测试(秒):", 2, 0, true},
-                          {Setting::kMoPort, 1013, "MO端口:", 2, 1, true},
-                          {Setting::kMtPort, 1014, "MT端口:", 2, 2, true}};
+                          {Setting::kSocketTimeout, 1012, kSocketTimeoutLabel, 2, 0, true},
+                          {Setting::kMoPort, 1013, kMoPortLabel, 2, 1, true},
+                          {Setting::kMtPort, 1014, kMtPortLabel, 2, 2, true}};
   for (const Field& f : fields) {
     auto* line = new QLineEdit(group);
     line->setObjectName(QString("ctl%1").arg(f.control));
@@ -452,7 +455,7 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_active_test = make_button(1010, "活动测试(&T)");
   m_help = make_button(0, "帮助(&H)");
   m_help->setObjectName("help");
-  m_exit = make_button(1015, "退出(&X)");
+  m_exit = make_button(1015, tolvane::kExitLabel);
   m_connect->setDefault(true);
   layout->addLayout(buttons);
 
@@ -494,7 +497,7 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   // A port the mode does not use may hold 0; check_required tests the others.
   m_fields.integer(edit(Setting::kServPort), &g_Settings.servport, port_message(Setting::kServPort), 0, kMaxPort);
   m_fields.integer(edit(Setting::kSocketTimeout), &g_Settings.sockettimeout,
-                   range("连接测试(秒):", 1, kMaxTestSeconds), 1, kMaxTestSeconds);
+                   range(kSocketTimeoutLabel, 1, kMaxTestSeconds), 1, kMaxTestSeconds);
   m_fields.integer(edit(Setting::kMoPort), &g_Settings.moport, port_message(Setting::kMoPort), 0, kMaxPort);
   m_fields.integer(edit(Setting::kMtPort), &g_Settings.mtport, port_message(Setting::kMtPort), 0, kMaxPort);
   m_fields.check(m_verify, &g_Settings.verifygateway);
@@ -611,12 +614,12 @@ QString CGatewayClientDlg::range(const char* label, int min, int max) {
 }
 
 QString CGatewayClientDlg::port_message(Setting port) {
-  const char* label = port == Setting::kServPort ? "端口号:" : port == Setting::kMoPort ? "MO端口:" : "MT端口:";
+  const char* label = port == Setting::kServPort ? kServPortLabel : port == Setting::kMoPort ? kMoPortLabel : kMtPortLabel;
   return range(label, 1, kMaxPort);
 }
 
 bool CGatewayClientDlg::check_required() {
-  const auto missing = [](const std::string& text) { return text.empty() || text == kNotFound; };
+  const auto missing = [](const std::string& text) { return text.empty() || text == kSettingNotFound; };
   in_addr address{};
   const std::pair<bool, std::pair<Setting, const char*>> checks[] = {
       {missing(g_Settings.servip) || inet_pton(AF_INET, g_Settings.servip.c_str(), &address) != 1,
@@ -680,6 +683,8 @@ void CGatewayClientDlg::OnConnect() {
 }
 
 void CGatewayClientDlg::poll_connect() {
+  // A cut that came before the thread's Start had begun finds nothing to cut.
+  if (m_abandoned && !m_connect_done) g_CmppClient.AbortStart();
   if (m_connecting && m_connect_done) on_connect_finished(m_connect_result);
   // Which link is down may change while reconnecting: follow it.
   const bool down = g_bConnected && (g_link_down[0] || g_link_down[1]);
@@ -708,10 +713,11 @@ void CGatewayClientDlg::on_connect_finished(int result) {
 
 void CGatewayClientDlg::cancel_connect() {
   if (!m_connecting || m_abandoned) return;
-  // The library's login cannot be cut short: the dialog lets go of it (its
-  // lines go nowhere) and undoes it once it has returned.
+  // The library cuts its login short; the dialog lets go of it at once (its
+  // lines go nowhere) and undoes a login that got through before the cut.
   m_abandoned = true;
   ShowMessage("%s", kConnectCancelled);
+  g_CmppClient.AbortStart();
   StopGatewayService();
   unsetCursor();
   UpdateButtons();
@@ -761,7 +767,7 @@ void CGatewayClientDlg::OnExit() {
 
 void CGatewayClientDlg::finish_exit() {
   if (m_closing) return;
-  cancel_connect();  // the destructor waits for the library's start
+  cancel_connect();  // the library's start returns promptly; the destructor joins it
   m_closing = true;
   finish_closing();
   done(0);

@@ -28,6 +28,7 @@ constexpr Meaning kStartMeanings[] = {
     {CMPP_RESULT_GATEWAY_UNVERIFIED,
      "网关的登录应答未能证明共享口令(网关不发送 AuthenticatorISMG 时, 请在参数配置中取消“校验网关”)"},
     {CMPP_RESULT_STATUS_OUT_OF_RANGE, "网关以未定义的 Status 拒绝登录"},
+    {CMPP_RESULT_START_ABORTED, "登录已取消"},
     {CMPP_SOCK_EADDRNOTAVAIL, "网关地址不是点分格式的 IPv4 地址"},
     {CMPP_SOCK_ENETUNREACH, "网络不可达"},
     {CMPP_SOCK_ECONNABORTED, "连接被中止"},

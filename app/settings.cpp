@@ -8,7 +8,6 @@
 
 namespace {
 constexpr const char* kSection = "setting";
-constexpr const char* kNotFound = "Not found";
 constexpr size_t kStringBuffer = 1000;  // a value is cut to 999 characters
 constexpr const char* kServip = "servip";
 constexpr const char* kServport = "servport";
@@ -56,16 +55,16 @@ bool CGatewaySettings::WriteInt(const std::string& section, const std::string& k
 
 void CGatewaySettings::Load(const std::string& name) {
   path = tolvane::AppHome() + name;
-  servip = GetString(kSection, kServip, kNotFound);
+  servip = GetString(kSection, kServip, kSettingNotFound);
   servport = GetInt(kSection, kServport, 0);
   smgtype = GetInt(kSection, kSmgtype, 0);
-  icpid = GetString(kSection, kIcpid, kNotFound);
-  std::string stored = GetString(kSection, kPwd, kNotFound);
+  icpid = GetString(kSection, kIcpid, kSettingNotFound);
+  std::string stored = GetString(kSection, kPwd, kSettingNotFound);
   std::optional<std::string> opened = tolvane::OpenSecret(stored);
   pwd_unreadable = !opened;
   pwd_stored = opened ? std::string() : stored;
   pwd = opened.value_or("");
-  spid = GetString(kSection, kSpid, kNotFound);
+  spid = GetString(kSection, kSpid, kSettingNotFound);
   sockettimeout = GetInt(kSection, kSockettimeout, 10);
   moport = GetInt(kSection, kMoport, 0);
   mtport = GetInt(kSection, kMtport, 0);

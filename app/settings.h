@@ -5,6 +5,9 @@
 
 #include <string>
 
+// What a text key missing from setting.ini reads as (and a new file gets).
+inline constexpr const char* kSettingNotFound = "Not found";
+
 class CGatewaySettings {
  public:
   std::string servip;

@@ -157,7 +157,7 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   send->setObjectName("ctl1009");
   m_send = send;
   send->installEventFilter(this);
-  auto* exit = new QPushButton(u("退出(&X)"), this);
+  auto* exit = new QPushButton(u(tolvane::kExitLabel), this);
   exit->setObjectName("ctl1015");
   // No default button: Enter in a field sends nothing; only 发送 (Alt+S) sends.
   send->setAutoDefault(false);

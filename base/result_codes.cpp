@@ -23,6 +23,7 @@ constexpr Meaning kMeanings[] = {
      "the gateway's CMPP_CONNECT_RESP did not prove the shared secret or answered another request "
      "(--no-verify-gateway accepts gateways that send no AuthenticatorISMG)"},
     {CMPP_RESULT_STATUS_OUT_OF_RANGE, "the gateway refused the login with a Status beyond any defined"},
+    {CMPP_RESULT_START_ABORTED, "the login was cancelled"},
     {CMPP_SOCK_EINTR, "a socket call was interrupted"},
     {CMPP_SOCK_EBADF, "the socket is not open"},
     {CMPP_SOCK_EACCES, "permission denied"},

@@ -4,7 +4,7 @@
 // The transport's results pass up unchanged: 0 success, 5 a wait ran out of
 // time, -1 the peer closed, any other value a socket error code in Winsock
 // numbering (10004..10065) or 20000 + errno for a system error without a
-// Winsock number. CCmppClient::Start adds its own small codes (1..4, 6, 7) and
+// Winsock number. CCmppClient::Start adds its own small codes (1..4, 6..8) and
 // reports a gateway's refusal as 10 + Status.
 //
 // Threads: everything here is constant or a pure function; any thread may
@@ -25,6 +25,7 @@ enum : int {
   CMPP_RESULT_TIMED_OUT = 5,          // a wait ran out of time
   CMPP_RESULT_GATEWAY_UNVERIFIED = 6, // Start: the CMPP_CONNECT_RESP did not prove the secret
   CMPP_RESULT_STATUS_OUT_OF_RANGE = 7,  // Start: refused with a Status beyond any defined
+  CMPP_RESULT_START_ABORTED = 8,      // Start: cut short by CCmppClient::AbortStart
   CMPP_RESULT_STATUS_BASE = 10,       // a refused login: 10 + Status
   CMPP_RESULT_ERRNO_BASE = 20000,     // a system error without a Winsock number: 20000 + errno
 

@@ -150,6 +150,8 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     {
       std::lock_guard<std::mutex> guard(socket_lock);
       releasing = false;
+      starting = true;
+      start_aborted = false;
       // Whatever a request logged in after the last Release is replaced.
       logined = false;
       mt_logined = false;
@@ -157,6 +159,16 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     }
 
     int r = Connect();
+    bool aborted = false;
+    {
+      std::lock_guard<std::mutex> guard(socket_lock);
+      aborted = start_aborted;
+      starting = false;
+    }
+    if (aborted) {
+      if (r == 0) Terminate();  // logged in just before AbortStart came
+      return kStartAborted;
+    }
     if (r != 0) return r;
 
     // A pool without its threads fails the start like a refused thread below.
@@ -182,6 +194,7 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     {
       std::lock_guard<std::mutex> guard(socket_lock);
       releasing = true;
+      starting = false;
     }
     terminate_links(false);
     pool.Stop(true);
@@ -191,6 +204,18 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     close_link(mo_socket, mo_write);
     return 1;
   }
+}
+
+int CCmppClient::AbortStart() {
+  std::lock_guard<std::mutex> guard(socket_lock);
+  if (!starting) return 1;
+  start_aborted = true;
+  // A socket replaced after this is refused (renew_socket); one being
+  // connected or read now wakes with an error.
+  single_socket.shutdown();
+  mt_socket.shutdown();
+  mo_socket.shutdown();
+  return 0;
 }
 
 void CCmppClient::SetDoublePort(uint16_t mo_port_arg, uint16_t mt_port_arg) {

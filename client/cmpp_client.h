@@ -98,13 +98,22 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // kStatusOutOfRange refused with a larger Status; kGatewayUnverified the
   // reply answered another Sequence_Id or did not prove the secret (see
   // verify_gateway); 5 time-out (the whole reply within `timeout`); -1
-  // closed by the gateway; 1 an internal failure; else a socket error code.
+  // closed by the gateway; kStartAborted cut short by AbortStart; 1 an
+  // internal failure; else a socket error code.
   static constexpr int kGatewayUnverified = CMPP_RESULT_GATEWAY_UNVERIFIED;
   static constexpr int kStatusOutOfRange = CMPP_RESULT_STATUS_OUT_OF_RANGE;
+  static constexpr int kStartAborted = CMPP_RESULT_START_ABORTED;
   static constexpr uint32_t kMaxLoginStatus = 9989;  // Status + 10 stays below the socket codes
   int Start(const char* gateway_ip, int gateway_port, const char* sp_id, const char* password,
             unsigned char version, int timeout, CmppClientMessageFunc on_message, int mode,
             CmppLogFunc on_log);
+  // Cuts short a Start running on another thread: the sockets it is
+  // connecting or logging in on are shut down, no further link is tried,
+  // and Start returns kStartAborted promptly (a link it had logged in is
+  // logged out again), the client stopped. 0 a Start was cut short; 1 no
+  // Start was in progress (a running client is left alone, and a Start
+  // begun after this call is not affected). Any thread may call it.
+  int AbortStart();
   // Ports of the double-port mode (defaults 7890 and 7910).
   void SetDoublePort(uint16_t mo_port, uint16_t mt_port);
   // 0 stopped; 1 was not running.
@@ -260,7 +269,7 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // Lets the logins that wait for a loss report go on.
   void end_loss_report();
   // Replaces a link's socket by a new one; a receive thread's is refused
-  // once Release has begun.
+  // once Release has begun, any once AbortStart has cut Start short.
   int renew_socket(TCPSocket& socket, std::mutex& write_lock);
   // After a login: sets the link's flag and returns true, or (a receive
   // thread's login once Release has begun) shuts the link down and returns
@@ -329,6 +338,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
   std::thread::id loss_reporter;  // under the client lock
   std::mutex socket_lock;  // replacing, shutting down and closing sockets
   bool releasing = false;  // under socket_lock
+  bool starting = false;       // under socket_lock: Start is logging in
+  bool start_aborted = false;  // under socket_lock: ... and AbortStart cut it short
   std::mutex pause_lock;
   std::condition_variable pause_wake;
   std::mutex thread_lock;

@@ -95,6 +95,7 @@ CCmppClient::Link CCmppClient::link_mo() {
 int CCmppClient::renew_socket(TCPSocket& socket, std::mutex& write_lock) {
   std::lock_guard<std::mutex> guard(socket_lock);
   if (releasing && t_receive_client == this) return kReleased;
+  if (starting && start_aborted) return kStartAborted;
   std::lock_guard<std::mutex> write(write_lock);
   socket.Close();
   return socket.Create(1);
@@ -103,7 +104,7 @@ int CCmppClient::renew_socket(TCPSocket& socket, std::mutex& write_lock) {
 bool CCmppClient::keep_link(const Link& link) {
   {
     std::lock_guard<std::mutex> guard(socket_lock);
-    if (releasing && t_receive_client == this) {
+    if ((releasing && t_receive_client == this) || (starting && start_aborted)) {
       link.socket.shutdown();
       return false;
     }
@@ -165,7 +166,7 @@ int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_versio
   });
   if (link.flag) return 0;  // another thread logged it in meanwhile
   int r = renew_socket(link.socket, link.write_lock);
-  if (r == kReleased) return r;
+  if (r == kReleased || r == kStartAborted) return r;
   if (r != 0) {
     log_line(&log_sink, LogLevel::error, link.create_failed, r);
   } else if ((r = link.socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
@@ -196,7 +197,7 @@ int CCmppClient::Connect_MO() {
   uint16_t port = link_mode() == Mode::double_connection ? gateway_port : mo_port;
   const bool login = !double_port || double_port_mo_login;
   int r = renew_socket(mo_socket, mo_write);
-  if (r == kReleased) return r;
+  if (r == kReleased || r == kStartAborted) return r;
   if (r != 0) {
     log_line(&log_sink, LogLevel::error, kMoCreateFailed, r);
   } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {

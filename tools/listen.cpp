@@ -76,7 +76,7 @@ void print(const Heard& h, bool as_json, FILE* out) {
     if (as_json) {
       json j = {{"type", "mo_incomplete"}, {"from", m.source}, {"to", m.destination}, {"parts", m.total},
                 {"received", m.received}};
-      std::fprintf(out, "%s\n", j.dump().c_str());
+      std::fprintf(out, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
       std::fprintf(out, kIncompleteLine, m.source.c_str(), m.destination.c_str(), m.received.size(),
                    static_cast<unsigned>(m.total));
@@ -128,8 +128,16 @@ int run_listen(const SpOptions& options, const ListenOptions& listen, FILE* out)
   session.chain_observer(&inbox);
   int code = 0;
   if (!log_in(session, code)) return code;
-  std::fprintf(out, kListening, options.sp_id.c_str(), options.gateway_ip.c_str(), options.gateway_port,
-               kModeNames[options.mode]);
+  if (listen.json) {
+    // JSON lines only: the start is an object of its own.
+    const nlohmann::json j = {{"type", "listening"}, {"sp_id", options.sp_id},
+                              {"gateway", options.gateway_ip + ":" + std::to_string(options.gateway_port)},
+                              {"mode", kModeNames[options.mode]}};
+    std::fprintf(out, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  } else {
+    std::fprintf(out, kListening, options.sp_id.c_str(), options.gateway_ip.c_str(), options.gateway_port,
+                 kModeNames[options.mode]);
+  }
   std::fflush(out);
 
   long heard = 0;

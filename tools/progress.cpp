@@ -64,7 +64,7 @@ bool Summary::success(bool with_reports) const {
 
 std::vector<std::string> Summary::lines() const {
   std::vector<std::string> out;
-  out.push_back("messages  " + std::to_string(messages) + " (" + std::to_string(parts) + " parts) in " +
+  out.push_back("messages  " + std::to_string(messages) + " (" + std::to_string(parts) + (parts == 1 ? " part" : " parts") + ") in " +
                 format("%.3f", elapsed_s) + " s, " + rate_text(messages, elapsed_s));
   out.push_back("accepted  " + std::to_string(accepted));
   out.push_back(breakdown_line("refused   ", refused, ": ",

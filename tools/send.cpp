@@ -22,7 +22,8 @@ namespace kestrix::tool {
 namespace {
 
 constexpr const char* kToCount = "kestrix: --to takes 1 to 100 numbers\n";
-constexpr const char* kToLength = "kestrix: --to: %s is longer than 32 characters\n";
+constexpr const char* kToNumber =
+    "kestrix: --to: %s is not a terminal number (an optional + and digits, at most 21 characters)\n";
 constexpr const char* kTextError = "kestrix: --text: %s\n";
 constexpr const char* kSignatureError = "kestrix: --signature: %s\n";
 constexpr const char* kEntryTextError = "kestrix: %s:%d: %s\n";
@@ -47,7 +48,6 @@ constexpr const char* kIntervalVariable = "KESTRIX_PROGRESS_INTERVAL_MS";
 constexpr const char* kFeeType = "01";
 constexpr const char* kFeeCode = "000000";
 constexpr size_t kMaxDestinations = 100;
-constexpr size_t kNumberWidth = 32;
 
 using Clock = std::chrono::steady_clock;
 
@@ -101,8 +101,8 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
     return 2;
   }
   for (const std::string& n : numbers) {
-    if (n.size() > kNumberWidth) {
-      std::fprintf(stderr, kToLength, n.c_str());
+    if (!valid_terminal_number(n)) {
+      std::fprintf(stderr, kToNumber, n.c_str());
       return 2;
     }
   }

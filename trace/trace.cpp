@@ -65,6 +65,20 @@ __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char*
   va_end(copy);
 }
 
+// Field lines that more than one packet's trace prints.
+constexpr const char* kDestTerminalIdLine = "\tDest_terminal_Id:\t<%s>\r\n";
+constexpr const char* kLinkIdLine = "\tLinkID:\t\t\t<%s>\r\n";
+constexpr const char* kMsgFmtLine = "\tMsg_Fmt:\t\t<%d>\r\n";
+constexpr const char* kMsgIdLine = "\tMsg_Id:\t\t\t<%s>\r\n";
+constexpr const char* kQueryCodeLine = "\tQuery_Code:\t<%s>\r\n";
+constexpr const char* kQueryTypeLine = "\tQuery_Type:\t<%d>\r\n";
+constexpr const char* kRegisteredDeliveryLine = "\tRegistered_Deliverey:\t<%d>\r\n";
+constexpr const char* kServiceIdLine = "\tService_Id:\t\t<%s>\r\n";
+constexpr const char* kTpPidLine = "\tTP_pid:\t\t\t<%d>\r\n";
+constexpr const char* kTpUdhiLine = "\tTP_udhi:\t\t<%d>\r\n";
+constexpr const char* kTimeLine = "\tTime:\t\t<%s>\r\n";
+constexpr const char* kVersionLine = "\tVersion:\t\t<%d>\r\n";
+
 std::string text(const char* field, int width) { return fixed_text(field, width); }
 
 std::string hex(const unsigned char* data, int count) { return render_hex(std::string(), data, count); }
@@ -89,14 +103,14 @@ std::string linkid(const cmpp_linkid& id) {
 void body_connect(std::string& out, const cmpp_connect& b) {
   appendf(out, "\tSource_Addr:\t\t<%s>\r\n", text(b.Source_Addr, 6).c_str());
   appendf(out, "\tAuthenticationSource:\t<%s>\r\n", hex(b.AuthenticatorSource, 16).c_str());
-  appendf(out, "\tVersion:\t\t<%d>\r\n", b.Version);
+  appendf(out, kVersionLine, b.Version);
   appendf(out, "\tTimestamp:\t\t<%d>\r\n", static_cast<int>(b.Timestamp));
 }
 
 void body_connect_resp(std::string& out, const cmpp_connect_resp& b) {
   appendf(out, "\tStatus:\t\t\t<%d>\r\n", static_cast<int>(b.Status));
   appendf(out, "\tAuthenticationISMG:\t<%s>\r\n", hex(b.AuthenticatorISMG, 16).c_str());
-  appendf(out, "\tVersion:\t\t<%d>\r\n", b.Version);
+  appendf(out, kVersionLine, b.Version);
 }
 
 void body_msg_resp(std::string& out, const cmpp_msg_resp& b) {
@@ -105,18 +119,18 @@ void body_msg_resp(std::string& out, const cmpp_msg_resp& b) {
 }
 
 void body_submit(std::string& out, const cmpp_submit& b) {
-  appendf(out, "\tMsg_Id:\t\t\t<%s>\r\n", std::to_string(b.Msg_Id).c_str());
+  appendf(out, kMsgIdLine, std::to_string(b.Msg_Id).c_str());
   appendf(out, "\tPk_total:\t\t<%d>\r\n", b.Pk_total);
   appendf(out, "\tPk_number:\t\t<%d>\r\n", b.Pk_number);
-  appendf(out, "\tRegistered_Deliverey:\t<%d>\r\n", b.Registered_Delivery);
+  appendf(out, kRegisteredDeliveryLine, b.Registered_Delivery);
   appendf(out, "\tMsg_Level:\t\t<%d>\r\n", b.Msg_level);
-  appendf(out, "\tService_Id:\t\t<%s>\r\n", text(b.Service_Id, 10).c_str());
+  appendf(out, kServiceIdLine, text(b.Service_Id, 10).c_str());
   appendf(out, "\tFee_UserType:\t\t<%d>\r\n", b.Fee_UserType);
   appendf(out, "\tFee_terminal_Id:\t<%s>\r\n", text(b.Fee_terminal_Id, 32).c_str());
   appendf(out, "\tFee_terminal_type:\t<%d>\r\n", b.Fee_terminal_type);
-  appendf(out, "\tTP_pid:\t\t\t<%d>\r\n", b.TP_pid);
-  appendf(out, "\tTP_udhi:\t\t<%d>\r\n", b.TP_udhi);
-  appendf(out, "\tMsg_Fmt:\t\t<%d>\r\n", b.Msg_Fmt);
+  appendf(out, kTpPidLine, b.TP_pid);
+  appendf(out, kTpUdhiLine, b.TP_udhi);
+  appendf(out, kMsgFmtLine, b.Msg_Fmt);
   appendf(out, "\tMsg_Src:\t\t<%s>\r\n", text(b.Msg_Src, 6).c_str());
   appendf(out, "\tFeeType:\t\t<%s>\r\n", text(b.FeeType, 2).c_str());
   appendf(out, "\tFeeCode:\t\t<%s>\r\n", text(b.FeeCode, 6).c_str());
@@ -127,51 +141,51 @@ void body_submit(std::string& out, const cmpp_submit& b) {
   std::string numbers = text(b.Dest_terminal_Id[0], 32) + " ";
   int count = b.DestUsr_tl < 100 ? b.DestUsr_tl : 100;
   for (int i = 1; i < count; ++i) numbers += ", " + text(b.Dest_terminal_Id[i], 32);
-  appendf(out, "\tDest_terminal_Id:\t<%s>\r\n", numbers.c_str());
+  appendf(out, kDestTerminalIdLine, numbers.c_str());
   appendf(out, "\tDest_terminal_type:\t<%d>\r\n", b.Dest_terminal_type);
   appendf(out, "\tMsg_Length:\t\t<%d>\r\n", b.Msg_Length);
   int length = b.Msg_Length < sizeof b.Msg_Content ? b.Msg_Length : static_cast<int>(sizeof b.Msg_Content);
   appendf(out, "\tMsg_Content:\t\t<%s>\r\n", content(b.Msg_Fmt, b.Msg_Content, length).c_str());
-  appendf(out, "\tLinkID:\t\t\t<%s>\r\n", linkid(b.LinkID).c_str());
+  appendf(out, kLinkIdLine, linkid(b.LinkID).c_str());
 }
 
 void body_deliver(std::string& out, const cmpp_deliver& b) {
-  appendf(out, "\tMsg_Id:\t\t\t<%s>\r\n", std::to_string(b.Msg_Id).c_str());
+  appendf(out, kMsgIdLine, std::to_string(b.Msg_Id).c_str());
   appendf(out, "\tDest_Id:\t\t<%s>\r\n", text(b.Dest_Id, 21).c_str());
-  appendf(out, "\tService_Id:\t\t<%s>\r\n", text(b.Service_Id, 10).c_str());
-  appendf(out, "\tTP_pid:\t\t\t<%d>\r\n", b.TP_pid);
-  appendf(out, "\tTP_udhi:\t\t<%d>\r\n", b.TP_udhi);
-  appendf(out, "\tMsg_Fmt:\t\t<%d>\r\n", b.Msg_Fmt);
+  appendf(out, kServiceIdLine, text(b.Service_Id, 10).c_str());
+  appendf(out, kTpPidLine, b.TP_pid);
+  appendf(out, kTpUdhiLine, b.TP_udhi);
+  appendf(out, kMsgFmtLine, b.Msg_Fmt);
   appendf(out, "\tSrc_terminal_Id:\t<%s>\r\n", text(b.Src_terminal_Id, 32).c_str());
   appendf(out, "\tSrc_terminal_type:\t<%d>\r\n", b.Src_terminal_type);
-  appendf(out, "\tRegistered_Deliverey:\t<%d>\r\n", b.Registered_Delivery);
+  appendf(out, kRegisteredDeliveryLine, b.Registered_Delivery);
   appendf(out, "\tMsg_Len:\t\t<%d>\r\n", b.Msg_Length);
   if (b.Registered_Delivery == 0) {
     out += "\tMsgContent:\t\t" + content(b.Msg_Fmt, b.Msg_Content, b.Msg_Length) + "\r\n";
   } else if (b.Registered_Delivery == 1) {
     const cmpp_report& r = b.Report;
     out += "\tStatusReport:-->\r\n";
-    appendf(out, "\tMsg_Id:\t\t\t<%s>\r\n", std::to_string(r.Msg_Id).c_str());
+    appendf(out, kMsgIdLine, std::to_string(r.Msg_Id).c_str());
     appendf(out, "\tStat:\t\t\t<%s>\r\n", text(r.Stat, 7).c_str());
     appendf(out, "\tSubmit_time:\t\t<%s>\r\n", text(r.Submit_time, 10).c_str());
     appendf(out, "\tDone_time:\t\t<%s>\r\n", text(r.Done_time, 10).c_str());
-    appendf(out, "\tDest_terminal_Id:\t<%s>\r\n", text(r.Dest_terminal_Id, 32).c_str());
+    appendf(out, kDestTerminalIdLine, text(r.Dest_terminal_Id, 32).c_str());
     appendf(out, "\tSMSC_sequence:\t\t<%d>\r\n", static_cast<int>(r.SMSC_sequence));
   }
-  appendf(out, "\tLinkID:\t\t\t<%s>\r\n", linkid(b.LinkID).c_str());
+  appendf(out, kLinkIdLine, linkid(b.LinkID).c_str());
 }
 
 void body_query(std::string& out, const cmpp_query& b) {
-  appendf(out, "\tTime:\t\t<%s>\r\n", text(b.Time, 8).c_str());
-  appendf(out, "\tQuery_Type:\t<%d>\r\n", b.Query_Type);
-  appendf(out, "\tQuery_Code:\t<%s>\r\n", text(b.Query_Code, 10).c_str());
+  appendf(out, kTimeLine, text(b.Time, 8).c_str());
+  appendf(out, kQueryTypeLine, b.Query_Type);
+  appendf(out, kQueryCodeLine, text(b.Query_Code, 10).c_str());
   appendf(out, "\tReserve:\t<%s>\r\n", text(b.Reserve, 8).c_str());
 }
 
 void body_query_resp(std::string& out, const cmpp_query_resp& b) {
-  appendf(out, "\tTime:\t\t<%s>\r\n", text(b.Time, 8).c_str());
-  appendf(out, "\tQuery_Type:\t<%d>\r\n", b.Query_Type);
-  appendf(out, "\tQuery_Code:\t<%s>\r\n", text(b.Query_Code, 10).c_str());
+  appendf(out, kTimeLine, text(b.Time, 8).c_str());
+  appendf(out, kQueryTypeLine, b.Query_Type);
+  appendf(out, kQueryCodeLine, text(b.Query_Code, 10).c_str());
   appendf(out, "\tMT_TLMsg:\t<%d>\r\n", static_cast<int>(b.MT_TLMsg));
   appendf(out, "\tMT_Tlusr:\t<%d>\r\n", static_cast<int>(b.MT_Tlusr));
   appendf(out, "\tMT_Scs:\t\t<%d>\r\n", static_cast<int>(b.MT_Scs));

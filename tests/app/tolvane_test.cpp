@@ -532,13 +532,13 @@ class TolvaneTest : public QObject {
     }
   }
 
-  // A connect in progress can be cancelled (断开, Escape); 退出 during one
-  // asks, cancels and ends the dialog at once; the close button follows
-  // the same rule.
+  // A connect in progress can be cancelled (断开, Escape): the library's
+  // login ends long before its 60 s; 退出 during one asks, cancels and ends
+  // the dialog at once; the close button follows the same rule.
   void connectCanBeCancelled() {
     tolvane::SilentListener silent;
     CGatewayClientDlg dialog;
-    fill(dialog, "1");
+    fill(dialog, "60");
     edit(&dialog, 1001)->setText(QString::number(silent.port()));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));

@@ -187,6 +187,44 @@ TEST_F(Client, NothingListening) {
   EXPECT_EQ(1, c.Release());
 }
 
+// A Start waiting on a silent gateway is cut short from another thread:
+// it returns kStartAborted long before its 60 s, tries no further link and
+// closes the ones it had (double port: the MO link, up without a login).
+// The next Start is not affected.
+TEST_F(Client, AbortStartCutsALoginShort) {
+  for (int mode : {0, 2}) {
+    SCOPED_TRACE(mode);
+    FakeGateway gw(2);
+    gw.answer_login = false;
+    TestClient c;
+    c.SetDoublePort(gw.port(0), gw.port(1));
+    EXPECT_EQ(1, c.AbortStart());  // nothing to cut
+    kt::capture_lines();
+    int result = -100;
+    std::thread starter([&] { result = c.start(gw, mode, 60); });
+    const int login_listener = mode == 2 ? 1 : 0;
+    auto login = gw.wait_peer(0, 10, login_listener);
+    ASSERT_TRUE(login);
+    EXPECT_FALSE(login->wait_packet(CMPP_CONNECT, 10).empty());
+    EXPECT_EQ(0, c.AbortStart());
+    starter.join();
+    kt::captured_lines();
+    EXPECT_EQ(CCmppClient::kStartAborted, result);
+    if (mode == 2) {
+      ASSERT_TRUE(gw.wait_peer(0, 10, 0));  // the MO link, maybe not yet accepted by the fake
+    }
+    EXPECT_EQ(mode == 2 ? 2u : 1u, gw.peer_count());
+    for (size_t i = 0; i < gw.peer_count(); ++i) EXPECT_TRUE(gw.wait_peer(i)->wait_closed());
+    EXPECT_EQ(1, c.Release());  // never started
+
+    gw.answer_login = true;
+    ASSERT_EQ(0, c.start(gw, mode, 60));
+    EXPECT_EQ(1, c.AbortStart());  // a running client is left alone
+    EXPECT_TRUE(c.logined || c.mt_logined);
+    EXPECT_EQ(0, c.Release());
+  }
+}
+
 TEST_F(Client, StartTwiceAndBadMode) {
   FakeGateway gw;
   TestClient c;

@@ -312,6 +312,8 @@ TEST(Tool, UsageErrors) {
       {{"gateway", "--listen", "localhost:7890", "--accept-any"}, "--listen: expected IP:PORT"},
       {{"gateway"}, "--accounts FILE is required"},
       {{"submit", "--sp-id", "1", "--password", "x", "--to", "1", "--text", "x", "--fmt", "9"}, "--fmt"},
+      {{"submit", "--sp-id", "1", "--password", "x", "--to", "13900000001,139x", "--text", "x"},
+       "--to: 139x is not a terminal number"},
       {{"nonsense"}, "unknown subcommand nonsense; the subcommands: gateway, submit, send, query, cancel, listen"},
       {{"query", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
       {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password: give --password"},
@@ -747,7 +749,7 @@ TEST_F(ToolTest, ListenPrintsMoMessagesJoinedAndReports) {
   auto args = sp("listen", "double-port");
   for (const char* a : {"--count", "3", "--json"}) args.push_back(a);
   Process listen(args);
-  ASSERT_TRUE(listen.wait_line("listening as 901234 on 127.0.0.1:" + port));
+  ASSERT_TRUE(listen.wait_line(R"({"gateway":"127.0.0.1:)" + port + R"(","mode":"double-port","sp_id":"901234","type":"listening"})"));
   ASSERT_TRUE(gateway->wait_line("login 901234"));
   std::string long_text;
   for (int i = 0; i < 30; ++i) long_text += "长消息第" + std::to_string(i) + "段。";
@@ -763,8 +765,8 @@ TEST_F(ToolTest, ListenPrintsMoMessagesJoinedAndReports) {
   EXPECT_EQ(0, o.code) << o.out << o.err;
   std::set<std::string> kinds;
   for (const std::string& line : lines_of(o.out)) {
-    if (line.empty() || line[0] != '{') continue;
-    const auto j = nlohmann::json::parse(line);
+    if (line.empty()) continue;
+    const auto j = nlohmann::json::parse(line);  // nothing but JSON lines
     const std::string type = j["type"];
     if (type == "mo" && j["from"] == "13900000009") {
       EXPECT_EQ(long_text, j["text"]);
