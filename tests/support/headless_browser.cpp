@@ -17,6 +17,16 @@ namespace kt {
 const char* const HeadlessBrowser::kChromium = "/usr/bin/chromium";
 
 HeadlessBrowser::HeadlessBrowser() {
+  // A browser that dies while it starts (a busy machine) gets one more try.
+  for (int attempt = 0; attempt < 2 && !m_ready; ++attempt) {
+    if (attempt) close_browser();
+    launch();
+  }
+}
+
+void HeadlessBrowser::launch() {
+  m_error.clear();
+  m_buffer.clear();
   char profile[] = "/tmp/kestrix-browser-XXXXXX";
   if (!mkdtemp(profile)) {
     m_error = "no profile directory";
@@ -54,9 +64,10 @@ HeadlessBrowser::HeadlessBrowser() {
     dup2(in, 3);
     dup2(out, 4);
     const int null = ::open("/dev/null", O_RDWR);
+    const int log = ::open((m_profile + "/stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 0);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(log >= 0 ? log : null, 2);
     for (int fd = 5; fd < 1024; ++fd) close(fd);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -74,10 +85,19 @@ HeadlessBrowser::HeadlessBrowser() {
   }
   const nlohmann::json version = call("Browser.getVersion", nlohmann::json::object(), false, std::chrono::seconds(30));
   m_ready = version.is_object() && version.contains("product");
-  if (!m_ready && m_error.empty()) m_error = "the browser did not answer";
+  if (m_ready) return;
+  if (m_error.empty()) m_error = "the browser did not answer";
+  // Its last words, for the failing test's message.
+  std::ifstream log(m_profile + "/stderr.log");
+  std::string line, tail;
+  while (std::getline(log, line))
+    if (line.find("dbus") == std::string::npos) tail = line;
+  if (!tail.empty()) m_error += "; chromium: " + tail;
 }
 
-HeadlessBrowser::~HeadlessBrowser() {
+HeadlessBrowser::~HeadlessBrowser() { close_browser(); }
+
+void HeadlessBrowser::close_browser() {
   if (m_pid > 0) {
     if (m_ready) call("Browser.close", nlohmann::json::object(), false, std::chrono::seconds(5));
     bool ended = false;
@@ -94,6 +114,10 @@ HeadlessBrowser::~HeadlessBrowser() {
   if (m_from >= 0) close(m_from);
   std::error_code ignored;
   if (!m_profile.empty()) std::filesystem::remove_all(m_profile, ignored);
+  m_pid = -1;
+  m_to = m_from = -1;
+  m_profile.clear();
+  m_ready = false;
 }
 
 bool HeadlessBrowser::read_message(nlohmann::json& out, std::chrono::steady_clock::time_point deadline) {

@@ -44,6 +44,8 @@ class HeadlessBrowser {
   static const char* const kChromium;
 
  private:
+  void launch();
+  void close_browser();
   nlohmann::json call(const std::string& method, const nlohmann::json& params, bool in_page,
                       std::chrono::milliseconds limit);
   bool read_message(nlohmann::json& out, std::chrono::steady_clock::time_point deadline);

@@ -107,7 +107,8 @@ TEST_F(ConsoleInBrowser, RateChangedInTheFormBringsResult8) {
 TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
   Process listen(std::vector<std::string>{"listen", "--gateway", "127.0.0.1:" + std::to_string(port), "--sp-id",
                                           "902000", "--password", "other", "--json", "--timeout", "5"});
-  ASSERT_TRUE(listen.wait_line("listening as 902000"));
+  std::smatch started;
+  ASSERT_TRUE(listen.wait_line(std::regex(R"("type":"listening")"), started)) << listen.finish(SIGTERM).err;
   ASSERT_TRUE(browser->wait_for("document.getElementById('mo-sp').textContent.includes('902000 (1065999)') && "
                                 "!document.getElementById('mo-sp').textContent.includes('1065999), not')"));
   const auto received = [&listen](const std::string& text) {
