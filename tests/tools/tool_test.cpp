@@ -554,8 +554,9 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
   std::ifstream file(out_name);
   std::stringstream content;
   content << file.rdbuf();
-  const auto lines = lines_of(content.str());
+  auto lines = lines_of(content.str());
   ASSERT_EQ(3u, lines.size()) << content.str();
+  std::sort(lines.begin() + 1, lines.end());  // rows come in the order the messages settle
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD)"))) << lines[1];
   EXPECT_TRUE(std::regex_match(
       lines[2], std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD)")))
