@@ -400,7 +400,8 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
 }
 
 void CCmppClient::hand_on(const cmpp_smgtosp& record) {
-  if (!on_message && !observer) return;
+  if (CCmppClientObserver* o = observer) o->on_record(record);
+  if (!on_message) return;
   {
     std::lock_guard<std::mutex> guard(delivery_lock);
     ++records_handed_on;
@@ -535,6 +536,42 @@ int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, ui
   return r;
 }
 
+int CCmppClient::SubmitBatch(const SubmitArgs* parts, size_t count, const NumberedFunc& numbered, int* results) {
+  if (count == 0) return 0;
+  Link link = link_mt();
+  std::vector<Ticket> tickets(count);
+  // A link lost between the login and the write is logged in once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!link.flag && (link_mode() == Mode::single ? Connect_Single() : Connect_MT()) != 0) break;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      if (!link.flag) continue;
+      for (size_t i = 0; i < count; ++i) {
+        const SubmitArgs& a = parts[i];
+        const uint32_t seq = IncreaseSeqId();
+        if (numbered) numbered(i, seq);
+        t_deferred = &tickets[i];
+        results[i] = SendSubmit(&link.socket, seq, a.msg_id, a.pk_total, a.pk_number, a.registered_delivery,
+                                a.msg_level, a.service_id, a.fee_usertype, a.fee_terminal_id, a.fee_terminal_type,
+                                a.tp_pid, a.tp_udhi, a.msg_fmt, a.msg_src, a.fee_type, a.fee_code, a.valid_time,
+                                a.at_time, a.src_id, a.dest_usr_tl, a.dest_terminal_id, a.dest_terminal_type,
+                                a.msg_length, a.msg_content, a.linkid);
+        t_deferred = nullptr;
+      }
+    }
+    // The first completion writes the whole batch; the others read their
+    // part's outcome.
+    int first = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (tickets[i].outbox != nullptr) results[i] = complete(tickets[i]);
+      if (first == 0) first = results[i];
+    }
+    return first;
+  }
+  for (size_t i = 0; i < count; ++i) results[i] = 1;
+  return 1;
+}
+
 int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_code) {
   return request([&](TCPSocket* link) { return SendQuery(link, IncreaseSeqId(), time, query_type, query_code); });
 }
@@ -543,13 +580,12 @@ int CCmppClient::Cancel(uint64_t msg_id) {
   return request([&](TCPSocket* link) { return SendCancel(link, IncreaseSeqId(), msg_id); });
 }
 
-// The pool's work item for a client: its call of the observer, then of
-// on_message (see dispatch/worker_pool.h).
+// The pool's work item for a client: its call of on_message (see
+// dispatch/worker_pool.h).
 cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)
     : kind(0), client(owner), server(nullptr), smgtosp(record),
       deliver([](const cmpp_workitem& item) {
         if (!item.client) return;
-        if (CCmppClientObserver* o = item.client->observer) o->on_record(item.smgtosp);
         if (item.client->on_message) item.client->on_message(item.smgtosp);
         item.client->record_delivered();
       }) {}

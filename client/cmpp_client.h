@@ -67,7 +67,10 @@ typedef void (*CmppClientMessageFunc)(cmpp_smgtosp message);
 class KESTRIX_API CCmppClientObserver {
  public:
   virtual ~CCmppClientObserver();
-  // Every clean record from the gateway, on a pool worker, before on_message.
+  // Every clean record from the gateway, on the receive thread that read
+  // it, before on_message is handed it (on a pool worker). It runs while
+  // that link reads nothing: take a lock briefly, queue and return; never
+  // call the client from here.
   virtual void on_record(const cmpp_smgtosp& record) = 0;
   // The link the requests go out on failed (read error, closed by the
   // gateway, failed active test): requests written on it may never be
@@ -139,6 +142,37 @@ class KESTRIX_API CCmppClient : public CCmpp {
              const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
              uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
              const cmpp_linkid* linkid, uint32_t* sequence_id);
+  // The arguments of one Submit, for SubmitBatch.
+  struct SubmitArgs {
+    uint64_t msg_id = 0;
+    uint8_t pk_total = 1, pk_number = 1, registered_delivery = 0, msg_level = 0;
+    const char* service_id = "";
+    uint8_t fee_usertype = 0;
+    const char* fee_terminal_id = "";
+    uint8_t fee_terminal_type = 0, tp_pid = 0, tp_udhi = 0, msg_fmt = 0;
+    const char* msg_src = "";
+    const char* fee_type = "";
+    const char* fee_code = "";
+    const char* valid_time = "";
+    const char* at_time = "";
+    const char* src_id = "";
+    uint8_t dest_usr_tl = 1;
+    const char* dest_terminal_id = "";
+    uint8_t dest_terminal_type = 0, msg_length = 0;
+    const char* msg_content = "";
+    const cmpp_linkid* linkid = nullptr;
+  };
+  // Called for each submit of a batch with its place and Sequence_Id, under
+  // the client lock and before any byte of it can be written (its answer
+  // may arrive as soon as it is). It must not call the client.
+  using NumberedFunc = std::function<void(size_t index, uint32_t sequence_id)>;
+  // Writes `count` CMPP_SUBMITs like as many Submits, numbered, traced and
+  // appended in order under one hold of the client lock and written
+  // together (one gathered write unless other requests join it).
+  // `results[i]` is what Submit would have returned for part i: a write
+  // that fails midway fails the parts not written whole, those before
+  // stay written. Returns the first nonzero part result, or 0.
+  int SubmitBatch(const SubmitArgs* parts, size_t count, const NumberedFunc& numbered, int* results);
   int Query(const char* time, uint8_t query_type, const char* query_code);
   int Cancel(uint64_t msg_id);
   // Active test of every link of the mode (MT first): 0 written, 1 a link
@@ -256,7 +290,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
   template <typename Write>
   int request(Write write);
   unsigned long receive_loop(const Link& link);
-  // Hands a record read whole to the pool (counted until it is delivered).
+  // Hands a record read whole to the observer, and to the pool for
+  // on_message (counted until it is delivered).
   void hand_on(const cmpp_smgtosp& record);
   void record_delivered();
   // Until every record handed on so far has reached the owner (bounded),

@@ -18,6 +18,8 @@ constexpr uint32_t kFlowControlResult = 8;
 constexpr size_t kDestinationWidth = 32;
 constexpr size_t kMaxDestinations = 100;
 constexpr size_t kMaxContent = 160;
+// A CMPP_SUBMIT's bytes besides its numbers and content, for sizing batches.
+constexpr size_t kSubmitFixedBytes = 200;
 
 // Whether a report's number names a destination: the same digits, or the
 // same with the country code 86 (or +86) before them on one side.
@@ -144,7 +146,7 @@ int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vec
   if (ticket) *ticket = message->ticket;
   const uint64_t key = message->ticket;
   m_messages.emplace(key, std::move(message));
-  m_wake.notify_all();
+  if (wake_locked()) m_wake.notify_one();
   return 0;
 }
 
@@ -153,12 +155,17 @@ int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vec
 void CCmppSender::run() {
   kestrix::name_this_thread("kx-sender");
   std::unique_lock<std::mutex> guard(m_lock);
+  std::deque<Event> events;
   for (;;) {
+    if (!m_inbound.empty()) {
+      take_inbound();
+      continue;
+    }
     if (!m_events.empty()) {
-      Event event = std::move(m_events.front());
-      m_events.pop_front();
+      events.swap(m_events);
       guard.unlock();
-      deliver(event);
+      for (const Event& event : events) deliver(event);
+      events.clear();
       guard.lock();
       continue;
     }
@@ -183,23 +190,20 @@ void CCmppSender::run() {
     if (!m_events.empty()) continue;
 
     auto next = Clock::time_point::max();
-    if (!m_pending.empty() && m_in_flight.size() < std::max<size_t>(window, 1)) {
-      const auto ready = std::max(m_hold_until, m_next_rate_slot);
-      if (ready <= now) {
-        Slot* slot = m_pending.begin()->second;
-        m_pending.erase(m_pending.begin());
-        send_one(guard, slot);
-        continue;
-      }
-      next = ready;
+    if (const size_t most = writable(now, next); most > 0) {
+      send_batch(guard, most, now);
+      continue;
     }
     for (Slot* slot : m_in_flight) next = std::min(next, slot->deadline);
     if (!m_waiting_reports.empty())
       next = std::min(next, m_waiting_reports.front().first + std::chrono::milliseconds(report_wait_ms));
+    m_sleeping = true;
+    m_woken = false;
     if (next == Clock::time_point::max())
       m_wake.wait(guard);
     else
       m_wake.wait_until(guard, next);
+    m_sleeping = false;
   }
 
   // Stopping: every open part fails, and the owner hears of it.
@@ -208,10 +212,28 @@ void CCmppSender::run() {
     for (const auto& slot : message->slots)
       if (slot->state != Slot::done) open.push_back(slot.get());
   for (Slot* slot : open) finish(slot, SendState::failed, kStopped);
-  std::deque<Event> events;
   events.swap(m_events);
   guard.unlock();
   for (const Event& event : events) deliver(event);
+}
+
+bool CCmppSender::wake_locked() {
+  if (!m_sleeping || m_woken) return false;
+  m_woken = true;
+  return true;
+}
+
+void CCmppSender::take_inbound() {
+  std::vector<cmpp_smgtosp> inbound;
+  inbound.swap(m_inbound);
+  for (const auto& record : inbound) {
+    if (record.Command_Id == CMPP_SUBMIT_RESP)
+      submit_resp(record);
+    else
+      match_report(record);
+  }
+  inbound.clear();
+  if (m_inbound.empty()) m_inbound.swap(inbound);  // keeps the room for the next answers
 }
 
 void CCmppSender::deliver(const Event& event) {
@@ -226,53 +248,123 @@ void CCmppSender::deliver(const Event& event) {
   }
 }
 
-void CCmppSender::send_one(std::unique_lock<std::mutex>& guard, Slot* slot) {
-  slot->state = Slot::sending;
+size_t CCmppSender::writable(Clock::time_point now, Clock::time_point& next) {
+  const size_t limit = std::max<size_t>(window, 1);
+  if (m_pending.empty() || m_in_flight.size() >= limit) return 0;
+  if (m_hold_until > now || m_next_rate_slot > now) {
+    next = std::max(m_hold_until, m_next_rate_slot);
+    return 0;
+  }
+  size_t most = std::min(limit - m_in_flight.size(), m_pending.size());
+  if (rate_limit > 0) {
+    // The parts whose turn has come since the last write.
+    const auto due = static_cast<size_t>((now - rate_from(now)) / rate_interval()) + 1;
+    most = std::min(most, due);
+  }
+  return most;
+}
+
+void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, Clock::time_point now) {
+  std::vector<Slot*>& batch = m_batch;
+  std::vector<CCmppClient::SubmitArgs>& args = m_batch_args;
+  batch.clear();
+  args.clear();
+  size_t bytes = 0;
+  while (batch.size() < most && !m_pending.empty()) {
+    Slot* slot = m_pending.begin()->second;
+    const size_t size = kSubmitFixedBytes + slot->message->destinations.size() + slot->part.content.size();
+    if (!batch.empty() && bytes + size > batch_bytes) break;
+    bytes += size;
+    m_pending.erase(m_pending.begin());
+    slot->state = Slot::sending;
+    batch.push_back(slot);
+    const Message& m = *slot->message;
+    const SubmitFields& f = m.fields;
+    const MessagePart& p = slot->part;
+    CCmppClient::SubmitArgs a;
+    a.pk_total = p.pk_total;
+    a.pk_number = p.pk_number;
+    a.registered_delivery = f.registered_delivery;
+    a.msg_level = f.msg_level;
+    a.service_id = f.service_id.c_str();
+    a.fee_usertype = f.fee_usertype;
+    a.fee_terminal_id = f.fee_terminal_id.c_str();
+    a.fee_terminal_type = f.fee_terminal_type;
+    a.tp_pid = f.tp_pid;
+    a.tp_udhi = p.tp_udhi;
+    a.msg_fmt = m.msg_fmt;
+    a.msg_src = f.msg_src.c_str();
+    a.fee_type = f.fee_type.c_str();
+    a.fee_code = f.fee_code.c_str();
+    a.valid_time = f.valid_time.c_str();
+    a.at_time = f.at_time.c_str();
+    a.src_id = f.src_id.c_str();
+    a.dest_usr_tl = static_cast<uint8_t>(f.destinations.size());
+    a.dest_terminal_id = m.destinations.data();
+    a.dest_terminal_type = f.dest_terminal_type;
+    a.msg_length = static_cast<uint8_t>(p.content.size());
+    a.msg_content = p.content.data();
+    a.linkid = &f.linkid;
+    args.push_back(a);
+  }
+  if (rate_limit > 0)
+    m_next_rate_slot = rate_from(now) + rate_interval() * static_cast<Clock::rep>(batch.size());
   m_submitting = true;
   const uint64_t losses = m_link_losses;
-  const Message& m = *slot->message;
-  const SubmitFields& f = m.fields;
-  const MessagePart& p = slot->part;
   guard.unlock();
-  uint32_t sequence = 0;
-  const int r = m_client.Submit(0, p.pk_total, p.pk_number, f.registered_delivery, f.msg_level, f.service_id.c_str(),
-                                f.fee_usertype, f.fee_terminal_id.c_str(), f.fee_terminal_type, f.tp_pid,
-                                p.tp_udhi, m.msg_fmt, f.msg_src.c_str(), f.fee_type.c_str(), f.fee_code.c_str(),
-                                f.valid_time.c_str(), f.at_time.c_str(), f.src_id.c_str(),
-                                static_cast<uint8_t>(f.destinations.size()), m.destinations.data(),
-                                f.dest_terminal_type, static_cast<uint8_t>(p.content.size()), p.content.data(),
-                                &f.linkid, &sequence);
+  // The slots are the sender thread's while they are being sent; only
+  // their registration is shared with answers settled meanwhile.
+  std::vector<int>& results = m_batch_results;
+  std::vector<char>& numbered = m_batch_numbered;
+  results.assign(batch.size(), 0);
+  numbered.assign(batch.size(), 0);
+  m_client.SubmitBatch(
+      args.data(), args.size(),
+      [&](size_t i, uint32_t sequence) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        Slot* slot = batch[i];
+        numbered[i] = 1;
+        slot->current_sequence = sequence;
+        slot->sequences.push_back(sequence);
+        m_by_sequence[sequence] = slot;
+      },
+      results.data());
   guard.lock();
   m_submitting = false;
-  const auto now = Clock::now();
-  PartOutcome& outcome = slot->message->outcome.parts[slot->index];
-  ++outcome.tries;
-  if (rate_limit > 0)
-    m_next_rate_slot =
-        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_limit));
-  if (r == 0) {
-    slot->current_sequence = sequence;
-    slot->written = now;
-    slot->sequences.push_back(sequence);
-    m_by_sequence[sequence] = slot;
-    if (losses != m_link_losses) {
-      // The link was lost while this was written: it may be gone with it.
+  const auto written = Clock::now();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Slot* slot = batch[i];
+    PartOutcome& outcome = slot->message->outcome.parts[slot->index];
+    ++outcome.tries;
+    const int r = results[i];
+    if (r == 0) {
+      slot->written = written;
       slot->state = Slot::in_flight;
-      lost(slot, kLinkLost);
-    } else {
-      slot->state = Slot::in_flight;
-      slot->deadline = now + std::chrono::milliseconds(response_timeout_ms);
-      m_in_flight.push_back(slot);
+      if (losses != m_link_losses) {
+        // The link was lost while this was written: it may be gone with it.
+        lost(slot, kLinkLost);
+      } else {
+        slot->deadline = written + std::chrono::milliseconds(response_timeout_ms);
+        m_in_flight.push_back(slot);
+      }
+      continue;
     }
-  } else if (outcome.tries >= max_tries) {
-    char reason[64];
-    std::snprintf(reason, sizeof reason, kNotWritten, r);
-    finish(slot, SendState::failed, reason);
-  } else {
-    requeue(slot);
-    m_hold_until = std::max(m_hold_until, now + std::chrono::milliseconds(write_retry_ms));
+    // Not written whole: no answer can come for this number.
+    if (numbered[i]) {
+      m_by_sequence.erase(slot->current_sequence);
+      auto it = std::find(slot->sequences.begin(), slot->sequences.end(), slot->current_sequence);
+      if (it != slot->sequences.end()) slot->sequences.erase(it);
+    }
+    if (outcome.tries >= max_tries) {
+      char reason[64];
+      std::snprintf(reason, sizeof reason, kNotWritten, r);
+      finish(slot, SendState::failed, reason);
+    } else {
+      requeue(slot);
+      m_hold_until = std::max(m_hold_until, written + std::chrono::milliseconds(write_retry_ms));
+    }
   }
-  // Answers that overtook their Submit; the rest are not ours.
+  // Answers that overtook their write; the rest are not ours.
   std::vector<cmpp_smgtosp> early;
   early.swap(m_early);
   for (const auto& record : early) submit_resp(record);
@@ -314,7 +406,12 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
     if (p.state == SendState::refused && outcome.state == SendState::accepted) outcome.state = SendState::refused;
   }
   Event event;
-  event.outcome = outcome;
+  // The message goes below; its outcome is copied only when its reports
+  // still need the parts.
+  if (message->fields.registered_delivery)
+    event.outcome = outcome;
+  else
+    event.outcome = std::move(outcome);
   m_events.push_back(std::move(event));
 
   if (message->fields.registered_delivery) {
@@ -325,8 +422,7 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
     for (const auto& [when, record] : waiting)
       if (!push_report(record)) m_waiting_reports.emplace_back(when, record);
   }
-  const uint64_t ticket = outcome.ticket;
-  m_messages.erase(ticket);  // frees the message and its slots
+  m_messages.erase(message->ticket);  // frees the message and its slots
 }
 
 void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result) {
@@ -467,20 +563,21 @@ void CCmppSender::on_record(const cmpp_smgtosp& record) {
   const bool resp = record.Command_Id == CMPP_SUBMIT_RESP;
   const bool report = record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 1;
   if (!resp && !report) return;
+  bool notify = false;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_running || m_stop) return;
-    if (resp)
-      submit_resp(record);
-    else
-      match_report(record);
+    m_inbound.push_back(record);
+    notify = wake_locked();
   }
-  m_wake.notify_all();
+  if (notify) m_wake.notify_one();
 }
 
 void CCmppSender::on_request_link_lost() {
   {
     std::lock_guard<std::mutex> guard(m_lock);
+    // What was read before the loss is settled before it.
+    take_inbound();
     ++m_link_losses;
     std::vector<Slot*> in_flight;
     in_flight.swap(m_in_flight);

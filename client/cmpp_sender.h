@@ -30,10 +30,18 @@
 // range Msg_Id, plus(1), ... plus(n - 1), one per destination in order: both
 // are matched.
 //
+// Writing: when several parts are queued and the window has room, the
+// sender's thread writes as many as fit (up to `batch_bytes`, and no more
+// than the rate allows) with one SubmitBatch; each part is registered by
+// its Sequence_Id before any byte of the batch goes out. A part the write
+// did not carry whole is treated like any submit that could not be written.
+//
 // Threads: Send, Start and Stop from any thread. The outcome and report
 // callbacks run on the sender's thread, one at a time, never under the
 // sender's lock (they may call Send). on_record and on_request_link_lost
-// are the client's calls.
+// are the client's calls on its receive thread: on_record only queues the
+// SUBMIT_RESPs and reports for the sender's thread, which is woken once for
+// whatever has queued up by the time it runs.
 //
 // Ownership: the client is not owned; construct the sender before the
 // client's Start (it installs itself as the client's observer) and destroy
@@ -157,6 +165,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint32_t link_loss_pause_ms = 1000;   // hold after the request link was lost
   uint32_t write_retry_ms = 1000;       // hold after a submit could not be written
   uint32_t report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP
+  size_t batch_bytes = 32 * 1024;       // most bytes of submits written at once (at least one part)
   size_t report_capacity = 100000;      // accepted parts remembered for reports
 
  private:
@@ -172,8 +181,27 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void run();
   // Hands one event to the owner's callback (without m_lock held).
   void deliver(const Event& event);
-  // Under m_lock.
-  void send_one(std::unique_lock<std::mutex>& guard, Slot* slot);
+  // Under m_lock: how many queued parts may be written now (0: none yet,
+  // `next` set to when one may).
+  size_t writable(Clock::time_point now, Clock::time_point& next);
+  void send_batch(std::unique_lock<std::mutex>& guard, size_t most, Clock::time_point now);
+  Clock::duration rate_interval() const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_limit));
+  }
+  // The turns of the rate follow one another `rate_interval` apart. A
+  // thread a little late for its turn keeps to them (and may then write
+  // the turns that have come since at once); after a longer pause they
+  // start again from `now`, so that unused turns are never made up for.
+  static constexpr Clock::duration kRateLag = std::chrono::milliseconds(1);
+  Clock::time_point rate_from(Clock::time_point now) const {
+    const auto lag = std::max<Clock::duration>(rate_interval(), kRateLag);
+    return now - m_next_rate_slot <= lag ? m_next_rate_slot : now;
+  }
+  // Settles the answers the receive thread queued.
+  void take_inbound();
+  // Wakes the sender's thread unless it is awake or woken already; true
+  // when the caller must notify m_wake (after dropping m_lock).
+  bool wake_locked();
   void submit_resp(const cmpp_smgtosp& record);
   void answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result);
   void requeue(Slot* slot);
@@ -211,6 +239,14 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   bool m_submitting = false;
   uint64_t m_link_losses = 0;
   std::vector<cmpp_smgtosp> m_early;
+  std::vector<cmpp_smgtosp> m_inbound;  // SUBMIT_RESPs and reports not yet settled
+  bool m_sleeping = false;              // the thread waits on m_wake
+  bool m_woken = false;                 // ... and has been notified
+  // The batch being written: the sender's thread's own, kept for their room.
+  std::vector<Slot*> m_batch;
+  std::vector<CCmppClient::SubmitArgs> m_batch_args;
+  std::vector<int> m_batch_results;
+  std::vector<char> m_batch_numbered;
   // Reports: a part's Msg_Id -> the part; the range's further Msg_Ids ->
   // the part and the place in it; the parts oldest first for eviction.
   std::unordered_map<uint64_t, std::shared_ptr<ReportPart>> m_report_ids;

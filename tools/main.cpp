@@ -8,6 +8,7 @@
 
 #include "protocol/msg_id.h"
 #include "tools/commands.h"
+#include "tools/serve.h"
 
 using namespace kestrix::tool;
 
@@ -277,6 +278,17 @@ int main(int argc, char** argv) {
   auto* bench_mt_port = bench_cmd->add_option("--mt-port", bench.mt_port, "MT port of the external gateway (double-port)")
                             ->default_val(7910);
 
+  std::string serve_config;
+  auto* serve_cmd = app.add_subcommand("serve", "Run the SMS service (HTTP API, store, CMPP links, webhooks) until SIGTERM");
+  serve_cmd->add_option("--config", serve_config, "The TOML configuration")->required()->type_name("FILE");
+  std::string hooks_listen, hooks_secret;
+  int hooks_count = 0;
+  auto* hooks_cmd = app.add_subcommand("hooks", "Print the service's webhook events as they arrive, checking signatures");
+  hooks_cmd->add_option("--listen", hooks_listen, "IP:PORT to listen on")->default_val("127.0.0.1:9000");
+  hooks_cmd->add_option("--secret-file", hooks_secret, "The webhook's secret")->required()->type_name("FILE");
+  hooks_cmd->add_option("--count", hooks_count, "Stop after that many events (0: at SIGTERM)")->default_val(0);
+
+
   bool verbose = false;
   for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
     sub->add_flag("-v,--verbose", verbose, kVerboseHelp);
@@ -369,6 +381,10 @@ int main(int argc, char** argv) {
         return usage("--msg-id: expected 16 hex digits or a decimal number, got " + msg_id_arg);
       code = run_cancel(sp, msg_id.wire(), out);
     }
+  } else if (serve_cmd->parsed()) {
+    code = run_serve(serve_config);
+  } else if (hooks_cmd->parsed()) {
+    code = run_hooks(hooks_listen, hooks_secret, hooks_count, out);
   } else if (bench_cmd->parsed()) {
     bench.mode = kModes.at(bench_mode);
     if (bench.gateway.empty()) {

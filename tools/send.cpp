@@ -379,7 +379,10 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   for (;;) {
     if (stop_asked == Clock::time_point{} && signals.taken() != 0) stop_asked = Clock::now();
     const bool stopping = stop_asked != Clock::time_point{};
-    while (!stopping && !input_done && open_messages.size() < max_open) {
+    // Topped up a quarter at a time, so that the sender's thread finds many
+    // messages queued at once and writes them together.
+    const bool top_up = open_messages.size() <= max_open - max_open / 4;
+    while (top_up && !stopping && !input_done && open_messages.size() < max_open) {
       if (reader.next(entry, error) != 1) {
         input_done = true;  // the file checked a moment ago: its end
         break;

@@ -84,8 +84,12 @@ void SpSession::on_log_callback(const char* format, ...) {
 
 int SpSession::start() {
   if (m_options.mode == 2) SetDoublePort(static_cast<uint16_t>(m_options.mo_port), static_cast<uint16_t>(m_options.mt_port));
+  // A session that keeps nothing gives the client no message callback: the
+  // records then go only to the observers, on the receive thread, and none
+  // waits for a pool worker.
   int r = Start(m_options.gateway_ip.c_str(), m_options.gateway_port, m_options.sp_id.c_str(),
-                m_options.password.c_str(), 0x30, m_options.timeout, on_message_callback, m_options.mode,
+                m_options.password.c_str(), 0x30, m_options.timeout, m_keep ? on_message_callback : nullptr,
+                m_options.mode,
                 m_options.trace ? on_log_callback : nullptr);
   m_started = r == 0;
   return r;

@@ -48,6 +48,7 @@ struct StoreStatus {
   bool ok = true;
   bool unavailable = false;  // the database is away; try again later
   bool conflict = false;     // e.g. an Idempotency-Key reused with another body
+  bool not_found = false;    // the message (or part, event) named does not exist
   std::string error;
   explicit operator bool() const { return ok; }
 };
@@ -129,7 +130,7 @@ struct PartOutcomeUpdate {
   PartState state = PartState::accepted;  // accepted, refused or failed
   uint64_t msg_id = 0;
   uint32_t result = 0;
-  int tries = 0;  // writes made by this run of the sender
+  int tries = 0;  // writes made by this run of the sender (0: keep the count part_writing made)
   std::string reason;
 };
 
@@ -227,8 +228,9 @@ class Store {
   virtual StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) = 0;
   // Gives back messages whose lease ran out (or, with `node` set, every
   // message that node holds: its own restart). Their parts that were
-  // `sending` have been written to a link and may be written again: each
-  // gets one more try counted, and `resent` says how many parts.
+  // `sending` have been written to a link and may be written again: they
+  // return to `queued`, their next write counts one more try, and `resent`
+  // says how many parts.
   virtual StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) = 0;
   // Records that a part is about to be written to a link (state sending,
   // tries + 1). Written before the write.
@@ -261,6 +263,11 @@ class Store {
   // in flight (the earliest undelivered event of each message), so that a
   // message's events are delivered in order.
   virtual StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) = 0;
+  // due_events for a deliverer among several nodes: the events returned are
+  // held until `lease_until_ms` (they are not due for anyone else before),
+  // then due again unless event_delivered or event_failed settled them.
+  virtual StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
+                                   std::vector<StoredEvent>& out) = 0;
   virtual StoreStatus event_delivered(int64_t id) = 0;
   virtual StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) = 0;
   virtual StoreStatus event_backlog(int64_t& count) = 0;

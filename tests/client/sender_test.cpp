@@ -311,21 +311,113 @@ TEST_F(Sender, FlowControlForeverFailsSayingHowOften) {
   EXPECT_EQ(4u, gw.submits().size());
 }
 
+// Parts written as one batch: a message of several parts queues them at once.
+std::vector<MessagePart> parts_named(const std::vector<std::string>& contents) {
+  std::vector<MessagePart> parts;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    MessagePart part;
+    part.content = contents[i];
+    part.pk_total = static_cast<uint8_t>(contents.size());
+    part.pk_number = static_cast<uint8_t>(i + 1);
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 TEST_F(Sender, RateLimitSpacesTheSubmits) {
-  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{}; });
+  // Six messages, and one message of six parts (queued at once, so the
+  // window would let them go out in one write).
+  for (bool one_message : {false, true}) {
+    SCOPED_TRACE(one_message ? "six parts" : "six messages");
+    SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{}; });
+    Rig rig;
+    rig.sender->rate_limit = 20;  // one per 50 ms
+    ASSERT_EQ(0, rig.start(gw.port()));
+    std::vector<uint64_t> tickets(one_message ? 1 : 6);
+    const auto before = std::chrono::steady_clock::now();
+    if (one_message)
+      ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii,
+                                         parts_named({"1", "2", "3", "4", "5", "6"}), &tickets[0]));
+    else
+      for (auto& ticket : tickets)
+        ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "r", kMsgFmtAscii, &ticket));
+    expect_one_outcome_each(rig.owner.outcomes(tickets.size()), tickets);
+    const auto wire = gw.submits();
+    ASSERT_EQ(6u, wire.size());
+    // Six submits take at least five intervals. Only a lower bound: a loaded
+    // machine makes every step later, never earlier, so the check does not
+    // depend on how soon the gateway's thread gets to stamp an arrival.
+    EXPECT_GE(wire.back().arrived - before, 250ms);
+  }
+}
+
+TEST_F(Sender, FlowControlForOnePartOfABatchResendsThatPartOnly) {
+  SubmitGateway gw([](const SeenSubmit&, size_t n) {
+    return SubmitGateway::Decision{SubmitGateway::Action::answer, n == 1 ? 8u : 0u};
+  });
   Rig rig;
-  rig.sender->rate_limit = 20;  // one per 50 ms
+  rig.sender->flow_backoff_ms = 30;
   ASSERT_EQ(0, rig.start(gw.port()));
-  std::vector<uint64_t> tickets(6);
-  const auto before = std::chrono::steady_clock::now();
-  for (auto& ticket : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "r", kMsgFmtAscii, &ticket));
-  expect_one_outcome_each(rig.owner.outcomes(tickets.size()), tickets);
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii, parts_named({"a", "b", "c", "d"}),
+                                     &ticket));
+  const auto outcomes = rig.owner.outcomes(1);
+  expect_one_outcome_each(outcomes, {ticket});
+  ASSERT_EQ(SendState::accepted, outcomes[0].state);
+  ASSERT_EQ(4u, outcomes[0].parts.size());
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(i == 1 ? 2 : 1, outcomes[0].parts[i].tries) << i;
   const auto wire = gw.submits();
-  ASSERT_EQ(6u, wire.size());
-  // Six submits take at least five intervals. Only a lower bound: a loaded
-  // machine makes every step later, never earlier, so the check does not
-  // depend on how soon the gateway's thread gets to stamp an arrival.
-  EXPECT_GE(wire.back().arrived - before, 250ms);
+  ASSERT_EQ(5u, wire.size());
+  EXPECT_EQ("b", wire[1].content);
+  EXPECT_EQ(8u, wire[1].result);
+  EXPECT_EQ("b", wire[4].content);
+  EXPECT_GE(wire[4].arrived - wire[1].arrived, 25ms);  // after the hold
+}
+
+// The gateway stops reading after the first submit, long enough for the
+// socket's buffers to fill: the client's write times out partway through a
+// batch, the link is shut down and logged in again.
+TEST_F(Sender, WriteFailingMidBatchEndsEveryPartOnceByTheResendRules) {
+  // Submits to 100 numbers each, some MiB in all: more than the buffers take.
+  constexpr size_t kMessages = 2500;
+  SubmitFields to_many = fields_to("13900000000");
+  for (int i = 1; i < 100; ++i) to_many.destinations.push_back("139000000" + std::to_string(10 + i));
+  SubmitGateway gw([](const SeenSubmit& s, size_t n) {
+    return SubmitGateway::Decision{SubmitGateway::Action::answer, 0, s.connection == 0 && n == 0 ? 2500 : 0};
+  });
+  Rig rig;
+  rig.sender->window = kMessages;
+  rig.sender->link_loss_pause_ms = 50;
+  rig.sender->write_retry_ms = 50;
+  rig.sender->Start();
+  ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 1, nullptr, 0, nullptr));
+  std::vector<uint64_t> tickets;
+  for (size_t i = 0; i < kMessages; ++i) {
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(to_many, "f" + std::to_string(i), kMsgFmtAscii, &ticket));
+    tickets.push_back(ticket);
+  }
+  std::vector<SendOutcome> outcomes;
+  for (int round = 0; round < 6 && outcomes.size() < kMessages; ++round) outcomes = rig.owner.outcomes(kMessages);
+  expect_one_outcome_each(outcomes, tickets);
+  EXPECT_GE(gw.connections(), 2u);
+  // Every accepted part carries an answer the gateway gave to that text; no
+  // answer is taken for two messages.
+  std::map<uint64_t, std::string> answered;
+  for (const auto& s : gw.submits())
+    if (s.answered && s.result == 0) answered[s.msg_id] = s.content;
+  std::set<uint64_t> ids;
+  int resent = 0;
+  for (const auto& o : outcomes) {
+    ASSERT_EQ(1u, o.parts.size());
+    EXPECT_EQ(SendState::accepted, o.state) << o.parts[0].reason;
+    if (o.parts[0].tries > 1) ++resent;
+    if (o.state != SendState::accepted) continue;
+    const size_t i = static_cast<size_t>(std::find(tickets.begin(), tickets.end(), o.ticket) - tickets.begin());
+    EXPECT_EQ("f" + std::to_string(i), answered[o.parts[0].msg_id]);
+    EXPECT_TRUE(ids.insert(o.parts[0].msg_id).second);
+  }
+  EXPECT_GT(resent, 0);
 }
 
 TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {
@@ -377,8 +469,10 @@ TEST_F(Sender, LateAnswerToAnEarlierWriteStillCounts) {
   auto outcomes = rig.owner.outcomes(1);
   expect_one_outcome_each(outcomes, {ticket});
   EXPECT_EQ(SendState::accepted, outcomes[0].state);
+  // The gateway reads the second write only after answering the first,
+  // which may reach the owner before the gateway's thread notes that write.
+  ASSERT_TRUE(gw.wait([](const std::vector<SeenSubmit>& s) { return s.size() >= 2; }));
   const auto wire = gw.submits();
-  ASSERT_GE(wire.size(), 2u);
   EXPECT_EQ(wire[0].msg_id, outcomes[0].parts[0].msg_id);
   EXPECT_GE(outcomes[0].parts[0].tries, 2);
 }
@@ -518,6 +612,61 @@ TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
   }
   EXPECT_EQ(tickets.size(), msg_ids.size());
   for (uint64_t id : msg_ids) EXPECT_LT(id - kOvertakingMsgId, 1000u) << "matched an answer for no submit";
+}
+
+// Within one batch: each part's answer is played while the batch is still
+// being composed, before any byte of it is written; with `lose`, a loss of
+// the link is reported then too, which settles the answers at once.
+bool g_lose_in_batch = false;
+std::vector<uint32_t> g_batch_sequences;
+
+void play_answers_inside_the_batch(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const char* text = va_arg(args, const char*);
+  va_end(args);
+  if (std::strstr(text, "CMPP_SUBMIT(") == nullptr) return;
+  const uint32_t written = g_overtaken_client->GetSeqId() - 1;
+  g_batch_sequences.push_back(written);
+  cmpp_smgtosp answer{};
+  answer.Total_Length = 24;
+  answer.Command_Id = CMPP_SUBMIT_RESP;
+  answer.Sequence_Id = written;
+  answer.body.submit_resp.Msg_Id = kOvertakingMsgId + written;
+  answer.body.submit_resp.Result = 0;
+  g_overtaken_sender->on_record(answer);
+  if (g_lose_in_batch && g_batch_sequences.size() == 3) g_overtaken_sender->on_request_link_lost();
+}
+
+TEST_F(Sender, AnswersThatOvertakeTheWriteOfTheirBatchAreEachTakenOnce) {
+  for (bool lose : {false, true}) {
+    SCOPED_TRACE(lose ? "link lost during the write" : "plain");
+    SubmitGateway gw(
+        [](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0}; });
+    Rig rig;
+    rig.sender->link_loss_pause_ms = 50;
+    g_overtaken_client = &rig.client;
+    g_overtaken_sender = rig.sender.get();
+    g_lose_in_batch = lose;
+    g_batch_sequences.clear();
+    rig.sender->Start();
+    ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 5, nullptr, 0,
+                                  play_answers_inside_the_batch));
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii, parts_named({"x", "y", "z"}),
+                                       &ticket));
+    const auto outcomes = rig.owner.outcomes(1);
+    expect_one_outcome_each(outcomes, {ticket});
+    ASSERT_EQ(SendState::accepted, outcomes[0].state);
+    ASSERT_EQ(3u, g_batch_sequences.size());
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(1, outcomes[0].parts[i].tries) << i;
+      EXPECT_EQ(kOvertakingMsgId + g_batch_sequences[i], outcomes[0].parts[i].msg_id) << i;
+    }
+    ASSERT_TRUE(gw.wait([](const std::vector<SeenSubmit>& s) { return s.size() >= 3; }));
+    rig.sender->Stop();
+    EXPECT_EQ(3u, gw.submits().size());  // none written again
+  }
 }
 
 TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {

@@ -1,0 +1,151 @@
+// The service's throughput on this machine: `kestrix serve` in process, its
+// store an SQLite file, against the in-process gateway simulator sending a
+// report for every submit. Three figures, printed as one line of JSON:
+//   batches     POST /v1/batches of 1000 from 4 clients: messages stored a second
+//   end_to_end  from the first POST to the last report stored, 4 links, window 64
+//   single      POST /v1/messages from 64 keep-alive connections: accepted a second, p99 ms
+// (bench/wrk_post.lua drives the single-POST case with wrk against a
+// running `kestrix serve`.)
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "service/service.h"
+#include "simulator/gateway_sim.h"
+
+using namespace kestrix::service;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kKey = "bench-key";
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double metric(httplib::Client& client, const std::string& pattern) {
+  auto res = client.Get("/metrics");
+  std::smatch match;
+  if (!res || !std::regex_search(res->body, match, std::regex(pattern + " ([0-9.e+]+)"))) return 0;
+  return std::stod(match[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int batches = argc > 1 ? std::atoi(argv[1]) : 100;
+  double single_seconds = argc > 2 ? std::atof(argv[2]) : 5;
+  char pattern[] = "/tmp/kestrix-service-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  std::string dir = pattern;
+
+  kestrix::tool::GatewayOptions options;
+  options.listen_port = 0;
+  options.quiet = true;
+  options.report = true;
+  options.accounts = {{"901234", "bench-pw", "10658888"}};
+  FILE* sink = std::fopen("/dev/null", "w");
+  kestrix::tool::GatewaySim sim(options, sink);
+  if (sim.start() != 0) return 1;
+
+  ServiceConfig config;
+  config.listen_port = 0;
+  config.store = "sqlite:" + dir + "/bench.db";
+  config.http_threads = 64;
+  AccountConfig account;
+  account.name = "cm";
+  account.gateway_port = sim.port();
+  account.sp_id = "901234";
+  account.password = "bench-pw";
+  account.src_id = "10658888";
+  account.links = 4;
+  account.window = 64;
+  config.accounts.push_back(account);
+  config.api_keys.push_back(ApiKeyConfig{sha256_hex(kKey), {"cm"}});
+  auto service = std::make_unique<Service>(config, [](const std::string&) {});
+  std::string error;
+  if (!service->start(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  httplib::Client probe("127.0.0.1", service->port());
+  for (int i = 0; i < 500 && !(probe.Get("/readyz") && probe.Get("/readyz")->status == 200); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Batches of 1000 from 4 clients.
+  json batch = {{"text", "bench"}, {"messages", json::array()}};
+  for (int i = 0; i < 1000; ++i) batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
+  const std::string body = batch.dump();
+  std::atomic<int> next{0}, stored{0};
+  auto start = Clock::now();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t)
+    posters.emplace_back([&] {
+      httplib::Client client("127.0.0.1", service->port());
+      client.set_read_timeout(std::chrono::seconds(60));
+      client.set_default_headers({{"Authorization", "Bearer " + kKey}});
+      while (next++ < batches) {
+        auto res = client.Post("/v1/batches", body, "application/json");
+        if (res && res->status == 202) stored += 1000;
+      }
+    });
+  for (auto& t : posters) t.join();
+  double batch_seconds = seconds_since(start);
+
+  // End to end: every message settled and its report stored.
+  const double total = stored.load();
+  for (auto until = Clock::now() + std::chrono::seconds(600); Clock::now() < until;) {
+    if (metric(probe, "kestrix_report_seconds_count") >= total) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  double e2e_seconds = seconds_since(start);
+  double reports = metric(probe, "kestrix_report_seconds_count");
+
+  // Single POSTs from 64 connections.
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> latencies(64);
+  std::vector<std::thread> clients;
+  auto single_start = Clock::now();
+  for (int t = 0; t < 64; ++t)
+    clients.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", service->port());
+      client.set_keep_alive(true);
+      client.set_default_headers({{"Authorization", "Bearer " + kKey}});
+      const std::string one = R"({"to":["13900001111"],"text":"single bench"})";
+      while (!stop) {
+        auto begin = Clock::now();
+        auto res = client.Post("/v1/messages", one, "application/json");
+        if (res && res->status == 202) latencies[t].push_back(seconds_since(begin) * 1000);
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(single_seconds));
+  stop = true;
+  for (auto& t : clients) t.join();
+  double single_elapsed = seconds_since(single_start);
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  double p99 = all.empty() ? 0 : all[static_cast<size_t>(all.size() * 0.99)];
+
+  json out = {{"batches", {{"messages", total}, {"seconds", batch_seconds}, {"stored_per_second", total / batch_seconds}}},
+              {"end_to_end",
+               {{"messages", total}, {"reports", reports}, {"seconds", e2e_seconds}, {"per_second", reports / e2e_seconds},
+                {"links", 4}, {"window", 64}}},
+              {"single",
+               {{"connections", 64}, {"accepted", all.size()}, {"per_second", all.size() / single_elapsed},
+                {"p99_ms", p99}}}};
+  std::printf("%s\n", out.dump().c_str());
+  service.reset();
+  sim.stop();
+  std::fclose(sink);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,313 @@
+#include "service/config.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace kestrix::service {
+
+namespace {
+
+constexpr const char* kNoSecretInFile = "a secret is never written in the configuration: use %s_file or %s_env";
+constexpr const char* kUnknownKey = "unknown key '%s'";
+
+std::string format(const char* pattern, const std::string& a, const std::string& b = {}) {
+  char buffer[256];
+  std::snprintf(buffer, sizeof buffer, pattern, a.c_str(), b.c_str());
+  return buffer;
+}
+
+struct ConfigError {
+  int line = 0;
+  std::string reason;
+};
+
+// Reads the keys of one table, remembering which were seen so that the rest
+// can be refused as unknown.
+class TableReader {
+ public:
+  TableReader(const toml::table& table, const std::string& name) : m_table(table), m_name(name) {}
+
+  int line() const { return static_cast<int>(m_table.source().begin.line); }
+
+  template <typename T>
+  bool get(const char* key, T& out) {
+    m_known.insert(key);
+    const toml::node* node = m_table.get(key);
+    if (!node) return false;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!node->is_string()) fail(*node, std::string(key) + ": expected a string");
+      out = *node->value<std::string>();
+    } else if constexpr (std::is_same_v<T, double>) {
+      if (!node->is_number()) fail(*node, std::string(key) + ": expected a number");
+      out = *node->value<double>();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!node->is_boolean()) fail(*node, std::string(key) + ": expected true or false");
+      out = *node->value<bool>();
+    } else {
+      if (!node->is_integer()) fail(*node, std::string(key) + ": expected an integer");
+      out = static_cast<T>(*node->value<int64_t>());
+    }
+    return true;
+  }
+
+  void get_int(const char* key, int& out, int64_t low, int64_t high) {
+    int64_t value = out;
+    if (!get(key, value)) return;
+    if (value < low || value > high)
+      fail(*m_table.get(key), std::string(key) + ": expected " + std::to_string(low) + " to " + std::to_string(high));
+    out = static_cast<int>(value);
+  }
+
+  std::vector<std::string> get_strings(const char* key) {
+    m_known.insert(key);
+    std::vector<std::string> out;
+    const toml::node* node = m_table.get(key);
+    if (!node) return out;
+    const toml::array* array = node->as_array();
+    if (!array) fail(*node, std::string(key) + ": expected a list of strings");
+    for (const toml::node& item : *array) {
+      if (!item.is_string()) fail(item, std::string(key) + ": expected a list of strings");
+      out.push_back(*item.value<std::string>());
+    }
+    return out;
+  }
+
+  // A secret: from KEY_file or KEY_env, never KEY itself.
+  std::string secret(const char* key, const std::string& folder, bool required) {
+    m_known.insert(key);
+    if (const toml::node* node = m_table.get(key)) fail(*node, format(kNoSecretInFile, key, key));
+    std::string file, env;
+    std::string file_key = std::string(key) + "_file", env_key = std::string(key) + "_env";
+    bool has_file = get(file_key.c_str(), file);
+    bool has_env = get(env_key.c_str(), env);
+    if (has_file && has_env) fail(*m_table.get(file_key), file_key + " and " + env_key + ": give one of them");
+    if (has_file) {
+      std::string path = file.empty() || file[0] == '/' ? file : folder + file;
+      std::ifstream in(path);
+      std::string value;
+      if (!in || !std::getline(in, value)) fail(*m_table.get(file_key), file_key + ": cannot read " + path);
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      if (value.empty()) fail(*m_table.get(file_key), file_key + ": " + path + " is empty");
+      return value;
+    }
+    if (has_env) {
+      const char* value = std::getenv(env.c_str());
+      if (!value || !*value) fail(*m_table.get(env_key), env_key + ": the variable " + env + " is not set");
+      return value;
+    }
+    if (required) fail(m_table, m_name + ": " + file_key + " or " + env_key + " is required");
+    return {};
+  }
+
+  void known(const char* key) { m_known.insert(key); }
+
+  void refuse_unknown() {
+    for (const auto& [key, node] : m_table)
+      if (!m_known.count(std::string(key.str()))) fail(node, format(kUnknownKey, std::string(key.str())));
+  }
+
+  // Fails at the key's line when it is there, else at the table's.
+  [[noreturn]] void fail_at(const char* key, std::string reason) const {
+    const toml::node* node = m_table.get(key);
+    fail(node ? *node : static_cast<const toml::node&>(m_table), std::move(reason));
+  }
+
+  [[noreturn]] static void fail(const toml::node& node, std::string reason) {
+    throw ConfigError{static_cast<int>(node.source().begin.line), std::move(reason)};
+  }
+
+ private:
+  const toml::table& m_table;
+  std::string m_name;
+  std::set<std::string> m_known;
+};
+
+bool digits(const std::string& text, size_t low, size_t high) {
+  if (text.size() < low || text.size() > high) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void read_service(TableReader& reader, ServiceConfig& out) {
+  std::string listen;
+  if (reader.get("listen", listen) && !parse_listen(listen, out.listen_ip, out.listen_port))
+    reader.fail_at("listen", "listen: expected IP:PORT (dotted IPv4), got '" + listen + "'");
+  reader.get("store", out.store);
+  if (out.store.rfind("sqlite:", 0) != 0 && out.store.rfind("postgresql://", 0) != 0 &&
+      out.store.rfind("postgres://", 0) != 0)
+    reader.fail_at("store", "store: expected sqlite:PATH or postgresql://...");
+  reader.get("node", out.node);
+  if (out.node.empty() || out.node.size() > 64) reader.fail_at("node", "node: expected a name of 1 to 64 characters");
+  reader.get_int("drain_seconds", out.drain_seconds, 0, 3600);
+  int max_body_mb = static_cast<int>(out.max_body_bytes / (1024 * 1024));
+  reader.get_int("max_body_mb", max_body_mb, 1, 1024);
+  out.max_body_bytes = static_cast<size_t>(max_body_mb) * 1024 * 1024;
+  reader.get_int("http_threads", out.http_threads, 1, 1024);
+  reader.get_int("lease_seconds", out.lease_seconds, 1, 86400);
+  reader.get_int("report_wait_ms", out.report_wait_ms, 1, 3600000);
+  reader.refuse_unknown();
+}
+
+void read_account(TableReader& reader, AccountConfig& account, const std::string& folder, const toml::node& node) {
+  if (!reader.get("name", account.name) || account.name.empty()) TableReader::fail(node, "account: name is required");
+  std::string gateway;
+  if (!reader.get("gateway", gateway)) TableReader::fail(node, "account " + account.name + ": gateway is required");
+  if (!parse_listen(gateway, account.gateway_ip, account.gateway_port))
+    reader.fail_at("gateway", "gateway: expected IP:PORT (dotted IPv4), got '" + gateway + "'");
+  if (!reader.get("sp_id", account.sp_id) || account.sp_id.empty() || account.sp_id.size() > 6)
+    reader.fail_at("sp_id", "account " + account.name + ": sp_id of 1 to 6 characters is required");
+  account.password = reader.secret("password", folder, true);
+  if (account.password.size() > 20) reader.fail_at("password_file", "password: at most 20 characters");
+  account.src_id = account.sp_id;
+  reader.get("src_id", account.src_id);
+  if (!digits(account.src_id, 1, 21)) reader.fail_at("src_id", "src_id: expected 1 to 21 digits");
+  reader.get("service_id", account.service_id);
+  if (account.service_id.size() > 10) reader.fail_at("service_id", "service_id: at most 10 characters");
+  reader.get_int("links", account.links, 1, 64);
+  reader.get_int("window", account.window, 1, 65536);
+  if (reader.get("rate", account.rate) && account.rate < 0) reader.fail_at("rate", "rate: expected 0 or more");
+  reader.get("signature", account.signature);
+  reader.get_int("response_timeout_ms", account.response_timeout_ms, 100, 3600000);
+  reader.get_int("reconnect_ms", account.reconnect_ms, 10, 3600000);
+  reader.refuse_unknown();
+}
+
+void read_webhook(TableReader& reader, WebhookConfig& hook, const std::string& folder, const toml::node& node) {
+  reader.get("url", hook.url);
+  if (!hook.url.empty() && hook.url.rfind("http://", 0) != 0 && hook.url.rfind("https://", 0) != 0)
+    reader.fail_at("url", "url: expected http://HOST[:PORT]/PATH or https://...");
+  hook.secret = reader.secret("secret", folder, !hook.url.empty());
+  reader.get("first_retry_ms", hook.first_retry_ms);
+  reader.get("max_retry_ms", hook.max_retry_ms);
+  int64_t give_up_hours = -1;
+  if (reader.get("give_up_hours", give_up_hours)) hook.give_up_ms = give_up_hours * 3600 * 1000;
+  reader.get_int("timeout_ms", hook.timeout_ms, 100, 600000);
+  if (hook.first_retry_ms < 1 || hook.max_retry_ms < hook.first_retry_ms || hook.give_up_ms < 0)
+    TableReader::fail(node, "webhook: retry times must be positive, max_retry_ms at least first_retry_ms");
+  reader.refuse_unknown();
+}
+
+const toml::table& table_of(const toml::node& node, const char* what) {
+  const toml::table* table = node.as_table();
+  if (!table) TableReader::fail(node, std::string(what) + ": expected a table");
+  return *table;
+}
+
+}  // namespace
+
+const AccountConfig* ServiceConfig::account(const std::string& name) const {
+  for (const AccountConfig& a : accounts)
+    if (a.name == name) return &a;
+  return nullptr;
+}
+
+bool parse_listen(const std::string& text, std::string& ip, int& port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon), port_text = text.substr(colon + 1);
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  if (!digits(port_text, 1, 5)) return false;
+  int value = std::atoi(port_text.c_str());
+  if (value > 65535) return false;
+  ip = host;
+  port = value;
+  return true;
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool parse_config(std::string_view text, const std::string& path, ServiceConfig& out, std::string& error) {
+  ServiceConfig config;
+  config.path = path;
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  try {
+    toml::table root = toml::parse(text, path);
+    TableReader top(root, "");
+    if (const toml::node* node = root.get("service")) {
+      TableReader reader(table_of(*node, "service"), "service");
+      read_service(reader, config);
+    }
+    top.known("service");
+    if (const toml::node* node = root.get("account")) {
+      const toml::array* list = node->as_array();
+      if (!list) TableReader::fail(*node, "account: expected [[account]] tables");
+      for (const toml::node& item : *list) {
+        AccountConfig account;
+        TableReader reader(table_of(item, "account"), "account");
+        read_account(reader, account, folder, item);
+        if (config.account(account.name)) TableReader::fail(item, "account " + account.name + ": named twice");
+        config.accounts.push_back(std::move(account));
+      }
+    }
+    top.known("account");
+    if (config.accounts.empty()) throw ConfigError{1, "at least one [[account]] is required"};
+    if (const toml::node* node = root.get("api_key")) {
+      const toml::array* list = node->as_array();
+      if (!list) TableReader::fail(*node, "api_key: expected [[api_key]] tables");
+      for (const toml::node& item : *list) {
+        ApiKeyConfig key;
+        TableReader reader(table_of(item, "api_key"), "api_key");
+        if (const toml::node* plain = item.as_table()->get("key"))
+          TableReader::fail(*plain, "api_key: give sha256 = the key's SHA-256 in hex, never the key");
+        if (!reader.get("sha256", key.sha256)) TableReader::fail(item, "api_key: sha256 is required");
+        for (char& c : key.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key.sha256.size() != 64 || key.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+          reader.fail_at("sha256", "sha256: expected 64 hex digits");
+        key.accounts = reader.get_strings("accounts");
+        if (key.accounts.empty()) TableReader::fail(item, "api_key: accounts is required");
+        for (const std::string& name : key.accounts)
+          if (!config.account(name)) reader.fail_at("accounts", "accounts: no [[account]] named " + name);
+        reader.refuse_unknown();
+        config.api_keys.push_back(std::move(key));
+      }
+    }
+    top.known("api_key");
+    if (const toml::node* node = root.get("webhook")) {
+      TableReader reader(table_of(*node, "webhook"), "webhook");
+      read_webhook(reader, config.webhook, folder, *node);
+    }
+    top.known("webhook");
+    top.refuse_unknown();
+  } catch (const toml::parse_error& e) {
+    error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    return false;
+  } catch (const ConfigError& e) {
+    error = path + ":" + std::to_string(e.line) + ": " + e.reason;
+    return false;
+  }
+  out = std::move(config);
+  return true;
+}
+
+bool load_config(const std::string& path, ServiceConfig& out, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot read the file";
+    return false;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  return parse_config(text.str(), path, out, error);
+}
+
+}  // namespace kestrix::service

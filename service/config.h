@@ -1,0 +1,81 @@
+// The configuration of `kestrix serve`: a TOML file read once at start.
+//
+// load_config reads and checks the whole file; a file that is wrong is
+// refused with "FILE:LINE: what is wrong" and nothing of it is used. Secrets
+// (an account's password, the webhook's secret) never stand in the file:
+// each comes from a file named by `*_file` (first line; relative paths are
+// taken from the configuration's folder) or from an environment variable
+// named by `*_env`. API keys are stored as the hex SHA-256 of the key.
+//
+// Threads: a ServiceConfig is a plain value; the service reads it from any
+// thread once loaded.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrix::service {
+
+struct AccountConfig {
+  std::string name;
+  std::string gateway_ip = "127.0.0.1";
+  int gateway_port = 7890;
+  std::string sp_id;
+  std::string password;  // the shared secret, read from its file or variable
+  std::string src_id;
+  std::string service_id;
+  int links = 1;
+  int window = 16;
+  double rate = 0;  // submits per second for the whole account; 0: no limit
+  std::string signature;
+  int response_timeout_ms = 60000;  // wait for a SUBMIT_RESP before a resend
+  int reconnect_ms = 5000;          // pause after a failed login
+};
+
+struct ApiKeyConfig {
+  std::string sha256;  // lowercase hex
+  std::vector<std::string> accounts;
+};
+
+struct WebhookConfig {
+  std::string url;     // empty: no webhook (events are still kept for polling)
+  std::string secret;  // HMAC-SHA256 key
+  int64_t first_retry_ms = 1000;
+  int64_t max_retry_ms = 600000;
+  int64_t give_up_ms = 48LL * 3600 * 1000;
+  int timeout_ms = 10000;
+};
+
+struct ServiceConfig {
+  std::string path;  // the file it was read from
+  std::string listen_ip = "127.0.0.1";
+  int listen_port = 8080;
+  std::string store = "sqlite:kestrix.db";
+  std::string node = "a";
+  int drain_seconds = 10;
+  size_t max_body_bytes = 8 * 1024 * 1024;
+  int http_threads = 16;
+  int lease_seconds = 60;     // a claimed message's lease, renewed while the node lives
+  int report_wait_ms = 10000; // how long a report may wait for its SUBMIT_RESP on its link
+  std::vector<AccountConfig> accounts;
+  std::vector<ApiKeyConfig> api_keys;
+  WebhookConfig webhook;
+
+  const AccountConfig* account(const std::string& name) const;
+};
+
+// Reads `path`. False with `error` ("FILE:LINE: reason", or "FILE: reason")
+// when the file cannot be read or is wrong.
+bool load_config(const std::string& path, ServiceConfig& out, std::string& error);
+// The same for a text already read; `path` names it in errors and anchors
+// relative secret files.
+bool parse_config(std::string_view text, const std::string& path, ServiceConfig& out, std::string& error);
+
+// Lowercase hex SHA-256 of `data`.
+std::string sha256_hex(std::string_view data);
+// "IP:PORT" with a dotted IPv4 address; false when it is not one.
+bool parse_listen(const std::string& text, std::string& ip, int& port);
+
+}  // namespace kestrix::service

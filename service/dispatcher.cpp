@@ -1,0 +1,562 @@
+#include "service/dispatcher.h"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <unordered_map>
+
+#include "client/cmpp_sender.h"
+#include "protocol/msg_id.h"
+#include "text/text.h"
+
+namespace kestrix::service {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLinkUp = "link %s/%d: logged in to %s:%d";
+constexpr const char* kLinkLost = "link %s/%d: lost";
+constexpr const char* kLinkAgain = "link %s/%d: logged in again";
+constexpr const char* kLinkLoginFailed = "link %s/%d: login failed (result %d: %s)";
+constexpr const char* kLinkLine = "link %s/%d: %s";
+constexpr const char* kLinkStartFailed = "link %s/%d: login to %s:%d failed (result %d)";
+constexpr const char* kStoreFailed = "store: %s failed: %s";
+constexpr const char* kResentAfterRestart = "restart: %lld part(s) found sending are written again";
+constexpr const char* kSenderRefused = "the sender refused it: result ";
+constexpr int kLoginTimeoutSeconds = 10;
+constexpr int kClaimMax = 256;
+constexpr size_t kWriteLanes = 32;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string line(const char* pattern, const std::string& a, int b, const std::string& c = {}, int d = 0, int e = 0) {
+  char buffer[512];
+  std::snprintf(buffer, sizeof buffer, pattern, a.c_str(), b, c.c_str(), d, e);
+  return buffer;
+}
+
+// A Msg_Id field as it sits in a record, and the value the store keeps.
+uint64_t value_of(uint64_t wire) { return MsgId::from_wire(wire).value(); }
+uint64_t wire_of(uint64_t value) { return MsgId::from_value(value).wire(); }
+
+std::string field(const char* data, size_t size) { return std::string(data, strnlen(data, size)); }
+
+// A client that tells whether its request link is logged in (for the
+// feeders and the link gauge; the log lines come from on_link_state).
+class ServiceClient : public CCmppClient {
+ public:
+  ~ServiceClient() override {
+    if (!stopped) Release();
+  }
+  bool up() const { return logined.load(); }
+};
+
+}  // namespace
+
+// Store writes off the senders' and feeders' threads: `lanes` threads, each
+// with its own queue, so that many writes are in the store at once and share
+// commits. The writes of one message (its outcome, then its reports) go to
+// one lane and keep their order. stop runs what is queued, then joins.
+class WriteLanes {
+ public:
+  explicit WriteLanes(size_t lanes) : m_lanes(lanes) {
+    for (Lane& lane : m_lanes) lane.thread = std::thread([&lane] { run(lane); });
+  }
+  ~WriteLanes() { stop(); }
+  void post(uint64_t key, std::function<void()> job) {
+    Lane& lane = m_lanes[key % m_lanes.size()];
+    std::lock_guard<std::mutex> guard(lane.lock);
+    lane.jobs.push_back(std::move(job));
+    lane.wake.notify_one();
+  }
+  size_t size() const { return m_lanes.size(); }
+  void stop() {
+    for (Lane& lane : m_lanes) {
+      std::lock_guard<std::mutex> guard(lane.lock);
+      lane.stop = true;
+      lane.wake.notify_one();
+    }
+    for (Lane& lane : m_lanes)
+      if (lane.thread.joinable()) lane.thread.join();
+  }
+
+ private:
+  struct Lane {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stop = false;
+    std::thread thread;
+  };
+  static void run(Lane& lane) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> guard(lane.lock);
+        lane.wake.wait(guard, [&] { return lane.stop || !lane.jobs.empty(); });
+        if (lane.jobs.empty()) return;
+        job = std::move(lane.jobs.front());
+        lane.jobs.pop_front();
+      }
+      job();
+    }
+  }
+  std::vector<Lane> m_lanes;
+};
+
+// Sees the client's records before the sender: MO messages go to the
+// reassembler, everything goes on to the sender.
+class LinkObserver : public CCmppClientObserver {
+ public:
+  LinkObserver(CCmppSender& sender, Reassembler& reassembler) : m_sender(sender), m_reassembler(reassembler) {}
+  void on_record(const cmpp_smgtosp& record) override {
+    if (record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 0) m_reassembler.feed(record);
+    m_sender.on_record(record);
+  }
+  void on_request_link_lost() override { m_sender.on_request_link_lost(); }
+
+ private:
+  CCmppSender& m_sender;
+  Reassembler& m_reassembler;
+};
+
+struct Dispatcher::LinkOpen {
+  int64_t message_id = 0;
+  std::chrono::steady_clock::time_point handed;
+};
+
+struct Dispatcher::Link {
+  int slot = 0;
+  ServiceClient client;
+  std::unique_ptr<CCmppSender> sender;
+  std::unique_ptr<LinkObserver> observer;
+  bool started = false;
+  bool was_up = false;
+  bool was_started = false;
+  Clock::time_point next_start{};
+  std::mutex lock;  // the tickets
+  using Open = LinkOpen;
+  std::unordered_map<uint64_t, Open> tickets;
+  // Settled tickets' messages, for routing their reports (the newest kept).
+  std::unordered_map<uint64_t, int64_t> settled;
+  std::deque<uint64_t> settled_order;
+  std::atomic<int> in_flight{0};
+
+  // Takes a ticket's outcome: false when it is not one of ours.
+  bool settle(uint64_t ticket, Open& open) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = tickets.find(ticket);
+    if (it == tickets.end()) return false;
+    open = it->second;
+    tickets.erase(it);
+    --in_flight;
+    settled[ticket] = open.message_id;
+    settled_order.push_back(ticket);
+    if (settled_order.size() > 100000) {
+      settled.erase(settled_order.front());
+      settled_order.pop_front();
+    }
+    return true;
+  }
+  uint64_t message_of(uint64_t ticket) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = settled.find(ticket);
+    return it == settled.end() ? ticket : static_cast<uint64_t>(it->second);
+  }
+};
+
+struct Dispatcher::Account {
+  const AccountConfig* config = nullptr;
+  std::vector<std::unique_ptr<Link>> links;
+  std::unique_ptr<Reassembler> reassembler;
+  std::thread feeder;
+  std::mutex lock;
+  std::condition_variable wake;
+  bool pending = true;  // new messages may be queued
+  // Msg_Id value -> when its SUBMIT_RESP came, for the report latency.
+  std::mutex accepted_lock;
+  std::unordered_map<uint64_t, Clock::time_point> accepted;
+};
+
+Dispatcher::Dispatcher(const ServiceConfig& config, Store& store, Metrics& metrics, LineFunc log)
+    : m_config(config), m_store(store), m_metrics(metrics), m_log(std::move(log)) {}
+
+Dispatcher::~Dispatcher() { stop(); }
+
+bool Dispatcher::store_retry(const std::function<StoreStatus()>& write, const char* what) {
+  for (int attempt = 0;; ++attempt) {
+    StoreStatus status = write();
+    if (status.ok) return true;
+    if (!status.unavailable || attempt >= 50 || m_stop) {
+      char buffer[512];
+      std::snprintf(buffer, sizeof buffer, kStoreFailed, what, status.error.c_str());
+      m_log(buffer);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+bool Dispatcher::start(std::string& error) {
+  int64_t resent = 0;
+  StoreStatus status = m_store.release_leases(m_config.node, now_ms(), resent);
+  if (!status.ok) {
+    error = "store: " + status.error;
+    return false;
+  }
+  if (resent > 0) {
+    m_metrics.resent_after_restart(static_cast<double>(resent));
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, kResentAfterRestart, static_cast<long long>(resent));
+    m_log(buffer);
+  }
+  m_stop = false;
+  m_lanes = std::make_unique<WriteLanes>(kWriteLanes);
+  for (const AccountConfig& config : m_config.accounts) {
+    auto account = std::make_unique<Account>();
+    Account* a = account.get();
+    a->config = &config;
+    a->reassembler = std::make_unique<Reassembler>(
+        [this, a](const JoinedMessage& joined) { m_lanes->post(0, [this, a, joined] { on_mo(*a, joined); }); },
+                                                   [](const IncompleteMessage&) {});
+    for (int slot = 0; slot < config.links; ++slot) {
+      auto link = std::make_unique<Link>();
+      Link* l = link.get();
+      l->slot = slot;
+      l->sender = std::make_unique<CCmppSender>(
+          l->client,
+          [this, a, l](const SendOutcome& outcome) {
+            Link::Open open;
+            if (!l->settle(outcome.ticket, open)) return;
+            m_lanes->post(static_cast<uint64_t>(open.message_id), [this, a, open, outcome] { on_outcome(*a, open, outcome); });
+            std::lock_guard<std::mutex> guard(a->lock);
+            a->wake.notify_all();
+          },
+          [this, a, l](const SenderReport& report) {
+            // After its message's outcome, in the same lane; one the link does not know, by its Msg_Id.
+            uint64_t key = report.ticket ? l->message_of(report.ticket) : report.record.body.deliver.Report.Msg_Id;
+            m_lanes->post(key, [this, a, report] { on_report(*a, report); });
+          });
+      l->sender->window = static_cast<size_t>(config.window);
+      l->sender->rate_limit = config.rate / config.links;
+      l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
+      l->sender->report_wait_ms = static_cast<uint32_t>(m_config.report_wait_ms);
+      l->sender->link_loss_pause_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
+      l->sender->write_retry_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
+      l->observer = std::make_unique<LinkObserver>(*l->sender, *a->reassembler);
+      l->client.set_observer(l->observer.get());
+      l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
+      hook_link(config, *l);
+      l->sender->Start();
+      m_metrics.link_up(config.name, slot, false);
+      account->links.push_back(std::move(link));
+    }
+    m_accounts.push_back(std::move(account));
+  }
+  m_housekeeper = std::thread([this] { housekeeping(); });
+  for (auto& account : m_accounts) account->feeder = std::thread([this, a = account.get()] { feed(*a); });
+  return true;
+}
+
+void Dispatcher::stop() {
+  if (m_stop.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_wake.notify_all();
+  }
+  for (auto& account : m_accounts) {
+    {
+      std::lock_guard<std::mutex> guard(account->lock);
+      account->wake.notify_all();
+    }
+    if (account->feeder.joinable()) account->feeder.join();
+  }
+  if (m_housekeeper.joinable()) m_housekeeper.join();
+  // What the senders still hold stays `sending` in the store (m_stop makes
+  // their "failed" outcomes go unrecorded); the next start gives it back.
+  for (auto& account : m_accounts)
+    for (auto& link : account->links) {
+      link->sender->Stop();
+      if (link->started) link->client.Release();
+    }
+  if (m_lanes) m_lanes->stop();
+  m_accounts.clear();
+  m_lanes.reset();
+}
+
+void Dispatcher::wake(const std::string& name) {
+  for (auto& account : m_accounts)
+    if (account->config->name == name) {
+      std::lock_guard<std::mutex> guard(account->lock);
+      account->pending = true;
+      account->wake.notify_all();
+    }
+}
+
+bool Dispatcher::ready() const {
+  for (const auto& account : m_accounts) {
+    bool any = false;
+    for (const auto& link : account->links) any = any || link->client.up();
+    if (!any) return false;
+  }
+  return !m_accounts.empty();
+}
+
+int Dispatcher::cancel(const StoredMessage& message) {
+  for (auto& account : m_accounts) {
+    if (account->config->name != message.account) continue;
+    int sent = 0;
+    for (const StoredPart& part : message.parts) {
+      if (part.state != PartState::accepted || part.msg_id == 0) continue;
+      size_t final_reports = 0;
+      for (const StoredReport& r : message.reports) final_reports += r.pk_number == part.pk_number;
+      if (final_reports >= message.destinations.size()) continue;
+      for (auto& link : account->links)
+        if (link->client.up() && link->client.Cancel(wire_of(part.msg_id)) == 0) {
+          ++sent;
+          break;
+        }
+    }
+    return sent;
+  }
+  return 0;
+}
+
+void Dispatcher::feed(Account& account) {
+  const AccountConfig& config = *account.config;
+  const size_t room_per_link = static_cast<size_t>(config.window) * 2;
+  while (!m_stop) {
+    // Messages go only to links that are logged in, up to twice a window each.
+    std::vector<Link*> up;
+    size_t room = 0;
+    for (auto& link : account.links)
+      if (link->client.up()) {
+        up.push_back(link.get());
+        size_t in = static_cast<size_t>(link->in_flight.load());
+        if (in < room_per_link) room += room_per_link - in;
+      }
+    std::vector<StoredMessage> claimed;
+    if (!up.empty() && room > 0) {
+      int64_t lease_until = now_ms() + m_config.lease_seconds * 1000LL;
+      StoreStatus status = m_store.claim_messages(config.name, m_config.node,
+                                                  static_cast<int>(std::min<size_t>(room, kClaimMax)), lease_until, claimed);
+      if (!status.ok) claimed.clear();
+    }
+    if (claimed.empty()) {
+      std::unique_lock<std::mutex> guard(account.lock);
+      if (!account.pending || up.empty() || room == 0)
+        account.wake.wait_for(guard, std::chrono::milliseconds(up.empty() || room == 0 ? 20 : 200));
+      account.pending = false;
+      continue;
+    }
+    // Every part about to be written is recorded first, the writes spread
+    // over the lanes so that they share commits.
+    {
+      std::mutex done_lock;
+      std::condition_variable done_wake;
+      size_t open = 0;
+      int64_t now = now_ms();
+      for (const StoredMessage& m : claimed)
+        for (const StoredPart& p : m.parts) {
+          if (p.state == PartState::accepted) continue;
+          {
+            std::lock_guard<std::mutex> guard(done_lock);
+            ++open;
+          }
+          int64_t id = m.id;
+          uint8_t number = p.pk_number;
+          m_lanes->post(static_cast<uint64_t>(id), [&, id, number] {
+            store_retry([&] { return m_store.part_writing(id, number, now); }, "part_writing");
+            std::lock_guard<std::mutex> guard(done_lock);
+            if (--open == 0) done_wake.notify_all();
+          });
+        }
+      std::unique_lock<std::mutex> guard(done_lock);
+      done_wake.wait(guard, [&] { return open == 0; });
+    }
+    for (StoredMessage& m : claimed) {
+      Link* best = up[0];
+      for (Link* l : up)
+        if (l->in_flight < best->in_flight) best = l;
+      SubmitFields fields;
+      fields.registered_delivery = m.report ? 1 : 0;
+      fields.service_id = m.service_id;
+      fields.src_id = m.src_id;
+      fields.msg_src = config.sp_id;
+      fields.destinations = m.destinations;
+      std::vector<MessagePart> parts;
+      for (const StoredPart& p : m.parts) {
+        if (p.state == PartState::accepted) continue;
+        parts.push_back(MessagePart{p.content, p.tp_udhi, static_cast<uint8_t>(m.parts.size()), p.pk_number});
+      }
+      if (parts.empty()) continue;
+      std::lock_guard<std::mutex> guard(best->lock);
+      uint64_t ticket = 0;
+      std::vector<uint8_t> numbers;
+      for (const MessagePart& p : parts) numbers.push_back(p.pk_number);
+      int r = best->sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket);
+      if (r == 0) {
+        best->tickets[ticket] = Link::Open{m.id, Clock::now()};
+        ++best->in_flight;
+        continue;
+      }
+      // The sender refused the parts (stopping, or fields it cannot carry): the message fails here.
+      for (uint8_t number : numbers) {
+        PartOutcomeUpdate update;
+        update.message_id = m.id;
+        update.pk_number = number;
+        update.state = PartState::failed;
+        update.reason = kSenderRefused + std::to_string(r);
+        std::optional<MessageState> settled;
+        if (m_stop) break;
+        if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
+          m_metrics.message_state(config.name, state_name(*settled));
+      }
+    }
+  }
+}
+
+void Dispatcher::on_outcome(Account& account, const LinkOpen& open, const SendOutcome& outcome) {
+  // A stop fails what is still open: it stays `sending` for the next start.
+  if (m_stop && outcome.state == SendState::failed) return;
+  m_metrics.submit_seconds(std::chrono::duration<double>(Clock::now() - open.handed).count());
+  const std::string& name = account.config->name;
+  for (const PartOutcome& p : outcome.parts) {
+    PartOutcomeUpdate update;
+    update.message_id = open.message_id;
+    update.pk_number = p.pk_number;
+    update.state = p.state == SendState::accepted ? PartState::accepted
+                   : p.state == SendState::refused ? PartState::refused
+                                                   : PartState::failed;
+    update.msg_id = p.state == SendState::accepted ? value_of(p.msg_id) : 0;
+    update.result = p.result;
+    update.tries = p.tries;
+    update.reason = p.reason;
+    if (p.state != SendState::failed) m_metrics.part_submitted(name, p.result);
+    if (p.state == SendState::accepted) {
+      std::lock_guard<std::mutex> guard(account.accepted_lock);
+      if (account.accepted.size() > 200000) account.accepted.clear();
+      account.accepted[update.msg_id] = Clock::now();
+    }
+    std::optional<MessageState> settled;
+    if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
+      m_metrics.message_state(name, state_name(*settled));
+  }
+}
+
+void Dispatcher::on_report(Account& account, const SenderReport& report) {
+  const cmpp_deliver& d = report.record.body.deliver;
+  IncomingReport in;
+  in.account = account.config->name;
+  in.msg_id = value_of(d.Report.Msg_Id);
+  in.destination = field(d.Report.Dest_terminal_Id, sizeof d.Report.Dest_terminal_Id);
+  in.stat = field(d.Report.Stat, sizeof d.Report.Stat);
+  in.submit_time = field(d.Report.Submit_time, sizeof d.Report.Submit_time);
+  in.done_time = field(d.Report.Done_time, sizeof d.Report.Done_time);
+  ReportMatch match;
+  if (!store_retry([&] { return m_store.add_report(in, now_ms(), match); }, "add_report")) return;
+  if (!match.matched) {
+    m_metrics.report_unmatched();
+    return;
+  }
+  std::lock_guard<std::mutex> guard(account.accepted_lock);
+  auto it = account.accepted.find(in.msg_id);
+  if (it != account.accepted.end())
+    m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
+}
+
+void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
+  const cmpp_deliver& d = joined.record.body.deliver;
+  IncomingMo mo;
+  mo.account = account.config->name;
+  mo.src_terminal_id = field(d.Src_terminal_Id, sizeof d.Src_terminal_Id);
+  mo.dest_id = field(d.Dest_Id, sizeof d.Dest_Id);
+  mo.service_id = field(d.Service_Id, sizeof d.Service_Id);
+  mo.msg_fmt = d.Msg_Fmt;
+  mo.text = d.Msg_Fmt == 8 || d.Msg_Fmt == 15 ? kestrix::text::decode_content(joined.content, d.Msg_Fmt)
+                                              : joined.content;
+  mo.parts = joined.parts;
+  int64_t id = 0;
+  store_retry([&] { return m_store.add_mo(mo, now_ms(), id); }, "add_mo");
+}
+
+// The one place where a link's library events become the service's lines.
+void Dispatcher::hook_link(const AccountConfig& config, Link& link) {
+  const std::string name = config.name;
+  const int slot = link.slot;
+  link.client.on_link_state = [this, name, slot](const LinkState& state) {
+    if (state.event == LinkEvent::lost) m_log(line(kLinkLost, name, slot));
+    else if (state.event == LinkEvent::logged_in) m_log(line(kLinkAgain, name, slot));
+    else {
+      char buffer[512];
+      std::snprintf(buffer, sizeof buffer, kLinkLoginFailed, name.c_str(), slot, state.result, state.meaning.c_str());
+      m_log(buffer);
+    }
+  };
+  link.client.log_sink = [this, name, slot](LogLevel level, const std::string& text) {
+    if (level == LogLevel::warning || level == LogLevel::error) m_log(line(kLinkLine, name, slot, text));
+  };
+}
+
+void Dispatcher::housekeeping() {
+  auto next_lease = Clock::now();
+  auto next_depth = Clock::now();
+  while (!m_stop) {
+    auto now = Clock::now();
+    for (auto& account : m_accounts) {
+      const AccountConfig& config = *account->config;
+      for (auto& link : account->links) {
+        if (!link->started && now >= link->next_start) {
+          int r = link->client.Start(config.gateway_ip.c_str(), config.gateway_port, config.sp_id.c_str(),
+                                     config.password.c_str(), 0x30, kLoginTimeoutSeconds, nullptr, 0, nullptr);
+          link->started = r == 0;
+          if (!link->started) {
+            m_log(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip, config.gateway_port, r));
+            link->next_start = Clock::now() + std::chrono::milliseconds(config.reconnect_ms);
+          }
+        }
+        if (link->started && !link->was_started) {
+          link->was_started = true;
+          m_log(line(kLinkUp, config.name, link->slot, config.gateway_ip, config.gateway_port));
+        }
+        bool up = link->started && link->client.up();
+        if (up != link->was_up) {
+          link->was_up = up;
+          m_metrics.link_up(config.name, link->slot, up);
+          if (up) wake(config.name);
+        }
+        m_metrics.window_in_use(config.name, link->slot, link->in_flight.load());
+      }
+    }
+    if (now >= next_lease) {
+      int64_t lease_until = now_ms() + m_config.lease_seconds * 1000LL;
+      m_store.renew_leases(m_config.node, lease_until);
+      int64_t resent = 0;
+      // Messages of nodes whose lease ran out go back to the queue.
+      if (m_store.release_leases("", now_ms(), resent).ok && resent > 0)
+        m_metrics.resent_after_restart(static_cast<double>(resent));
+      next_lease = now + std::chrono::milliseconds(m_config.lease_seconds * 1000 / 3);
+    }
+    if (now >= next_depth) {
+      std::vector<QueueDepth> depth;
+      if (m_store.queue_depth(depth).ok) {
+        // States no longer present read 0, not their last count.
+        for (const auto& account : m_accounts)
+          for (MessageState state : {MessageState::queued, MessageState::sending, MessageState::accepted,
+                                     MessageState::refused, MessageState::failed})
+            m_metrics.queue_depth(account->config->name, state_name(state), 0);
+        for (const QueueDepth& d : depth) m_metrics.queue_depth(d.account, state_name(d.state), static_cast<double>(d.count));
+      }
+      next_depth = now + std::chrono::seconds(1);
+    }
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_wake.wait_for(guard, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace kestrix::service

@@ -1,0 +1,94 @@
+// Dispatcher: the CMPP side of the service. For each configured account it
+// holds `links` CCmppClients with a CCmppSender each, and feeds them from the
+// store: it claims queued messages in queue order under a lease, records
+// each part as being written, hands the parts to the least loaded link that
+// is logged in, and writes every outcome (state, Msg_Id, Result, tries) to
+// the store as it comes. Status reports go to the store to be matched by
+// Msg_Id whichever link brought them; MO messages are joined (Reassembler)
+// and stored.
+//
+// At start it gives back what this node still held (a crash or a kill left
+// those messages `sending`) and counts the parts written again. While it
+// runs it renews its leases and returns other nodes' expired ones to the
+// queue.
+//
+// Threads: start and stop from the owner's thread; wake, cancel, ready and
+// links_up from any thread (HTTP workers). One feeder thread per account,
+// one housekeeping thread (leases, link states, queue depths); outcomes and
+// reports arrive on the senders' threads, MO messages on the clients' pool
+// workers. The store and the metrics are not owned and outlive the
+// dispatcher.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service/config.h"
+#include "service/metrics.h"
+#include "service/store/store.h"
+
+struct SendOutcome;
+struct SenderReport;
+struct JoinedMessage;
+
+namespace kestrix::service {
+
+// What the service writes to standard error (one line each, no newline).
+using LineFunc = std::function<void(const std::string& line)>;
+
+class Dispatcher {
+ public:
+  Dispatcher(const ServiceConfig& config, Store& store, Metrics& metrics, LineFunc log);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Releases this node's leases, starts the links and the feeders. False
+  // with `error` when the store could not be read.
+  bool start(std::string& error);
+  // Stops feeding, stops the senders (what is unanswered stays `sending`
+  // in the store, to be given back at the next start) and the links.
+  void stop();
+
+  // New messages were stored for `account`.
+  void wake(const std::string& account);
+  // Sends CMPP_CANCEL for each part of `message` that has a Msg_Id and no
+  // final report; the number sent.
+  int cancel(const StoredMessage& message);
+  // True when every account has at least one link logged in.
+  bool ready() const;
+
+ private:
+  struct Account;
+  struct Link;
+  struct LinkOpen;
+
+  void feed(Account& account);
+  void housekeeping();
+  void hook_link(const AccountConfig& config, Link& link);
+  void on_outcome(Account& account, const LinkOpen& open, const ::SendOutcome& outcome);
+  void on_report(Account& account, const ::SenderReport& report);
+  void on_mo(Account& account, const ::JoinedMessage& joined);
+  // Retries a store write a few times while the store is unavailable.
+  bool store_retry(const std::function<StoreStatus()>& write, const char* what);
+
+  const ServiceConfig& m_config;
+  Store& m_store;
+  Metrics& m_metrics;
+  LineFunc m_log;
+  std::unique_ptr<class WriteLanes> m_lanes;
+  std::vector<std::unique_ptr<Account>> m_accounts;
+  std::atomic<bool> m_stop{false};
+  std::mutex m_lock;
+  std::condition_variable m_wake;
+  std::thread m_housekeeper;
+};
+
+}  // namespace kestrix::service

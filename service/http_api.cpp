@@ -1,0 +1,526 @@
+#include "service/http_api.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "client/long_message.h"
+#include "protocol/msg_id.h"
+
+namespace kestrix::service {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kProblemType = "application/problem+json";
+constexpr const char* kJsonType = "application/json";
+constexpr size_t kMaxDestinations = 100;
+constexpr size_t kMaxBatch = 10000;
+constexpr size_t kMaxClientRef = 64;
+constexpr int kMaxPage = 1000;
+
+constexpr const char* kTitleBadInput = "Bad input";
+constexpr const char* kTitleUnauthorized = "Unauthorized";
+constexpr const char* kTitleForbidden = "Forbidden";
+constexpr const char* kTitleNotFound = "Not found";
+constexpr const char* kTitleConflict = "Conflict";
+constexpr const char* kTitleTooLarge = "Body too large";
+constexpr const char* kTitleUnavailable = "Service unavailable";
+constexpr const char* kTitleStoreError = "Store error";
+
+struct Problem {
+  int status;
+  const char* title;
+  std::string detail;
+  std::string field;
+};
+
+[[noreturn]] void bad(std::string field, std::string detail) {
+  throw Problem{400, kTitleBadInput, std::move(detail), std::move(field)};
+}
+
+void write_problem(httplib::Response& res, const Problem& p) {
+  json body = {{"type", "about:blank"}, {"title", p.title}, {"status", p.status}, {"detail", p.detail}};
+  if (!p.field.empty()) body["field"] = p.field;
+  res.status = p.status;
+  res.set_content(body.dump(), kProblemType);
+}
+
+void write_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
+}
+
+void check_store(const StoreStatus& status) {
+  if (status.ok) return;
+  if (status.unavailable) throw Problem{503, kTitleUnavailable, "the store is not reachable; try again", ""};
+  throw Problem{500, kTitleStoreError, "the store could not complete the request", ""};
+}
+
+const char* fmt_name(uint8_t fmt) {
+  switch (fmt) {
+    case kMsgFmtUcs2: return "ucs2";
+    case kMsgFmtGbk: return "gbk";
+    default: return "ascii";
+  }
+}
+
+bool all_digits(const std::string& text, size_t low, size_t high) {
+  if (text.size() < low || text.size() > high) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string hex16(uint64_t value) { return MsgId::from_value(value).text(); }
+
+json message_json(const StoredMessage& m) {
+  json parts = json::array();
+  for (const StoredPart& p : m.parts) {
+    json part = {{"pk_number", p.pk_number}, {"state", state_name(p.state)}, {"tries", p.tries}};
+    if (p.msg_id) part["msg_id"] = hex16(p.msg_id);
+    if (p.state == PartState::accepted || p.state == PartState::refused) part["result"] = p.result;
+    if (p.submitted_ms) part["submitted_ms"] = p.submitted_ms;
+    if (p.answered_ms) part["answered_ms"] = p.answered_ms;
+    if (!p.reason.empty()) part["reason"] = p.reason;
+    parts.push_back(std::move(part));
+  }
+  json reports = json::array();
+  for (const StoredReport& r : m.reports)
+    reports.push_back({{"pk_number", r.pk_number},
+                       {"dest_index", r.dest_index},
+                       {"to", r.destination},
+                       {"msg_id", hex16(r.msg_id)},
+                       {"stat", r.stat},
+                       {"submit_time", r.submit_time},
+                       {"done_time", r.done_time},
+                       {"received_ms", r.received_ms}});
+  json out = {{"id", m.id},          {"account", m.account},       {"to", m.destinations},
+              {"text", m.text},      {"fmt", fmt_name(m.msg_fmt)}, {"report", m.report},
+              {"src_id", m.src_id},  {"service_id", m.service_id}, {"state", state_name(m.state)},
+              {"created_ms", m.created_ms}, {"updated_ms", m.updated_ms}, {"parts", parts},
+              {"reports", reports}};
+  if (m.batch) out["batch"] = m.batch;
+  if (!m.client_ref.empty()) out["client_ref"] = m.client_ref;
+  if (!m.reason.empty()) out["reason"] = m.reason;
+  return out;
+}
+
+json parse_body(const httplib::Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) bad("body", "the body is not valid JSON");
+  if (!body.is_object()) bad("body", "expected a JSON object");
+  return body;
+}
+
+int64_t query_int(const httplib::Request& req, const char* name, int64_t fallback, int64_t low, int64_t high) {
+  if (!req.has_param(name)) return fallback;
+  std::string text = req.get_param_value(name);
+  if (!all_digits(text, 1, 18)) bad(name, std::string(name) + ": expected a number");
+  int64_t value = std::stoll(text);
+  if (value < low || value > high)
+    bad(name, std::string(name) + ": expected " + std::to_string(low) + " to " + std::to_string(high));
+  return value;
+}
+
+// The id in a path; 0 (no such message) when it does not fit.
+int64_t path_id(const httplib::Request& req) {
+  const std::string text = req.matches[1];
+  return text.size() > 18 ? 0 : std::stoll(text);
+}
+
+}  // namespace
+
+struct HttpApi::Caller {
+  std::vector<std::string> accounts;
+  bool allowed(const std::string& account) const {
+    for (const std::string& a : accounts)
+      if (a == account) return true;
+    return false;
+  }
+};
+
+HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics)
+    : m_config(config), m_store(store), m_dispatcher(dispatcher), m_metrics(metrics),
+      m_server(std::make_unique<httplib::Server>()) {
+  m_server->set_payload_max_length(config.max_body_bytes);
+  unsigned threads = static_cast<unsigned>(config.http_threads);
+  m_server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  m_server->set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
+    if (!m_draining) return httplib::Server::HandlerResponse::Unhandled;
+    write_problem(res, Problem{503, kTitleUnavailable, "the service is shutting down", ""});
+    res.set_header("Connection", "close");
+    m_metrics.http_request("draining", 503);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // Only for answers no route wrote (an unknown path, a body over the limit).
+  m_server->set_error_handler([this](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    if (res.status == 413)
+      write_problem(res, Problem{413, kTitleTooLarge,
+                                 "the body is larger than " + std::to_string(m_config.max_body_bytes) + " bytes",
+                                 "body"});
+    else if (res.status == 404)
+      write_problem(res, Problem{404, kTitleNotFound, "no such resource", ""});
+    m_metrics.http_request("other", res.status);
+  });
+
+  route("POST", "/v1/messages", "messages", &HttpApi::post_message, true);
+  route("POST", "/v1/batches", "batches", &HttpApi::post_batch, true);
+  route("GET", R"(/v1/messages/(\d+))", "message", &HttpApi::get_message, true);
+  route("GET", "/v1/messages", "messages", &HttpApi::list_messages, true);
+  route("DELETE", R"(/v1/messages/(\d+))", "message", &HttpApi::delete_message, true);
+  route("GET", "/v1/inbound", "inbound", &HttpApi::list_inbound, true);
+  route("GET", "/v1/events", "events", &HttpApi::list_events, true);
+  route("GET", "/healthz", "healthz", &HttpApi::healthz, false);
+  route("GET", "/readyz", "readyz", &HttpApi::readyz, false);
+  route("GET", "/metrics", "metrics", &HttpApi::metrics, false);
+}
+
+HttpApi::~HttpApi() { stop(); }
+
+void HttpApi::route(const char* method, const char* pattern, const char* name, Handler handler, bool authenticated) {
+  auto wrapped = [this, name, handler, authenticated](const httplib::Request& req, httplib::Response& res) {
+    ++m_in_flight;
+    Caller caller;
+    try {
+      if (authenticated && !authenticate(req, caller))
+        throw Problem{401, kTitleUnauthorized, "a valid Authorization: Bearer KEY is required", ""};
+      (this->*handler)(caller, req, res);
+    } catch (const Problem& p) {
+      write_problem(res, p);
+    } catch (const std::exception&) {
+      write_problem(res, Problem{500, kTitleStoreError, "the request could not be completed", ""});
+    }
+    if (res.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+    m_metrics.http_request(name, res.status);
+    --m_in_flight;
+  };
+  std::string m = method;
+  if (m == "POST") m_server->Post(pattern, wrapped);
+  else if (m == "DELETE") m_server->Delete(pattern, wrapped);
+  else m_server->Get(pattern, wrapped);
+}
+
+bool HttpApi::authenticate(const httplib::Request& req, Caller& caller) const {
+  static const std::string kBearer = "Bearer ";
+  std::string header = req.get_header_value("Authorization");
+  if (header.compare(0, kBearer.size(), kBearer) != 0 || header.size() == kBearer.size()) return false;
+  std::string hash = sha256_hex(std::string_view(header).substr(kBearer.size()));
+  // Every configured hash is compared in full, matching or not.
+  const ApiKeyConfig* found = nullptr;
+  for (const ApiKeyConfig& key : m_config.api_keys)
+    if (key.sha256.size() == hash.size() && CRYPTO_memcmp(key.sha256.data(), hash.data(), hash.size()) == 0)
+      found = &key;
+  if (!found) return false;
+  caller.accounts = found->accounts;
+  return true;
+}
+
+namespace {
+
+// The account a request names (or the key's only one).
+const AccountConfig& pick_account(const ServiceConfig& config, const std::vector<std::string>& allowed,
+                                  const json& body, const std::string& field, const AccountConfig* fallback) {
+  if (!body.contains("account")) {
+    if (fallback) return *fallback;
+    if (allowed.size() != 1) bad(field, "account: required for a key of several accounts");
+    return *config.account(allowed[0]);
+  }
+  if (!body["account"].is_string()) bad(field, "account: expected a string");
+  std::string name = body["account"];
+  const AccountConfig* account = config.account(name);
+  if (!account) bad(field, "account: no account named " + name);
+  bool ok = false;
+  for (const std::string& a : allowed) ok = ok || a == name;
+  if (!ok) throw Problem{403, kTitleForbidden, "account: this key may not use account " + name, field};
+  return *account;
+}
+
+std::string string_field(const json& body, const char* name, const std::string& field, size_t max,
+                         const std::string& fallback = {}) {
+  if (!body.contains(name)) return fallback;
+  if (!body[name].is_string()) bad(field, field + ": expected a string");
+  std::string value = body[name];
+  if (value.size() > max) bad(field, field + ": at most " + std::to_string(max) + " characters");
+  return value;
+}
+
+std::vector<std::string> destinations(const json& body, const std::string& field) {
+  if (!body.contains("to")) bad(field, field + ": required");
+  const json& to = body["to"];
+  std::vector<std::string> out;
+  if (to.is_string()) out.push_back(to);
+  else if (to.is_array()) {
+    for (size_t i = 0; i < to.size(); ++i) {
+      if (!to[i].is_string()) bad(field + "[" + std::to_string(i) + "]", "expected a number as a string");
+      out.push_back(to[i]);
+    }
+  } else bad(field, field + ": expected a list of numbers");
+  if (out.empty()) bad(field, field + ": at least one number");
+  if (out.size() > kMaxDestinations) bad(field, field + ": at most 100 numbers, got " + std::to_string(out.size()));
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!all_digits(out[i], 5, 21))
+      bad(field + "[" + std::to_string(i) + "]", "expected 5 to 21 digits, got '" + out[i] + "'");
+  return out;
+}
+
+// Splits the text into the stored parts; `fmt_text` empty picks ASCII when
+// every character is ASCII, else UCS-2.
+// Room is left in every part for the signature the operator appends.
+void split_into(NewMessage& m, const std::string& fmt_text, const std::string& fmt_field,
+                const std::string& text_field, uint8_t reference, const std::string& signature) {
+  if (fmt_text.empty()) {
+    bool ascii = true;
+    for (unsigned char c : m.text + signature) ascii = ascii && c < 0x80;
+    m.msg_fmt = ascii ? kMsgFmtAscii : kMsgFmtUcs2;
+  } else if (fmt_text == "ascii") m.msg_fmt = kMsgFmtAscii;
+  else if (fmt_text == "ucs2") m.msg_fmt = kMsgFmtUcs2;
+  else if (fmt_text == "gbk") m.msg_fmt = kMsgFmtGbk;
+  else bad(fmt_field, fmt_field + ": expected ucs2, gbk or ascii");
+  if (m.text.empty()) bad(text_field, text_field + ": required, not empty");
+  std::vector<MessagePart> parts;
+  std::string error;
+  size_t room = 0;
+  if (!signature.empty() && signature_room(signature, m.msg_fmt, room, &error) != kSplitOk)
+    bad(fmt_field, fmt_field + ": the account's signature cannot be carried in it (" + error + ")");
+  int r = split_message(m.text, m.msg_fmt, reference, parts, &error, room);
+  if (r == kSplitTooManyParts) bad(text_field, text_field + ": needs more than 255 parts");
+  if (r != kSplitOk) bad(text_field, text_field + ": " + error);
+  for (MessagePart& p : parts) m.parts.push_back(NewPart{p.pk_number, p.tp_udhi, std::move(p.content)});
+}
+
+// The fields every message shares, from the body or the account.
+void fill_common(NewMessage& m, const AccountConfig& account, const json& body, const std::string& prefix) {
+  m.account = account.name;
+  m.report = true;
+  if (body.contains("report")) {
+    if (!body["report"].is_boolean()) bad(prefix + "report", "report: expected true or false");
+    m.report = body["report"];
+  }
+  m.src_id = string_field(body, "src_id", prefix + "src_id", 21, account.src_id);
+  if (!all_digits(m.src_id, 1, 21)) bad(prefix + "src_id", "src_id: expected 1 to 21 digits");
+  if (m.src_id.compare(0, account.src_id.size(), account.src_id) != 0)
+    bad(prefix + "src_id", "src_id: must begin with the account's number " + account.src_id);
+  m.service_id = string_field(body, "service_id", prefix + "service_id", 10, account.service_id);
+}
+
+}  // namespace
+
+void HttpApi::post_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+  json body = parse_body(req);
+  const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
+  NewMessage m;
+  fill_common(m, account, body, "");
+  m.destinations = destinations(body, "to");
+  m.text = string_field(body, "text", "text", 1 << 20);
+  m.client_ref = string_field(body, "client_ref", "client_ref", kMaxClientRef);
+  split_into(m, string_field(body, "fmt", "fmt", 8), "fmt", "text", static_cast<uint8_t>(m_reference++),
+             account.signature);
+  m.idempotency_key = req.get_header_value("Idempotency-Key");
+  if (m.idempotency_key.size() > 255) bad("Idempotency-Key", "Idempotency-Key: at most 255 characters");
+  if (!m.idempotency_key.empty()) m.request_hash = sha256_hex(req.body);
+
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch_id = 0;
+  StoreStatus status = m_store.insert_messages({m}, false, ids, existing, batch_id);
+  if (status.conflict)
+    throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body", "Idempotency-Key"};
+  check_store(status);
+  if (!existing.empty() && existing[0]) {
+    std::optional<StoredMessage> stored;
+    check_store(m_store.get_message(ids[0], stored));
+    if (!stored) throw Problem{404, kTitleNotFound, "no such message", ""};
+    write_json(res, 200, message_json(*stored));
+    return;
+  }
+  m_metrics.message_state(account.name, "queued");
+  if (m_dispatcher) m_dispatcher->wake(account.name);
+  write_json(res, 202, {{"id", ids[0]}, {"parts", m.parts.size()}, {"state", "queued"}});
+}
+
+void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+  json body = parse_body(req);
+  const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
+  if (!body.contains("messages") || !body["messages"].is_array()) bad("messages", "messages: expected a list");
+  const json& list = body["messages"];
+  if (list.empty()) bad("messages", "messages: at least one message");
+  if (list.size() > kMaxBatch)
+    bad("messages", "messages: at most 10000 in one batch, got " + std::to_string(list.size()));
+  std::string shared_text = string_field(body, "text", "text", 1 << 20);
+  std::string fmt = string_field(body, "fmt", "fmt", 8);
+  std::string key = req.get_header_value("Idempotency-Key");
+  if (key.size() > 240) bad("Idempotency-Key", "Idempotency-Key: at most 240 characters");
+  std::string hash = key.empty() ? "" : sha256_hex(req.body);
+
+  std::vector<NewMessage> messages;
+  messages.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string prefix = "messages[" + std::to_string(i) + "].";
+    const json& item = list[i];
+    if (!item.is_object()) bad("messages[" + std::to_string(i) + "]", "expected an object");
+    NewMessage m;
+    fill_common(m, account, body, "");
+    m.destinations = destinations(item, prefix + "to");
+    m.text = string_field(item, "text", prefix + "text", 1 << 20, shared_text);
+    m.client_ref = string_field(item, "client_ref", prefix + "client_ref", kMaxClientRef);
+    split_into(m, fmt, "fmt", item.contains("text") ? prefix + "text" : "text", static_cast<uint8_t>(m_reference++),
+               account.signature);
+    if (!key.empty()) {
+      m.idempotency_key = key + "#" + std::to_string(i);
+      m.request_hash = hash;
+    }
+    messages.push_back(std::move(m));
+  }
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch_id = 0;
+  StoreStatus status = m_store.insert_messages(messages, true, ids, existing, batch_id);
+  if (status.conflict)
+    throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body", "Idempotency-Key"};
+  check_store(status);
+  bool repeated = !existing.empty() && existing[0];
+  if (repeated) {
+    std::optional<StoredMessage> first;
+    check_store(m_store.get_message(ids[0], first));
+    if (first) batch_id = first->batch;
+  } else {
+    for (size_t i = 0; i < ids.size(); ++i) m_metrics.message_state(account.name, "queued");
+    if (m_dispatcher) m_dispatcher->wake(account.name);
+  }
+  write_json(res, repeated ? 200 : 202, {{"batch", batch_id}, {"ids", ids}});
+}
+
+void HttpApi::get_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+  int64_t id = path_id(req);
+  std::optional<StoredMessage> m;
+  check_store(m_store.get_message(id, m));
+  if (!m || !caller.allowed(m->account)) throw Problem{404, kTitleNotFound, "no such message", ""};
+  write_json(res, 200, message_json(*m));
+}
+
+void HttpApi::list_messages(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+  MessageFilter filter;
+  if (req.has_param("state")) {
+    MessageState state;
+    if (!parse_state(req.get_param_value("state"), state))
+      bad("state", "state: expected queued, sending, accepted, refused or failed");
+    filter.state = state;
+  }
+  filter.batch = query_int(req, "batch", 0, 0, INT64_MAX);
+  filter.after = query_int(req, "after", 0, 0, INT64_MAX);
+  filter.limit = static_cast<int>(query_int(req, "limit", 100, 1, kMaxPage));
+  std::vector<StoredMessage> page;
+  int64_t next = 0;
+  check_store(m_store.list_messages(caller.accounts, filter, page, next));
+  json list = json::array();
+  for (const StoredMessage& m : page) list.push_back(message_json(m));
+  write_json(res, 200, {{"messages", list}, {"next", next ? json(next) : json(nullptr)}});
+}
+
+void HttpApi::delete_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+  int64_t id = path_id(req);
+  std::optional<StoredMessage> m;
+  check_store(m_store.get_message(id, m));
+  if (!m || !caller.allowed(m->account)) throw Problem{404, kTitleNotFound, "no such message", ""};
+  bool withdrawn = false, final = false;
+  check_store(m_store.withdraw_message(id, withdrawn, final));
+  if (withdrawn) {
+    write_json(res, 200, {{"id", id}, {"state", "failed"}, {"reason", "withdrawn"}});
+    return;
+  }
+  check_store(m_store.get_message(id, m));
+  int cancels = m && m_dispatcher ? m_dispatcher->cancel(*m) : 0;
+  if (cancels == 0 && final)
+    throw Problem{409, kTitleConflict, "the message has reached its final state: nothing left to withdraw", ""};
+  write_json(res, 202, {{"id", id}, {"state", m ? state_name(m->state) : "sending"}, {"cancel_sent", cancels}});
+}
+
+void HttpApi::list_inbound(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+  int64_t after = query_int(req, "after", 0, 0, INT64_MAX);
+  int limit = static_cast<int>(query_int(req, "limit", 100, 1, kMaxPage));
+  std::vector<StoredMo> page;
+  int64_t next = 0;
+  check_store(m_store.list_mo(caller.accounts, after, limit, page, next));
+  json list = json::array();
+  for (const StoredMo& mo : page)
+    list.push_back({{"id", mo.id},
+                    {"account", mo.mo.account},
+                    {"from", mo.mo.src_terminal_id},
+                    {"to", mo.mo.dest_id},
+                    {"service_id", mo.mo.service_id},
+                    {"fmt", fmt_name(mo.mo.msg_fmt)},
+                    {"text", mo.mo.text},
+                    {"parts", mo.mo.parts},
+                    {"received_ms", mo.received_ms}});
+  write_json(res, 200, {{"inbound", list}, {"next", next ? json(next) : json(nullptr)}});
+}
+
+void HttpApi::list_events(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+  int64_t after = query_int(req, "after", 0, 0, INT64_MAX);
+  int limit = static_cast<int>(query_int(req, "limit", 100, 1, kMaxPage));
+  std::vector<StoredEvent> page;
+  check_store(m_store.list_events(caller.accounts, after, limit, page));
+  json list = json::array();
+  for (const StoredEvent& e : page) {
+    json payload = json::parse(e.payload, nullptr, false);
+    list.push_back({{"id", e.id},
+                    {"type", event_type_name(e.type)},
+                    {"message_id", e.message_id},
+                    {"created_ms", e.created_ms},
+                    {"payload", payload.is_discarded() ? json(e.payload) : payload}});
+  }
+  json next = page.size() == static_cast<size_t>(limit) ? json(page.back().id) : json(nullptr);
+  write_json(res, 200, {{"events", list}, {"next", next}});
+}
+
+void HttpApi::healthz(const Caller&, const httplib::Request&, httplib::Response& res) {
+  write_json(res, 200, {{"status", "up"}});
+}
+
+void HttpApi::readyz(const Caller&, const httplib::Request&, httplib::Response& res) {
+  int64_t backlog = 0;
+  bool store_ok = m_store.event_backlog(backlog).ok;
+  bool links = !m_dispatcher || m_dispatcher->ready();
+  write_json(res, store_ok && links ? 200 : 503,
+             {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}});
+}
+
+void HttpApi::metrics(const Caller&, const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  res.set_content(m_metrics.text(), "text/plain; version=0.0.4");
+}
+
+bool HttpApi::start(const std::string& listen_ip, int port, std::string& error) {
+  if (port == 0) m_port = m_server->bind_to_any_port(listen_ip);
+  else m_port = m_server->bind_to_port(listen_ip, port) ? port : -1;
+  if (m_port <= 0) {
+    error = "cannot listen on " + listen_ip + ":" + std::to_string(port);
+    return false;
+  }
+  m_thread = std::thread([this] { m_server->listen_after_bind(); });
+  // stop() only ends a server that is running: wait until it is.
+  for (int i = 0; i < 5000 && !m_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+bool HttpApi::drain(int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (m_in_flight > 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return m_in_flight == 0;
+}
+
+void HttpApi::stop() {
+  if (m_thread.joinable()) {
+    m_server->stop();
+    m_thread.join();
+  }
+}
+
+}  // namespace kestrix::service

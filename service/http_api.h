@@ -1,0 +1,84 @@
+// HttpApi: the service's HTTP JSON API (cpp-httplib) in front of the store.
+//
+// Every request but /healthz, /readyz and /metrics carries
+// "Authorization: Bearer KEY"; the key's SHA-256 is compared in constant
+// time with every configured hash, and the key then sees only its own
+// accounts. Bad input is answered 400 with an application/problem+json body
+// naming the field, and nothing is stored. A message is answered 202 only
+// once the store has committed it. No CORS headers are sent: browsers on
+// other origins cannot call it.
+//
+// Draining (SIGTERM): begin_drain makes every new request 503; drain waits
+// for the requests in flight to be answered, up to a time limit.
+//
+// Threads: start, drain and stop from the owner's thread; the handlers run
+// on the server's pool (`http_threads`). The store, dispatcher and metrics
+// are not owned and outlive the API.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "service/config.h"
+#include "service/dispatcher.h"
+#include "service/metrics.h"
+#include "service/store/store.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace kestrix::service {
+
+class HttpApi {
+ public:
+  // `dispatcher` may be null (nothing is sent; readiness then needs only the store).
+  HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics);
+  ~HttpApi();
+  HttpApi(const HttpApi&) = delete;
+  HttpApi& operator=(const HttpApi&) = delete;
+
+  // Binds `listen_ip`:`port` (0: any free port) and serves on a thread of
+  // its own. False with `error` when it cannot bind.
+  bool start(const std::string& listen_ip, int port, std::string& error);
+  int port() const { return m_port; }
+  void begin_drain() { m_draining = true; }
+  // Waits until no request is in flight or `seconds` have passed; true when none is.
+  bool drain(int seconds);
+  void stop();
+
+ private:
+  struct Caller;
+  using Handler = void (HttpApi::*)(const Caller&, const httplib::Request&, httplib::Response&);
+
+  void route(const char* method, const char* pattern, const char* name, Handler handler, bool authenticated);
+  bool authenticate(const httplib::Request& request, Caller& caller) const;
+
+  void post_message(const Caller&, const httplib::Request&, httplib::Response&);
+  void post_batch(const Caller&, const httplib::Request&, httplib::Response&);
+  void get_message(const Caller&, const httplib::Request&, httplib::Response&);
+  void list_messages(const Caller&, const httplib::Request&, httplib::Response&);
+  void delete_message(const Caller&, const httplib::Request&, httplib::Response&);
+  void list_inbound(const Caller&, const httplib::Request&, httplib::Response&);
+  void list_events(const Caller&, const httplib::Request&, httplib::Response&);
+  void healthz(const Caller&, const httplib::Request&, httplib::Response&);
+  void readyz(const Caller&, const httplib::Request&, httplib::Response&);
+  void metrics(const Caller&, const httplib::Request&, httplib::Response&);
+
+  const ServiceConfig& m_config;
+  Store& m_store;
+  Dispatcher* m_dispatcher;
+  Metrics& m_metrics;
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_thread;
+  int m_port = 0;
+  std::atomic<bool> m_draining{false};
+  std::atomic<int> m_in_flight{0};
+  std::atomic<uint32_t> m_reference{0};
+};
+
+}  // namespace kestrix::service

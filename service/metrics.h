@@ -1,0 +1,64 @@
+// Metrics: the service's Prometheus registry (prometheus-cpp) and the names
+// its dashboards read. Every part of the service counts through one Metrics
+// object; /metrics serialises it in the text format.
+//
+// Threads: every member may be called from any thread at once (the
+// registry's families and metrics are thread-safe). The service owns it and
+// destroys it after every thread that counts.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace prometheus {
+class Registry;
+template <typename T>
+class Family;
+class Counter;
+class Gauge;
+class Histogram;
+}  // namespace prometheus
+
+namespace kestrix::service {
+
+class Metrics {
+ public:
+  explicit Metrics(std::string node);
+  ~Metrics();
+  Metrics(const Metrics&) = delete;
+  Metrics& operator=(const Metrics&) = delete;
+
+  void message_state(const std::string& account, const char* state);
+  void part_submitted(const std::string& account, uint32_t result);
+  void queue_depth(const std::string& account, const char* state, double count);
+  void link_up(const std::string& account, int slot, bool up);
+  void window_in_use(const std::string& account, int slot, double count);
+  void submit_seconds(double seconds);
+  void report_seconds(double seconds);
+  void report_unmatched();
+  void flow_control();
+  void webhook_failure();
+  void resent_after_restart(double parts);
+  void http_request(const std::string& route, int code);
+
+  // The registry in the Prometheus text format.
+  std::string text() const;
+
+ private:
+  std::string m_node;
+  std::shared_ptr<prometheus::Registry> m_registry;
+  prometheus::Family<prometheus::Counter>* m_messages;
+  prometheus::Family<prometheus::Counter>* m_parts;
+  prometheus::Family<prometheus::Gauge>* m_queue;
+  prometheus::Family<prometheus::Gauge>* m_link_up;
+  prometheus::Family<prometheus::Gauge>* m_window;
+  prometheus::Histogram* m_submit_seconds;
+  prometheus::Histogram* m_report_seconds;
+  prometheus::Counter* m_unmatched;
+  prometheus::Counter* m_flow;
+  prometheus::Counter* m_webhook_failures;
+  prometheus::Counter* m_resent;
+  prometheus::Family<prometheus::Counter>* m_http;
+};
+
+}  // namespace kestrix::service

@@ -1,0 +1,39 @@
+#include "service/service.h"
+
+namespace kestrix::service {
+
+Service::Service(ServiceConfig config, LineFunc log) : m_config(std::move(config)), m_log(std::move(log)) {}
+
+Service::~Service() { shutdown(); }
+
+bool Service::start(std::string& error) {
+  m_metrics = std::make_unique<Metrics>(m_config.node);
+  m_store = open_store(m_config.store, error);
+  if (!m_store) return false;
+  m_dispatcher = std::make_unique<Dispatcher>(m_config, *m_store, *m_metrics, m_log);
+  if (!m_dispatcher->start(error)) return false;
+  if (!m_config.webhook.url.empty()) {
+    m_webhooks = std::make_unique<WebhookDeliverer>(m_config.webhook, *m_store, *m_metrics, m_log);
+    if (!m_webhooks->start(error)) return false;
+  }
+  m_api = std::make_unique<HttpApi>(m_config, *m_store, m_dispatcher.get(), *m_metrics);
+  return m_api->start(m_config.listen_ip, m_config.listen_port, error);
+}
+
+bool Service::shutdown() {
+  bool clean = true;
+  if (m_api) {
+    m_api->begin_drain();
+    clean = m_api->drain(m_config.drain_seconds);
+    m_api->stop();
+  }
+  if (m_dispatcher) m_dispatcher->stop();
+  if (m_webhooks) m_webhooks->stop();
+  m_api.reset();
+  m_dispatcher.reset();
+  m_webhooks.reset();
+  m_store.reset();
+  return clean;
+}
+
+}  // namespace kestrix::service

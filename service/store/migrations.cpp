@@ -1,0 +1,196 @@
+#include "service/store/migrations.h"
+
+namespace kestrix::service::detail {
+
+namespace {
+
+// State columns hold MessageState / PartState as integers:
+// 0 queued, 1 sending, 2 accepted, 3 refused, 4 failed.
+constexpr const char* kSchemaV1 = R"SQL(
+CREATE TABLE batches (
+  id @ID@,
+  created_ms BIGINT NOT NULL
+);
+
+CREATE TABLE messages (
+  id @ID@,
+  account TEXT NOT NULL,
+  batch BIGINT NOT NULL DEFAULT 0,
+  destinations TEXT NOT NULL,
+  body TEXT NOT NULL,
+  msg_fmt INTEGER NOT NULL,
+  report INTEGER NOT NULL,
+  src_id TEXT NOT NULL,
+  service_id TEXT NOT NULL,
+  client_ref TEXT NOT NULL,
+  state INTEGER NOT NULL,
+  reason TEXT NOT NULL DEFAULT '',
+  created_ms BIGINT NOT NULL,
+  updated_ms BIGINT NOT NULL,
+  lease_node TEXT,
+  lease_until BIGINT,
+  idempotency_key TEXT,
+  request_hash TEXT
+);
+CREATE UNIQUE INDEX messages_idempotency ON messages (account, idempotency_key)
+  WHERE idempotency_key IS NOT NULL;
+CREATE INDEX messages_queue ON messages (account, state, id);
+CREATE INDEX messages_state ON messages (state, id);
+CREATE INDEX messages_lease ON messages (lease_node, lease_until) WHERE state = 1;
+CREATE INDEX messages_batch ON messages (batch, id) WHERE batch <> 0;
+
+CREATE TABLE parts (
+  message_id BIGINT NOT NULL,
+  pk_number INTEGER NOT NULL,
+  tp_udhi INTEGER NOT NULL,
+  dest_count INTEGER NOT NULL,
+  content @BLOB@ NOT NULL,
+  state INTEGER NOT NULL,
+  msg_id BIGINT NOT NULL DEFAULT 0,
+  result BIGINT NOT NULL DEFAULT 0,
+  tries INTEGER NOT NULL DEFAULT 0,
+  tries_before_run INTEGER NOT NULL DEFAULT 0,
+  submitted_ms BIGINT NOT NULL DEFAULT 0,
+  answered_ms BIGINT NOT NULL DEFAULT 0,
+  reason TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (message_id, pk_number)
+);
+CREATE INDEX parts_msg_id ON parts (msg_id) WHERE msg_id <> 0;
+
+CREATE TABLE reports (
+  message_id BIGINT NOT NULL,
+  pk_number INTEGER NOT NULL,
+  dest_index INTEGER NOT NULL,
+  destination TEXT NOT NULL,
+  msg_id BIGINT NOT NULL,
+  stat TEXT NOT NULL,
+  submit_time TEXT NOT NULL,
+  done_time TEXT NOT NULL,
+  received_ms BIGINT NOT NULL,
+  PRIMARY KEY (message_id, pk_number, dest_index)
+);
+
+CREATE TABLE unmatched_reports (
+  id @ID@,
+  account TEXT NOT NULL,
+  msg_id BIGINT NOT NULL,
+  destination TEXT NOT NULL,
+  stat TEXT NOT NULL,
+  submit_time TEXT NOT NULL,
+  done_time TEXT NOT NULL,
+  received_ms BIGINT NOT NULL
+);
+CREATE INDEX unmatched_reports_msg_id ON unmatched_reports (account, msg_id);
+
+CREATE TABLE mo (
+  id @ID@,
+  account TEXT NOT NULL,
+  src_terminal_id TEXT NOT NULL,
+  dest_id TEXT NOT NULL,
+  service_id TEXT NOT NULL,
+  msg_fmt INTEGER NOT NULL,
+  body TEXT NOT NULL,
+  parts INTEGER NOT NULL,
+  received_ms BIGINT NOT NULL
+);
+CREATE INDEX mo_account ON mo (account, id);
+
+CREATE TABLE events (
+  id @ID@,
+  kind INTEGER NOT NULL,
+  message_id BIGINT NOT NULL,
+  account TEXT NOT NULL,
+  payload TEXT NOT NULL,
+  created_ms BIGINT NOT NULL,
+  delivered INTEGER NOT NULL DEFAULT 0,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_ms BIGINT NOT NULL,
+  last_error TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX events_due ON events (next_attempt_ms, id) WHERE delivered = 0;
+CREATE INDEX events_message ON events (message_id, id) WHERE delivered = 0;
+CREATE INDEX events_account ON events (account, id);
+)SQL";
+
+void replace_all(std::string& text, const std::string& token, const std::string& with) {
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + with.size()))
+    text.replace(at, token.size(), with);
+}
+
+}  // namespace
+
+const SqlDialect& sqlite_dialect() {
+  static const SqlDialect dialect{
+      "INTEGER PRIMARY KEY AUTOINCREMENT",
+      "BLOB",
+      "BEGIN IMMEDIATE",
+      "BEGIN",
+      "",
+      "",
+      "",
+      "",
+      // One writer: the ids above the highest ever given are free until it commits.
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) "
+      "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0) + i FROM n"};
+  return dialect;
+}
+
+const SqlDialect& postgres_dialect() {
+  // The advisory lock keys are constants of this schema, in the one-key
+  // space (link slots use the two-key space, which never overlaps it).
+  static const SqlDialect dialect{"BIGSERIAL PRIMARY KEY",
+                                  "BYTEA",
+                                  "BEGIN",
+                                  "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+                                  "FOR UPDATE",
+                                  "FOR UPDATE SKIP LOCKED",
+                                  "SELECT pg_advisory_xact_lock(4242001)",
+                                  "SELECT pg_advisory_xact_lock(4242000)",
+                                  "SELECT nextval(pg_get_serial_sequence('messages', 'id')) FROM generate_series(1, $1)"};
+  return dialect;
+}
+
+const std::vector<Migration>& migrations() {
+  static const std::vector<Migration> list{{1, kSchemaV1}};
+  return list;
+}
+
+int latest_schema_version() { return migrations().back().version; }
+
+std::string migration_sql(const Migration& migration, const SqlDialect& dialect) {
+  std::string sql = migration.sql;
+  replace_all(sql, "@ID@", dialect.id_column);
+  replace_all(sql, "@BLOB@", dialect.blob_type);
+  return sql;
+}
+
+bool apply_migrations(SqlConnection& connection, const SqlDialect& dialect, std::string& error) {
+  SqlResult result = connection.script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+  if (!result.ok) {
+    error = result.error;
+    return false;
+  }
+  for (const Migration& migration : migrations()) {
+    auto fail = [&](const SqlResult& failed) {
+      error = "schema migration " + std::to_string(migration.version) + ": " + failed.error;
+      connection.script("ROLLBACK");
+      return false;
+    };
+    if (!(result = connection.script(dialect.begin_write)).ok) return fail(result);
+    if (!dialect.migration_lock.empty() && !(result = connection.script(dialect.migration_lock)).ok)
+      return fail(result);
+    result = connection.run("SELECT COALESCE(MAX(version), 0) FROM schema_version", {});
+    if (!result.ok || result.rows.empty()) return fail(result);
+    if (result.rows[0].integer(0) >= migration.version) {
+      connection.script("ROLLBACK");
+      continue;
+    }
+    if (!(result = connection.script(migration_sql(migration, dialect))).ok) return fail(result);
+    if (!(result = connection.run("INSERT INTO schema_version (version) VALUES ($1)", {migration.version})).ok)
+      return fail(result);
+    if (!(result = connection.script("COMMIT")).ok) return fail(result);
+  }
+  return true;
+}
+
+}  // namespace kestrix::service::detail

@@ -1,0 +1,235 @@
+#include "service/store/postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "service/store/sql_store.h"
+
+namespace kestrix::service {
+
+namespace {
+
+using detail::SqlParams;
+using detail::SqlResult;
+using detail::SqlRow;
+using detail::SqlValue;
+
+constexpr const char* kDefaultConnectTimeout = "5";
+constexpr const char* kUniqueViolation = "23505";
+constexpr Oid kByteaOid = 17;
+
+std::string trimmed(const char* message) {
+  std::string text = message ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+void ignore_notice(void*, const char*) {}
+
+class PgConnection : public detail::SqlConnection {
+ public:
+  static std::unique_ptr<PgConnection> open(const std::string& url, std::string& error) {
+    auto connection = std::unique_ptr<PgConnection>(new PgConnection(url));
+    if (!connection->connect(error)) return nullptr;
+    return connection;
+  }
+
+  ~PgConnection() override {
+    if (conn_) PQfinish(conn_);
+  }
+
+  SqlResult run(const std::string& sql, const SqlParams& params) override {
+    SqlResult result;
+    if (!conn_) return lost(result, "not connected");
+    auto found = prepared_.find(sql);
+    if (found == prepared_.end()) {
+      std::string name = "k" + std::to_string(prepared_.size() + 1);
+      PGresult* res = PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
+      bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+      if (!ok) {
+        fill_error(result, res);
+        PQclear(res);
+        return result;
+      }
+      PQclear(res);
+      found = prepared_.emplace(sql, name).first;
+    }
+    std::vector<std::string> numbers(params.size());
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+      const SqlValue& value = params[i];
+      switch (value.kind) {
+        case SqlValue::Kind::null: values[i] = nullptr; break;
+        case SqlValue::Kind::integer:
+          numbers[i] = std::to_string(value.integer);
+          values[i] = numbers[i].c_str();
+          break;
+        case SqlValue::Kind::text: values[i] = value.text.c_str(); break;
+        case SqlValue::Kind::blob:
+          values[i] = value.text.data();
+          lengths[i] = static_cast<int>(value.text.size());
+          formats[i] = 1;
+          break;
+      }
+    }
+    PGresult* res = PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(params.size()), values.data(),
+                                   lengths.data(), formats.data(), 0);
+    ExecStatusType status = PQresultStatus(res);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      fill_error(result, res);
+      PQclear(res);
+      return result;
+    }
+    int rows = PQntuples(res);
+    int columns = PQnfields(res);
+    result.rows.resize(rows);
+    for (int r = 0; r < rows; ++r) {
+      SqlRow& row = result.rows[r];
+      row.columns.resize(columns);
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(res, r, c)) continue;
+        const char* text = PQgetvalue(res, r, c);
+        if (PQftype(res, c) == kByteaOid) {
+          size_t size = 0;
+          unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+          row.columns[c] = std::string(reinterpret_cast<const char*>(bytes), size);
+          PQfreemem(bytes);
+        } else if (PQftype(res, c) == 16) {  // bool: "t" / "f"
+          row.columns[c] = text[0] == 't' ? "1" : "0";
+        } else {
+          row.columns[c] = std::string(text, PQgetlength(res, r, c));
+        }
+      }
+    }
+    PQclear(res);
+    return result;
+  }
+
+  SqlResult script(const std::string& sql) override {
+    SqlResult result;
+    if (!conn_) return lost(result, "not connected");
+    PGresult* res = PQexec(conn_, sql.c_str());
+    ExecStatusType status = PQresultStatus(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fill_error(result, res);
+    PQclear(res);
+    return result;
+  }
+
+  bool healthy() override { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+
+  bool reconnect(std::string& error) override {
+    if (conn_) {
+      PQfinish(conn_);
+      conn_ = nullptr;
+    }
+    return connect(error);
+  }
+
+ private:
+  explicit PgConnection(std::string url) : url_(std::move(url)) {}
+
+  bool connect(std::string& error) {
+    prepared_.clear();
+    // Later keywords win: the URL's own connect_timeout overrides the default.
+    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {kDefaultConnectTimeout, url_.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keywords, values, 1);
+    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
+      error = conn_ ? trimmed(PQerrorMessage(conn_)) : "out of memory";
+      if (conn_) PQfinish(conn_);
+      conn_ = nullptr;
+      return false;
+    }
+    PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+    return true;
+  }
+
+  SqlResult& lost(SqlResult& result, const std::string& error) {
+    result.ok = false;
+    result.lost = true;
+    result.error = error;
+    return result;
+  }
+
+  void fill_error(SqlResult& result, PGresult* res) {
+    result.ok = false;
+    result.error = trimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
+    if (result.error.empty()) result.error = trimmed(PQerrorMessage(conn_));
+    const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+    result.unique_violation = state && std::strcmp(state, kUniqueViolation) == 0;
+    result.lost = PQstatus(conn_) != CONNECTION_OK;
+  }
+
+  std::string url_;
+  PGconn* conn_ = nullptr;
+  std::unordered_map<std::string, std::string> prepared_;
+};
+
+// Stable across nodes and runs: the account's name hashed (FNV-1a) into the
+// first half of the two-key advisory lock.
+int32_t account_key(const std::string& account) {
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : account) hash = (hash ^ c) * 16777619u;
+  return static_cast<int32_t>(hash);
+}
+
+class PgLinkSlots : public LinkSlots {
+ public:
+  explicit PgLinkSlots(std::unique_ptr<PgConnection> connection) : connection_(std::move(connection)) {}
+
+  bool try_hold_slot(const std::string& account, int slot) override {
+    std::lock_guard lock(mutex_);
+    if (held_.count({account, slot})) return true;
+    if (!connection_->healthy()) {
+      held_.clear();  // the session, and every lock with it, is gone
+      std::string error;
+      if (!connection_->reconnect(error)) return false;
+    }
+    SqlResult r = connection_->run("SELECT pg_try_advisory_lock($1, $2)", {account_key(account), slot});
+    if (!r.ok) {
+      if (r.lost) held_.clear();
+      return false;
+    }
+    if (r.rows.empty() || r.rows[0].text(0) != "1") return false;
+    held_.emplace(account, slot);
+    return true;
+  }
+
+  void release_slot(const std::string& account, int slot) override {
+    std::lock_guard lock(mutex_);
+    if (!held_.erase({account, slot})) return;
+    connection_->run("SELECT pg_advisory_unlock($1, $2)", {account_key(account), slot});
+  }
+
+  std::vector<std::pair<std::string, int>> held_slots() override {
+    std::lock_guard lock(mutex_);
+    if (!held_.empty() && !connection_->run("SELECT 1", {}).ok) held_.clear();
+    return {held_.begin(), held_.end()};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<PgConnection> connection_;
+  std::set<std::pair<std::string, int>> held_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> open_postgres_store(const std::string& url, std::string& error) {
+  auto factory = [url](std::string& e) -> std::unique_ptr<detail::SqlConnection> { return PgConnection::open(url, e); };
+  return detail::SqlStore::open(detail::postgres_dialect(), factory, error);
+}
+
+std::unique_ptr<LinkSlots> open_postgres_link_slots(const std::string& url, std::string& error) {
+  std::unique_ptr<PgConnection> connection = PgConnection::open(url, error);
+  if (!connection) return nullptr;
+  return std::make_unique<PgLinkSlots>(std::move(connection));
+}
+
+}  // namespace kestrix::service

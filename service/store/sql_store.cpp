@@ -1,0 +1,1100 @@
+#include "service/store/sql_store.h"
+
+#include "protocol/msg_id.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+namespace kestrix::service::detail {
+
+namespace {
+
+// Destinations are kept as one column, numbers joined by this separator.
+constexpr char kDestinationSeparator = ',';
+// A group submit's Msg_Id range is at most this long (one per destination).
+constexpr uint32_t kMaxDestinations = 100;
+// Most write requests one transaction takes.
+constexpr size_t kMaxGroup = 1024;
+// Idle reader connections kept.
+constexpr size_t kMaxIdleReaders = 16;
+
+constexpr const char* kWithdrawn = "withdrawn";
+constexpr const char* kNoMessage = "no such message";
+constexpr const char* kNoPart = "no such part";
+constexpr const char* kKeyConflict = "the Idempotency-Key was used with another request";
+constexpr const char* kEmptyMessage = "a message needs at least one destination and one part";
+constexpr const char* kBadDestination = "a destination contains a separator";
+
+constexpr const char* kMessageColumnList =
+    "id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, client_ref, state, reason, "
+    "created_ms, updated_ms";
+const std::string kMessageColumns = std::string("SELECT ") + kMessageColumnList + " FROM messages";
+constexpr const char* kPartColumns =
+    "SELECT message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, answered_ms, "
+    "reason FROM parts";
+constexpr const char* kEventColumns =
+    "SELECT id, kind, message_id, payload, created_ms, delivered, attempts, next_attempt_ms, last_error FROM events";
+
+StoreStatus failed(const SqlResult& result) {
+  StoreStatus status;
+  status.ok = false;
+  status.unavailable = result.lost;
+  status.error = result.error;
+  return status;
+}
+
+StoreStatus refused(const std::string& error) {
+  StoreStatus status;
+  status.ok = false;
+  status.error = error;
+  return status;
+}
+
+StoreStatus unavailable(const std::string& error) {
+  StoreStatus status;
+  status.ok = false;
+  status.unavailable = true;
+  status.error = error;
+  return status;
+}
+
+StoreStatus not_found(const char* error) {
+  StoreStatus status = refused(error);
+  status.not_found = true;
+  return status;
+}
+
+int64_t as_column(uint64_t msg_id) { return static_cast<int64_t>(msg_id); }
+uint64_t from_column(int64_t value) { return static_cast<uint64_t>(value); }
+
+std::string join_destinations(const std::vector<std::string>& destinations) {
+  std::string joined;
+  for (const std::string& destination : destinations) {
+    if (!joined.empty()) joined += kDestinationSeparator;
+    joined += destination;
+  }
+  return joined;
+}
+
+std::vector<std::string> split_destinations(const std::string& joined) {
+  std::vector<std::string> destinations;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find(kDestinationSeparator, start);
+    if (end == std::string::npos) end = joined.size();
+    destinations.push_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  return destinations;
+}
+
+std::string to_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// " AND account IN ($k, ...)" with the accounts appended to `params`.
+std::string accounts_clause(const std::vector<std::string>& accounts, SqlParams& params) {
+  if (accounts.empty()) return "";
+  std::string clause = " AND account IN (";
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    params.emplace_back(accounts[i]);
+    clause += (i ? ", $" : "$") + std::to_string(params.size());
+  }
+  return clause + ")";
+}
+
+std::string placeholder(SqlParams& params, SqlValue value) {
+  params.push_back(std::move(value));
+  return "$" + std::to_string(params.size());
+}
+
+StoredMessage message_from_row(const SqlRow& row) {
+  StoredMessage m;
+  m.id = row.integer(0);
+  m.account = row.text(1);
+  m.batch = row.integer(2);
+  m.destinations = split_destinations(row.text(3));
+  m.text = row.text(4);
+  m.msg_fmt = static_cast<uint8_t>(row.integer(5));
+  m.report = row.integer(6) != 0;
+  m.src_id = row.text(7);
+  m.service_id = row.text(8);
+  m.client_ref = row.text(9);
+  m.state = static_cast<MessageState>(row.integer(10));
+  m.reason = row.text(11);
+  m.created_ms = row.integer(12);
+  m.updated_ms = row.integer(13);
+  return m;
+}
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+StoredPart part_from_row(const SqlRow& row) {
+  StoredPart p;
+  p.message_id = row.integer(0);
+  p.pk_number = static_cast<uint8_t>(row.integer(1));
+  p.tp_udhi = static_cast<uint8_t>(row.integer(2));
+  p.content = row.text(3);
+  p.state = static_cast<PartState>(row.integer(4));
+  p.msg_id = from_column(row.integer(5));
+  p.result = static_cast<uint32_t>(row.integer(6));
+  p.tries = static_cast<int>(row.integer(7));
+  p.submitted_ms = row.integer(8);
+  p.answered_ms = row.integer(9);
+  p.reason = row.text(10);
+  return p;
+}
+
+StoredEvent event_from_row(const SqlRow& row) {
+  StoredEvent e;
+  e.id = row.integer(0);
+  e.type = static_cast<EventType>(row.integer(1));
+  e.message_id = row.integer(2);
+  e.payload = row.text(3);
+  e.created_ms = row.integer(4);
+  e.delivered = row.integer(5) != 0;
+  e.attempts = static_cast<int>(row.integer(6));
+  e.next_attempt_ms = row.integer(7);
+  e.last_error = row.text(8);
+  return e;
+}
+
+StoreStatus load_events(SqlConnection& c, const std::string& sql, const SqlParams& params,
+                        std::vector<StoredEvent>& out) {
+  SqlResult r = c.run(sql, params);
+  if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) out.push_back(event_from_row(row));
+  return {};
+}
+
+}  // namespace
+
+const std::string& SqlRow::text(size_t i) const {
+  static const std::string empty;
+  return columns[i] ? *columns[i] : empty;
+}
+
+int64_t SqlRow::integer(size_t i) const { return columns[i] ? std::strtoll(columns[i]->c_str(), nullptr, 10) : 0; }
+
+struct SqlStore::Request {
+  Work work;
+  // Set for an insert of messages without keys outside a batch: the writer
+  // may store those of several requests in the same statements, then hands
+  // each its ids through `plain_done`.
+  const std::vector<NewMessage>* plain = nullptr;
+  std::function<void(std::vector<int64_t>)> plain_done;
+  StoreStatus status;
+  bool done = false;
+};
+
+std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory, std::string& error) {
+  std::unique_ptr<SqlConnection> writer = factory(error);
+  if (!writer) return nullptr;
+  if (!apply_migrations(*writer, dialect, error)) return nullptr;
+  return std::unique_ptr<SqlStore>(new SqlStore(dialect, std::move(factory), std::move(writer)));
+}
+
+SqlStore::SqlStore(const SqlDialect& dialect, ConnectionFactory factory, std::unique_ptr<SqlConnection> writer)
+    : dialect_(dialect), factory_(std::move(factory)), writer_(std::move(writer)) {
+  writer_thread_ = std::thread([this] { writer_loop(); });
+}
+
+SqlStore::~SqlStore() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  writer_thread_.join();
+}
+
+int64_t SqlStore::commits() const {
+  std::lock_guard lock(mutex_);
+  return commits_;
+}
+
+void SqlStore::hold_writes(bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = hold;
+  }
+  wake_.notify_all();
+}
+
+size_t SqlStore::queued_writes() const {
+  std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+StoreStatus SqlStore::write(Work work) { return write(std::move(work), nullptr, nullptr); }
+
+StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
+                            std::function<void(std::vector<int64_t>)> plain_done) {
+  Request request;
+  request.work = std::move(work);
+  request.plain = plain;
+  request.plain_done = std::move(plain_done);
+  std::unique_lock lock(mutex_);
+  if (stopping_) return refused("the store is closing");
+  queue_.push_back(&request);
+  wake_.notify_all();
+  done_.wait(lock, [&] { return request.done; });
+  return request.status;
+}
+
+void SqlStore::writer_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || (!held_ && !queue_.empty()); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    std::vector<Request*> group;
+    while (!queue_.empty() && group.size() < kMaxGroup) {
+      group.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    lock.unlock();
+    run_group(group);
+    lock.lock();
+    for (Request* request : group) request->done = true;
+    // Woken after the lock is free, so that they do not queue on it; the
+    // requests may be gone once it is, the shared condition variable is not.
+    lock.unlock();
+    done_.notify_all();
+    lock.lock();
+  }
+}
+
+void SqlStore::run_group(std::vector<Request*>& group) {
+  auto fail_all = [&](const StoreStatus& status) {
+    for (Request* request : group) request->status = status;
+  };
+  if (!writer_->healthy()) {
+    std::string error;
+    if (!writer_->reconnect(error)) return fail_all(unavailable(error));
+  }
+  // First without savepoints (a round trip less per request on a database
+  // server); when a request fails, the whole group runs again, each request
+  // inside a savepoint of its own so that only the failing one is undone.
+  // Requests start by resetting their results, so running one again is safe.
+  for (bool savepoints : {group.size() == 1, true}) {
+    SqlResult r = writer_->script(dialect_.begin_write);
+    if (!r.ok) return fail_all(failed(r));
+    feed_locked_ = false;
+    bool again = false;
+    std::vector<Request*> plain;
+    if (!savepoints)
+      for (Request* request : group)
+        if (request->plain) plain.push_back(request);
+    if (plain.size() > 1) {
+      std::vector<const NewMessage*> messages;
+      for (Request* request : plain)
+        for (const NewMessage& m : *request->plain) messages.push_back(&m);
+      std::vector<int64_t> ids(messages.size());
+      StoreStatus status = insert_many(*writer_, messages, 0, now_ms(), ids);
+      if (status.unavailable) {
+        writer_->script("ROLLBACK");
+        return fail_all(status);
+      }
+      again = !status.ok;
+      for (size_t i = 0, at = 0; status.ok && i < plain.size(); ++i) {
+        size_t n = plain[i]->plain->size();
+        plain[i]->plain_done(std::vector<int64_t>(ids.begin() + at, ids.begin() + at + n));
+        plain[i]->status = StoreStatus{};
+        at += n;
+      }
+    } else {
+      plain.clear();
+    }
+    for (Request* request : group) {
+      if (again) break;
+      if (!plain.empty() && request->plain) continue;  // stored above
+      if (savepoints && !(r = writer_->script("SAVEPOINT request")).ok) {
+        writer_->script("ROLLBACK");
+        return fail_all(failed(r));
+      }
+      bool feed_locked = feed_locked_;
+      request->status = request->work(*writer_);
+      if (request->status.unavailable) {
+        StoreStatus lost = request->status;
+        writer_->script("ROLLBACK");
+        return fail_all(lost);
+      }
+      if (!savepoints) {
+        if (request->status.ok) continue;
+        again = true;
+        break;
+      }
+      if (!request->status.ok) {
+        feed_locked_ = feed_locked;
+        if (!(r = writer_->script("ROLLBACK TO SAVEPOINT request")).ok) {
+          // The whole transaction is gone: nothing of this group holds.
+          StoreStatus own = request->status;
+          writer_->script("ROLLBACK");
+          fail_all(failed(r));
+          request->status = own;
+          return;
+        }
+      }
+      writer_->script("RELEASE SAVEPOINT request");
+    }
+    if (again) {
+      writer_->script("ROLLBACK");
+      continue;
+    }
+    if (!(r = writer_->script("COMMIT")).ok) {
+      writer_->script("ROLLBACK");
+      for (Request* request : group)
+        if (request->status.ok) request->status = failed(r);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    ++commits_;
+    return;
+  }
+}
+
+StoreStatus SqlStore::read(const Read& work) {
+  std::unique_ptr<SqlConnection> c;
+  {
+    std::lock_guard lock(readers_mutex_);
+    if (!readers_.empty()) {
+      c = std::move(readers_.back());
+      readers_.pop_back();
+    }
+  }
+  std::string error;
+  if (!c && !(c = factory_(error))) return unavailable(error);
+  if (!c->healthy() && !c->reconnect(error)) return unavailable(error);
+  SqlResult r = c->script(dialect_.begin_read);
+  if (!r.ok) return failed(r);
+  StoreStatus status = work(*c);
+  c->script(status.ok ? "COMMIT" : "ROLLBACK");
+  if (c->healthy()) {
+    std::lock_guard lock(readers_mutex_);
+    if (readers_.size() < kMaxIdleReaders) readers_.push_back(std::move(c));
+  }
+  return status;
+}
+
+StoreStatus SqlStore::lock_feed(SqlConnection& c) {
+  if (feed_locked_ || dialect_.feed_lock.empty()) return {};
+  SqlResult r = c.script(dialect_.feed_lock);
+  if (!r.ok) return failed(r);
+  feed_locked_ = true;
+  return {};
+}
+
+StoreStatus SqlStore::add_event(SqlConnection& c, EventType type, int64_t message_id, const std::string& account,
+                                const std::string& payload, int64_t now_ms) {
+  StoreStatus status = lock_feed(c);
+  if (!status.ok) return status;
+  SqlResult r = c.run(
+      "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
+      "VALUES ($1, $2, $3, $4, $5, $5)",
+      {static_cast<int>(type), message_id, account, payload, now_ms});
+  return r.ok ? StoreStatus{} : failed(r);
+}
+
+StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
+                                   bool with_reports) {
+  out.reset();
+  SqlResult r = c.run(std::string(kMessageColumns) + " WHERE id = $1", {id});
+  if (!r.ok) return failed(r);
+  if (r.rows.empty()) return {};
+  StoredMessage m = message_from_row(r.rows[0]);
+  r = c.run(std::string(kPartColumns) + " WHERE message_id = $1 ORDER BY pk_number", {id});
+  if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) m.parts.push_back(part_from_row(row));
+  if (!with_reports) {
+    out = std::move(m);
+    return {};
+  }
+  r = c.run(
+      "SELECT pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, received_ms "
+      "FROM reports WHERE message_id = $1 ORDER BY pk_number, dest_index",
+      {id});
+  if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) {
+    StoredReport report;
+    report.message_id = id;
+    report.pk_number = static_cast<uint8_t>(row.integer(0));
+    report.dest_index = static_cast<int>(row.integer(1));
+    report.destination = row.text(2);
+    report.msg_id = from_column(row.integer(3));
+    report.stat = row.text(4);
+    report.submit_time = row.text(5);
+    report.done_time = row.text(6);
+    report.received_ms = row.integer(7);
+    m.reports.push_back(std::move(report));
+  }
+  out = std::move(m);
+  return {};
+}
+
+StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, bool batch, std::vector<int64_t>& ids,
+                                      std::vector<bool>& existing, int64_t& batch_id) {
+  for (const NewMessage& m : messages) {
+    if (m.destinations.empty() || m.parts.empty()) return refused(kEmptyMessage);
+    for (const std::string& destination : m.destinations)
+      if (destination.empty() || destination.find(kDestinationSeparator) != std::string::npos)
+        return refused(kBadDestination);
+  }
+  int64_t now = now_ms();
+  bool keyed = std::any_of(messages.begin(), messages.end(),
+                           [](const NewMessage& m) { return !m.idempotency_key.empty(); });
+  auto plain_done = [&](std::vector<int64_t> stored) {
+    ids = std::move(stored);
+    existing.assign(messages.size(), false);
+    batch_id = 0;
+  };
+  return write([&](SqlConnection& c) -> StoreStatus {
+    ids.assign(messages.size(), 0);
+    existing.assign(messages.size(), false);
+    batch_id = 0;
+    SqlResult r;
+    if (batch) {
+      if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok) return failed(r);
+      batch_id = r.rows.at(0).integer(0);
+    }
+    if (messages.size() > 1 && !keyed) {
+      std::vector<const NewMessage*> all;
+      for (const NewMessage& m : messages) all.push_back(&m);
+      return insert_many(c, all, batch_id, now, ids);
+    }
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const NewMessage& m = messages[i];
+      SqlValue key, hash;
+      if (!m.idempotency_key.empty()) {
+        key = SqlValue(m.idempotency_key);
+        hash = SqlValue(m.request_hash);
+      }
+      // A key stored already (by this transaction, an earlier one, or another
+      // node's at the same moment: the insert then waits for it and adds
+      // nothing) gives back the stored message.
+      auto stored = [&]() -> std::optional<StoreStatus> {
+        r = c.run("SELECT id, request_hash FROM messages WHERE account = $1 AND idempotency_key = $2",
+                  {m.account, m.idempotency_key});
+        if (!r.ok) return failed(r);
+        if (r.rows.empty()) return std::nullopt;
+        ids[i] = r.rows[0].integer(0);
+        existing[i] = true;
+        if (r.rows[0].text(1) == m.request_hash) return StoreStatus{};
+        StoreStatus status = refused(kKeyConflict);
+        status.conflict = true;
+        return status;
+      };
+      if (!m.idempotency_key.empty()) {
+        if (std::optional<StoreStatus> status = stored()) {
+          if (!status->ok) return *status;
+          continue;
+        }
+      }
+      r = c.run(
+          "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
+          "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) "
+          "ON CONFLICT (account, idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING RETURNING id",
+          {m.account, batch_id, join_destinations(m.destinations), m.text, m.msg_fmt, m.report ? 1 : 0, m.src_id,
+           m.service_id, m.client_ref, now, key, hash});
+      if (!r.ok) return failed(r);
+      if (r.rows.empty()) {
+        std::optional<StoreStatus> status = stored();
+        if (!status) return refused(kKeyConflict);
+        if (!status->ok) return *status;
+        continue;
+      }
+      ids[i] = r.rows.at(0).integer(0);
+      for (const NewPart& part : m.parts) {
+        r = c.run(
+            "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state) "
+            "VALUES ($1, $2, $3, $4, $5, 0)",
+            {ids[i], part.pk_number, part.tp_udhi, static_cast<int64_t>(m.destinations.size()),
+             SqlValue::blob(part.content)});
+        if (!r.ok) return failed(r);
+      }
+    }
+    return {};
+  }, batch || keyed ? nullptr : &messages, plain_done);
+}
+
+StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
+                                  int64_t now, std::vector<int64_t>& ids) {
+  SqlResult r = c.run(dialect_.reserve_message_ids, {static_cast<int64_t>(messages.size())});
+  if (!r.ok) return failed(r);
+  if (r.rows.size() != messages.size()) return refused("no message ids");
+  for (size_t i = 0; i < messages.size(); ++i) ids[i] = r.rows[i].integer(0);
+  std::sort(ids.begin(), ids.end());
+
+  // Several rows per statement: one round trip (or one step) for each chunk.
+  // Each row: `columns` parameters, then `tail`.
+  auto insert_rows = [&](const std::string& head, size_t columns, const std::string& tail,
+                         const SqlParams& params) -> StoreStatus {
+    std::string sql = head + " VALUES ";
+    for (size_t row = 0; row * columns < params.size(); ++row) {
+      sql += row ? ", (" : "(";
+      for (size_t col = 0; col < columns; ++col)
+        sql += (col ? ", $" : "$") + std::to_string(row * columns + col + 1);
+      sql += tail + ")";
+    }
+    SqlResult done = c.run(sql, params);
+    return done.ok ? StoreStatus{} : failed(done);
+  };
+  constexpr size_t kMessageRows = 64;
+  constexpr size_t kPartRows = 256;
+  for (size_t first = 0; first < messages.size(); first += kMessageRows) {
+    SqlParams params;
+    for (size_t i = first; i < std::min(messages.size(), first + kMessageRows); ++i) {
+      const NewMessage& m = *messages[i];
+      SqlValue values[] = {ids[i],       m.account,     batch_id,       join_destinations(m.destinations),
+                           m.text,       m.msg_fmt,     m.report ? 1 : 0, m.src_id,
+                           m.service_id, m.client_ref,  now,            now};
+      for (SqlValue& value : values) params.push_back(std::move(value));
+    }
+    StoreStatus status = insert_rows(
+        "INSERT INTO messages (id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
+        "client_ref, created_ms, updated_ms, state)",
+        12, ", 0", params);
+    if (!status.ok) return status;
+  }
+  SqlParams params;
+  auto flush_parts = [&]() -> StoreStatus {
+    if (params.empty()) return {};
+    StoreStatus status =
+        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state)", 5, ", 0", params);
+    params.clear();
+    return status;
+  };
+  for (size_t i = 0; i < messages.size(); ++i)
+    for (const NewPart& part : messages[i]->parts) {
+      params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi,
+                                   static_cast<int64_t>(messages[i]->destinations.size()),
+                                   SqlValue::blob(part.content)});
+      if (params.size() >= kPartRows * 5) {
+        StoreStatus status = flush_parts();
+        if (!status.ok) return status;
+      }
+    }
+  return flush_parts();
+}
+
+StoreStatus SqlStore::get_message(int64_t id, std::optional<StoredMessage>& out) {
+  return read([&](SqlConnection& c) { return load_message(c, id, out); });
+}
+
+StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, const MessageFilter& filter,
+                                    std::vector<StoredMessage>& out, int64_t& next) {
+  out.clear();
+  next = 0;
+  int limit = std::max(1, filter.limit);
+  SqlParams params;
+  std::string sql = "SELECT id FROM messages WHERE id > " + placeholder(params, filter.after);
+  if (filter.state) sql += " AND state = " + placeholder(params, static_cast<int>(*filter.state));
+  if (filter.batch) sql += " AND batch = " + placeholder(params, filter.batch);
+  sql += accounts_clause(accounts, params);
+  sql += " ORDER BY id LIMIT " + placeholder(params, limit + 1);
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(sql, params);
+    if (!r.ok) return failed(r);
+    for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i) {
+      std::optional<StoredMessage> m;
+      StoreStatus status = load_message(c, r.rows[i].integer(0), m);
+      if (!status.ok) return status;
+      if (m) out.push_back(std::move(*m));
+    }
+    if (r.rows.size() > static_cast<size_t>(limit) && !out.empty()) next = out.back().id;
+    return {};
+  });
+}
+
+StoreStatus SqlStore::claim_messages(const std::string& account, const std::string& node, int limit,
+                                     int64_t lease_until_ms, std::vector<StoredMessage>& out) {
+  int64_t now = now_ms();
+  return write([&](SqlConnection& c) -> StoreStatus {
+    out.clear();
+    SqlResult r = c.run(
+        "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+        "SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $5 " +
+            dialect_.skip_locked + ") RETURNING " + kMessageColumnList,
+        {account, node, lease_until_ms, now, limit});
+    if (!r.ok) return failed(r);
+    if (r.rows.empty()) return {};
+    for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
+    std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+    // Their parts in one query (a claim has no reports worth sending).
+    SqlParams params;
+    std::string in;
+    for (const StoredMessage& m : out) in += (in.empty() ? "" : ", ") + placeholder(params, m.id);
+    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+    if (!r.ok) return failed(r);
+    size_t at = 0;
+    for (const SqlRow& row : r.rows) {
+      StoredPart part = part_from_row(row);
+      while (at < out.size() && out[at].id < part.message_id) ++at;
+      if (at < out.size() && out[at].id == part.message_id) out[at].parts.push_back(std::move(part));
+    }
+    return {};
+  });
+}
+
+StoreStatus SqlStore::renew_leases(const std::string& node, int64_t lease_until_ms) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run("UPDATE messages SET lease_until = $2 WHERE state = 1 AND lease_node = $1",
+                        {node, lease_until_ms});
+    return r.ok ? StoreStatus{} : failed(r);
+  });
+}
+
+StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, int64_t& resent) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    resent = 0;
+    SqlResult r = node.empty()
+                      ? c.run("SELECT id FROM messages WHERE state = 1 AND lease_until < $1 " + dialect_.skip_locked,
+                              {now_ms})
+                      : c.run("SELECT id FROM messages WHERE state = 1 AND lease_node = $1 " + dialect_.skip_locked,
+                              {node});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      int64_t id = row.integer(0);
+      SqlResult parts =
+          c.run("UPDATE parts SET state = 0 WHERE message_id = $1 AND state = 1 RETURNING pk_number", {id});
+      if (!parts.ok) return failed(parts);
+      resent += static_cast<int64_t>(parts.rows.size());
+      SqlResult m = c.run(
+          "UPDATE messages SET state = 0, lease_node = NULL, lease_until = NULL, updated_ms = $2 WHERE id = $1",
+          {id, now_ms});
+      if (!m.ok) return failed(m);
+    }
+    return {};
+  });
+}
+
+StoreStatus SqlStore::part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = $3 "
+        "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
+        {message_id, pk_number, now_ms});
+    if (!r.ok) return failed(r);
+    return r.rows.empty() ? not_found(kNoPart) : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
+                             int64_t now_ms) {
+  SqlResult r = c.run(
+      "UPDATE messages SET state = $2, reason = $3, updated_ms = $4, lease_node = NULL, lease_until = NULL "
+      "WHERE id = $1",
+      {message_id, static_cast<int>(state), reason, now_ms});
+  if (!r.ok) return failed(r);
+  std::optional<StoredMessage> m;
+  StoreStatus status = load_message(c, message_id, m, false);
+  if (!status.ok) return status;
+  if (!m) return not_found(kNoMessage);
+  nlohmann::json parts = nlohmann::json::array();
+  for (const StoredPart& p : m->parts)
+    parts.push_back({{"pk_number", p.pk_number},
+                     {"state", state_name(p.state)},
+                     {"msg_id", MsgId::from_value(p.msg_id).text()},
+                     {"result", p.result},
+                     {"tries", p.tries}});
+  nlohmann::json payload = {{"type", event_type_name(EventType::outcome)},
+                            {"message", message_id},
+                            {"account", m->account},
+                            {"client_ref", m->client_ref},
+                            {"state", state_name(state)},
+                            {"reason", reason},
+                            {"parts", parts}};
+  return add_event(c, EventType::outcome, message_id, m->account, to_json(payload), now_ms);
+}
+
+StoreStatus SqlStore::part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
+                                   std::optional<MessageState>& settled) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    settled.reset();
+    SqlResult m = c.run("SELECT state, account, destinations FROM messages WHERE id = $1 " + dialect_.for_update,
+                        {update.message_id});
+    if (!m.ok) return failed(m);
+    if (m.rows.empty()) return not_found(kNoMessage);
+    SqlResult r = c.run(
+        "UPDATE parts SET state = $3, msg_id = $4, result = $5, "
+        "tries = CASE WHEN $6 > 0 THEN tries_before_run + $6 ELSE tries END, answered_ms = $7, reason = $8 "
+        "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
+        {update.message_id, update.pk_number, static_cast<int>(update.state), as_column(update.msg_id),
+         update.result, update.tries, now_ms, update.reason});
+    if (!r.ok) return failed(r);
+    if (r.rows.empty()) return not_found(kNoPart);
+
+    auto state = static_cast<MessageState>(m.rows[0].integer(0));
+    if (state == MessageState::queued || state == MessageState::sending) {
+      std::optional<MessageState> outcome;
+      if (update.state == PartState::refused) outcome = MessageState::refused;
+      if (update.state == PartState::failed) outcome = MessageState::failed;
+      if (update.state == PartState::accepted) {
+        SqlResult open = c.run("SELECT COUNT(*) FROM parts WHERE message_id = $1 AND state <> 2", {update.message_id});
+        if (!open.ok) return failed(open);
+        if (open.rows.at(0).integer(0) == 0) outcome = MessageState::accepted;
+      }
+      if (outcome) {
+        StoreStatus status = settle(c, update.message_id, *outcome, update.reason, now_ms);
+        if (!status.ok) return status;
+        settled = outcome;
+      }
+    }
+    // Reports that came in before this answer was stored wait as unmatched.
+    if (update.state == PartState::accepted && update.msg_id != 0)
+      return match_waiting_reports(c, m.rows[0].text(1), update.msg_id,
+                                   split_destinations(m.rows[0].text(2)).size(), now_ms);
+    return {};
+  });
+}
+
+StoreStatus SqlStore::withdraw_message(int64_t id, bool& withdrawn, bool& final) {
+  int64_t now = now_ms();
+  return write([&](SqlConnection& c) -> StoreStatus {
+    withdrawn = false;
+    final = false;
+    SqlResult r = c.run("SELECT state FROM messages WHERE id = $1 " + dialect_.for_update, {id});
+    if (!r.ok) return failed(r);
+    if (r.rows.empty()) return not_found(kNoMessage);
+    auto state = static_cast<MessageState>(r.rows[0].integer(0));
+    if (state != MessageState::queued) {
+      final = state != MessageState::sending;
+      return {};
+    }
+    r = c.run("UPDATE parts SET state = 4, reason = $2 WHERE message_id = $1", {id, kWithdrawn});
+    if (!r.ok) return failed(r);
+    StoreStatus status = settle(c, id, MessageState::failed, kWithdrawn, now);
+    if (status.ok) withdrawn = true;
+    return status;
+  });
+}
+
+StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
+                                 std::string& destination, std::string& client_ref) {
+  match = ReportMatch{};
+  // Parts whose Msg_Id is this one or one of the kMaxDestinations - 1 before
+  // it in the sequence field (a group submit's range), within the account.
+  uint32_t sequence = report.msg_id & 0xFFFF;
+  uint64_t high = report.msg_id & ~uint64_t{0xFFFF};
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  uint32_t back = kMaxDestinations - 1;
+  if (sequence >= back) {
+    ranges.emplace_back(high | (sequence - back), report.msg_id);
+  } else {
+    ranges.emplace_back(high, report.msg_id);
+    ranges.emplace_back(high | (0x10000 - (back - sequence)), high | 0xFFFF);
+  }
+  struct Candidate {
+    int64_t message_id;
+    int pk_number;
+    uint32_t step;
+    std::vector<std::string> destinations;
+    std::string client_ref;
+  };
+  std::vector<Candidate> candidates;
+  // The parts first, through their Msg_Id index, and only those whose range
+  // (one identifier per destination) reaches this one — a gateway numbers
+  // its submits in turn, so the identifiers just before belong to other
+  // messages — then each one's message (a join could start from the
+  // account's messages and read them all).
+  for (auto [low, top] : ranges) {
+    SqlResult r = c.run(
+        "SELECT message_id, pk_number, msg_id FROM parts WHERE msg_id <> 0 AND msg_id BETWEEN $1 AND $2 "
+        "AND ($3 - (msg_id & 65535) + 65536) % 65536 < dest_count",
+        {as_column(low), as_column(top), static_cast<int64_t>(sequence)});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      SqlResult m = c.run("SELECT account, destinations, client_ref FROM messages WHERE id = $1", {row.integer(0)});
+      if (!m.ok) return failed(m);
+      if (m.rows.empty() || m.rows[0].text(0) != report.account) continue;
+      std::vector<std::string> destinations = split_destinations(m.rows[0].text(1));
+      uint32_t step = 0;
+      if (MsgId::from_value(report.msg_id)
+              .in_range(MsgId::from_value(from_column(row.integer(2))), static_cast<uint32_t>(destinations.size()),
+                        step))
+        candidates.push_back(
+            {row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations), m.rows[0].text(2)});
+    }
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.step < b.step; });
+
+  // The destination decides between the two forms: every destination's
+  // report carries the part's own Msg_Id (then the number picks the
+  // destination), or destination i's report carries Msg_Id + i.
+  const Candidate* chosen = nullptr;
+  int dest_index = 0;
+  for (const Candidate& candidate : candidates) {
+    if (candidate.step == 0) {
+      auto at = std::find(candidate.destinations.begin(), candidate.destinations.end(), report.destination);
+      if (at != candidate.destinations.end()) {
+        chosen = &candidate;
+        dest_index = static_cast<int>(at - candidate.destinations.begin());
+        break;
+      }
+    } else if (candidate.destinations[candidate.step] == report.destination) {
+      chosen = &candidate;
+      dest_index = static_cast<int>(candidate.step);
+      break;
+    }
+  }
+  if (!chosen && !candidates.empty()) {
+    // The number is written differently (a prefix, say): trust the range.
+    chosen = &candidates.front();
+    dest_index = static_cast<int>(chosen->step);
+  }
+  if (!chosen) return {};
+  match.matched = true;
+  match.message_id = chosen->message_id;
+  match.pk_number = static_cast<uint8_t>(chosen->pk_number);
+  match.dest_index = dest_index;
+  destination = chosen->destinations[dest_index];
+  client_ref = chosen->client_ref;
+  return {};
+}
+
+StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
+                                    const std::string& destination, const std::string& client_ref,
+                                    int64_t now_ms) {
+  SqlResult r = c.run("SELECT 1 FROM reports WHERE message_id = $1 AND pk_number = $2 AND dest_index = $3",
+                      {match.message_id, match.pk_number, match.dest_index});
+  if (!r.ok) return failed(r);
+  if (!r.rows.empty()) {
+    match.duplicate = true;
+    return {};
+  }
+  r = c.run(
+      "INSERT INTO reports (message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, "
+      "received_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+      {match.message_id, match.pk_number, match.dest_index, destination, as_column(report.msg_id), report.stat,
+       report.submit_time, report.done_time, now_ms});
+  if (!r.ok) return failed(r);
+  nlohmann::json payload = {{"type", event_type_name(EventType::report)},
+                            {"message", match.message_id},
+                            {"account", report.account},
+                            {"client_ref", client_ref},
+                            {"pk_number", match.pk_number},
+                            {"dest_index", match.dest_index},
+                            {"destination", destination},
+                            {"msg_id", MsgId::from_value(report.msg_id).text()},
+                            {"stat", report.stat},
+                            {"submit_time", report.submit_time},
+                            {"done_time", report.done_time}};
+  return add_event(c, EventType::report, match.message_id, report.account, to_json(payload), now_ms);
+}
+
+StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id,
+                                            size_t count, int64_t now_ms) {
+  if (count == 0) return {};
+  uint64_t last = MsgId::from_value(msg_id).plus(static_cast<uint32_t>(count - 1)).value();
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  if ((last & 0xFFFF) >= (msg_id & 0xFFFF)) {
+    ranges.emplace_back(msg_id, last);
+  } else {
+    ranges.emplace_back(msg_id, msg_id | 0xFFFF);
+    ranges.emplace_back(last & ~uint64_t{0xFFFF}, last);
+  }
+  for (auto [low, top] : ranges) {
+    SqlResult r = c.run(
+        "SELECT id, msg_id, destination, stat, submit_time, done_time FROM unmatched_reports "
+        "WHERE account = $1 AND msg_id BETWEEN $2 AND $3 ORDER BY id",
+        {account, as_column(low), as_column(top)});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      IncomingReport report{account, from_column(row.integer(1)), row.text(2), row.text(3), row.text(4), row.text(5)};
+      ReportMatch match;
+      std::string destination, client_ref;
+      StoreStatus status = find_match(c, report, match, destination, client_ref);
+      if (!status.ok) return status;
+      if (!match.matched) continue;
+      if (!(status = store_matched(c, report, match, destination, client_ref, now_ms)).ok) return status;
+      SqlResult d = c.run("DELETE FROM unmatched_reports WHERE id = $1", {row.integer(0)});
+      if (!d.ok) return failed(d);
+    }
+  }
+  return {};
+}
+
+StoreStatus SqlStore::add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    std::string destination, client_ref;
+    StoreStatus status = find_match(c, report, match, destination, client_ref);
+    if (!status.ok) return status;
+    if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms);
+    SqlResult r = c.run(
+        "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+        {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
+         report.done_time, now_ms});
+    return r.ok ? StoreStatus{} : failed(r);
+  });
+}
+
+StoreStatus SqlStore::unmatched_reports(int64_t& count) {
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run("SELECT COUNT(*) FROM unmatched_reports", {});
+    if (!r.ok) return failed(r);
+    count = r.rows.at(0).integer(0);
+    return {};
+  });
+}
+
+StoreStatus SqlStore::add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    StoreStatus status = lock_feed(c);
+    if (!status.ok) return status;
+    SqlResult r = c.run(
+        "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
+        {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts, now_ms});
+    if (!r.ok) return failed(r);
+    id = r.rows.at(0).integer(0);
+    nlohmann::json payload = {{"type", event_type_name(EventType::mo)},
+                              {"mo", id},
+                              {"account", mo.account},
+                              {"src_terminal_id", mo.src_terminal_id},
+                              {"dest_id", mo.dest_id},
+                              {"service_id", mo.service_id},
+                              {"msg_fmt", mo.msg_fmt},
+                              {"text", mo.text},
+                              {"parts", mo.parts}};
+    return add_event(c, EventType::mo, 0, mo.account, to_json(payload), now_ms);
+  });
+}
+
+StoreStatus SqlStore::list_mo(const std::vector<std::string>& accounts, int64_t after, int limit,
+                              std::vector<StoredMo>& out, int64_t& next) {
+  out.clear();
+  next = 0;
+  limit = std::max(1, limit);
+  SqlParams params;
+  std::string sql =
+      "SELECT id, account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms FROM mo "
+      "WHERE id > " +
+      placeholder(params, after) + accounts_clause(accounts, params) + " ORDER BY id LIMIT " +
+      placeholder(params, limit + 1);
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(sql, params);
+    if (!r.ok) return failed(r);
+    for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i) {
+      const SqlRow& row = r.rows[i];
+      StoredMo mo;
+      mo.id = row.integer(0);
+      mo.mo = IncomingMo{row.text(1),
+                         row.text(2),
+                         row.text(3),
+                         row.text(4),
+                         static_cast<uint8_t>(row.integer(5)),
+                         row.text(6),
+                         static_cast<int>(row.integer(7))};
+      mo.received_ms = row.integer(8);
+      out.push_back(std::move(mo));
+    }
+    if (r.rows.size() > static_cast<size_t>(limit)) next = out.back().id;
+    return {};
+  });
+}
+
+StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
+                                  std::vector<StoredEvent>& out) {
+  out.clear();
+  SqlParams params;
+  std::string sql = std::string(kEventColumns) + " WHERE id > " + placeholder(params, after) +
+                    accounts_clause(accounts, params) + " ORDER BY id LIMIT " +
+                    placeholder(params, std::max(1, limit));
+  return read([&](SqlConnection& c) { return load_events(c, sql, params, out); });
+}
+
+std::string SqlStore::due_events_sql(bool lock) const {
+  // MO events (message 0) stand alone; a message's event waits for every
+  // earlier undelivered one of the same message.
+  return std::string(kEventColumns) +
+         // The IN list leads SQLite to the due index; the conditions on `e`
+         // itself are checked again by PostgreSQL on a row another node
+         // changed while this one waited for it.
+         " e WHERE e.id IN (SELECT id FROM events WHERE delivered = 0 AND next_attempt_ms <= $1) AND "
+         "e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
+         "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
+         "ORDER BY e.id LIMIT $2" +
+         (lock && !dialect_.skip_locked.empty() ? " " + dialect_.skip_locked : "");
+}
+
+StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
+  out.clear();
+  return read([&](SqlConnection& c) { return load_events(c, due_events_sql(false), {now_ms, std::max(1, limit)}, out); });
+}
+
+StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    out.clear();
+    StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
+    if (!status.ok) return status;
+    for (const StoredEvent& event : out) {
+      SqlResult r = c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
+      if (!r.ok) return failed(r);
+    }
+    return {};
+  });
+}
+
+StoreStatus SqlStore::event_delivered(int64_t id) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r =
+        c.run("UPDATE events SET delivered = 1, attempts = attempts + 1 WHERE id = $1 RETURNING id", {id});
+    if (!r.ok) return failed(r);
+    return r.rows.empty() ? not_found("no such event") : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 WHERE id = $1 "
+        "RETURNING id",
+        {id, next_attempt_ms, error});
+    if (!r.ok) return failed(r);
+    return r.rows.empty() ? not_found("no such event") : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::event_backlog(int64_t& count) {
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run("SELECT COUNT(*) FROM events WHERE delivered = 0", {});
+    if (!r.ok) return failed(r);
+    count = r.rows.at(0).integer(0);
+    return {};
+  });
+}
+
+StoreStatus SqlStore::queue_depth(std::vector<QueueDepth>& out) {
+  out.clear();
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "SELECT account, state, COUNT(*) FROM messages WHERE state IN (0, 1) GROUP BY account, state "
+        "ORDER BY account, state",
+        {});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows)
+      out.push_back({row.text(0), static_cast<MessageState>(row.integer(1)), row.integer(2)});
+    return {};
+  });
+}
+
+int SqlStore::schema_version() {
+  int version = 0;
+  read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run("SELECT COALESCE(MAX(version), 0) FROM schema_version", {});
+    if (!r.ok) return failed(r);
+    version = static_cast<int>(r.rows.at(0).integer(0));
+    return {};
+  });
+  return version;
+}
+
+}  // namespace kestrix::service::detail

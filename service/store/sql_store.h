@@ -1,0 +1,135 @@
+// SqlStore: the Store written once in SQL for both backends. A backend
+// supplies its connections (SqlConnection) and its dialect; this class does
+// the rest.
+//
+// Writes go through one writer thread with its own connection (group
+// commit): the thread takes every write request queued at that moment, runs
+// them in one transaction, each inside its own savepoint so that a failing
+// request is rolled back alone, commits once, and then wakes each caller with
+// its own result. An operation thus returns only after the commit that holds
+// its change. Reads run on a pool of further connections, each in a read
+// snapshot of its own.
+//
+// A lost connection makes the operations on it report `unavailable`; the
+// next operation tries to connect again.
+//
+// Threads: every public member is thread-safe. The destructor stops the
+// writer after the requests already queued.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <vector>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "service/store/migrations.h"
+#include "service/store/sql_connection.h"
+#include "service/store/store.h"
+
+namespace kestrix::service::detail {
+
+using ConnectionFactory = std::function<std::unique_ptr<SqlConnection>(std::string& error)>;
+
+class SqlStore : public Store {
+ public:
+  // Opens the writer connection and applies the migrations; null with
+  // `error` on failure.
+  static std::unique_ptr<SqlStore> open(const SqlDialect& dialect, ConnectionFactory factory, std::string& error);
+  ~SqlStore() override;
+
+  StoreStatus insert_messages(const std::vector<NewMessage>& messages, bool batch, std::vector<int64_t>& ids,
+                              std::vector<bool>& existing, int64_t& batch_id) override;
+  StoreStatus get_message(int64_t id, std::optional<StoredMessage>& out) override;
+  StoreStatus list_messages(const std::vector<std::string>& accounts, const MessageFilter& filter,
+                            std::vector<StoredMessage>& out, int64_t& next) override;
+  StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
+                             int64_t lease_until_ms, std::vector<StoredMessage>& out) override;
+  StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) override;
+  StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) override;
+  StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) override;
+  StoreStatus part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
+                           std::optional<MessageState>& settled) override;
+  StoreStatus withdraw_message(int64_t id, bool& withdrawn, bool& final) override;
+  StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) override;
+  StoreStatus unmatched_reports(int64_t& count) override;
+  StoreStatus add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) override;
+  StoreStatus list_mo(const std::vector<std::string>& accounts, int64_t after, int limit, std::vector<StoredMo>& out,
+                      int64_t& next) override;
+  StoreStatus list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
+                          std::vector<StoredEvent>& out) override;
+  StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) override;
+  StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) override;
+  StoreStatus event_delivered(int64_t id) override;
+  StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) override;
+  StoreStatus event_backlog(int64_t& count) override;
+  StoreStatus queue_depth(std::vector<QueueDepth>& out) override;
+  int schema_version() override;
+
+  // Transactions committed by the writer so far.
+  int64_t commits() const;
+  // While held, the writer starts no transaction and requests queue up; on
+  // release they all go into the next one. For tests of the grouping.
+  void hold_writes(bool hold);
+  size_t queued_writes() const;
+
+ private:
+  using Work = std::function<StoreStatus(SqlConnection&)>;
+  struct Request;
+  using Read = std::function<StoreStatus(SqlConnection&)>;
+
+  SqlStore(const SqlDialect& dialect, ConnectionFactory factory, std::unique_ptr<SqlConnection> writer);
+
+  StoreStatus write(Work work);
+  // An insert of `plain` messages (no keys, no batch) that may share its
+  // statements with other such requests; `work` stores it alone.
+  StoreStatus write(Work work, const std::vector<NewMessage>* plain,
+                    std::function<void(std::vector<int64_t>)> plain_done);
+  StoreStatus read(const Read& work);
+  void writer_loop();
+  void run_group(std::vector<Request*>& group);
+
+  // Several messages without idempotency keys, in multi-row statements.
+  StoreStatus insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
+                          int64_t now, std::vector<int64_t>& ids);
+  // Inside a write: runs the dialect's feed lock once per transaction.
+  StoreStatus lock_feed(SqlConnection& c);
+  StoreStatus add_event(SqlConnection& c, EventType type, int64_t message_id, const std::string& account,
+                        const std::string& payload, int64_t now_ms);
+  StoreStatus settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
+                     int64_t now_ms);
+  // The part and destination a report belongs to (match.matched false: none).
+  StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination,
+                         std::string& client_ref);
+  StoreStatus store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
+                            const std::string& destination, const std::string& client_ref, int64_t now_ms);
+  // Matches the unmatched reports that belong to a part's Msg_Id range
+  // (reports that arrived before the part's answer was stored).
+  StoreStatus match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id, size_t count,
+                                    int64_t now_ms);
+  StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out, bool with_reports = true);
+  // The due events' query; `lock` passes over rows another node has locked.
+  std::string due_events_sql(bool lock) const;
+
+  const SqlDialect& dialect_;
+  ConnectionFactory factory_;
+  std::unique_ptr<SqlConnection> writer_;
+  bool feed_locked_ = false;  // writer thread only
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;  // the writer: requests queued, or stop
+  std::condition_variable done_;  // callers: their group has committed
+  std::deque<Request*> queue_;
+  bool stopping_ = false;
+  bool held_ = false;
+  int64_t commits_ = 0;
+
+  std::mutex readers_mutex_;
+  std::vector<std::unique_ptr<SqlConnection>> readers_;
+
+  std::thread writer_thread_;
+};
+
+}  // namespace kestrix::service::detail

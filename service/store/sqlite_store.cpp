@@ -1,0 +1,154 @@
+#include "service/store/sqlite_store.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <unordered_map>
+
+#include "service/store/sql_store.h"
+
+namespace kestrix::service {
+
+namespace {
+
+using detail::SqlParams;
+using detail::SqlResult;
+using detail::SqlRow;
+using detail::SqlValue;
+
+constexpr int kBusyTimeoutMs = 10000;
+
+// "$12" becomes "?12", SQLite's numbered parameter.
+std::string numbered_parameters(const std::string& sql) {
+  std::string out = sql;
+  for (size_t i = 0; i + 1 < out.size(); ++i)
+    if (out[i] == '$' && std::isdigit(static_cast<unsigned char>(out[i + 1]))) out[i] = '?';
+  return out;
+}
+
+class SqliteConnection : public detail::SqlConnection {
+ public:
+  static std::unique_ptr<SqliteConnection> open(const std::string& path, std::string& error) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    auto connection = std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
+    if (rc != SQLITE_OK) {
+      error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+      return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    SqlResult r = connection->script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF");
+    if (!r.ok) {
+      error = path + ": " + r.error;
+      return nullptr;
+    }
+    return connection;
+  }
+
+  ~SqliteConnection() override {
+    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
+    sqlite3_close_v2(db_);
+  }
+
+  SqlResult run(const std::string& sql, const SqlParams& params) override {
+    SqlResult result;
+    sqlite3_stmt* statement = prepare(sql, result);
+    if (!statement) return result;
+    for (size_t i = 0; i < params.size(); ++i) {
+      const SqlValue& value = params[i];
+      int index = static_cast<int>(i + 1);
+      int rc = SQLITE_OK;
+      switch (value.kind) {
+        case SqlValue::Kind::null: rc = sqlite3_bind_null(statement, index); break;
+        case SqlValue::Kind::integer: rc = sqlite3_bind_int64(statement, index, value.integer); break;
+        case SqlValue::Kind::text:
+          rc = sqlite3_bind_text(statement, index, value.text.data(), static_cast<int>(value.text.size()),
+                                 SQLITE_STATIC);
+          break;
+        case SqlValue::Kind::blob:
+          rc = sqlite3_bind_blob(statement, index, value.text.data(), static_cast<int>(value.text.size()),
+                                 SQLITE_STATIC);
+          break;
+      }
+      if (rc != SQLITE_OK) return fail(result, statement);
+    }
+    for (;;) {
+      int rc = sqlite3_step(statement);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(result, statement);
+      SqlRow row;
+      int columns = sqlite3_column_count(statement);
+      row.columns.resize(columns);
+      for (int c = 0; c < columns; ++c) {
+        int type = sqlite3_column_type(statement, c);
+        if (type == SQLITE_NULL) continue;
+        const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(statement, c)
+                                               : static_cast<const void*>(sqlite3_column_text(statement, c));
+        int size = sqlite3_column_bytes(statement, c);
+        row.columns[c] = data ? std::string(static_cast<const char*>(data), size) : std::string();
+      }
+      result.rows.push_back(std::move(row));
+    }
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return result;
+  }
+
+  SqlResult script(const std::string& sql) override {
+    SqlResult result;
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      result.ok = false;
+      result.error = message ? message : sqlite3_errmsg(db_);
+      sqlite3_free(message);
+    }
+    return result;
+  }
+
+  bool healthy() override { return true; }
+  bool reconnect(std::string&) override { return true; }
+
+ private:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+
+  sqlite3_stmt* prepare(const std::string& sql, SqlResult& result) {
+    auto found = statements_.find(sql);
+    if (found != statements_.end()) return found->second;
+    sqlite3_stmt* statement = nullptr;
+    std::string text = numbered_parameters(sql);
+    if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &statement,
+                           nullptr) != SQLITE_OK) {
+      result.ok = false;
+      result.error = sqlite3_errmsg(db_);
+      return nullptr;
+    }
+    statements_.emplace(sql, statement);
+    return statement;
+  }
+
+  SqlResult& fail(SqlResult& result, sqlite3_stmt* statement) {
+    result.ok = false;
+    result.error = sqlite3_errmsg(db_);
+    int code = sqlite3_extended_errcode(db_);
+    result.unique_violation = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+    result.rows.clear();
+    sqlite3_reset(statement);
+    sqlite3_clear_bindings(statement);
+    return result;
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& error) {
+  auto factory = [path](std::string& e) -> std::unique_ptr<detail::SqlConnection> {
+    return SqliteConnection::open(path, e);
+  };
+  return detail::SqlStore::open(detail::sqlite_dialect(), factory, error);
+}
+
+}  // namespace kestrix::service

@@ -1,0 +1,148 @@
+#include "service/webhooks.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+namespace kestrix::service {
+
+namespace {
+
+constexpr const char* kSignatureHeader = "X-Kestrix-Signature";
+constexpr const char* kEventHeader = "X-Kestrix-Event";
+constexpr const char* kWebhookFailed = "webhook: event %lld (attempt %d) failed: %s; next try in %lld ms";
+constexpr const char* kWebhookGaveUp = "webhook: event %lld given up after %d attempts: %s";
+constexpr int kDueBatch = 100;
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string event_body(const StoredEvent& event) {
+  nlohmann::json payload = nlohmann::json::parse(event.payload, nullptr, false);
+  nlohmann::json body = {{"id", event.id},
+                         {"type", event_type_name(event.type)},
+                         {"created_ms", event.created_ms},
+                         {"data", payload.is_discarded() ? nlohmann::json(event.payload) : payload}};
+  if (event.message_id) body["message_id"] = event.message_id;
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string event_signature(const std::string& secret, const std::string& body) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
+       body.size(), digest, &length);
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "sha256=";
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+WebhookDeliverer::WebhookDeliverer(const WebhookConfig& config, Store& store, Metrics& metrics, LineFunc log)
+    : m_config(config), m_store(store), m_metrics(metrics), m_log(std::move(log)) {}
+
+WebhookDeliverer::~WebhookDeliverer() { stop(); }
+
+bool WebhookDeliverer::start(std::string& error) {
+  const std::string& url = m_config.url;
+  size_t scheme = url.find("://");
+  size_t path = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+  if (scheme == std::string::npos) {
+    error = "webhook: bad url " + url;
+    return false;
+  }
+  m_origin = path == std::string::npos ? url : url.substr(0, path);
+  m_path = path == std::string::npos ? "/" : url.substr(path);
+  m_stop = false;
+  m_thread = std::thread([this] { run(); });
+  return true;
+}
+
+void WebhookDeliverer::stop() {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_stop = true;
+    m_wake.notify_all();
+  }
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void WebhookDeliverer::wake() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_pending = true;
+  m_wake.notify_all();
+}
+
+bool WebhookDeliverer::post(const StoredEvent& event, std::string& error) {
+  httplib::Client client(m_origin);
+  client.set_connection_timeout(std::chrono::milliseconds(m_config.timeout_ms));
+  client.set_read_timeout(std::chrono::milliseconds(m_config.timeout_ms));
+  client.set_write_timeout(std::chrono::milliseconds(m_config.timeout_ms));
+  std::string body = event_body(event);
+  httplib::Headers headers = {{kSignatureHeader, event_signature(m_config.secret, body)},
+                              {kEventHeader, std::to_string(event.id)}};
+  httplib::Result result = client.Post(m_path, headers, body, "application/json");
+  if (!result) {
+    error = httplib::to_string(result.error());
+    return false;
+  }
+  if (result->status < 200 || result->status > 299) {
+    error = "HTTP " + std::to_string(result->status);
+    return false;
+  }
+  return true;
+}
+
+void WebhookDeliverer::run() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(m_lock);
+      if (m_stop) return;
+      if (!m_pending) m_wake.wait_for(guard, std::chrono::milliseconds(200));
+      if (m_stop) return;
+      m_pending = false;
+    }
+    std::vector<StoredEvent> due;
+    if (!m_store.due_events(now_ms(), kDueBatch, due).ok) continue;
+    for (const StoredEvent& event : due) {
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stop) return;
+      }
+      std::string error;
+      if (post(event, error)) {
+        m_store.event_delivered(event.id);
+        continue;
+      }
+      m_metrics.webhook_failure();
+      int attempt = event.attempts + 1;
+      int64_t delay = m_config.first_retry_ms;
+      for (int i = 1; i < attempt && delay < m_config.max_retry_ms; ++i) delay *= 2;
+      delay = std::min(delay, m_config.max_retry_ms);
+      char buffer[512];
+      if (now_ms() + delay - event.created_ms > m_config.give_up_ms) {
+        std::snprintf(buffer, sizeof buffer, kWebhookGaveUp, static_cast<long long>(event.id), attempt, error.c_str());
+        m_log(buffer);
+        m_store.event_failed(event.id, INT64_MAX, "given up: " + error);
+        continue;
+      }
+      std::snprintf(buffer, sizeof buffer, kWebhookFailed, static_cast<long long>(event.id), attempt, error.c_str(),
+                    static_cast<long long>(delay));
+      m_log(buffer);
+      m_store.event_failed(event.id, now_ms() + delay, error);
+    }
+    if (due.size() == static_cast<size_t>(kDueBatch)) wake();
+  }
+}
+
+}  // namespace kestrix::service

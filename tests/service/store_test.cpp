@@ -1,0 +1,824 @@
+// The store's behaviour, the same suite against each backend: SQLite on a
+// real file, PostgreSQL on the throwaway cluster that scripts/test starts
+// (its URL in KESTRIX_TEST_POSTGRES; each test gets a database of its own).
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "service/store/link_slots.h"
+#include "service/store/migrations.h"
+#include "service/store/sql_store.h"
+#include "service/store/store.h"
+
+namespace {
+
+using namespace kestrix::service;
+namespace fs = std::filesystem;
+
+constexpr const char* kPostgresVariable = "KESTRIX_TEST_POSTGRES";
+constexpr const char* kNoPostgres =
+    "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a PostgreSQL "
+    "cluster of its own (or source scripts/pg-cluster and call kestrix_pg_start)";
+
+// A Msg_Id whose sequence field (the low 16 bits) is `sequence`.
+constexpr uint64_t msg_id(uint16_t sequence) { return 0x1234567890AB0000ull | sequence; }
+
+// The URL with its database name replaced.
+std::string with_database(const std::string& url, const std::string& database) {
+  size_t query = url.find('?');
+  size_t slash = url.rfind('/', query == std::string::npos ? url.size() : query);
+  return url.substr(0, slash + 1) + database + (query == std::string::npos ? "" : url.substr(query));
+}
+
+// Runs one statement on its own connection, with at most one parameter.
+bool admin(const std::string& url, const std::string& sql, std::string& error, const char* param = nullptr) {
+  PGconn* conn = PQconnectdb(url.c_str());
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok) {
+    PGresult* res = PQexecParams(conn, sql.c_str(), param ? 1 : 0, nullptr, &param, nullptr, nullptr, 0);
+    ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
+    PQclear(res);
+  }
+  if (!ok) error = PQerrorMessage(conn);
+  PQfinish(conn);
+  return ok;
+}
+
+// One store of the backend under test; opens further stores on the same
+// database (a second node, or the same node after a restart).
+class Backend {
+ public:
+  explicit Backend(const std::string& kind) : kind_(kind) {
+    static std::atomic<int> counter{0};
+    std::string name = "kx_store_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    if (kind == "sqlite") {
+      dir_ = fs::temp_directory_path() / name;
+      fs::create_directories(dir_);
+      url_ = "sqlite:" + (dir_ / "store.db").string();
+      return;
+    }
+    const char* base = std::getenv(kPostgresVariable);
+    if (!base || !*base) {
+      error_ = kNoPostgres;
+      return;
+    }
+    base_ = base;
+    // The name is made of digits and letters of our own: no outside text.
+    database_ = name;
+    if (!admin(base_, "CREATE DATABASE " + database_, error_)) return;
+    url_ = with_database(base_, database_);
+  }
+  ~Backend() {
+    std::string ignored;
+    if (!database_.empty()) admin(base_, "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)", ignored);
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  const std::string& error() const { return error_; }
+  const std::string& url() const { return url_; }
+  bool postgres() const { return kind_ == "postgres"; }
+
+  std::unique_ptr<Store> open() {
+    std::string error;
+    std::unique_ptr<Store> store = open_store(url_, error);
+    EXPECT_TRUE(store) << error;
+    return store;
+  }
+
+ private:
+  std::string kind_, url_, error_, base_, database_;
+  fs::path dir_;
+};
+
+int64_t now() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+NewMessage message(const std::string& account, std::vector<std::string> to, int parts = 1) {
+  NewMessage m;
+  m.account = account;
+  m.destinations = std::move(to);
+  m.text = "hello";
+  m.src_id = "10658888";
+  m.service_id = "SVC";
+  for (int i = 1; i <= parts; ++i)
+    m.parts.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(parts > 1),
+                       std::string("\x05\x00\x03\x01\x02", 5) + std::to_string(i)});
+  return m;
+}
+
+class StoreTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<Backend>(GetParam());
+    ASSERT_TRUE(backend_->error().empty()) << backend_->error();
+    store_ = backend_->open();
+    ASSERT_TRUE(store_);
+  }
+  void TearDown() override {
+    store_.reset();
+    backend_.reset();
+  }
+
+  int64_t insert(NewMessage m) {
+    std::vector<int64_t> ids;
+    std::vector<bool> existing;
+    int64_t batch = 0;
+    StoreStatus status = store_->insert_messages({std::move(m)}, false, ids, existing, batch);
+    EXPECT_TRUE(status.ok) << status.error;
+    return ids.empty() ? 0 : ids[0];
+  }
+
+  StoredMessage get(int64_t id) {
+    std::optional<StoredMessage> m;
+    StoreStatus status = store_->get_message(id, m);
+    EXPECT_TRUE(status.ok) << status.error;
+    return m.value_or(StoredMessage{});
+  }
+
+  // Claims, writes and accepts every part of message `id`; the parts get
+  // Msg_Ids first, first + 1, ...
+  void send_all(int64_t id, uint64_t first_msg_id) {
+    std::vector<StoredMessage> claimed;
+    ASSERT_TRUE(store_->claim_messages(get(id).account, "a", 100, now() + 60000, claimed).ok);
+    StoredMessage m = get(id);
+    for (size_t i = 0; i < m.parts.size(); ++i) {
+      ASSERT_TRUE(store_->part_writing(id, m.parts[i].pk_number, now()).ok);
+      std::optional<MessageState> settled;
+      PartOutcomeUpdate update{id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, ""};
+      ASSERT_TRUE(store_->part_outcome(update, now(), settled).ok);
+    }
+  }
+
+  ReportMatch report(const std::string& account, uint64_t id, const std::string& to) {
+    ReportMatch match;
+    StoreStatus status = store_->add_report({account, id, to, "DELIVRD", "2601011200", "2601011201"}, now(), match);
+    EXPECT_TRUE(status.ok) << status.error;
+    return match;
+  }
+
+  std::vector<StoredEvent> events(int64_t after = 0) {
+    std::vector<StoredEvent> out;
+    EXPECT_TRUE(store_->list_events({}, after, 1000, out).ok);
+    return out;
+  }
+
+  std::unique_ptr<Backend> backend_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_P(StoreTest, StoresAMessageWithItsPartsAndReadsItBack) {
+  EXPECT_EQ(store_->schema_version(), kestrix::service::detail::latest_schema_version());
+  NewMessage m = message("cm", {"13900000001", "13900000002"}, 2);
+  m.msg_fmt = 8;
+  m.report = false;
+  m.client_ref = "ref-1";
+  m.text = "长短信";
+  int64_t id = insert(m);
+  ASSERT_GT(id, 0);
+
+  StoredMessage got = get(id);
+  EXPECT_EQ(got.account, "cm");
+  EXPECT_EQ(got.destinations, m.destinations);
+  EXPECT_EQ(got.text, "长短信");
+  EXPECT_EQ(got.msg_fmt, 8);
+  EXPECT_FALSE(got.report);
+  EXPECT_EQ(got.client_ref, "ref-1");
+  EXPECT_EQ(got.state, MessageState::queued);
+  ASSERT_EQ(got.parts.size(), 2u);
+  EXPECT_EQ(got.parts[1].pk_number, 2);
+  EXPECT_EQ(got.parts[1].tp_udhi, 1);
+  EXPECT_EQ(got.parts[1].content, m.parts[1].content);  // bytes, zeros included
+
+  std::optional<StoredMessage> none;
+  EXPECT_TRUE(store_->get_message(id + 1000, none).ok);
+  EXPECT_FALSE(none);
+
+  // Opened again, the schema is not applied twice and the data is there.
+  store_.reset();
+  store_ = backend_->open();
+  ASSERT_TRUE(store_);
+  EXPECT_EQ(get(id).text, "长短信");
+}
+
+TEST_P(StoreTest, IdempotencyKeyReturnsTheStoredMessageAndRefusesAnotherBody) {
+  NewMessage m = message("cm", {"13900000001"});
+  m.idempotency_key = "k1";
+  m.request_hash = "h1";
+  int64_t first = insert(m);
+
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  ASSERT_TRUE(store_->insert_messages({m}, false, ids, existing, batch).ok);
+  EXPECT_EQ(ids, std::vector<int64_t>{first});
+  EXPECT_EQ(existing, std::vector<bool>{true});
+
+  // The same key on another account is another message.
+  NewMessage other_account = m;
+  other_account.account = "other";
+  EXPECT_NE(insert(other_account), first);
+
+  // Same key, other body: a conflict, and nothing of the call is stored.
+  NewMessage changed = m;
+  changed.request_hash = "h2";
+  StoreStatus status =
+      store_->insert_messages({message("cm", {"13900000009"}), changed}, true, ids, existing, batch);
+  EXPECT_FALSE(status.ok);
+  EXPECT_TRUE(status.conflict);
+  MessageFilter all;
+  std::vector<StoredMessage> listed;
+  int64_t next = 0;
+  ASSERT_TRUE(store_->list_messages({}, all, listed, next).ok);
+  EXPECT_EQ(listed.size(), 2u);
+}
+
+TEST_P(StoreTest, BatchIsStoredWholeOrNotAtAll) {
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  std::vector<NewMessage> messages{message("cm", {"13900000001"}), message("cm", {"13900000002"}),
+                                   message("cm", {})};  // no destination: refused
+  StoreStatus status = store_->insert_messages(messages, true, ids, existing, batch);
+  EXPECT_FALSE(status.ok);
+
+  MessageFilter all;
+  std::vector<StoredMessage> listed;
+  int64_t next = 0;
+  ASSERT_TRUE(store_->list_messages({}, all, listed, next).ok);
+  EXPECT_TRUE(listed.empty());
+
+  messages.pop_back();
+  ASSERT_TRUE(store_->insert_messages(messages, true, ids, existing, batch).ok);
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_LT(ids[0], ids[1]);
+  EXPECT_GT(batch, 0);
+  insert(message("cm", {"13900000003"}));
+
+  MessageFilter of_batch;
+  of_batch.batch = batch;
+  ASSERT_TRUE(store_->list_messages({}, of_batch, listed, next).ok);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].batch, batch);
+  EXPECT_EQ(listed[1].id, ids[1]);
+  EXPECT_EQ(listed[1].destinations, messages[1].destinations);
+  ASSERT_EQ(listed[1].parts.size(), 1u);
+  EXPECT_EQ(listed[1].parts[0].content, messages[1].parts[0].content);
+}
+
+TEST_P(StoreTest, ListsPagesWithCursorsByStateAndAccount) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(insert(message(i % 2 ? "b" : "a", {"13900000001"})));
+  bool withdrawn = false, final = false;
+  ASSERT_TRUE(store_->withdraw_message(ids[2], withdrawn, final).ok);
+
+  MessageFilter page;
+  page.limit = 2;
+  std::vector<StoredMessage> out;
+  int64_t next = 0;
+  std::vector<int64_t> seen;
+  do {
+    page.after = next;
+    ASSERT_TRUE(store_->list_messages({}, page, out, next).ok);
+    for (const StoredMessage& m : out) seen.push_back(m.id);
+  } while (next != 0);
+  EXPECT_EQ(seen, ids);
+
+  MessageFilter queued;
+  queued.state = MessageState::queued;
+  ASSERT_TRUE(store_->list_messages({"a"}, queued, out, next).ok);
+  ASSERT_EQ(out.size(), 2u);  // ids[2], a's too, was withdrawn
+  EXPECT_EQ(out[0].id, ids[0]);
+  EXPECT_EQ(out[1].id, ids[4]);
+  ASSERT_TRUE(store_->list_messages({"a", "b"}, queued, out, next).ok);
+  EXPECT_EQ(out.size(), 4u);
+}
+
+TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
+  int64_t a1 = insert(message("a", {"13900000001"}, 2));
+  int64_t b1 = insert(message("b", {"13900000001"}));
+  int64_t a2 = insert(message("a", {"13900000001"}));
+  int64_t a3 = insert(message("a", {"13900000001"}));
+
+  std::vector<StoredMessage> claimed;
+  ASSERT_TRUE(store_->claim_messages("a", "node1", 2, now() + 60000, claimed).ok);
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].id, a1);
+  EXPECT_EQ(claimed[1].id, a2);
+  EXPECT_EQ(claimed[0].state, MessageState::sending);
+  EXPECT_EQ(claimed[0].parts.size(), 2u);
+  ASSERT_TRUE(store_->claim_messages("a", "node2", 10, now() - 1, claimed).ok);  // lease already over
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].id, a3);
+
+  std::vector<QueueDepth> depth;
+  ASSERT_TRUE(store_->queue_depth(depth).ok);
+  ASSERT_EQ(depth.size(), 2u);
+  EXPECT_EQ(depth[0].account, "a");
+  EXPECT_EQ(depth[0].state, MessageState::sending);
+  EXPECT_EQ(depth[0].count, 3);
+  EXPECT_EQ(depth[1].account, "b");
+  EXPECT_EQ(depth[1].count, 1);
+
+  // Part 1 of a1 accepted, part 2 written and unanswered when node1 stops.
+  ASSERT_TRUE(store_->part_writing(a1, 1, now()).ok);
+  std::optional<MessageState> settled;
+  ASSERT_TRUE(store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, ""}, now(), settled).ok);
+  ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
+  EXPECT_FALSE(store_->part_writing(a1, 9, now()).ok);
+
+  // Expired leases only: node2's message comes back, node1's stay.
+  int64_t resent = -1;
+  ASSERT_TRUE(store_->renew_leases("node1", now() + 120000).ok);
+  ASSERT_TRUE(store_->release_leases("", now(), resent).ok);
+  EXPECT_EQ(resent, 0);
+  EXPECT_EQ(get(a3).state, MessageState::queued);
+  EXPECT_EQ(get(a1).state, MessageState::sending);
+
+  // node1 restarts: what it held returns to the queue, the written part counted.
+  ASSERT_TRUE(store_->release_leases("node1", now(), resent).ok);
+  EXPECT_EQ(resent, 1);
+  StoredMessage back = get(a1);
+  EXPECT_EQ(back.state, MessageState::queued);
+  EXPECT_EQ(back.parts[0].state, PartState::accepted);
+  EXPECT_EQ(back.parts[1].state, PartState::queued);
+
+  ASSERT_TRUE(store_->claim_messages("a", "node1", 10, now() + 60000, claimed).ok);
+  ASSERT_EQ(claimed.size(), 3u);
+  EXPECT_EQ(claimed[0].id, a1);
+  ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
+  ASSERT_TRUE(store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, ""}, now(), settled).ok);
+  EXPECT_EQ(settled, MessageState::accepted);
+  EXPECT_EQ(get(a1).parts[1].tries, 3);  // the write before the restart, then two in this run
+  EXPECT_EQ(get(b1).state, MessageState::queued);
+}
+
+TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
+  struct Case {
+    const char* name;
+    std::vector<PartState> outcomes;  // per part, in order
+    std::vector<bool> settles;        // after each outcome
+    MessageState final_state;
+  };
+  const Case cases[] = {
+      {"all accepted", {PartState::accepted, PartState::accepted}, {false, true}, MessageState::accepted},
+      {"second refused", {PartState::accepted, PartState::refused}, {false, true}, MessageState::refused},
+      {"first failed, second later", {PartState::failed, PartState::accepted}, {true, false}, MessageState::failed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = insert(message("cm", {"13900000001"}, 2));
+    std::vector<StoredMessage> claimed;
+    ASSERT_TRUE(store_->claim_messages("cm", "a", 10, now() + 60000, claimed).ok);
+    size_t before = events().size();
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      std::optional<MessageState> settled;
+      uint32_t result = c.outcomes[i] == PartState::refused ? 8 : 0;
+      PartOutcomeUpdate update{id, static_cast<uint8_t>(i + 1), c.outcomes[i], msg_id(uint16_t(100 + i)), result, 1,
+                               c.outcomes[i] == PartState::accepted ? "" : "no"};
+      ASSERT_TRUE(store_->part_outcome(update, now(), settled).ok);
+      EXPECT_EQ(settled.has_value(), c.settles[i]) << i;
+      if (settled) {
+        EXPECT_EQ(*settled, c.final_state);
+      }
+    }
+    StoredMessage m = get(id);
+    EXPECT_EQ(m.state, c.final_state);
+    std::vector<StoredEvent> after = events();
+    ASSERT_EQ(after.size(), before + 1);  // exactly one outcome event
+    EXPECT_EQ(after.back().type, EventType::outcome);
+    EXPECT_EQ(after.back().message_id, id);
+    EXPECT_NE(after.back().payload.find(state_name(c.final_state)), std::string::npos);
+  }
+  std::optional<MessageState> settled;
+  EXPECT_TRUE(store_->part_outcome({9999, 1, PartState::accepted, 1, 0, 1, ""}, now(), settled).not_found);
+}
+
+TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
+  int64_t queued = insert(message("cm", {"13900000001"}));
+  int64_t sending = insert(message("cm", {"13900000001"}));
+  bool withdrawn = false, final = false;
+  std::vector<StoredMessage> claimed;
+  ASSERT_TRUE(store_->withdraw_message(queued, withdrawn, final).ok);
+  EXPECT_TRUE(withdrawn);
+  StoredMessage m = get(queued);
+  EXPECT_EQ(m.state, MessageState::failed);
+  EXPECT_EQ(m.reason, "withdrawn");
+  ASSERT_EQ(events().size(), 1u);
+
+  ASSERT_TRUE(store_->claim_messages("cm", "a", 10, now() + 60000, claimed).ok);
+  ASSERT_EQ(claimed.size(), 1u);
+  ASSERT_TRUE(store_->withdraw_message(sending, withdrawn, final).ok);
+  EXPECT_FALSE(withdrawn);
+  EXPECT_FALSE(final);
+  ASSERT_TRUE(store_->withdraw_message(queued, withdrawn, final).ok);
+  EXPECT_FALSE(withdrawn);
+  EXPECT_TRUE(final);
+  EXPECT_TRUE(store_->withdraw_message(queued + 1000, withdrawn, final).not_found);
+}
+
+TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
+  std::vector<std::string> four{"13900000000", "13900000001", "13900000002", "13900000003"};
+  // A group submit whose range wraps: 65534, 65535, 0, 1.
+  int64_t wrapping = insert(message("cm", four));
+  send_all(wrapping, msg_id(65534));
+  // A gateway that gives every destination's report the part's own Msg_Id.
+  int64_t same = insert(message("cm", {"13700000000", "13700000001", "13700000002"}));
+  send_all(same, msg_id(500));
+  // A two-part message to one number: each part its own Msg_Id.
+  int64_t two_parts = insert(message("cm", {"13600000000"}, 2));
+  send_all(two_parts, msg_id(600));
+
+  struct Case {
+    uint64_t id;
+    std::string to;
+    int64_t message;
+    int pk_number;
+    int dest_index;
+  };
+  const Case cases[] = {
+      {msg_id(65534), "13900000000", wrapping, 1, 0}, {msg_id(65535), "13900000001", wrapping, 1, 1},
+      {msg_id(0), "13900000002", wrapping, 1, 2},     {msg_id(1), "13900000003", wrapping, 1, 3},
+      {msg_id(500), "13700000002", same, 1, 2},       {msg_id(500), "13700000000", same, 1, 0},
+      {msg_id(601), "13600000000", two_parts, 2, 0},
+      // The range decides when the number is written another way.
+      {msg_id(501), "8613700000001", same, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    ReportMatch match = report("cm", c.id, c.to);
+    EXPECT_TRUE(match.matched);
+    EXPECT_FALSE(match.duplicate);
+    EXPECT_EQ(match.message_id, c.message);
+    EXPECT_EQ(match.pk_number, c.pk_number);
+    EXPECT_EQ(match.dest_index, c.dest_index);
+  }
+  StoredMessage m = get(wrapping);
+  ASSERT_EQ(m.reports.size(), 4u);
+  EXPECT_EQ(m.reports[2].destination, "13900000002");
+  EXPECT_EQ(m.reports[2].stat, "DELIVRD");
+  EXPECT_EQ(m.reports[2].msg_id, msg_id(0));
+
+  // A second report for the same destination is a duplicate: no second row, no event.
+  size_t before = events().size();
+  ReportMatch again = report("cm", msg_id(0), "13900000002");
+  EXPECT_TRUE(again.matched);
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(events().size(), before);
+  EXPECT_EQ(get(wrapping).reports.size(), 4u);
+
+  // Past the range, another account, or an identifier nobody has: unmatched, kept, counted.
+  EXPECT_FALSE(report("cm", msg_id(2), "13900000003").matched);
+  EXPECT_FALSE(report("other", msg_id(500), "13700000000").matched);
+  EXPECT_FALSE(report("cm", 0x0102030405060708ull, "13900000000").matched);
+  int64_t unmatched = 0;
+  ASSERT_TRUE(store_->unmatched_reports(unmatched).ok);
+  EXPECT_EQ(unmatched, 3);
+}
+
+TEST_P(StoreTest, ReportThatArrivesBeforeItsAnswerIsStoredIsMatchedLater) {
+  int64_t id = insert(message("cm", {"13900000000", "13900000001"}));
+  EXPECT_FALSE(report("cm", msg_id(71), "13900000001").matched);
+  send_all(id, msg_id(70));
+  int64_t unmatched = -1;
+  ASSERT_TRUE(store_->unmatched_reports(unmatched).ok);
+  EXPECT_EQ(unmatched, 0);
+  StoredMessage m = get(id);
+  ASSERT_EQ(m.reports.size(), 1u);
+  EXPECT_EQ(m.reports[0].dest_index, 1);
+  std::vector<StoredEvent> all = events();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].type, EventType::outcome);
+  EXPECT_EQ(all[1].type, EventType::report);
+}
+
+TEST_P(StoreTest, StoresMoMessagesWithEventsAndCursors) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    int64_t id = 0;
+    IncomingMo mo{i == 1 ? "b" : "a", "1390000000" + std::to_string(i), "10658888", "SVC", 8, "你好", 2};
+    ASSERT_TRUE(store_->add_mo(mo, now(), id).ok);
+    ids.push_back(id);
+  }
+  std::vector<StoredMo> out;
+  int64_t next = 0;
+  ASSERT_TRUE(store_->list_mo({}, 0, 2, out, next).ok);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].mo.text, "你好");
+  EXPECT_EQ(out[0].mo.parts, 2);
+  EXPECT_EQ(next, ids[1]);
+  ASSERT_TRUE(store_->list_mo({}, next, 2, out, next).ok);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(next, 0);
+  ASSERT_TRUE(store_->list_mo({"b"}, 0, 10, out, next).ok);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].mo.src_terminal_id, "13900000001");
+
+  std::vector<StoredEvent> mo_events;
+  ASSERT_TRUE(store_->list_events({"a"}, 0, 10, mo_events).ok);
+  ASSERT_EQ(mo_events.size(), 2u);
+  EXPECT_EQ(mo_events[0].type, EventType::mo);
+  EXPECT_EQ(mo_events[0].message_id, 0);
+}
+
+TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
+  int64_t first = insert(message("cm", {"13900000000"}));
+  int64_t second = insert(message("cm", {"13900000001"}));
+  send_all(first, msg_id(10));
+  report("cm", msg_id(10), "13900000000");
+  send_all(second, msg_id(20));
+  int64_t mo_id = 0;
+  ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1}, now(), mo_id).ok);
+
+  std::vector<StoredEvent> all = events();
+  ASSERT_EQ(all.size(), 4u);  // first's outcome and report, second's outcome, the MO
+  std::vector<StoredEvent> due;
+  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  ASSERT_EQ(due.size(), 3u);  // first's report waits for its outcome
+  EXPECT_EQ(due[0].id, all[0].id);
+  EXPECT_EQ(due[1].id, all[2].id);
+  EXPECT_EQ(due[2].id, all[3].id);
+
+  // A failed delivery holds back the message's later events until it is due again.
+  ASSERT_TRUE(store_->event_failed(all[0].id, now() + 3600000, "503").ok);
+  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].id, all[2].id);
+  ASSERT_TRUE(store_->due_events(now() + 3600000, 10, due).ok);
+  ASSERT_EQ(due.size(), 3u);
+  EXPECT_EQ(due[0].attempts, 1);
+  EXPECT_EQ(due[0].last_error, "503");
+
+  ASSERT_TRUE(store_->event_delivered(all[0].id).ok);
+  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  ASSERT_EQ(due.size(), 3u);
+  EXPECT_EQ(due[0].id, all[1].id);  // now the report
+  int64_t backlog = 0;
+  ASSERT_TRUE(store_->event_backlog(backlog).ok);
+  EXPECT_EQ(backlog, 3);
+  EXPECT_TRUE(store_->event_delivered(all.back().id + 100).not_found);
+
+  // A claim holds what it returned until its lease ends.
+  std::vector<StoredEvent> claimed;
+  ASSERT_TRUE(store_->claim_events(now(), now() + 3600000, 2, claimed).ok);
+  ASSERT_EQ(claimed.size(), 2u);
+  EXPECT_EQ(claimed[0].id, all[1].id);
+  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, all[3].id);
+  ASSERT_TRUE(store_->claim_events(now() + 3600000, now() + 7200000, 10, claimed).ok);
+  EXPECT_EQ(claimed.size(), 3u);  // the lease ran out: due again
+
+  std::vector<StoredEvent> page;
+  ASSERT_TRUE(store_->list_events({}, all[1].id, 10, page).ok);
+  ASSERT_EQ(page.size(), 2u);
+  EXPECT_EQ(page[0].id, all[2].id);
+  EXPECT_TRUE(events()[0].delivered);
+}
+
+TEST_P(StoreTest, ConcurrentWritersShareCommits) {
+  auto* sql = dynamic_cast<kestrix::service::detail::SqlStore*>(store_.get());
+  ASSERT_NE(sql, nullptr);
+  NewMessage keyed = message("cm", {"13900000000"});
+  keyed.idempotency_key = "k";
+  keyed.request_hash = "h";
+  insert(keyed);
+
+  // 64 writers queue up while the writer is held, then go in together:
+  // plain inserts (their rows stored in shared statements), a keyed one, a
+  // batch, and — in the second round — a conflict that must fail alone.
+  constexpr int kThreads = 64;
+  for (bool with_conflict : {false, true}) {
+    SCOPED_TRACE(with_conflict ? "with a conflict" : "all good");
+    int64_t commits_before = sql->commits();
+    sql->hold_writes(true);
+    std::vector<std::thread> threads;
+    std::vector<StoreStatus> statuses(kThreads);
+    std::vector<std::vector<int64_t>> ids(kThreads);
+    auto destination = [](int i) { return "139" + std::to_string(10000000 + i); };
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        std::vector<NewMessage> messages{message("cm", {destination(i)})};
+        bool batch = i == 3;
+        if (batch) messages.push_back(message("cm", {destination(i)}));
+        if (i == 5) messages[0].idempotency_key = "own-" + std::to_string(with_conflict);
+        if (i == 7 && with_conflict) {
+          messages[0] = keyed;
+          messages[0].request_hash = "other";
+        }
+        std::vector<bool> existing;
+        int64_t batch_id = 0;
+        statuses[i] = store_->insert_messages(messages, batch, ids[i], existing, batch_id);
+      });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sql->queued_writes() < kThreads && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(sql->queued_writes(), static_cast<size_t>(kThreads));
+    sql->hold_writes(false);
+    for (std::thread& t : threads) t.join();
+
+    std::set<int64_t> distinct;
+    for (int i = 0; i < kThreads; ++i) {
+      if (i == 7 && with_conflict) {
+        EXPECT_TRUE(statuses[i].conflict);
+        continue;
+      }
+      EXPECT_TRUE(statuses[i].ok) << statuses[i].error;
+      ASSERT_EQ(ids[i].size(), i == 3 ? 2u : 1u) << i;
+      for (int64_t id : ids[i]) {
+        distinct.insert(id);
+        EXPECT_EQ(get(id).destinations, std::vector<std::string>{destination(i)}) << i;  // each its own message
+      }
+    }
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads + 1 - with_conflict));
+    EXPECT_LT(sql->commits() - commits_before, kThreads / 8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// Several nodes on one PostgreSQL database.
+class SharedDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend_ = std::make_unique<Backend>("postgres");
+    ASSERT_TRUE(backend_->error().empty()) << backend_->error();
+  }
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(SharedDatabaseTest, EachLinkSlotIsHeldByOneNodeAndFreedWithItsSession) {
+  std::string error;
+  std::unique_ptr<LinkSlots> a = open_link_slots(backend_->url(), error);
+  ASSERT_TRUE(a) << error;
+  std::unique_ptr<LinkSlots> b = open_link_slots(backend_->url(), error);
+  ASSERT_TRUE(b) << error;
+  EXPECT_TRUE(a->try_hold_slot("cm", 0));
+  EXPECT_TRUE(a->try_hold_slot("cm", 0));  // held already
+  EXPECT_FALSE(b->try_hold_slot("cm", 0));
+  EXPECT_TRUE(b->try_hold_slot("cm", 1));
+  EXPECT_TRUE(b->try_hold_slot("other", 0));
+  EXPECT_EQ(a->held_slots(), (std::vector<std::pair<std::string, int>>{{"cm", 0}}));
+  a->release_slot("cm", 0);
+  EXPECT_TRUE(b->try_hold_slot("cm", 0));
+  EXPECT_FALSE(a->try_hold_slot("cm", 0));
+  b.reset();  // the node's session ends: every slot it held is free once the server has ended it
+  bool taken = false;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !taken && std::chrono::steady_clock::now() < deadline;) {
+    taken = a->try_hold_slot("cm", 0);
+    if (!taken) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(a->try_hold_slot("cm", 1));
+}
+
+TEST_F(SharedDatabaseTest, NodesClaimingTogetherNeverShareAMessage) {
+  std::unique_ptr<Store> first = backend_->open();
+  std::unique_ptr<Store> second = backend_->open();
+  ASSERT_TRUE(first && second);
+  constexpr int kMessages = 200;
+  std::vector<NewMessage> messages(kMessages, message("cm", {"13900000000"}));
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  ASSERT_TRUE(first->insert_messages(messages, true, ids, existing, batch).ok);
+
+  std::vector<int64_t> got[2];
+  auto claimer = [&](Store* store, const char* node, std::vector<int64_t>& out) {
+    for (;;) {
+      std::vector<StoredMessage> claimed;
+      StoreStatus status = store->claim_messages("cm", node, 7, now() + 60000, claimed);
+      ASSERT_TRUE(status.ok) << status.error;
+      if (claimed.empty()) return;
+      for (const StoredMessage& m : claimed) out.push_back(m.id);
+    }
+  };
+  std::thread a([&] { claimer(first.get(), "a", got[0]); });
+  std::thread b([&] { claimer(second.get(), "b", got[1]); });
+  a.join();
+  b.join();
+  std::set<int64_t> all(got[0].begin(), got[0].end());
+  all.insert(got[1].begin(), got[1].end());
+  EXPECT_EQ(all.size(), got[0].size() + got[1].size());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kMessages));
+}
+
+TEST_F(SharedDatabaseTest, NodesStoringTheSameKeyAtOnceKeepOneMessage) {
+  std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  constexpr int kKeys = 50;
+  int64_t ids[2][kKeys] = {};
+  bool ok[2][kKeys] = {};
+  auto post = [&](int node) {
+    for (int k = 0; k < kKeys; ++k) {
+      NewMessage m = message("cm", {"13900000000"});
+      m.idempotency_key = "key-" + std::to_string(k);
+      m.request_hash = "same body";
+      std::vector<int64_t> out;
+      std::vector<bool> existing;
+      int64_t batch = 0;
+      ok[node][k] = nodes[node]->insert_messages({m}, false, out, existing, batch).ok;
+      ids[node][k] = out.empty() ? 0 : out[0];
+    }
+  };
+  std::thread a(post, 0), b(post, 1);
+  a.join();
+  b.join();
+  for (int k = 0; k < kKeys; ++k) {
+    EXPECT_TRUE(ok[0][k] && ok[1][k]) << k;
+    EXPECT_EQ(ids[0][k], ids[1][k]) << k;
+  }
+  MessageFilter all;
+  all.limit = 1000;
+  std::vector<StoredMessage> listed;
+  int64_t next = 0;
+  ASSERT_TRUE(nodes[0]->list_messages({}, all, listed, next).ok);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kKeys));
+}
+
+TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
+  std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  constexpr int kEvents = 300;
+  for (int i = 0; i < kEvents; ++i) {
+    int64_t id = 0;
+    ASSERT_TRUE(nodes[i % 2]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
+  }
+  std::vector<int64_t> got[2];
+  auto deliverer = [&](int node) {
+    for (;;) {
+      std::vector<StoredEvent> claimed;
+      StoreStatus status = nodes[node]->claim_events(now(), now() + 3600000, 9, claimed);
+      ASSERT_TRUE(status.ok) << status.error;
+      if (claimed.empty()) return;
+      for (const StoredEvent& e : claimed) got[node].push_back(e.id);
+    }
+  };
+  std::thread a(deliverer, 0), b(deliverer, 1);
+  a.join();
+  b.join();
+  std::set<int64_t> all(got[0].begin(), got[0].end());
+  all.insert(got[1].begin(), got[1].end());
+  EXPECT_EQ(all.size(), got[0].size() + got[1].size());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kEvents));
+}
+
+TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenReconnects) {
+  std::unique_ptr<Store> store = backend_->open();
+  ASSERT_TRUE(store);
+  std::optional<StoredMessage> got;
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  ASSERT_TRUE(store->insert_messages({message("cm", {"13900000000"})}, false, ids, existing, batch).ok);
+  ASSERT_TRUE(store->get_message(ids[0], got).ok);
+
+  // The database ends every session of the store, as a restart would.
+  std::string database = backend_->url().substr(0, backend_->url().find('?'));
+  database = database.substr(database.rfind('/') + 1);
+  std::string error;
+  ASSERT_TRUE(admin(backend_->url(),
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 "
+                    "AND pid <> pg_backend_pid()",
+                    error, database.c_str()))
+      << error;
+  // Wait until the server has ended them.
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < deadline;) {
+    PGconn* conn = PQconnectdb(backend_->url().c_str());
+    PGresult* res = PQexec(conn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()");
+    bool alone = PQresultStatus(res) == PGRES_TUPLES_OK && std::string(PQgetvalue(res, 0, 0)) == "1";
+    PQclear(res);
+    PQfinish(conn);
+    if (alone) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  StoreStatus status = store->insert_messages({message("cm", {"13900000001"})}, false, ids, existing, batch);
+  EXPECT_FALSE(status.ok);
+  EXPECT_TRUE(status.unavailable) << status.error;
+  status = store->get_message(1, got);
+  EXPECT_TRUE(status.unavailable) << status.error;
+
+  // The next operations connect again; nothing stored before is lost.
+  status = store->insert_messages({message("cm", {"13900000002"})}, false, ids, existing, batch);
+  EXPECT_TRUE(status.ok) << status.error;
+  MessageFilter all;
+  std::vector<StoredMessage> listed;
+  int64_t next = 0;
+  ASSERT_TRUE(store->list_messages({}, all, listed, next).ok);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].destinations[0], "13900000000");
+  EXPECT_EQ(listed[1].destinations[0], "13900000002");
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "tools/serve.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#ifdef KESTRIX_WITH_SERVICE
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "service/service.h"
+#endif
+
+namespace kestrix::tool {
+
+#ifndef KESTRIX_WITH_SERVICE
+constexpr const char* kNoService = "kestrix: this build has no service (KESTRIX_BUILD_SERVICE off)\n";
+int run_serve(const std::string&) {
+  std::fputs(kNoService, stderr);
+  return 1;
+}
+int run_hooks(const std::string&, const std::string&, int, FILE*) {
+  std::fputs(kNoService, stderr);
+  return 1;
+}
+#else
+namespace {
+
+constexpr const char* kListening = "listening on %s:%d, store %s, node %s";
+constexpr const char* kDraining = "draining: new requests get 503, waiting up to %d s for answers in flight";
+constexpr const char* kStopped = "stopped";
+constexpr const char* kDrainCut = "stopped with requests still in flight after %d s";
+
+std::mutex g_log_lock;
+
+// One line to standard error, stamped with the UTC time.
+void log_line(const std::string& text) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  int millis = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::lock_guard<std::mutex> guard(g_log_lock);
+  std::fprintf(stderr, "%s.%03dZ kestrix serve: %s\n", stamp, millis, text.c_str());
+  std::fflush(stderr);
+}
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(buffer, sizeof buffer, pattern, args);
+  va_end(args);
+  return buffer;
+}
+
+// The store's address without a password it may carry (user:password@host).
+std::string without_password(std::string url) {
+  size_t scheme = url.find("://"), at = url.find('@');
+  if (scheme == std::string::npos || at == std::string::npos) return url;
+  size_t colon = url.find(':', scheme + 3);
+  if (colon != std::string::npos && colon < at) url.erase(colon, at - colon);
+  return url;
+}
+
+}  // namespace
+
+int run_serve(const std::string& config_path) {
+  service::ServiceConfig config;
+  std::string error;
+  if (!service::load_config(config_path, config, error)) {
+    std::fprintf(stderr, "kestrix: %s\n", error.c_str());
+    return 1;
+  }
+  // The library's warnings and errors join the service's log; its line per
+  // packet (debug) and its info lines stay out.
+  SetLogSink([](LogLevel level, const std::string& line) {
+    if (level == LogLevel::warning || level == LogLevel::error) log_line(line);
+  });
+  // SIGTERM and SIGINT are taken by sigwait below, in no thread's handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int drain_seconds = config.drain_seconds;
+  std::string listen_ip = config.listen_ip, store = without_password(config.store), node = config.node;
+  service::Service service(std::move(config), log_line);
+  if (!service.start(error)) {
+    std::fprintf(stderr, "kestrix: serve: %s\n", error.c_str());
+    return 1;
+  }
+  log_line(format(kListening, listen_ip.c_str(), service.port(), store.c_str(), node.c_str()));
+  int received = 0;
+  sigwait(&signals, &received);
+  log_line(format(kDraining, drain_seconds));
+  bool clean = service.shutdown();
+  log_line(clean ? kStopped : format(kDrainCut, drain_seconds));
+  return 0;
+}
+
+int run_hooks(const std::string& listen, const std::string& secret_file, int count, FILE* out) {
+  std::string ip, secret;
+  int port = 0;
+  if (!service::parse_listen(listen, ip, port)) {
+    std::fprintf(stderr, "kestrix: --listen: expected IP:PORT, got %s\n", listen.c_str());
+    return 2;
+  }
+  std::ifstream in(secret_file);
+  if (!in || !std::getline(in, secret) || secret.empty()) {
+    std::fprintf(stderr, "kestrix: --secret-file: cannot read %s\n", secret_file.c_str());
+    return 2;
+  }
+  if (secret.back() == '\r') secret.pop_back();
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  httplib::Server server;
+  std::mutex lock;
+  std::set<int64_t> seen;
+  std::atomic<bool> done{false};
+  server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    bool signed_ok = req.get_header_value("X-Kestrix-Signature") == service::event_signature(secret, req.body);
+    nlohmann::json event = nlohmann::json::parse(req.body, nullptr, false);
+    res.status = signed_ok && !event.is_discarded() ? 204 : 400;
+    if (event.is_discarded()) return;
+    std::lock_guard<std::mutex> guard(lock);
+    int64_t id = event.value("id", int64_t{0});
+    if (!seen.insert(id).second) return;  // a repeat: delivered at least once
+    const nlohmann::json& data = event["data"];
+    std::string what;
+    if (data.is_object() && event.value("type", "") == "outcome")
+      what = data.value("state", "") + ", " + std::to_string(data.value("parts", nlohmann::json::array()).size()) +
+             " part(s)";
+    else if (data.is_object() && event.value("type", "") == "report")
+      what = "part " + std::to_string(data.value("pk_number", 0)) + " to " + data.value("destination", "") + " " +
+             data.value("stat", "");
+    else
+      what = data.dump();
+    std::fprintf(out, "event %lld %s message %lld: %s (%s)\n", static_cast<long long>(id),
+                 event.value("type", "").c_str(), static_cast<long long>(event.value("message_id", int64_t{0})),
+                 what.c_str(), signed_ok ? "signature ok" : "BAD SIGNATURE");
+    std::fflush(out);
+    if (count > 0 && seen.size() >= static_cast<size_t>(count)) done = true;
+  });
+  int bound = port == 0 ? server.bind_to_any_port(ip) : (server.bind_to_port(ip, port) ? port : -1);
+  if (bound <= 0) {
+    std::fprintf(stderr, "kestrix: hooks: cannot listen on %s\n", listen.c_str());
+    return 1;
+  }
+  std::fprintf(out, "hooks listening on %s:%d\n", ip.c_str(), bound);
+  std::fflush(out);
+  std::thread serving([&] { server.listen_after_bind(); });
+  // Ends on a signal, or once `count` events have come.
+  std::thread waiter([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    done = true;
+  });
+  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server.stop();
+  serving.join();
+  if (waiter.joinable()) {
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+  }
+  return 0;
+}
+
+#endif
+
+}  // namespace kestrix::tool
