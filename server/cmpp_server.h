@@ -20,12 +20,19 @@
 // CMPP_DELIVERs still queued for it go to another receiving connection of
 // the same SP.
 //
+// With `event_loops` set, an admitted link has no thread of its own: one of
+// that many event loops reads it once whole packets have arrived, answers
+// them and writes what is queued for it without waiting; a link whose peer
+// takes nothing more is read no further until it does, and is closed as
+// above after one time-out. A packet left partial for one time-out, idle
+// tests and unanswered tests are timed by the loop.
+//
 // Threads: Start, Release and Deliver from the owner's threads; the
 // callbacks run on library threads, several at once. The registry's
 // operations exclude one another under one lock.
 //
 // Lifetime: Release ends and joins every thread the server started (accept
-// thread, connection and writer threads, the pool) before it returns, so no
+// thread, connection and writer threads, event loops, the pool) before it returns, so no
 // callback or virtual call runs after it. A derived class that overrides
 // on_packet (or any other virtual) must call Release in its own destructor;
 // doing so is safe. The destructor calls Release too.
@@ -143,6 +150,13 @@ class KESTRIX_API CCmppServer : public CCmpp {
   int max_unanswered_tests = 3;
   // Packets that may wait in one connection's outgoing queue.
   size_t queue_limit = 256;
+  // Admitted links served by this many event loops (threads that each watch
+  // many sockets with epoll, read whatever whole packets have arrived and
+  // write the answers and deliveries queued), links spread over them in
+  // turn; 0: a reader and a writer thread per link. A login runs on a thread
+  // of its own either way. The hooks and on_link_closed then run on the
+  // loop's thread, one link at a time per loop.
+  unsigned int event_loops = 0;
 
  protected:
   int SendPacket(TCPSocket* socket, const void* data, int length) override;
@@ -225,6 +239,8 @@ class KESTRIX_API CCmppServer : public CCmpp {
 
  private:
   struct Connection;
+  struct Loop;
+  struct LoopLink;
   // The server's messages, when a log callback is set.
   template <typename... Args>
   void log(const char* format, Args... args) {
@@ -244,6 +260,18 @@ class KESTRIX_API CCmppServer : public CCmpp {
   void start_connection(TCPSocket socket);
   void reap_connections(bool all);
   void pause_accepting();
+  // Reads, checks, answers and hands on the next packet of an admitted link
+  // (whole in the socket's buffer, or waited for); false when the link ends.
+  bool serve_next(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, bool& clean, int& r,
+                  uint32_t& check);
+  bool start_loops();
+  void stop_loops();
+  void adopt(const std::shared_ptr<kestrix::detail::ServerLink>& link, const cmpp_spentry& admitted);
+  void run_loop(Loop& loop);
+  void serve_ready(Loop& loop, LoopLink& l);
+  void close_loop_link(Loop& loop, LoopLink& l);
+  void check_loop_links(Loop& loop);
+  void set_blocked(Loop& loop, LoopLink& l, bool blocked);
 
   mutable std::mutex registry_lock;
   std::atomic<uint16_t> m_bound_port{0};
@@ -252,4 +280,6 @@ class KESTRIX_API CCmppServer : public CCmpp {
   std::vector<std::shared_ptr<Connection>> connections;  // under thread_lock
   std::atomic<int> m_pending_logins{0};
   std::atomic<uint64_t> m_logins_shed{0};
+  std::vector<std::unique_ptr<Loop>> loops;  // written by Start and Release only
+  std::atomic<unsigned> m_next_loop{0};
 };

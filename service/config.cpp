@@ -152,6 +152,7 @@ void read_service(TableReader& reader, ServiceConfig& out) {
   reader.get_int("http_threads", out.http_threads, 1, 1024);
   reader.get_int("lease_seconds", out.lease_seconds, 1, 86400);
   reader.get_int("report_wait_ms", out.report_wait_ms, 1, 3600000);
+  reader.get_int("slot_takeover_seconds", out.slot_takeover_seconds, 1, 3600);
   reader.refuse_unknown();
 }
 

@@ -59,6 +59,7 @@ struct ServiceConfig {
   int http_threads = 16;
   int lease_seconds = 60;     // a claimed message's lease, renewed while the node lives
   int report_wait_ms = 10000; // how long a report may wait for its SUBMIT_RESP on its link
+  int slot_takeover_seconds = 10;  // a slot another node lost is taken over within this time
   std::vector<AccountConfig> accounts;
   std::vector<ApiKeyConfig> api_keys;
   WebhookConfig webhook;

@@ -18,6 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLinkUp = "link %s/%d: logged in to %s:%d";
 constexpr const char* kLinkLost = "link %s/%d: lost";
+constexpr const char* kLinkClosed = "link %s/%d: closed (this node no longer holds its slot)";
 constexpr const char* kLinkAgain = "link %s/%d: logged in again";
 constexpr const char* kLinkLoginFailed = "link %s/%d: login failed (result %d: %s)";
 constexpr const char* kLinkLine = "link %s/%d: %s";
@@ -135,7 +136,11 @@ struct Dispatcher::Link {
   ServiceClient client;
   std::unique_ptr<CCmppSender> sender;
   std::unique_ptr<LinkObserver> observer;
-  bool started = false;
+  std::atomic<bool> started{false};  // written by the housekeeper, read by the feeder
+  // Held by the feeder while it hands this link messages, and while the link
+  // is closed: a closed link never gets a message it cannot send.
+  std::mutex slot_lock;
+  std::atomic<bool> closing{false};
   bool was_up = false;
   bool was_started = false;
   Clock::time_point next_start{};
@@ -172,6 +177,7 @@ struct Dispatcher::Link {
 
 struct Dispatcher::Account {
   const AccountConfig* config = nullptr;
+  size_t index = 0;  // in the configuration's accounts
   std::vector<std::unique_ptr<Link>> links;
   std::unique_ptr<Reassembler> reassembler;
   std::thread feeder;
@@ -221,6 +227,7 @@ bool Dispatcher::start(std::string& error) {
     auto account = std::make_unique<Account>();
     Account* a = account.get();
     a->config = &config;
+    a->index = m_accounts.size();
     a->reassembler = std::make_unique<Reassembler>(
         [this, a](const JoinedMessage& joined) { m_lanes->post(0, [this, a, joined] { on_mo(*a, joined); }); },
                                                    [](const IncompleteMessage&) {});
@@ -233,6 +240,9 @@ bool Dispatcher::start(std::string& error) {
           [this, a, l](const SendOutcome& outcome) {
             Link::Open open;
             if (!l->settle(outcome.ticket, open)) return;
+            // Closing the link fails what is open: it goes back to the
+            // queue with the lease, and is not recorded as failed.
+            if (l->closing && outcome.state == SendState::failed) return;
             m_lanes->post(static_cast<uint64_t>(open.message_id), [this, a, open, outcome] { on_outcome(*a, open, outcome); });
             std::lock_guard<std::mutex> guard(a->lock);
             a->wake.notify_all();
@@ -257,6 +267,19 @@ bool Dispatcher::start(std::string& error) {
       account->links.push_back(std::move(link));
     }
     m_accounts.push_back(std::move(account));
+  }
+  m_slots = std::make_unique<SlotHolder>(m_config, m_log);
+  auto changed = [this](size_t, int) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_wake.notify_all();
+  };
+  if (!m_slots->start(changed, changed, error)) {
+    error = "link slots: " + error;
+    m_slots.reset();
+    for (auto& account : m_accounts)
+      for (auto& link : account->links) link->sender->Stop();
+    m_accounts.clear();
+    return false;
   }
   m_housekeeper = std::thread([this] { housekeeping(); });
   for (auto& account : m_accounts) account->feeder = std::thread([this, a = account.get()] { feed(*a); });
@@ -284,6 +307,8 @@ void Dispatcher::stop() {
       link->sender->Stop();
       if (link->started) link->client.Release();
     }
+  if (m_slots) m_slots->stop();
+  m_slots.reset();
   if (m_lanes) m_lanes->stop();
   m_accounts.clear();
   m_lanes.reset();
@@ -327,97 +352,105 @@ int Dispatcher::cancel(const StoredMessage& message) {
   return 0;
 }
 
+std::string Dispatcher::lease_holder(const Account& account, const Link& link) const {
+  return m_config.node + "/" + account.config->name + "/" + std::to_string(link.slot);
+}
+
 void Dispatcher::feed(Account& account) {
   const AccountConfig& config = *account.config;
   const size_t room_per_link = static_cast<size_t>(config.window) * 2;
   while (!m_stop) {
-    // Messages go only to links that are logged in, up to twice a window each.
-    std::vector<Link*> up;
-    size_t room = 0;
-    for (auto& link : account.links)
-      if (link->client.up()) {
-        up.push_back(link.get());
-        size_t in = static_cast<size_t>(link->in_flight.load());
-        if (in < room_per_link) room += room_per_link - in;
-      }
-    std::vector<StoredMessage> claimed;
-    if (!up.empty() && room > 0) {
+    // Each link logged in on a slot this node holds takes up to twice a
+    // window, claimed under its own lease.
+    bool any_up = false, any_room = false, any_claimed = false;
+    for (auto& owned : account.links) {
+      Link& link = *owned;
+      std::lock_guard<std::mutex> hold(link.slot_lock);
+      if (m_stop || !link.started || !m_slots->held(account.index, link.slot) || !link.client.up()) continue;
+      any_up = true;
+      size_t in = static_cast<size_t>(link.in_flight.load());
+      if (in >= room_per_link) continue;
+      any_room = true;
+      std::vector<StoredMessage> claimed;
       int64_t lease_until = now_ms() + m_config.lease_seconds * 1000LL;
-      StoreStatus status = m_store.claim_messages(config.name, m_config.node,
-                                                  static_cast<int>(std::min<size_t>(room, kClaimMax)), lease_until, claimed);
-      if (!status.ok) claimed.clear();
+      StoreStatus status = m_store.claim_messages(config.name, lease_holder(account, link),
+                                                  static_cast<int>(std::min<size_t>(room_per_link - in, kClaimMax)),
+                                                  lease_until, claimed);
+      if (!status.ok || claimed.empty()) continue;
+      any_claimed = true;
+      record_writing(claimed);
+      for (StoredMessage& m : claimed) hand_over(account, link, m);
     }
-    if (claimed.empty()) {
+    if (!any_claimed) {
       std::unique_lock<std::mutex> guard(account.lock);
-      if (!account.pending || up.empty() || room == 0)
-        account.wake.wait_for(guard, std::chrono::milliseconds(up.empty() || room == 0 ? 20 : 200));
+      if (!account.pending || !any_up || !any_room)
+        account.wake.wait_for(guard, std::chrono::milliseconds(!any_up || !any_room ? 20 : 200));
       account.pending = false;
-      continue;
     }
-    // Every part about to be written is recorded first, the writes spread
-    // over the lanes so that they share commits.
-    {
-      std::mutex done_lock;
-      std::condition_variable done_wake;
-      size_t open = 0;
-      int64_t now = now_ms();
-      for (const StoredMessage& m : claimed)
-        for (const StoredPart& p : m.parts) {
-          if (p.state == PartState::accepted) continue;
-          {
-            std::lock_guard<std::mutex> guard(done_lock);
-            ++open;
-          }
-          int64_t id = m.id;
-          uint8_t number = p.pk_number;
-          m_lanes->post(static_cast<uint64_t>(id), [&, id, number] {
-            store_retry([&] { return m_store.part_writing(id, number, now); }, "part_writing");
-            std::lock_guard<std::mutex> guard(done_lock);
-            if (--open == 0) done_wake.notify_all();
-          });
-        }
-      std::unique_lock<std::mutex> guard(done_lock);
-      done_wake.wait(guard, [&] { return open == 0; });
+  }
+}
+
+// Every part about to be written is recorded first, the writes spread over
+// the lanes so that they share commits.
+void Dispatcher::record_writing(const std::vector<StoredMessage>& claimed) {
+  std::mutex done_lock;
+  std::condition_variable done_wake;
+  size_t open = 0;
+  int64_t now = now_ms();
+  for (const StoredMessage& m : claimed)
+    for (const StoredPart& p : m.parts) {
+      if (p.state == PartState::accepted) continue;
+      {
+        std::lock_guard<std::mutex> guard(done_lock);
+        ++open;
+      }
+      int64_t id = m.id;
+      uint8_t number = p.pk_number;
+      m_lanes->post(static_cast<uint64_t>(id), [&, id, number] {
+        store_retry([&] { return m_store.part_writing(id, number, now); }, "part_writing");
+        std::lock_guard<std::mutex> guard(done_lock);
+        if (--open == 0) done_wake.notify_all();
+      });
     }
-    for (StoredMessage& m : claimed) {
-      Link* best = up[0];
-      for (Link* l : up)
-        if (l->in_flight < best->in_flight) best = l;
-      SubmitFields fields;
-      fields.registered_delivery = m.report ? 1 : 0;
-      fields.service_id = m.service_id;
-      fields.src_id = m.src_id;
-      fields.msg_src = config.sp_id;
-      fields.destinations = m.destinations;
-      std::vector<MessagePart> parts;
-      for (const StoredPart& p : m.parts) {
-        if (p.state == PartState::accepted) continue;
-        parts.push_back(MessagePart{p.content, p.tp_udhi, static_cast<uint8_t>(m.parts.size()), p.pk_number});
-      }
-      if (parts.empty()) continue;
-      std::lock_guard<std::mutex> guard(best->lock);
-      uint64_t ticket = 0;
-      std::vector<uint8_t> numbers;
-      for (const MessagePart& p : parts) numbers.push_back(p.pk_number);
-      int r = best->sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket);
-      if (r == 0) {
-        best->tickets[ticket] = Link::Open{m.id, Clock::now()};
-        ++best->in_flight;
-        continue;
-      }
-      // The sender refused the parts (stopping, or fields it cannot carry): the message fails here.
-      for (uint8_t number : numbers) {
-        PartOutcomeUpdate update;
-        update.message_id = m.id;
-        update.pk_number = number;
-        update.state = PartState::failed;
-        update.reason = kSenderRefused + std::to_string(r);
-        std::optional<MessageState> settled;
-        if (m_stop) break;
-        if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
-          m_metrics.message_state(config.name, state_name(*settled));
-      }
-    }
+  std::unique_lock<std::mutex> guard(done_lock);
+  done_wake.wait(guard, [&] { return open == 0; });
+}
+
+void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m) {
+  const AccountConfig& config = *account.config;
+  SubmitFields fields;
+  fields.registered_delivery = m.report ? 1 : 0;
+  fields.service_id = m.service_id;
+  fields.src_id = m.src_id;
+  fields.msg_src = config.sp_id;
+  fields.destinations = m.destinations;
+  std::vector<MessagePart> parts;
+  for (const StoredPart& p : m.parts) {
+    if (p.state == PartState::accepted) continue;
+    parts.push_back(MessagePart{p.content, p.tp_udhi, static_cast<uint8_t>(m.parts.size()), p.pk_number});
+  }
+  if (parts.empty()) return;
+  std::lock_guard<std::mutex> guard(link.lock);
+  uint64_t ticket = 0;
+  std::vector<uint8_t> numbers;
+  for (const MessagePart& p : parts) numbers.push_back(p.pk_number);
+  int r = link.sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket);
+  if (r == 0) {
+    link.tickets[ticket] = Link::Open{m.id, Clock::now()};
+    ++link.in_flight;
+    return;
+  }
+  // The sender refused the parts (stopping, or fields it cannot carry): the message fails here.
+  for (uint8_t number : numbers) {
+    PartOutcomeUpdate update;
+    update.message_id = m.id;
+    update.pk_number = number;
+    update.state = PartState::failed;
+    update.reason = kSenderRefused + std::to_string(r);
+    std::optional<MessageState> settled;
+    if (m_stop) break;
+    if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
+      m_metrics.message_state(config.name, state_name(*settled));
   }
 }
 
@@ -503,6 +536,50 @@ void Dispatcher::hook_link(const AccountConfig& config, Link& link) {
   };
 }
 
+// What a lease of this slot still holds (from this node's earlier run, or
+// from the last time it held the slot) goes back to the queue first.
+void Dispatcher::open_link(Account& account, Link& link) {
+  int64_t resent = 0;
+  if (m_store.release_leases(lease_holder(account, link), now_ms(), resent).ok && resent > 0) {
+    m_metrics.resent_after_restart(static_cast<double>(resent));
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, kResentAfterRestart, static_cast<long long>(resent));
+    m_log(buffer);
+  }
+}
+
+// The slot went to no one or to another node: the link stops, what its
+// sender held unanswered returns to the queue, and the sender is ready for
+// the next time this node holds the slot.
+void Dispatcher::close_link(Account& account, Link& link) {
+  std::lock_guard<std::mutex> hold(link.slot_lock);
+  link.closing = true;
+  link.sender->Stop();
+  link.client.Release();
+  link.started = false;
+  link.was_started = false;
+  // The outcomes the link had settled are written before its messages go
+  // back, so that an answered part is not taken for an unanswered one.
+  {
+    std::mutex done_lock;
+    std::condition_variable done_wake;
+    size_t open = m_lanes->size();
+    for (size_t lane = 0; lane < m_lanes->size(); ++lane)
+      m_lanes->post(lane, [&] {
+        std::lock_guard<std::mutex> guard(done_lock);
+        if (--open == 0) done_wake.notify_all();
+      });
+    std::unique_lock<std::mutex> guard(done_lock);
+    done_wake.wait(guard, [&] { return open == 0; });
+  }
+  int64_t resent = 0;
+  if (m_store.release_leases(lease_holder(account, link), now_ms(), resent).ok && resent > 0)
+    m_metrics.resent_after_restart(static_cast<double>(resent));
+  link.sender->Start();
+  link.closing = false;
+  m_log(line(kLinkClosed, account.config->name, link.slot));
+}
+
 void Dispatcher::housekeeping() {
   auto next_lease = Clock::now();
   auto next_depth = Clock::now();
@@ -511,7 +588,10 @@ void Dispatcher::housekeeping() {
     for (auto& account : m_accounts) {
       const AccountConfig& config = *account->config;
       for (auto& link : account->links) {
-        if (!link->started && now >= link->next_start) {
+        const bool held = m_slots->held(account->index, link->slot);
+        if (link->started && !held) close_link(*account, *link);
+        if (!link->started && held && now >= link->next_start) {
+          open_link(*account, *link);
           int r = link->client.Start(config.gateway_ip.c_str(), config.gateway_port, config.sp_id.c_str(),
                                      config.password.c_str(), 0x30, kLoginTimeoutSeconds, nullptr, 0, nullptr);
           link->started = r == 0;
@@ -535,7 +615,9 @@ void Dispatcher::housekeeping() {
     }
     if (now >= next_lease) {
       int64_t lease_until = now_ms() + m_config.lease_seconds * 1000LL;
-      m_store.renew_leases(m_config.node, lease_until);
+      for (auto& account : m_accounts)
+        for (auto& link : account->links)
+          if (link->started) m_store.renew_leases(lease_holder(*account, *link), lease_until);
       int64_t resent = 0;
       // Messages of nodes whose lease ran out go back to the queue.
       if (m_store.release_leases("", now_ms(), resent).ok && resent > 0)

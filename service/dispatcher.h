@@ -7,6 +7,15 @@
 // Msg_Id whichever link brought them; MO messages are joined (Reassembler)
 // and stored.
 //
+// Links open only for the slots this node holds (SlotHolder): a slot another
+// node holds stays closed here, and a slot this node loses has its link
+// stopped at once. Messages are claimed per link, under a lease named after
+// the node, the account and the slot, so that what a stopped link held goes
+// back to the queue (its parts that were `sending` counted as written again)
+// while the node's other links keep theirs. Each link sends at the account's
+// rate divided by `links`, so a node's share of the rate follows the slots
+// it holds.
+//
 // At start it gives back what this node still held (a crash or a kill left
 // those messages `sending`) and counts the parts written again. While it
 // runs it renews its leases and returns other nodes' expired ones to the
@@ -32,6 +41,7 @@
 
 #include "service/config.h"
 #include "service/metrics.h"
+#include "service/slot_holder.h"
 #include "service/store/store.h"
 
 struct SendOutcome;
@@ -71,6 +81,12 @@ class Dispatcher {
   struct LinkOpen;
 
   void feed(Account& account);
+  // Starts the link of a slot just held, or stops the one of a slot lost.
+  void open_link(Account& account, Link& link);
+  void close_link(Account& account, Link& link);
+  void hand_over(Account& account, Link& link, const StoredMessage& message);
+  void record_writing(const std::vector<StoredMessage>& claimed);
+  std::string lease_holder(const Account& account, const Link& link) const;
   void housekeeping();
   void hook_link(const AccountConfig& config, Link& link);
   void on_outcome(Account& account, const LinkOpen& open, const ::SendOutcome& outcome);
@@ -89,6 +105,7 @@ class Dispatcher {
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::thread m_housekeeper;
+  std::unique_ptr<SlotHolder> m_slots;
 };
 
 }  // namespace kestrix::service

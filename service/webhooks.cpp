@@ -15,7 +15,8 @@ constexpr const char* kSignatureHeader = "X-Kestrix-Signature";
 constexpr const char* kEventHeader = "X-Kestrix-Event";
 constexpr const char* kWebhookFailed = "webhook: event %lld (attempt %d) failed: %s; next try in %lld ms";
 constexpr const char* kWebhookGaveUp = "webhook: event %lld given up after %d attempts: %s";
-constexpr int kDueBatch = 100;
+constexpr int kClaimBatch = 32;
+constexpr int64_t kLeaseMarginMs = 5000;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -113,11 +114,20 @@ void WebhookDeliverer::run() {
       m_pending = false;
     }
     std::vector<StoredEvent> due;
-    if (!m_store.due_events(now_ms(), kDueBatch, due).ok) continue;
+    // Claimed, not only read: on several nodes each event is posted by the
+    // deliverer that holds it. An event whose post could not begin in time
+    // for its lease is left for the next claim (by any node) when the lease
+    // ends.
+    const int64_t lease_until = now_ms() + m_config.timeout_ms + kLeaseMarginMs;
+    if (!m_store.claim_events(now_ms(), lease_until, kClaimBatch, due).ok) continue;
     for (const StoredEvent& event : due) {
       {
         std::lock_guard<std::mutex> guard(m_lock);
         if (m_stop) return;
+      }
+      if (now_ms() + m_config.timeout_ms > lease_until) {
+        wake();
+        break;
       }
       std::string error;
       if (post(event, error)) {
@@ -141,7 +151,7 @@ void WebhookDeliverer::run() {
       m_log(buffer);
       m_store.event_failed(event.id, now_ms() + delay, error);
     }
-    if (due.size() == static_cast<size_t>(kDueBatch)) wake();
+    if (due.size() == static_cast<size_t>(kClaimBatch)) wake();
   }
 }
 

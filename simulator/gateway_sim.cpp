@@ -1,6 +1,7 @@
 #include "simulator/gateway_sim.h"
 
 #include <algorithm>
+#include <thread>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -153,6 +154,8 @@ void GatewaySim::tune(Server& server, const GatewayOptions& options) {
   server.max_links = options.max_links;
   server.max_pending_logins = options.max_pending_logins;
   server.login_timeout = options.login_timeout;
+  server.event_loops = options.event_loops >= 0 ? static_cast<unsigned int>(options.event_loops)
+                                                : std::max(1u, std::thread::hardware_concurrency());
 }
 
 uint16_t GatewaySim::mo_port() const { return m_mo ? m_mo->bound_port() : 0; }

@@ -73,6 +73,7 @@ struct GatewayOptions {
   int max_links = CCmppServer::kMaxEntries;  // links admitted at a time in all
   int max_pending_logins = 256;              // connections logging in at a time
   int login_timeout = 0;   // seconds for a whole CONNECT; 0: timeout
+  int event_loops = -1;    // loops serving the admitted links; -1: one per core, 0: a thread per link
   BehaviourOptions behaviour;  // all off by default
   unsigned int stats_every_ms = 0;  // a line of counters at this interval; 0: none
 };

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +41,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kContentBytes = 70;
 constexpr int kSampleEvery = 16;
-constexpr int kSequenceShift = 24;  // client i numbers its packets from i << 24
+// Client i numbers its packets from i << g_sequence_shift: 24 up to 256
+// clients, fewer bits for the count as the clients need more.
+int g_sequence_shift = 24;
+
+void choose_sequence_shift(int connections) {
+  int client_bits = 8;
+  while ((1L << client_bits) < connections) ++client_bits;
+  g_sequence_shift = 32 - client_bits;
+}
 
 int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -141,8 +151,8 @@ int64_t note_answer(Run& run) {
 void on_bench_message(cmpp_smgtosp message) {
   if (message.Command_Id != CMPP_SUBMIT_RESP) return;
   Run& run = *g_run;
-  const uint32_t client = message.Sequence_Id >> kSequenceShift;
-  const uint32_t index = message.Sequence_Id & ((1u << kSequenceShift) - 1);
+  const uint32_t client = message.Sequence_Id >> g_sequence_shift;
+  const uint32_t index = message.Sequence_Id & ((1u << g_sequence_shift) - 1);
   const int64_t t = note_answer(run);
   if (index % kSampleEvery == 0 && client < run.sent.size() && index / kSampleEvery < run.sent[client].size()) {
     int64_t begun = run.sent[client][index / kSampleEvery].load();
@@ -158,7 +168,7 @@ void on_bench_message(cmpp_smgtosp message) {
 class BenchClient : public CCmppClient {
  public:
   explicit BenchClient(uint32_t index) {
-    seq_id = index << kSequenceShift;
+    seq_id = index << g_sequence_shift;
     pool_min_threads = 2;
     pool_max_threads = 4;
   }
@@ -177,7 +187,7 @@ constexpr int kFirstSpId = 100000;  // client i logs in as kFirstSpId + i
 
 // The simulator in a child process, knowing the accounts of `connections`
 // clients; it stops when `stop_fd` closes.
-bool start_child(Child& child, int connections) {
+bool start_child(Child& child, int connections, int event_loops) {
   int ports[2], stop[2];
   if (pipe(ports) != 0 || pipe(stop) != 0) return false;
   pid_t pid = fork();
@@ -196,6 +206,8 @@ bool start_child(Child& child, int connections) {
       options.accounts.push_back({sp, kBenchSecret, sp});
     }
     options.quiet = true;
+    options.max_links = std::max(CCmppServer::kMaxEntries, 2 * connections);  // double mode: two each
+    options.event_loops = event_loops;
     options.mo_ip = "127.0.0.1";
     options.mo_port = 0;
     GatewaySim sim(options, stdout);
@@ -239,6 +251,8 @@ struct Result {
 constexpr const char* kCannotStartSimulator = "the benchmark could not start its simulator";
 constexpr const char* kBadGateway = "--gateway wants IP:PORT";
 constexpr const char* kCannotLogIn = "the benchmark could not log in to its gateway";
+constexpr const char* kNoThread =
+    "the benchmark could not start a thread for every connection (fewer connections, or a higher limit of threads)";
 constexpr const char* kCannotLogInBecause = "kestrix: %s: login failed: %d, %s\n";
 constexpr const char* kSimulatorDied = "the simulator ended during the run";
 constexpr const char* kNoProgress = "no answer came for 10 s: the gateway stopped answering";
@@ -313,7 +327,7 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
       return false;
     }
   } else {
-    if (!start_child(child, o.connections)) {
+    if (!start_child(child, o.connections, o.event_loops)) {
       stop_child(child);
       result.failure = kCannotStartSimulator;
       return false;
@@ -369,9 +383,10 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
     const char number[] = "13800138000";
     const int64_t begun = now_ns();
     std::atomic<bool> submit_failed{false};
+    bool no_thread = false;
     std::vector<std::thread> senders;
     const SubmitFields fields = bench_fields();
-    for (int i = 0; i < o.connections; ++i) {
+    for (int i = 0; i < o.connections && !no_thread; ++i) try {
       const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
       if (through_sender) {
         senders.emplace_back([&, i, count] {
@@ -396,7 +411,7 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
         Window& window = *run.windows[static_cast<size_t>(i)];
         for (long k = 0; k < count; ++k) {
           if (!window.acquire()) return;
-          const uint32_t index = c.GetSeqId() & ((1u << kSequenceShift) - 1);
+          const uint32_t index = c.GetSeqId() & ((1u << g_sequence_shift) - 1);
           if (index % kSampleEvery == 0 && index / kSampleEvery < run.sent[static_cast<size_t>(i)].size())
             run.sent[static_cast<size_t>(i)][index / kSampleEvery] = now_ns();
           if (c.Submit(0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "", "", "10658888", 1,
@@ -406,6 +421,8 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
           }
         }
       });
+    } catch (const std::system_error&) {
+      no_thread = true;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(120 + o.messages / 5000);
     long seen = -1;
@@ -418,7 +435,9 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
         seen = now_received;
         moved = Clock::now();
       }
-      if (!external && child_ended(child)) {
+      if (no_thread) {
+        result.failure = kNoThread;
+      } else if (!external && child_ended(child)) {
         child.pid = -1;
         result.failure = kSimulatorDied;
       } else if (submit_failed) {
@@ -702,7 +721,18 @@ Limit run_limit(const BenchOptions& o) {
 
 }  // namespace
 
+// Many links need many descriptors: as many as the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);
+  }
+}
+
 int run_bench(const BenchOptions& o, FILE* out) {
+  raise_descriptor_limit();
+  choose_sequence_shift(o.connections);
   const BenchOptions& options = o;
   Result result;
   bool ok = run_library(options, result, false);

@@ -66,6 +66,9 @@ int run_listen(const SpOptions& sp, const ListenOptions& listen, FILE* out);
 struct BenchOptions {
   long messages = 200000;
   int connections = 1;
+  // Event loops of the in-process simulator; -1: one per core, 0: a thread
+  // per link.
+  int event_loops = -1;
   int mode = 0;
   int window = 256;
   bool json = false;

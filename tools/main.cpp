@@ -155,6 +155,10 @@ int main(int argc, char** argv) {
   gateway->add_option("--max-links", gw.max_links, "Links admitted at a time in all (per port); beyond, Status 5")
       ->default_val(CCmppServer::kMaxEntries)
       ->check(CLI::Range(1, 1000000));
+  gateway->add_option("--event-loops", gw.event_loops,
+                      "Event loops serving the admitted links (-1: one per core, 0: a thread per link)")
+      ->default_val(-1)
+      ->check(CLI::Range(-1, 1024));
   gateway->add_option("--max-pending-logins", gw.max_pending_logins,
                       "Connections still logging in at a time (per port); one beyond is closed at once")
       ->default_val(256)
@@ -254,7 +258,11 @@ int main(int argc, char** argv) {
   std::string bench_mode = "single";
   auto* bench_cmd = app.add_subcommand("bench", "Measure end-to-end submit throughput against a raw-socket baseline");
   bench_cmd->add_option("--messages", bench.messages, "Submits in all")->default_val(200000)->check(CLI::PositiveNumber);
-  bench_cmd->add_option("--connections", bench.connections, "Clients at once")->default_val(1)->check(CLI::Range(1, 255));
+  bench_cmd->add_option("--connections", bench.connections, "Clients at once")->default_val(1)->check(CLI::Range(1, 10000));
+  bench_cmd->add_option("--event-loops", bench.event_loops,
+                        "Event loops serving the simulator's links (-1: one per core, 0: a thread per link)")
+      ->default_val(-1)
+      ->check(CLI::Range(-1, 1024));
   bench_cmd->add_option("--mode", bench_mode, "Connection mode")
       ->check(CLI::IsMember({"single", "double", "double-port"}))
       ->default_val("single");

@@ -309,6 +309,37 @@ int TCPSocket::peek_buffered(void* out, int length) const {
   return n;
 }
 
+int TCPSocket::fill_available(int& taken) {
+  taken = 0;
+  const unsigned int handle = m_sock;
+  if (handle == 0 || handle == kInvalid) return CMPP_SOCK_ENOTSOCK;
+  const unsigned generation = m_generation.load(std::memory_order_relaxed);
+  if (generation != m_buffered_generation) {
+    m_buffered_generation = generation;
+    m_begin = m_end = 0;
+  }
+  if (!m_buffer) m_buffer.reset(new unsigned char[kReceiveBuffer]);
+  if (m_begin > 0) {
+    std::memmove(m_buffer.get(), m_buffer.get() + m_begin, static_cast<size_t>(m_end - m_begin));
+    m_end -= m_begin;
+    m_begin = 0;
+  }
+  while (m_end < kReceiveBuffer) {  // once, unless interrupted
+    ssize_t n = recv(static_cast<int>(handle), m_buffer.get() + m_end, static_cast<size_t>(kReceiveBuffer - m_end),
+                     MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return last_error();
+    }
+    if (n == 0) return CMPP_RESULT_CLOSED;
+    m_end += static_cast<int>(n);
+    taken = static_cast<int>(n);
+    return 0;
+  }
+  return 0;
+}
+
 // Serves `length` bytes from the receive buffer, refilling it with as much
 // as has arrived (waiting at most `timeout` seconds per refill) while it
 // holds fewer. The results are those of an unbuffered read: on a failure

@@ -102,6 +102,11 @@ class KESTRIX_API TCPSocket {
   // Copies up to `length` of the buffered bytes to `out` without taking
   // them; the number copied. Reading thread only.
   int peek_buffered(void* out, int length) const;
+  // Without waiting, moves what has arrived into the receive buffer (as
+  // much as fits behind the bytes still unread). 0 with the number of bytes
+  // taken in `taken` (0 when nothing had arrived or the buffer is full), -1
+  // when the peer closed, else a socket error code. Reading thread only.
+  int fill_available(int& taken);
 
   // The size of the receive buffer: several dozen packets of a window.
   static constexpr int kReceiveBuffer = 16384;

@@ -3,9 +3,13 @@
 // Inside the server only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,8 +52,8 @@ struct Outbox {
   }
 };
 
-// One connection: its socket, its outgoing queue and the writer thread that
-// empties it. Shared by its connection thread and its registry entry, so a
+// One connection: its socket, its outgoing queue and the writer thread (or
+// the event loop) that empties it. Shared by its connection thread and its registry entry, so a
 // Deliver never writes to a closed (and perhaps reused) descriptor.
 //
 // Wake-ups: the writer thread is woken only while it waits and has work
@@ -71,6 +75,16 @@ struct ServerLink {
   int room_waiters = 0;      // under lock: threads sleeping on `room`
   bool stalled = false;      // under lock: closed because the peer stopped reading
   std::thread writer;
+  // With an event loop serving the link in place of a writer thread: asks
+  // that loop (under `lock`, once until its next flush) to write what is
+  // queued. Set before `writing`.
+  std::function<void(ServerLink*)> wake_loop;
+  bool loop_woken = false;  // under lock
+  // With an event loop: the batch being written without waiting, of which
+  // the socket has taken `tail_at` bytes (the loop thread's, under lock).
+  Outbox tail;
+  size_t tail_at = 0;
+  std::atomic<bool> adopted{false};  // served by an event loop since its login
   std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;               // set once by the login, before the link is registered
   // Under the server's registry lock: for a link that only submits (Version
@@ -102,8 +116,13 @@ struct ServerLink {
       return r;
     }
     if (queue.size() >= limit) {
-      if (hold && !sending) write_queued(guard, timeout);  // what this thread held makes room
-      if (queue.size() >= limit) {
+      if (hold && wake_loop) {
+        // An event loop's own answers: they wait beyond the limit (the loop
+        // reads no more from a link whose writes are held up).
+      } else if (hold && !sending) {
+        write_queued(guard, timeout);  // what this thread held makes room
+      }
+      if (queue.size() >= limit && !(hold && wake_loop)) {
         ++room_waiters;
         const bool got = room.wait_for(guard, std::chrono::seconds(timeout),
                                        [&] { return closed || queue.size() < limit; });
@@ -127,6 +146,11 @@ struct ServerLink {
   // the writer thread is sending, which then takes it next.
   void flush(int timeout) {
     std::unique_lock<std::mutex> guard(lock);
+    loop_woken = false;
+    if (wake_loop) {
+      write_without_waiting(guard);
+      return;
+    }
     if (closed || queue.empty()) return;
     if (sending)
       wake_writer_locked();
@@ -170,6 +194,71 @@ struct ServerLink {
     if (!queue.empty()) wake_writer_locked();
   }
 
+  // An event loop's write: what is queued goes out as far as the socket
+  // takes it without waiting. True when nothing is left to write (or the
+  // link is closed); false when the rest waits for the socket.
+  bool write_without_waiting(std::unique_lock<std::mutex>& guard) {
+    for (;;) {
+      if (closed) return true;
+      if (tail_at == tail.bytes.size()) {
+        tail.clear(kKeptRoom);
+        tail_at = 0;
+        if (queue.empty()) return true;
+        std::swap(queue, tail);
+        if (room_waiters) room.notify_all();
+      }
+      sending = true;
+      const int fd = static_cast<int>(static_cast<unsigned int>(socket));
+      guard.unlock();
+      const ssize_t n = ::send(fd, tail.bytes.data() + tail_at, tail.bytes.size() - tail_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const int error = errno;
+      guard.lock();
+      sending = false;
+      if (n > 0) {
+        tail_at += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && error == EINTR) continue;
+      if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return false;
+      requeue_tail_locked();
+      break_locked();
+      return true;
+    }
+  }
+  bool flush_without_waiting() {
+    std::unique_lock<std::mutex> guard(lock);
+    loop_woken = false;
+    return write_without_waiting(guard);
+  }
+  // Puts the packets of the loop's batch not written whole back in front
+  // of the queue.
+  void requeue_tail_locked() {
+    if (tail_at == tail.bytes.size()) return;
+    size_t whole = 0;
+    while (whole < tail.size() && tail.ends[whole] <= tail_at) ++whole;
+    Outbox back;
+    for (size_t i = whole; i < tail.size(); ++i) {
+      size_t n = 0;
+      const unsigned char* p = tail.packet(i, n);
+      back.push(p, n);
+    }
+    for (size_t i = 0; i < queue.size(); ++i) {
+      size_t n = 0;
+      const unsigned char* p = queue.packet(i, n);
+      back.push(p, n);
+    }
+    std::swap(queue, back);
+    tail.clear(kKeptRoom);
+    tail_at = 0;
+  }
+  // An event loop's link whose peer took nothing for one time-out.
+  void close_stalled() {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!closed) stalled = true;
+    requeue_tail_locked();
+    break_locked();
+  }
+
   // The writer thread's body: writes what other threads queue.
   void write_loop(int timeout) {
     std::unique_lock<std::mutex> guard(lock);
@@ -185,7 +274,14 @@ struct ServerLink {
   }
 
   void wake_writer_locked() {
-    if (writer_waits) changed.notify_one();
+    if (wake_loop) {
+      if (!loop_woken) {
+        loop_woken = true;
+        wake_loop(this);
+      }
+    } else if (writer_waits) {
+      changed.notify_one();
+    }
   }
 
   // Closes for writing and wakes every thread blocked on the socket.

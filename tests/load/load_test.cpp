@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "support/fixtures.h"
 #include "support/raw_sp.h"
 #include "simulator/gateway_sim.h"
 
@@ -37,6 +38,7 @@ TEST(GatewayLoad, ReportsReachTheirSubmittersBesideSilentAndNonReadingPeers) {
   o.timeout = kLoginDeadline;
   o.quiet = true;
   o.report = true;
+  o.event_loops = kt::test_event_loops(o.event_loops);
   for (int sp = 0; sp < kSps + kNonReading; ++sp) o.accounts.push_back({sp_code(sp), "pw" + sp_code(sp), "106" + sp_code(sp)});
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());

@@ -53,6 +53,7 @@ class TestServer : public CCmppServer {
   TestServer() {
     pool_min_threads = 2;
     pool_max_threads = 4;
+    event_loops = static_cast<unsigned int>(kt::test_event_loops(0));
   }
   int start(int timeout = 5, CmppLoginFunc login = login_callback) {
     return Start("127.0.0.1", 0, kt::record_sp_message, kt::capture_log, login, "12", "LK01", timeout);
@@ -384,6 +385,29 @@ TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
   EXPECT_GT(whole, 0);
   EXPECT_LT(stream.size() - at, 259u);
   EXPECT_TRUE(slow.closed_by_peer());
+  s.Release();
+}
+
+// A link whose SP stops reading while much is queued for it holds up no
+// other link, also one served by the same event loop: the other's request is
+// answered long before the stalled link is closed.
+TEST_F(Server, LinkThatStopsReadingHoldsUpNoOtherLink) {
+  TestServer s;
+  if (s.event_loops) s.event_loops = 1;  // both links on one loop
+  s.queue_limit = 100000;
+  s.idle_ms = 60000;
+  ASSERT_EQ(0, s.start(30));
+  RawSp slow(s.bound_port(), 4096);
+  ASSERT_EQ(33u, slow.login("901234").size());
+  RawSp other(s.bound_port());
+  ASSERT_EQ(33u, other.login("902222").size());
+  const unsigned int slow_sock = s.GetFromList("901234");
+  std::string content(150, 'c');
+  for (int i = 0; i < 40000; ++i)  // some 10 MB, far beyond what the sockets buffer
+    ASSERT_EQ(0, s.Deliver(1, "901234", "SVC", 0, 0, 15, "139", 0, 0, 150, content.data(), nullptr)) << i;
+  other.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
+  EXPECT_EQ(13u, other.packet_of(CMPP_ACTIVE_TEST_RESP).size());
+  EXPECT_EQ(slow_sock, s.GetFromList("901234"));  // still waiting for its reader
   s.Release();
 }
 

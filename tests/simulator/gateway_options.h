@@ -4,6 +4,7 @@
 #pragma once
 
 #include "simulator/gateway_sim.h"
+#include "support/fixtures.h"
 
 namespace kt {
 
@@ -14,6 +15,7 @@ inline kestrix::tool::GatewayOptions gateway_options() {
   o.timeout = 5;
   o.quiet = true;
   o.pool_threads = 2;
+  o.event_loops = test_event_loops(o.event_loops);
   return o;
 }
 

@@ -1,5 +1,7 @@
 #include "support/fixtures.h"
 
+#include <cstdlib>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -216,6 +218,11 @@ Bytes authenticator_ismg(uint32_t status, const unsigned char* source, const std
   Bytes digest(16);
   md5.raw_digest(digest.data());
   return digest;
+}
+
+int test_event_loops(int fallback) {
+  const char* text = std::getenv("KESTRIX_TEST_EVENT_LOOPS");
+  return text && *text ? std::atoi(text) : fallback;
 }
 
 }  // namespace kt

@@ -14,6 +14,11 @@
 
 namespace kt {
 
+// The servers' event loops the suite runs with: KESTRIX_TEST_EVENT_LOOPS
+// when set (0: a thread per link), else `fallback`. ctest runs the server
+// and simulator suites once each way.
+int test_event_loops(int fallback);
+
 // CCmpp with every protected member reachable from tests.
 class Probe : public CCmpp {
  public:

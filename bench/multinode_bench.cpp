@@ -1,0 +1,134 @@
+// Several nodes on one PostgreSQL beside one node on SQLite, end to end:
+// N messages posted in batches of 1000 (spread over the nodes), until every
+// report is stored. The nodes run in this process as `kestrix serve` would
+// run them, against the in-process gateway simulator sending a report for
+// every submit; the account has 4 links for all nodes together, window 64.
+// The PostgreSQL database is the one of KESTRIX_TEST_POSTGRES (scripts/pg-cluster
+// starts one). Prints one line of JSON per setup: messages a second, and
+// how many parts each node submitted beside the slots it held.
+//   multinode_bench [MESSAGES] [NODES]
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "service/service.h"
+#include "simulator/gateway_sim.h"
+
+using namespace kestrix::service;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kKey = "bench-key";
+
+double metric_sum(int port, const std::string& name) {
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/metrics");
+  if (!res) return 0;
+  std::regex pattern("\\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)");
+  double sum = 0;
+  for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern); it != std::sregex_iterator(); ++it)
+    sum += std::stod((*it)[2]);
+  return sum;
+}
+
+json run(const std::string& store, int nodes, int messages, int gateway_port) {
+  std::vector<std::unique_ptr<Service>> services;
+  for (int n = 0; n < nodes; ++n) {
+    ServiceConfig config;
+    config.listen_port = 0;
+    config.store = store;
+    config.node = std::string(1, static_cast<char>('a' + n));
+    config.http_threads = 16;
+    config.slot_takeover_seconds = 1;
+    AccountConfig account;
+    account.name = "cm";
+    account.gateway_port = gateway_port;
+    account.sp_id = "901234";
+    account.password = "bench-pw";
+    account.src_id = "10658888";
+    account.links = 4;
+    account.window = 64;
+    config.accounts.push_back(account);
+    config.api_keys.push_back(ApiKeyConfig{sha256_hex(kKey), {"cm"}});
+    services.push_back(std::make_unique<Service>(config, [](const std::string&) {}));
+    std::string error;
+    if (!services.back()->start(error)) return {{"error", error}};
+  }
+  // Every slot held by some node.
+  for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+    double up = 0;
+    for (auto& s : services) up += metric_sum(s->port(), "kestrix_link_up");
+    if (up >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  json batch = {{"text", "bench"}, {"messages", json::array()}};
+  for (int i = 0; i < 1000; ++i) batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
+  const std::string body = batch.dump();
+  std::atomic<int> next{0};
+  auto start = Clock::now();
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4 * nodes; ++t)
+    posters.emplace_back([&, t] {
+      httplib::Client client("127.0.0.1", services[static_cast<size_t>(t % nodes)]->port());
+      client.set_read_timeout(std::chrono::seconds(60));
+      client.set_default_headers({{"Authorization", "Bearer " + kKey}});
+      while (next++ < messages / 1000) client.Post("/v1/batches", body, "application/json");
+    });
+  for (auto& t : posters) t.join();
+  double reports = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(600); Clock::now() < until && reports < messages;) {
+    reports = 0;
+    for (auto& s : services) reports += metric_sum(s->port(), "kestrix_report_seconds_count");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  json per_node = json::array();
+  for (auto& s : services)
+    per_node.push_back({{"slots", metric_sum(s->port(), "kestrix_link_up")},
+                        {"parts_submitted", metric_sum(s->port(), "kestrix_parts_submitted_total")}});
+  for (auto& s : services) s->shutdown();
+  return {{"store", store.substr(0, store.find(':'))}, {"nodes", nodes}, {"messages", messages},
+          {"reports", reports}, {"seconds", seconds}, {"per_second", reports / seconds}, {"per_node", per_node}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int messages = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int nodes = argc > 2 ? std::atoi(argv[2]) : 3;
+  const char* pg = std::getenv("KESTRIX_TEST_POSTGRES");
+  if (!pg || !*pg) {
+    std::fprintf(stderr, "KESTRIX_TEST_POSTGRES is not set (source scripts/pg-cluster; kestrix_pg_start)\n");
+    return 2;
+  }
+  char pattern[] = "/tmp/kestrix-multinode-bench-XXXXXX";
+  if (!mkdtemp(pattern)) return 1;
+  std::string dir = pattern;
+
+  kestrix::tool::GatewayOptions options;
+  options.listen_port = 0;
+  options.quiet = true;
+  options.report = true;
+  options.max_links_per_sp = 4;
+  options.accounts = {{"901234", "bench-pw", "10658888"}};
+  FILE* sink = std::fopen("/dev/null", "w");
+  kestrix::tool::GatewaySim sim(options, sink);
+  if (sim.start() != 0) return 1;
+
+  std::printf("%s\n", run("sqlite:" + dir + "/bench.db", 1, messages, sim.port()).dump().c_str());
+  std::fflush(stdout);
+  std::printf("%s\n", run(pg, nodes, messages, sim.port()).dump().c_str());
+  sim.stop();
+  std::fclose(sink);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,474 @@
+// Several `kestrix serve` processes on one PostgreSQL database (a database
+// of its own on the cluster named by KESTRIX_TEST_POSTGRES, or a cluster of
+// its own where the test restarts it), in front of one `kestrix gateway
+// --report --max-links-per-sp 4`: the account's four link slots are held
+// once across the nodes and move when a node is killed, messages posted to
+// any node are sent once and end in one final state, reports coming back
+// on another node's link are matched, and a database restart loses nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "service/config.h"
+
+using namespace kestrix::service;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kKey = "multinode-key";
+constexpr int kLinks = 4;
+constexpr int kTakeoverSeconds = 3;
+constexpr const char* kNoPostgres =
+    "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a PostgreSQL cluster";
+
+struct Process {
+  std::atomic<pid_t> pid{-1};  // read by the test's watcher while the test kills
+  std::string log;
+
+  void start(const std::vector<std::string>& args, const std::string& log_path) {
+    log = log_path;
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  std::string text() const {
+    std::ifstream in(log);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  int port(const std::string& marker) const {
+    std::regex pattern(marker + " on 127\\.0\\.0\\.1:(\\d+)");
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until;) {
+      std::smatch match;
+      std::string all = text();
+      if (std::regex_search(all, match, pattern)) return std::stoi(match[1]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+  }
+  void kill_now() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  int terminate() {
+    if (pid <= 0) return -1;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Process() { kill_now(); }
+};
+
+// One query of the test's own on a connection of its own; the first column
+// of each row. Empty with `ok` false when the database is away.
+std::vector<std::string> query(const std::string& url, const char* sql, bool* ok = nullptr) {
+  std::vector<std::string> out;
+  PGconn* conn = PQconnectdb(url.c_str());
+  bool fine = PQstatus(conn) == CONNECTION_OK;
+  if (fine) {
+    PGresult* res = PQexec(conn, sql);
+    fine = PQresultStatus(res) == PGRES_TUPLES_OK || PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (fine)
+      for (int r = 0; r < PQntuples(res); ++r) out.emplace_back(PQgetvalue(res, r, 0));
+    PQclear(res);
+  }
+  PQfinish(conn);
+  if (ok) *ok = fine;
+  return out;
+}
+
+int64_t count(const std::string& url, const char* sql) {
+  auto rows = query(url, sql);
+  return rows.empty() ? -1 : std::stoll(rows[0]);
+}
+
+std::string with_database(const std::string& url, const std::string& database) {
+  size_t q = url.find('?');
+  size_t slash = url.rfind('/', q == std::string::npos ? url.size() : q);
+  return url.substr(0, slash + 1) + database + (q == std::string::npos ? "" : url.substr(q));
+}
+
+// Runs scripts/pg-cluster with the arguments (our own paths and numbers
+// only); its output.
+std::string pg_cluster(const std::string& args) {
+  std::string command = std::string(KESTRIX_SOURCE_DIR) + "/scripts/pg-cluster " + args + " 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    pclose(pipe);
+  }
+  return out;
+}
+
+class MultiNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrix-multi-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    std::ofstream(m_dir + "/secret.txt") << "multi-pw\n";
+    std::ofstream(m_dir + "/accounts.txt") << "901234 multi-pw 10658888\n";
+  }
+  void TearDown() override {
+    for (auto& node : m_nodes) node.process.kill_now();
+    m_gateway.kill_now();
+    if (!m_database.empty()) query(m_admin, ("DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)").c_str());
+    if (!m_cluster_dir.empty()) pg_cluster("remove " + m_cluster_dir);
+    if (!HasFailure()) std::filesystem::remove_all(m_dir);
+  }
+
+  // A database of this test's own on the shared cluster.
+  void use_shared_cluster() {
+    const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
+    ASSERT_TRUE(base && *base) << kNoPostgres;
+    m_admin = base;
+    static int counter = 0;
+    m_database = "kx_multi_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    bool ok = false;
+    query(m_admin, ("CREATE DATABASE " + m_database).c_str(), &ok);
+    ASSERT_TRUE(ok);
+    m_url = with_database(m_admin, m_database);
+  }
+  // A cluster of its own, for a test that stops and starts the server.
+  void use_own_cluster() {
+    std::string out = pg_cluster("start");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("KESTRIX_PG_DIR=(\\S+)"))) << out;
+    m_cluster_dir = match[1];
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("KESTRIX_PG_PORT=(\\d+)"))) << out;
+    m_cluster_port = match[1];
+    ASSERT_TRUE(std::regex_search(out, match, std::regex("KESTRIX_TEST_POSTGRES=(\\S+)"))) << out;
+    m_url = match[1];
+  }
+
+  void start_gateway(int report_delay_ms) {
+    m_gateway.start({KESTRIX_TOOL_PATH, "gateway", "--listen", "127.0.0.1:0", "--accounts", m_dir + "/accounts.txt",
+                     "--report", "--report-delay", std::to_string(report_delay_ms), "--max-links-per-sp",
+                     std::to_string(kLinks), "--quiet"},
+                    m_dir + "/gateway.log");
+    m_gateway_port = m_gateway.port("gateway listening");
+    ASSERT_GT(m_gateway_port, 0);
+  }
+
+  struct Node {
+    std::string name;
+    Process process;
+    int port = 0;
+  };
+
+  Node& start_node(const std::string& name) {
+    m_nodes.emplace_back();
+    Node& node = m_nodes.back();
+    node.name = name;
+    std::string config = m_dir + "/" + name + ".toml";
+    std::ofstream(config) << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"" << m_url << "\"\nnode = \"" << name
+                          << "\"\nslot_takeover_seconds = " << kTakeoverSeconds
+                          << "\nlease_seconds = 5\nreport_wait_ms = 300\n"
+                             "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:"
+                          << m_gateway_port
+                          << "\"\nsp_id = \"901234\"\npassword_file = \"secret.txt\"\nsrc_id = \"10658888\"\n"
+                             "links = "
+                          << kLinks
+                          << "\nwindow = 16\nresponse_timeout_ms = 2000\nreconnect_ms = 200\n"
+                             "[[api_key]]\nsha256 = \""
+                          << sha256_hex(kKey) << "\"\naccounts = [\"cm\"]\n";
+    node.process.start({KESTRIX_TOOL_PATH, "serve", "--config", config}, m_dir + "/" + name + ".log");
+    node.port = node.process.port("listening");
+    EXPECT_GT(node.port, 0) << node.process.text();
+    return node;
+  }
+
+  static std::unique_ptr<httplib::Client> client(const Node& node) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", node.port);
+    c->set_read_timeout(std::chrono::seconds(10));
+    c->set_connection_timeout(std::chrono::seconds(2));
+    c->set_default_headers({{"Authorization", "Bearer " + kKey}});
+    return c;
+  }
+
+  // The slots whose link is logged in on `node`, from its metrics; empty
+  // when the node does not answer.
+  static std::set<int> slots_up(const Node& node) {
+    std::set<int> out;
+    if (node.process.pid <= 0) return out;
+    auto res = client(node)->Get("/metrics");
+    if (!res || res->status != 200) return out;
+    std::regex pattern(R"re(kestrix_link_up\{[^}]*slot="(\d+)"[^}]*\} 1)re");
+    for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern); it != std::sregex_iterator();
+         ++it)
+      out.insert(std::stoi((*it)[1]));
+    return out;
+  }
+  static double metric(const Node& node, const std::string& name) {
+    auto res = client(node)->Get("/metrics");
+    if (!res) return -1;
+    std::regex pattern("\\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)");
+    double sum = 0;
+    for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern); it != std::sregex_iterator();
+         ++it)
+      sum += std::stod((*it)[2]);
+    return sum;
+  }
+
+  // Samples every live node's links until `stop`; a slot logged in on two
+  // nodes at once, or more than kLinks links, is a failure.
+  void watch_slots(std::atomic<bool>& stop) {
+    while (!stop) {
+      std::map<int, int> holders;
+      int total = 0;
+      for (const Node& node : m_nodes)
+        for (int slot : slots_up(node)) {
+          ++holders[slot];
+          ++total;
+        }
+      for (const auto& [slot, n] : holders)
+        if (n > 1) ++m_double_slots;
+      if (total > kLinks) ++m_double_slots;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // Waits until the live nodes hold every slot between them.
+  bool wait_all_slots(std::chrono::seconds limit) {
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      std::set<int> all;
+      for (const Node& node : m_nodes)
+        for (int slot : slots_up(node)) all.insert(slot);
+      if (static_cast<int>(all.size()) == kLinks) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  // Posts `total` messages in batches, each batch to the next live node and
+  // retried (same Idempotency-Key) on another one until one answers.
+  void post_all(int total, int batch_size, const std::string& text) {
+    for (int b = 0; b * batch_size < total; ++b) {
+      json batch = {{"text", text}, {"messages", json::array()}};
+      for (int i = 0; i < batch_size && b * batch_size + i < total; ++i)
+        batch["messages"].push_back({{"to", std::to_string(13900000000LL + b * batch_size + i)}});
+      std::string body = batch.dump();
+      bool stored = false;
+      for (size_t attempt = 0; !stored && attempt < 2000; ++attempt) {
+        const Node& node = m_nodes[(static_cast<size_t>(b) + attempt) % m_nodes.size()];
+        if (node.process.pid <= 0) continue;
+        auto res = client(node)->Post("/v1/batches", {{"Idempotency-Key", "batch-" + std::to_string(b)}}, body,
+                                      "application/json");
+        if (res && res->status == 503) ++m_unavailable_answers;
+        if (res && (res->status == 202 || res->status == 200)) {
+          json answer = json::parse(res->body);
+          std::lock_guard<std::mutex> guard(m_ids_lock);
+          for (int64_t id : answer["ids"]) m_ids.insert(id);
+          stored = true;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+      EXPECT_TRUE(stored) << "batch " << b << " was never stored";
+    }
+  }
+
+  // Waits until no message is queued or sending and, with `reports`, every
+  // accepted one has its report or none came for two seconds (a dead node
+  // may have taken a few with it).
+  void wait_settled(int64_t expected, bool reports, std::chrono::seconds limit) {
+    int64_t last = -1;
+    auto still_since = Clock::now();
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      int64_t got = reports ? count(m_url, "SELECT count(*) FROM reports") : 0;
+      if (got != last) still_since = Clock::now();
+      last = got;
+      if (count(m_url, "SELECT count(*) FROM messages WHERE state IN (0, 1)") == 0 &&
+          count(m_url, "SELECT count(*) FROM messages") == expected &&
+          (!reports || got >= expected || Clock::now() - still_since > std::chrono::seconds(2)))
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+
+  // Every message the API answered for is stored accepted; the parts
+  // written more than once are exactly `resendable`.
+  // A report of a part's earlier write, whose answer died with its node,
+  // carries a Msg_Id no one stored: unmatched, at most one per such part.
+  void check_outcomes(const std::set<std::string>& resendable) {
+    EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages"), static_cast<int64_t>(m_ids.size()));
+    EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages WHERE state <> 2"), 0);
+    auto twice = query(m_url, "SELECT message_id || '/' || pk_number FROM parts WHERE tries > 1");
+    EXPECT_EQ(std::set<std::string>(twice.begin(), twice.end()), resendable);
+    EXPECT_LE(count(m_url, "SELECT count(*) FROM unmatched_reports"), static_cast<int64_t>(resendable.size()));
+  }
+
+  std::string m_dir, m_admin, m_database, m_url, m_cluster_dir, m_cluster_port;
+  Process m_gateway;
+  int m_gateway_port = 0;
+  std::deque<Node> m_nodes;
+  std::mutex m_ids_lock;
+  std::set<int64_t> m_ids;
+  std::atomic<int> m_double_slots{0};
+  std::atomic<int> m_unavailable_answers{0};
+};
+
+std::set<std::string> sending_parts_of(const std::string& url, const std::string& node) {
+  std::string sql =
+      "SELECT p.message_id || '/' || p.pk_number FROM parts p JOIN messages m ON m.id = p.message_id "
+      "WHERE p.state = 1 AND m.state = 1 AND m.lease_node LIKE '" + node + "/%'";
+  auto rows = query(url, sql.c_str());
+  return {rows.begin(), rows.end()};
+}
+
+}  // namespace
+
+// Three nodes share the four slots; one is killed mid-run: its slots move
+// within the takeover time, its messages go back to the queue, and every
+// message ends accepted with its report. The only parts written twice are
+// those the killed node had written and not seen answered.
+TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
+  constexpr int kMessages = 20000;
+  use_shared_cluster();
+  start_gateway(1000);
+  start_node("a");
+  start_node("b");
+  start_node("c");
+  ASSERT_TRUE(wait_all_slots(std::chrono::seconds(30)));
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] { watch_slots(stop); });
+  std::thread poster([&] { post_all(kMessages, 500, "multi node"); });
+
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       Clock::now() < until && count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages / 3;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The node holding the most slots dies.
+  Node* victim = &m_nodes[0];
+  for (Node& node : m_nodes)
+    if (slots_up(node).size() > slots_up(*victim).size()) victim = &node;
+  std::set<int> moved = slots_up(*victim);
+  ASSERT_FALSE(moved.empty());
+  victim->process.kill_now();
+  auto killed = Clock::now();
+  std::set<std::string> resendable = sending_parts_of(m_url, victim->name);
+  EXPECT_TRUE(wait_all_slots(std::chrono::seconds(30)));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
+  // The takeover itself, and a login on top of it.
+  EXPECT_LE(took, kTakeoverSeconds * 1000 + 3000) << "slots moved after " << took << " ms";
+
+  poster.join();
+  wait_settled(kMessages, true, std::chrono::seconds(120));
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(m_double_slots, 0) << "a slot was logged in on two nodes at once";
+  check_outcomes(resendable);
+  // Reports the dead node had acknowledged and not stored yet are gone with
+  // it (the client acknowledges a DELIVER as it reads it): what it had in
+  // hand, a small share.
+  EXPECT_GE(count(m_url, "SELECT count(*) FROM reports"), kMessages - kMessages / 100);
+  double resent = 0;
+  for (Node& node : m_nodes)
+    if (node.process.pid > 0) resent += metric(node, "kestrix_resent_after_restart_total");
+  EXPECT_EQ(resent, static_cast<double>(resendable.size()));
+  for (Node& node : m_nodes) {
+    EXPECT_EQ(node.process.text().find("login failed"), std::string::npos) << node.name << ": " << node.process.text();
+    if (node.process.pid > 0) {
+      EXPECT_EQ(node.process.terminate(), 0);
+    }
+  }
+  std::printf("%d messages, slots %s moved in %lld ms, %zu part(s) written again\n", kMessages,
+              [&] {
+                std::string s;
+                for (int k : moved) s += std::to_string(k) + " ";
+                return s;
+              }().c_str(),
+              static_cast<long long>(took), resendable.size());
+}
+
+// Node a sends everything; it dies before the reports come back, and the
+// gateway sends them on the links node b then holds: b matches them.
+TEST_F(MultiNodeTest, ReportsOnAnotherNodesLinkAreMatched) {
+  constexpr int kMessages = 200;
+  use_shared_cluster();
+  start_gateway(6000);
+  Node& a = start_node("a");
+  ASSERT_TRUE(wait_all_slots(std::chrono::seconds(30)));
+  Node& b = start_node("b");
+  EXPECT_TRUE(slots_up(b).empty());
+  post_all(kMessages, 50, "report elsewhere");
+  for (auto until = Clock::now() + std::chrono::seconds(30);
+       Clock::now() < until && count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(count(m_url, "SELECT count(*) FROM reports"), 0) << "reports came before the kill";
+  a.process.kill_now();
+  EXPECT_TRUE(wait_all_slots(std::chrono::seconds(30)));
+  EXPECT_EQ(slots_up(b).size(), static_cast<size_t>(kLinks));
+  wait_settled(kMessages, true, std::chrono::seconds(60));
+  EXPECT_EQ(count(m_url, "SELECT count(*) FROM reports"), kMessages);
+  check_outcomes({});
+  EXPECT_EQ(metric(b, "kestrix_reports_unmatched_total"), 0);
+  EXPECT_EQ(b.process.terminate(), 0);
+}
+
+// The database stops and starts again while messages are posted: the API
+// answers 503 while it is away, the nodes reconnect and take the slots
+// again, and every message answered 202 ends accepted.
+TEST_F(MultiNodeTest, DatabaseRestartLosesNothing) {
+  constexpr int kMessages = 3000;
+  use_own_cluster();
+  start_gateway(0);
+  start_node("a");
+  start_node("b");
+  ASSERT_TRUE(wait_all_slots(std::chrono::seconds(30)));
+  std::thread poster([&] { post_all(kMessages, 100, "restart"); });
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       Clock::now() < until && count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages / 4;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string out = pg_cluster("pause " + m_cluster_dir);
+  // While it is away a request that would store something is refused.
+  bool refused = false;
+  for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && !refused;) {
+    auto res = client(m_nodes[0])->Post("/v1/messages", R"({"to": ["13900000001"], "text": "away"})",
+                                        "application/json");
+    refused = res && res->status == 503;
+    if (res && res->status == 202) ADD_FAILURE() << "accepted while the database was away";
+  }
+  EXPECT_TRUE(refused);
+  out += pg_cluster("resume " + m_cluster_dir + " " + m_cluster_port);
+  poster.join();
+  wait_settled(kMessages, false, std::chrono::seconds(120));
+  EXPECT_TRUE(wait_all_slots(std::chrono::seconds(30))) << out;
+  EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages"), static_cast<int64_t>(m_ids.size()));
+  EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages WHERE state <> 2"), 0);
+  EXPECT_EQ(count(m_url, "SELECT count(*) FROM unmatched_reports"), 0);
+  for (Node& node : m_nodes) EXPECT_EQ(node.process.terminate(), 0) << node.process.text();
+}
