@@ -1,5 +1,6 @@
 #include "client/cmpp_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -386,7 +387,9 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
       lose();
       continue;
     }
-    const int answered = AnswerSmgMsg(&link.socket, &record, check, answer_id);
+    const bool owner_answers = check == 0 && record.Command_Id == CMPP_DELIVER && answer_deliver_by_owner;
+    if (owner_answers) remember_deliver(link, record);
+    const int answered = owner_answers ? 0 : AnswerSmgMsg(&link.socket, &record, check, answer_id);
     if (check != 0) {
       log_line(&log_sink, LogLevel::error, kCheckFailed, handle, static_cast<int>(check));
     } else {
@@ -397,6 +400,51 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     if (answered != 0 || record.Command_Id == CMPP_TERMINATE) shutdown_link(link.socket);
   } while (!stopped);
   return static_cast<unsigned long>(r);
+}
+
+namespace {
+
+std::string deliver_key(const cmpp_smgtosp& record) {
+  std::string key(12, '\0');
+  std::memcpy(key.data(), &record.Sequence_Id, 4);
+  std::memcpy(key.data() + 4, &record.body.deliver.Msg_Id, 8);
+  return key;
+}
+
+}  // namespace
+
+void CCmppClient::remember_deliver(const Link& link, const cmpp_smgtosp& record) {
+  WaitingDeliver waiting{link.request_link, (link.request_link ? request_logins : mo_logins).load()};
+  std::string key = deliver_key(record);
+  std::lock_guard<std::mutex> guard(waiting_lock);
+  waiting_delivers[key] = waiting;
+  waiting_order.push_back(std::move(key));
+  // The order may hold keys answered already; whatever it drops is gone.
+  const size_t cap = std::max<size_t>(1, max_unanswered_delivers);
+  while (waiting_order.size() > cap) {
+    waiting_delivers.erase(waiting_order.front());
+    waiting_order.pop_front();
+  }
+}
+
+int CCmppClient::AnswerDeliver(const cmpp_smgtosp& record, uint32_t result) {
+  if (record.Command_Id != CMPP_DELIVER) return kDeliverUnknown;
+  WaitingDeliver waiting;
+  {
+    std::lock_guard<std::mutex> guard(waiting_lock);
+    auto it = waiting_delivers.find(deliver_key(record));
+    if (it == waiting_delivers.end()) return kDeliverUnknown;
+    waiting = it->second;
+    waiting_delivers.erase(it);
+    if (waiting_delivers.empty()) waiting_order.clear();
+  }
+  Link link = waiting.request_link ? link_mt() : link_mo();
+  // Under the link's login lock: the link cannot be lost and logged in
+  // again between the check and the write.
+  std::lock_guard<std::mutex> guard(link.login_lock);
+  if (!link.flag || (waiting.request_link ? request_logins : mo_logins).load() != waiting.login)
+    return kDeliverLinkGone;
+  return SendDeliverResp(&link.socket, record.Sequence_Id, record.body.deliver.Msg_Id, result);
 }
 
 void CCmppClient::hand_on(const cmpp_smgtosp& record) {

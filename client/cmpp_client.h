@@ -34,7 +34,8 @@
 //   4. that link's Outbox::lock (a writer drops it before taking 3, and
 //      takes it again under 3).
 // pause_lock may be taken under a login lock, with nothing of 2..4 held;
-// thread_lock is taken with no other lock of the client held. on_log and
+// thread_lock and waiting_lock are taken with no other lock of the client
+// held. on_log and
 // log_sink may be called under a login lock; on_link_state never is.
 //
 // Ownership and shutdown: the client owns its sockets, threads and pool;
@@ -48,10 +49,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result_codes.h"
@@ -193,6 +196,32 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // its receive thread or by a request's login). Start's own login is
   // Start's result and is not reported. Set it while the client is stopped.
   std::function<void(const LinkState&)> on_link_state;
+
+  // Who answers a clean CMPP_DELIVER (report or MO). Off (the default):
+  // the receive thread answers it with Result 0 as soon as it is read,
+  // before the observer and on_message see it. On: the receive thread
+  // writes no answer; it remembers the link the DELIVER came on and hands
+  // the record on, and the owner calls AnswerDeliver once it has kept
+  // the record (stored it, say). A DELIVER left unanswered is the
+  // gateway's to send again, so an owner that dies between reading and
+  // keeping loses nothing. A DELIVER that failed its check is answered by
+  // the receive thread either way (with the check's Result). Set it while
+  // the client is stopped.
+  std::atomic<bool> answer_deliver_by_owner{false};
+  // DELIVERs remembered for AnswerDeliver at a time; past it the oldest is
+  // forgotten (the gateway sends it again).
+  size_t max_unanswered_delivers = 65536;
+  // Writes the CMPP_DELIVER_RESP (the DELIVER's Sequence_Id and Msg_Id,
+  // `result`) for `record`, a CMPP_DELIVER this client handed on with
+  // answer_deliver_by_owner set, on the link it came on. Any thread, any
+  // number at once; not from on_record (it may wait for a login). 0
+  // written; kDeliverUnknown not a DELIVER waiting for its answer
+  // (answered already, forgotten, or never read with the setting on);
+  // kDeliverLinkGone its link was lost or logged in again since (the
+  // gateway sends it again on the new link); else the write's result.
+  static constexpr int kDeliverUnknown = 20;
+  static constexpr int kDeliverLinkGone = 21;
+  int AnswerDeliver(const cmpp_smgtosp& record, uint32_t result = 0);
 
   // Not owned; null for none. Set while the client is stopped.
   void set_observer(CCmppClientObserver* observer) { this->observer = observer; }
@@ -386,4 +415,18 @@ class KESTRIX_API CCmppClient : public CCmpp {
   std::condition_variable delivery_done;
   uint64_t records_handed_on = 0;  // under delivery_lock
   uint64_t records_delivered = 0;  // under delivery_lock
+
+  // Logins of each link so far (bumped by keep_link): a DELIVER read on a
+  // link is answered only while the login it was read under lasts.
+  std::atomic<uint64_t> request_logins{0};
+  std::atomic<uint64_t> mo_logins{0};
+  // DELIVERs waiting for AnswerDeliver, by Sequence_Id and Msg_Id.
+  struct WaitingDeliver {
+    bool request_link = true;
+    uint64_t login = 0;
+  };
+  void remember_deliver(const Link& link, const cmpp_smgtosp& record);
+  std::mutex waiting_lock;
+  std::unordered_map<std::string, WaitingDeliver> waiting_delivers;  // under waiting_lock
+  std::deque<std::string> waiting_order;                              // under waiting_lock, oldest first
 };

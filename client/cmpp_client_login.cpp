@@ -108,6 +108,7 @@ bool CCmppClient::keep_link(const Link& link) {
       link.socket.shutdown();
       return false;
     }
+    ++(link.request_link ? request_logins : mo_logins);
     link.flag = true;
   }
   {

@@ -115,7 +115,10 @@ struct SenderReport {
   std::string destination;
   bool repeat = false;         // that destination had a report already (this one is a copy)
   bool part_reported = false;  // every destination of the part has had its report now
-  cmpp_smgtosp record{};  // the CMPP_DELIVER carrying the report
+  // The CMPP_DELIVER carrying the report. With the client's
+  // answer_deliver_by_owner set, the owner answers it (client.AnswerDeliver)
+  // once it has kept the report; copies are handed on and answered alike.
+  cmpp_smgtosp record{};
 };
 
 // Results of Send besides the split results of long_message.h.

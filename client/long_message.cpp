@@ -233,6 +233,7 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
   if (!deliver || d.TP_udhi != 1 || !parse_header(d.Msg_Content, length, header)) {
     JoinedMessage message;
     message.record = record;
+    message.records.push_back(record);
     if (deliver) message.content.assign(reinterpret_cast<const char*>(d.Msg_Content), length);
     if (m_on_message) m_on_message(message);
     return;
@@ -253,7 +254,10 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
     if (it != m_sets.end()) {
       auto held = it->second.parts.find(header.number);
       if (held != it->second.parts.end()) {
-        if (held->second == body) return;  // a copy
+        if (held->second == body) {  // a copy: kept for its answer, a few at most
+          if (it->second.records.size() < 2u * header.total) it->second.records.push_back(record);
+          return;
+        }
         drop(it, dropped);                 // the reference came round again: a new message
         it = m_sets.end();
       }
@@ -267,11 +271,13 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
     }
     Set& set = it->second;
     set.parts.emplace(header.number, std::move(body));
+    set.records.push_back(record);
     if (header.number == 1) set.first = record;
     if (set.parts.size() == header.total) {
       complete = true;
       joined.record = set.first;
       joined.parts = header.total;
+      joined.records = std::move(set.records);
       for (const auto& [number, text] : set.parts) joined.content += text;
       m_deadlines.erase(set.deadline);
       m_sets.erase(it);
@@ -291,6 +297,7 @@ void Reassembler::drop(std::map<Key, Set>::iterator it, std::vector<IncompleteMe
   IncompleteMessage lost;
   std::tie(lost.source, lost.destination, lost.reference, lost.total) = it->first;
   for (const auto& part : it->second.parts) lost.received.push_back(part.first);
+  lost.records = std::move(it->second.records);
   out.push_back(std::move(lost));
   m_deadlines.erase(it->second.deadline);
   m_sets.erase(it);

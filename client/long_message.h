@@ -12,7 +12,7 @@
 // reuses the reference starts a set of its own. A part whose number the set
 // holds already with other text begins a new message: the old set is
 // reported incomplete and the part starts a new one (an identical part is a
-// copy and ignored). A set still incomplete after `time_limit_ms` is dropped
+// copy: not joined again, only its record is kept for the owner's answer). A set still incomplete after `time_limit_ms` is dropped
 // and reported as incomplete; so is the oldest open set when a new one would
 // exceed `max_open_sets`. Each part costs O(log n) in the open sets.
 // Everything else (status reports, single messages, other commands) is
@@ -93,6 +93,9 @@ struct JoinedMessage {
   // status reports and other commands.
   std::string content;
   uint8_t parts = 1;  // number of parts joined (1 for anything else)
+  // Every record it was made of, as received, in the order they came
+  // (copies of a part included), for an owner that answers each DELIVER.
+  std::vector<cmpp_smgtosp> records;
 };
 
 // A set of parts dropped after the time limit.
@@ -102,6 +105,7 @@ struct IncompleteMessage {
   uint16_t reference = 0;
   uint8_t total = 0;
   std::vector<uint8_t> received;  // part numbers that did arrive, ascending
+  std::vector<cmpp_smgtosp> records;  // their records, as JoinedMessage::records
 };
 
 class KESTRIX_API Reassembler {
@@ -131,6 +135,7 @@ class KESTRIX_API Reassembler {
     Deadlines::iterator deadline;          // its entry in m_deadlines
     std::map<uint8_t, std::string> parts;  // number -> content without header
     cmpp_smgtosp first{};                  // the record of part 1, once seen
+    std::vector<cmpp_smgtosp> records;     // every record fed into it (copies bounded)
   };
 
   void timer_loop();

@@ -230,7 +230,10 @@ bool Dispatcher::start(std::string& error) {
     a->index = m_accounts.size();
     a->reassembler = std::make_unique<Reassembler>(
         [this, a](const JoinedMessage& joined) { m_lanes->post(0, [this, a, joined] { on_mo(*a, joined); }); },
-                                                   [](const IncompleteMessage&) {});
+        // Parts never completed are not kept: answered, so the gateway does not send them again.
+        [this, a](const IncompleteMessage& lost) {
+          m_lanes->post(0, [a, records = lost.records] { answer_delivers(*a, records); });
+        });
     for (int slot = 0; slot < config.links; ++slot) {
       auto link = std::make_unique<Link>();
       Link* l = link.get();
@@ -250,7 +253,10 @@ bool Dispatcher::start(std::string& error) {
           [this, a, l](const SenderReport& report) {
             // After its message's outcome, in the same lane; one the link does not know, by its Msg_Id.
             uint64_t key = report.ticket ? l->message_of(report.ticket) : report.record.body.deliver.Report.Msg_Id;
-            m_lanes->post(key, [this, a, report] { on_report(*a, report); });
+            m_lanes->post(key, [this, a, l, report] {
+              // Answered once the report is stored; unanswered, the gateway sends it again.
+              if (on_report(*a, report)) l->client.AnswerDeliver(report.record);
+            });
           });
       l->sender->window = static_cast<size_t>(config.window);
       l->sender->rate_limit = config.rate / config.links;
@@ -261,6 +267,7 @@ bool Dispatcher::start(std::string& error) {
       l->observer = std::make_unique<LinkObserver>(*l->sender, *a->reassembler);
       l->client.set_observer(l->observer.get());
       l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
+      l->client.answer_deliver_by_owner = true;
       hook_link(config, *l);
       l->sender->Start();
       m_metrics.link_up(config.name, slot, false);
@@ -482,7 +489,15 @@ void Dispatcher::on_outcome(Account& account, const LinkOpen& open, const SendOu
   }
 }
 
-void Dispatcher::on_report(Account& account, const SenderReport& report) {
+// A part may have come on any link of the account: the client that read it
+// answers it, the others do not know it.
+void Dispatcher::answer_delivers(Account& account, const std::vector<cmpp_smgtosp>& records) {
+  for (const cmpp_smgtosp& record : records)
+    for (auto& link : account.links)
+      if (link->client.AnswerDeliver(record) != CCmppClient::kDeliverUnknown) break;
+}
+
+bool Dispatcher::on_report(Account& account, const SenderReport& report) {
   const cmpp_deliver& d = report.record.body.deliver;
   IncomingReport in;
   in.account = account.config->name;
@@ -492,15 +507,16 @@ void Dispatcher::on_report(Account& account, const SenderReport& report) {
   in.submit_time = field(d.Report.Submit_time, sizeof d.Report.Submit_time);
   in.done_time = field(d.Report.Done_time, sizeof d.Report.Done_time);
   ReportMatch match;
-  if (!store_retry([&] { return m_store.add_report(in, now_ms(), match); }, "add_report")) return;
+  if (!store_retry([&] { return m_store.add_report(in, now_ms(), match); }, "add_report")) return false;
   if (!match.matched) {
-    m_metrics.report_unmatched();
-    return;
+    if (!match.duplicate) m_metrics.report_unmatched();
+    return true;
   }
   std::lock_guard<std::mutex> guard(account.accepted_lock);
   auto it = account.accepted.find(in.msg_id);
   if (it != account.accepted.end())
     m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
+  return true;
 }
 
 void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
@@ -515,7 +531,7 @@ void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
                                               : joined.content;
   mo.parts = joined.parts;
   int64_t id = 0;
-  store_retry([&] { return m_store.add_mo(mo, now_ms(), id); }, "add_mo");
+  if (store_retry([&] { return m_store.add_mo(mo, now_ms(), id); }, "add_mo")) answer_delivers(account, joined.records);
 }
 
 // The one place where a link's library events become the service's lines.

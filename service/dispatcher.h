@@ -47,6 +47,7 @@
 struct SendOutcome;
 struct SenderReport;
 struct JoinedMessage;
+struct cmpp_smgtosp;
 
 namespace kestrix::service {
 
@@ -90,7 +91,10 @@ class Dispatcher {
   void housekeeping();
   void hook_link(const AccountConfig& config, Link& link);
   void on_outcome(Account& account, const LinkOpen& open, const ::SendOutcome& outcome);
-  void on_report(Account& account, const ::SenderReport& report);
+  // True once the report is stored (or known already): its DELIVER may be answered.
+  bool on_report(Account& account, const ::SenderReport& report);
+  // Answers each DELIVER on the link of the account that read it.
+  static void answer_delivers(Account& account, const std::vector<::cmpp_smgtosp>& records);
   void on_mo(Account& account, const ::JoinedMessage& joined);
   // Retries a store write a few times while the store is unavailable.
   bool store_retry(const std::function<StoreStatus()>& write, const char* what);

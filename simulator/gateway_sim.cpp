@@ -41,6 +41,8 @@ constexpr const char* kEchoLine = "echo %s <- %s: %s";
 constexpr const char* kEchoQueued = "queued";
 constexpr const char* kEchoFailed = "failed";
 constexpr const char* kStatsLine = "stats: %s; submit rate %.1f/s\n";
+constexpr const char* kDeliverResent = "deliver msg_id %s to %s sent again (%d): no DELIVER_RESP";
+constexpr const char* kDeliverGivenUp = "deliver msg_id %s to %s given up: no DELIVER_RESP after %d sends";
 constexpr const char* kLongMoLine = "deliver %s <- %s, parts %zu: %s (%s)";
 constexpr const char* kBehaviourLine =
     "behaviour changed: rate %u, fail %s, no-answer %g, report-delay %lld ms, report-stat %s, drop-after %llu";
@@ -98,6 +100,7 @@ class GatewaySim::MoPort : public CCmppServer {
 
  protected:
   void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override {
+    if (record.Command_Id == CMPP_DELIVER_RESP) m_sim->answered(record);
     if (record.Command_Id != CMPP_TERMINATE) return;
     ++m_sim->counters.logouts;  // its login was counted too
     m_sim->event("mo link of %s logged out", sender.sp_id.c_str());
@@ -423,6 +426,10 @@ uint32_t GatewaySim::CheckConnect(const cmpp_connect& connect, const char* peer_
 // ----------------------------------------------------------------- messages
 
 void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) {
+  if (record.Command_Id == CMPP_DELIVER_RESP) {
+    answered(record);
+    return;
+  }
   if (record.Command_Id == CMPP_TERMINATE) {
     ++counters.logouts;
     event("logout %s", sender.sp_id.c_str());
@@ -595,6 +602,7 @@ void GatewaySim::schedule_loop() {
     if (m_threads_stop) break;
     guard.unlock();
     for (const SpStats::Message& m : m_stats.take_due(Clock::now())) settle(m);
+    resend_unanswered(Clock::now());
     guard.lock();
   }
 }
@@ -690,13 +698,17 @@ int GatewaySim::deliver(const std::string& service_code, const char* service_id,
   cmpp_linkid linkid{};
   GetLinkId(&linkid);
   const auto length = static_cast<unsigned char>(content.size() > 255 ? 255 : content.size());
+  const uint64_t msg_id = GetWireMsgid();
+  await_answer(msg_id, Unanswered{sp_of_service(service_code), service_code, service_id ? service_id : "", src,
+                                  tp_udhi, msg_fmt, registered, content.substr(0, length), {}, 0});
   int r = 1;
   if (m_mo)
-    r = m_mo->Deliver(GetWireMsgid(), service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
+    r = m_mo->Deliver(msg_id, service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
                       length, content.data(), &linkid);
   if (r != 0)
-    r = Deliver(GetWireMsgid(), service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
+    r = Deliver(msg_id, service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
                 length, content.data(), &linkid);
+  if (r != 0) forget_unanswered(msg_id);
   if (r == 0)
     ++counters.delivers;
   else
@@ -719,6 +731,8 @@ int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id,
   GetLinkId(&linkid);
   const auto length = static_cast<unsigned char>(content.size() > 255 ? 255 : content.size());
   const uint64_t msg_id = GetMsgid();
+  await_answer(msg_id, Unanswered{sender.sp_id, sender.service_code, service_id ? service_id : "", src, tp_udhi,
+                                  msg_fmt, registered, content.substr(0, length), {}, 0});
   int r = 1;
   cmpp_spentry to;
   if (m_mo && m_mo->FindSpReceiver(sender.sp_id, nullptr, to))
@@ -730,6 +744,7 @@ int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id,
   if (r != 0 && FindSpReceiver(sender.sp_id, &sender, to))
     r = DeliverOn(to, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
                   registered, length, content.data(), &linkid);
+  if (r != 0) forget_unanswered(msg_id);
   if (r == 0)
     ++counters.delivers;
   else
@@ -741,6 +756,71 @@ int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id,
       m_stats.mo_failed(sender.sp_id, today(), service_id);
   }
   return r;
+}
+
+// ------------------------------------------------------ unanswered delivers
+
+void GatewaySim::await_answer(uint64_t msg_id, Unanswered u) {
+  if (m_options.deliver_resend_ms == 0) return;
+  u.due = Clock::now() + std::chrono::milliseconds(m_options.deliver_resend_ms);
+  std::lock_guard<std::mutex> guard(m_unanswered_lock);
+  std::deque<uint64_t>& order = m_unanswered_order[u.sp_id];
+  m_unanswered[msg_id] = std::move(u);
+  order.push_back(msg_id);
+  while (order.size() > std::max<size_t>(1, m_options.max_unanswered_delivers)) {
+    m_unanswered.erase(order.front());
+    order.pop_front();
+  }
+}
+
+void GatewaySim::forget_unanswered(uint64_t msg_id) {
+  std::lock_guard<std::mutex> guard(m_unanswered_lock);
+  m_unanswered.erase(msg_id);
+}
+
+// Any Result counts as an answer: the SP has the DELIVER.
+void GatewaySim::answered(const cmpp_sptosmg& record) {
+  const uint64_t msg_id = record.body.deliver_resp.Msg_Id;  // a copy: the record is packed
+  std::lock_guard<std::mutex> guard(m_unanswered_lock);
+  m_unanswered.erase(msg_id);
+  if (m_unanswered.empty()) m_unanswered_order.clear();
+}
+
+void GatewaySim::resend_unanswered(Clock::time_point now) {
+  std::vector<std::pair<uint64_t, Unanswered>> due;
+  {
+    std::lock_guard<std::mutex> guard(m_unanswered_lock);
+    for (auto it = m_unanswered.begin(); it != m_unanswered.end();) {
+      if (it->second.due > now) {
+        ++it;
+        continue;
+      }
+      if (it->second.resends >= m_options.deliver_resends) {
+        event(kDeliverGivenUp, MsgId::from_wire(it->first).text().c_str(), it->second.sp_id.c_str(),
+              it->second.resends + 1);
+        it = m_unanswered.erase(it);
+        continue;
+      }
+      ++it->second.resends;
+      it->second.due = now + std::chrono::milliseconds(m_options.deliver_resend_ms);
+      due.emplace_back(it->first, it->second);
+      ++it;
+    }
+  }
+  for (const auto& [msg_id, u] : due) {
+    cmpp_linkid linkid{};
+    GetLinkId(&linkid);
+    const auto length = static_cast<unsigned char>(u.content.size());
+    cmpp_spentry to;
+    int r = 1;
+    if (m_mo && m_mo->FindSpReceiver(u.sp_id, nullptr, to))
+      r = m_mo->DeliverOn(to, msg_id, u.dest_id.c_str(), u.service_id.c_str(), 0, u.tp_udhi, u.msg_fmt, u.src.c_str(),
+                          0, u.registered, length, u.content.data(), &linkid);
+    if (r != 0 && FindSpReceiver(u.sp_id, nullptr, to))
+      r = DeliverOn(to, msg_id, u.dest_id.c_str(), u.service_id.c_str(), 0, u.tp_udhi, u.msg_fmt, u.src.c_str(), 0,
+                    u.registered, length, u.content.data(), &linkid);
+    if (r == 0) event(kDeliverResent, MsgId::from_wire(msg_id).text().c_str(), u.sp_id.c_str(), u.resends);
+  }
 }
 
 void GatewaySim::on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) {

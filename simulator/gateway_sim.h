@@ -31,6 +31,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -76,6 +77,13 @@ struct GatewayOptions {
   int event_loops = -1;    // loops serving the admitted links; -1: one per core, 0: a thread per link
   BehaviourOptions behaviour;  // all off by default
   unsigned int stats_every_ms = 0;  // a line of counters at this interval; 0: none
+  // A DELIVER (report or MO) that no DELIVER_RESP answered is sent again,
+  // with its Msg_Id, on whichever link of its SP receives then, after this
+  // long; at most `deliver_resends` times, after which it is given up.
+  // The newest `max_unanswered_delivers` per SP are kept. 0: never again.
+  unsigned int deliver_resend_ms = 5000;
+  int deliver_resends = 3;
+  size_t max_unanswered_delivers = 10000;
 };
 
 class GatewaySim : public CCmppServer {
@@ -180,6 +188,23 @@ class GatewaySim : public CCmppServer {
                   const std::string& text, int parts);
   void schedule_loop();
   void stats_loop();
+  // A DELIVER written and not yet answered, as far as sending it again needs.
+  struct Unanswered {
+    std::string sp_id;
+    std::string dest_id;  // the service code it went to
+    std::string service_id;
+    std::string src;
+    uint8_t tp_udhi = 0, msg_fmt = 0, registered = 0;
+    std::string content;
+    std::chrono::steady_clock::time_point due;
+    int resends = 0;
+  };
+  // Kept before the DELIVER goes out (its answer may come at once); forget
+  // it again when it could not be written.
+  void await_answer(uint64_t msg_id, Unanswered u);
+  void forget_unanswered(uint64_t msg_id);
+  void answered(const cmpp_sptosmg& record);
+  void resend_unanswered(std::chrono::steady_clock::time_point now);
   void stop_threads();
   std::string sp_of_service(const std::string& service_code) const;
 
@@ -203,6 +228,9 @@ class GatewaySim : public CCmppServer {
   std::mutex m_pending_lock;  // m_pending
   std::map<uint64_t, Pending> m_pending;  // by wire Msg_Id, while in m_stats's registry
   std::atomic<uint8_t> m_mo_reference{0};
+  std::mutex m_unanswered_lock;
+  std::map<uint64_t, Unanswered> m_unanswered;  // by the Msg_Id as written
+  std::map<std::string, std::deque<uint64_t>> m_unanswered_order;  // per SP, oldest first (some answered)
   // The scheduler of pending messages and the stats line's thread.
   std::mutex m_thread_lock;
   std::condition_variable m_thread_wake;

@@ -927,6 +927,16 @@ StoreStatus SqlStore::add_report(const IncomingReport& report, int64_t now_ms, R
     StoreStatus status = find_match(c, report, match, destination, client_ref);
     if (!status.ok) return status;
     if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms);
+    // A gateway sends a report again when its answer did not come (the
+    // node that read it died before storing it had been answered): keep one.
+    SqlResult seen = c.run(
+        "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
+        {report.account, as_column(report.msg_id), report.destination});
+    if (!seen.ok) return failed(seen);
+    if (!seen.rows.empty()) {
+      match.duplicate = true;
+      return {};
+    }
     SqlResult r = c.run(
         "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7)",

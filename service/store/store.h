@@ -151,7 +151,7 @@ struct ReportMatch {
   int64_t message_id = 0;
   uint8_t pk_number = 0;
   int dest_index = 0;
-  bool duplicate = false;  // that destination already had a final report
+  bool duplicate = false;  // that destination already had a final report, or (unmatched) the same report was kept already
 };
 
 // An MO message, long ones already joined.

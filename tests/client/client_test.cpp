@@ -304,6 +304,71 @@ TEST_F(Client, DeliverAnsweredAndHandedToAPoolThread) {
   EXPECT_EQ(0, c.Release());
 }
 
+// With answer_deliver_by_owner the DELIVERs are handed on unanswered; each
+// answer goes out when the owner gives it, on the link its DELIVER came on,
+// once, and not on a link logged in after that one was lost.
+TEST_F(Client, OwnerAnswersEachDeliverOnItsOwnLink) {
+  FakeGateway gw;
+  TestClient c;
+  c.answer_deliver_by_owner = true;
+  ASSERT_EQ(0, c.start(gw, 1));
+  auto mo = gw.wait_peer(0);
+  auto mt = gw.wait_peer(1);
+  ASSERT_TRUE(mo && mt);
+  auto deliver = [](uint32_t sequence, const char* msg_id) {
+    return PacketBuilder(CMPP_DELIVER, sequence)
+        .raw(msg_id, 8).text("10658888", 21).text("SVC", 10).u8(0).u8(0).u8(15)
+        .text("13900000001", 32).u8(0).u8(0).u8(2).raw("hi", 2).zeros(20).finish();
+  };
+  auto resp = [](uint32_t sequence, const char* msg_id, uint32_t result) {
+    return PacketBuilder(CMPP_DELIVER_RESP, sequence).raw(msg_id, 8).u32(result).finish();
+  };
+  auto count = [](kt::Peer& peer, uint32_t command) {
+    int n = 0;
+    for (const Bytes& p : peer.packets()) n += kt::be32(p.data() + 4) == command;
+    return n;
+  };
+  // Each link reads in order: the answer to the ACTIVE_TEST behind a DELIVER
+  // shows that the DELIVER was read and not answered.
+  auto handed_on = [&](kt::Peer& peer, uint32_t sequence, const char* msg_id, cmpp_smgtosp& record) {
+    peer.send(deliver(sequence, msg_id));
+    peer.send(PacketBuilder(CMPP_ACTIVE_TEST, sequence + 1).finish());
+    EXPECT_FALSE(peer.wait_packet(CMPP_ACTIVE_TEST_RESP).empty());
+    for (cmpp_smgtosp got{}; kt::wait_message(got);)
+      if (got.Command_Id == CMPP_DELIVER && got.Sequence_Id == sequence) {
+        record = got;
+        return true;
+      }
+    return false;
+  };
+  cmpp_smgtosp on_mo{}, on_mt{}, lost{};
+  ASSERT_TRUE(handed_on(*mo, 70, "\1\1\1\1\1\1\1\1", on_mo));
+  ASSERT_TRUE(handed_on(*mt, 80, "\2\2\2\2\2\2\2\2", on_mt));
+  EXPECT_EQ(0, count(*mo, CMPP_DELIVER_RESP) + count(*mt, CMPP_DELIVER_RESP));
+
+  EXPECT_EQ(0, c.AnswerDeliver(on_mt));
+  EXPECT_EQ(resp(80, "\2\2\2\2\2\2\2\2", 0), mt->wait_packet(CMPP_DELIVER_RESP));
+  EXPECT_EQ(0, c.AnswerDeliver(on_mo, 9));
+  EXPECT_EQ(resp(70, "\1\1\1\1\1\1\1\1", 9), mo->wait_packet(CMPP_DELIVER_RESP));
+  EXPECT_EQ(CCmppClient::kDeliverUnknown, c.AnswerDeliver(on_mo));
+  EXPECT_EQ(1, count(*mo, CMPP_DELIVER_RESP));
+  EXPECT_EQ(1, count(*mt, CMPP_DELIVER_RESP));
+
+  // Read on the MO link, which is lost and logged in again before the answer.
+  ASSERT_TRUE(handed_on(*mo, 90, "\3\3\3\3\3\3\3\3", lost));
+  mo->close();
+  auto again = gw.wait_peer(2);
+  ASSERT_TRUE(again);
+  // Its CONNECT comes after the loss cleared the link's flag.
+  EXPECT_FALSE(again->wait_packet(CMPP_CONNECT).empty());
+  EXPECT_TRUE(kt::eventually([&] { return c.mo_linked.load(); }));
+  EXPECT_EQ(CCmppClient::kDeliverLinkGone, c.AnswerDeliver(lost));
+  again->send(PacketBuilder(CMPP_ACTIVE_TEST, 91).finish());
+  EXPECT_FALSE(again->wait_packet(CMPP_ACTIVE_TEST_RESP).empty());
+  EXPECT_EQ(0, count(*again, CMPP_DELIVER_RESP));
+  EXPECT_EQ(0, c.Release());
+}
+
 TEST_F(Client, WithoutOnMessagePacketsAreStillAnswered) {
   FakeGateway gw;
   TestClient c;

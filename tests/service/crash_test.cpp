@@ -278,7 +278,9 @@ class CrashTest : public ::testing::Test {
 
   // Waits until nothing is queued or sending and the receiver has every
   // event the store holds.
-  void wait_settled() {
+  // Until nothing is queued or sending, at least `want_events` events are
+  // stored and the receiver has had every stored event.
+  void wait_settled(size_t want_events = 1) {
     size_t stored_events = 0;
     int64_t after = 0;
     for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until;) {
@@ -294,7 +296,8 @@ class CrashTest : public ::testing::Test {
       auto a = c->Get("/v1/messages?state=queued&limit=1");
       auto b = c->Get("/v1/messages?state=sending&limit=1");
       if (a && b && a->status == 200 && b->status == 200 && json::parse(a->body)["messages"].empty() &&
-          json::parse(b->body)["messages"].empty() && m_receiver.distinct() >= stored_events && stored_events > 0)
+          json::parse(b->body)["messages"].empty() && m_receiver.distinct() >= stored_events &&
+          stored_events >= want_events)
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -383,14 +386,18 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
   start_serve();
   std::thread poster([this] { post_all(); });
-  for (auto until = Clock::now() + std::chrono::seconds(60);
-       Clock::now() < until && (accepted_count() < kMessages / 3 || in_flight() == 0);)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  m_serve.kill_now();
-
   // What the kill left `sending`: the only parts that may be written twice.
+  // The window may happen to be empty at the moment of the kill (the links
+  // drain faster than the poster fills them): then nothing was in flight,
+  // nothing is written again, and the service is started and killed anew.
   std::set<std::pair<int64_t, int>> sending;
-  {
+  for (int attempt = 0; attempt < 5 && sending.empty(); ++attempt) {
+    if (attempt > 0) start_serve();
+    const int64_t want = std::min<int64_t>(kMessages, accepted_count() + kMessages / 6);
+    for (auto until = Clock::now() + std::chrono::seconds(60);
+         Clock::now() < until && (accepted_count() < want || in_flight() == 0);)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    m_serve.kill_now();
     std::string error;
     auto store = open_store("sqlite:" + m_dir + "/k.db", error);
     ASSERT_TRUE(store) << error;
@@ -404,25 +411,26 @@ TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
       for (const StoredPart& p : m.parts)
         if (p.state == PartState::sending) sending.insert({m.id, p.pk_number});
   }
-  EXPECT_FALSE(sending.empty()) << "the kill came when nothing was in flight";
+  EXPECT_FALSE(sending.empty()) << "no kill came while anything was in flight";
 
   start_serve();
   poster.join();
-  wait_settled();
+  // A report read but not yet stored when the kill came was not answered:
+  // the simulator sends it again, and it reaches its message.
+  wait_settled(2 * static_cast<size_t>(kMessages));
   std::map<int64_t, StoredMessage> all;
-  // The client acknowledges a CMPP_DELIVER as it reads it, before the
-  // service has stored the report: a report that arrived in the last
-  // moments before the kill is acknowledged and gone. Those are few.
-  int missing = check_all(all);
-  EXPECT_LE(missing, kMessages / 100);
-  if (missing > 0) std::printf("reports lost with the kill (acknowledged, not yet stored): %d\n", missing);
+  EXPECT_EQ(check_all(all), 0);
   std::set<std::pair<int64_t, int>> twice;
   for (const auto& [id, m] : all)
     for (const StoredPart& p : m.parts)
       if (p.tries > 1) twice.insert({id, p.pk_number});
   EXPECT_EQ(twice, sending);
   EXPECT_EQ(metric("kestrix_resent_after_restart_total"), static_cast<double>(sending.size()));
-  EXPECT_EQ(metric("kestrix_reports_unmatched_total"), 0);
+  // A part written before the kill whose answer never got stored is written
+  // again with a new Msg_Id; the report for its first Msg_Id matches nothing.
+  const double unmatched = metric("kestrix_reports_unmatched_total");
+  EXPECT_LE(unmatched, static_cast<double>(sending.size()));
+  std::printf("in flight at the kill: %zu, reports for their lost answers: %.0f\n", sending.size(), unmatched);
   EXPECT_EQ(m_serve.terminate(), 0);
 }
 

@@ -314,7 +314,9 @@ class MultiNodeTest : public ::testing::Test {
       last = got;
       if (count(m_url, "SELECT count(*) FROM messages WHERE state IN (0, 1)") == 0 &&
           count(m_url, "SELECT count(*) FROM messages") == expected &&
-          (!reports || got >= expected || Clock::now() - still_since > std::chrono::seconds(2)))
+          // Quiet for longer than the gateway waits before it sends an
+          // unanswered report again (5 s).
+          (!reports || got >= expected || Clock::now() - still_since > std::chrono::seconds(8)))
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -391,10 +393,9 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
   watcher.join();
   EXPECT_EQ(m_double_slots, 0) << "a slot was logged in on two nodes at once";
   check_outcomes(resendable);
-  // Reports the dead node had acknowledged and not stored yet are gone with
-  // it (the client acknowledges a DELIVER as it reads it): what it had in
-  // hand, a small share.
-  EXPECT_GE(count(m_url, "SELECT count(*) FROM reports"), kMessages - kMessages / 100);
+  // A report the dead node had read but not stored was never answered: the
+  // gateway sends it again, to a node that holds a link now.
+  EXPECT_EQ(count(m_url, "SELECT count(*) FROM reports"), kMessages);
   double resent = 0;
   for (Node& node : m_nodes)
     if (node.process.pid > 0) resent += metric(node, "kestrix_resent_after_restart_total");

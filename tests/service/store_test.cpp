@@ -478,6 +478,10 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   EXPECT_FALSE(report("cm", msg_id(2), "13900000003").matched);
   EXPECT_FALSE(report("other", msg_id(500), "13700000000").matched);
   EXPECT_FALSE(report("cm", 0x0102030405060708ull, "13900000000").matched);
+  // The gateway sending an unmatched report again adds no second row.
+  ReportMatch resent = report("cm", 0x0102030405060708ull, "13900000000");
+  EXPECT_FALSE(resent.matched);
+  EXPECT_TRUE(resent.duplicate);
   int64_t unmatched = 0;
   ASSERT_TRUE(store_->unmatched_reports(unmatched).ok);
   EXPECT_EQ(unmatched, 3);

@@ -99,6 +99,48 @@ TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
   sim.stop();
 }
 
+// A DELIVER the SP read but never answered (it died) is sent again with its
+// Msg_Id on the SP's next link; one answered is not sent again.
+TEST(GatewaySim, UnansweredDeliverIsSentAgainOnTheNextLink) {
+  GatewayOptions o = gateway_options();
+  o.report = true;
+  o.deliver_resend_ms = 50;
+  GatewaySim sim(o);
+  ASSERT_EQ(0, sim.start());
+  auto msg_id_of = [](const Bytes& deliver) { return Bytes(deliver.begin() + 12, deliver.begin() + 20); };
+  auto answer = [](RawSp& sp, const Bytes& deliver) {
+    Bytes id(deliver.begin() + 12, deliver.begin() + 20);
+    sp.send(kt::PacketBuilder(CMPP_DELIVER_RESP, kt::be32(deliver.data() + 8)).raw(id.data(), 8).u32(0).finish());
+  };
+  Bytes report;
+  {
+    RawSp dying(sim.port());
+    ASSERT_EQ(0u, kt::be32(dying.login_with("901234", "s3cret").data() + 12));
+    dying.send(RawSp::submit_to("13900000001", 5, true));
+    report = dying.packet_of(CMPP_DELIVER);
+    ASSERT_FALSE(report.empty());
+  }
+  RawSp next(sim.port());
+  ASSERT_EQ(0u, kt::be32(next.login_with("901234", "s3cret").data() + 12));
+  Bytes again = next.packet_of(CMPP_DELIVER);
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(msg_id_of(report), msg_id_of(again));
+  ASSERT_EQ(report.size(), again.size());
+  // The same report; only the LinkID at the end is new.
+  EXPECT_EQ(Bytes(report.begin() + 20, report.end() - 20), Bytes(again.begin() + 20, again.end() - 20));
+  answer(next, again);
+  // An MO sent after that answer, left unanswered: its resend comes no
+  // sooner than the report's would have, and the report does not come.
+  ASSERT_EQ(0, sim.deliver_mo("10658888", "13900000002", 15, "mo"));
+  Bytes mo = next.packet_of(CMPP_DELIVER);
+  ASSERT_FALSE(mo.empty());
+  Bytes mo_again = next.packet_of(CMPP_DELIVER);
+  ASSERT_FALSE(mo_again.empty());
+  EXPECT_EQ(msg_id_of(mo), msg_id_of(mo_again));
+  answer(next, mo_again);
+  sim.stop();
+}
+
 TEST(GatewaySim, LinkLimitRefusalIsCounted) {
   GatewayOptions o = gateway_options();
   o.max_links_per_sp = 1;
