@@ -118,6 +118,7 @@ int main(int argc, char** argv) {
     clients.emplace_back([&, t] {
       httplib::Client client("127.0.0.1", service->port());
       client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);  // a request's header and body go out at once
       client.set_default_headers({{"Authorization", "Bearer " + kKey}});
       const std::string one = R"({"to":["13900001111"],"text":"single bench"})";
       while (!stop) {

@@ -56,7 +56,7 @@ struct ServiceConfig {
   std::string node = "a";
   int drain_seconds = 10;
   size_t max_body_bytes = 8 * 1024 * 1024;
-  int http_threads = 16;
+  int http_threads = 64;
   int lease_seconds = 60;     // a claimed message's lease, renewed while the node lives
   int report_wait_ms = 10000; // how long a report may wait for its SUBMIT_RESP on its link
   int slot_takeover_seconds = 10;  // a slot another node lost is taken over within this time

@@ -148,6 +148,9 @@ HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatch
     : m_config(config), m_store(store), m_dispatcher(dispatcher), m_metrics(metrics),
       m_server(std::make_unique<httplib::Server>()) {
   m_server->set_payload_max_length(config.max_body_bytes);
+  // An answer goes out as its header and then its body: without this the
+  // body waits for the client's delayed acknowledgement of the header.
+  m_server->set_tcp_nodelay(true);
   unsigned threads = static_cast<unsigned>(config.http_threads);
   m_server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   m_server->set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {

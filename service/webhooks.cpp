@@ -85,16 +85,22 @@ void WebhookDeliverer::wake() {
 }
 
 bool WebhookDeliverer::post(const StoredEvent& event, std::string& error) {
-  httplib::Client client(m_origin);
-  client.set_connection_timeout(std::chrono::milliseconds(m_config.timeout_ms));
-  client.set_read_timeout(std::chrono::milliseconds(m_config.timeout_ms));
-  client.set_write_timeout(std::chrono::milliseconds(m_config.timeout_ms));
+  if (!m_client) {
+    m_client = std::make_unique<httplib::Client>(m_origin);
+    m_client->set_keep_alive(true);
+    m_client->set_tcp_nodelay(true);  // a post's header and body go out at once
+    m_client->set_connection_timeout(std::chrono::milliseconds(m_config.timeout_ms));
+    m_client->set_read_timeout(std::chrono::milliseconds(m_config.timeout_ms));
+    m_client->set_write_timeout(std::chrono::milliseconds(m_config.timeout_ms));
+  }
+  httplib::Client& client = *m_client;
   std::string body = event_body(event);
   httplib::Headers headers = {{kSignatureHeader, event_signature(m_config.secret, body)},
                               {kEventHeader, std::to_string(event.id)}};
   httplib::Result result = client.Post(m_path, headers, body, "application/json");
   if (!result) {
     error = httplib::to_string(result.error());
+    m_client.reset();  // the next post starts on a fresh connection
     return false;
   }
   if (result->status < 200 || result->status > 299) {

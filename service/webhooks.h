@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@
 #include "service/dispatcher.h"
 #include "service/metrics.h"
 #include "service/store/store.h"
+
+namespace httplib {
+class Client;
+}
 
 namespace kestrix::service {
 
@@ -55,6 +60,7 @@ class WebhookDeliverer {
   LineFunc m_log;
   std::string m_origin;  // scheme://host:port
   std::string m_path;
+  std::unique_ptr<httplib::Client> m_client;  // the deliverer thread's, kept alive between posts
   std::mutex m_lock;
   std::condition_variable m_wake;
   bool m_stop = false;

@@ -135,6 +135,7 @@ int run_hooks(const std::string& listen, const std::string& secret_file, int cou
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   httplib::Server server;
+  server.set_tcp_nodelay(true);
   std::mutex lock;
   std::set<int64_t> seen;
   std::atomic<bool> done{false};
