@@ -513,6 +513,9 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   entry.version = connect.Version;
   entry.link = link;
   link->sp_id = sp;
+  link->peer = address;
+  link->since = std::chrono::system_clock::now();
+  link->packets_in = 1;  // the CONNECT
   // A cheap refusal first, before the owner's callback sees the login.
   if (uint32_t status = check_admission(entry.sp_id, handle)) {
     refuse(link, record.Sequence_Id, status, ismg);
@@ -629,6 +632,7 @@ bool CCmppServer::serve_next(TCPSocket* socket, const cmpp_spentry& sender, cmpp
   const int handle = handle_of(*socket);
   clear_record(record, clean);
   r = ReadSpMsg(socket, &record, check);
+  if (ServerLink* link = t_link; link && r == 0) ++link->packets_in;
   clean = r == 0 && check == 0;
   if (r == 0 && check == 0 && !accept_packet(sender, record)) {
     log(kLinkDropped, handle);

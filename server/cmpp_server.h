@@ -39,6 +39,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -104,6 +105,21 @@ class KESTRIX_API CCmppServer : public CCmpp {
   uint16_t bound_port() const { return m_bound_port; }
   // Connection threads still running (logging in or admitted).
   int connection_count() const;
+
+  // One admitted connection as it stands: the SP, its CONNECT Version, the
+  // peer's address, when it logged in, and the packets read from it
+  // (its CONNECT included) and written or queued for it so far.
+  struct LinkView {
+    std::string sp_id;
+    std::string service_code;
+    std::string peer_address;
+    int version = 0;
+    std::chrono::system_clock::time_point since;
+    uint64_t packets_in = 0;
+    uint64_t packets_out = 0;
+  };
+  // Every registered link, oldest first; any thread.
+  std::vector<LinkView> links() const;
 
   // Tuning, set before Start. Pool size; 0 takes 2N + 2 workers and a
   // ceiling of 2N + 10.

@@ -150,6 +150,18 @@ void CCmppServer::remove_link(const std::shared_ptr<ServerLink>& link) {
   entries[--entry_count] = cmpp_spentry();
 }
 
+std::vector<CCmppServer::LinkView> CCmppServer::links() const {
+  std::vector<LinkView> out;
+  std::lock_guard<std::mutex> guard(registry_lock);
+  for (int i = 0; i < entry_count; ++i) {
+    const cmpp_spentry& e = entries[i];
+    if (!e.link) continue;
+    out.push_back({e.sp_id, e.service_code, e.link->peer, e.version, e.link->since, e.link->packets_in.load(),
+                   e.link->packets_out.load()});
+  }
+  return out;
+}
+
 unsigned int CCmppServer::GetFromList(std::string sp_id) {
   std::lock_guard<std::mutex> guard(registry_lock);
   for (int i = 0; i < entry_count; ++i)

@@ -171,7 +171,23 @@ bool parse_behaviour(const std::vector<std::string>& fail_texts, const std::vect
 
 // ------------------------------------------------------- GatewayBehaviour
 
-GatewayBehaviour::GatewayBehaviour(BehaviourOptions options) : m_options(std::move(options)) {}
+GatewayBehaviour::GatewayBehaviour(BehaviourOptions options)
+    : m_seed(options.seed),
+      m_drop_after(options.drop_after),
+      m_options(std::make_shared<const BehaviourOptions>(std::move(options))) {}
+
+std::shared_ptr<const BehaviourOptions> GatewayBehaviour::options() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_options;
+}
+
+void GatewayBehaviour::set_options(BehaviourOptions options) {
+  options.seed = m_seed;
+  auto next = std::make_shared<const BehaviourOptions>(std::move(options));
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_drop_after = next->drop_after;
+  m_options = std::move(next);
+}
 
 double GatewayBehaviour::draw(std::mt19937_64& generator) {
   return static_cast<double>(generator() >> 11) * 0x1.0p-53;
@@ -180,7 +196,7 @@ double GatewayBehaviour::draw(std::mt19937_64& generator) {
 GatewayBehaviour::SpState& GatewayBehaviour::sp_locked(const std::string& sp_id) {
   auto it = m_sps.find(sp_id);
   if (it == m_sps.end()) {
-    const uint64_t seed = m_options.seed ^ (fnv1a(sp_id) * 0x9E3779B97F4A7C15ull);
+    const uint64_t seed = m_seed ^ (fnv1a(sp_id) * 0x9E3779B97F4A7C15ull);
     it = m_sps.emplace(sp_id, SpState{std::mt19937_64(seed), {}}).first;
   }
   return it->second;
@@ -189,11 +205,12 @@ GatewayBehaviour::SpState& GatewayBehaviour::sp_locked(const std::string& sp_id)
 GatewayBehaviour::Decision GatewayBehaviour::decide(const std::string& sp_id, Clock::time_point now,
                                                     unsigned int reports, unsigned int messages) {
   std::lock_guard<std::mutex> guard(m_lock);
+  const BehaviourOptions& o = *m_options;
   SpState& sp = sp_locked(sp_id);
   Decision d;
-  if (m_options.rate) {
+  if (o.rate) {
     while (!sp.admitted.empty() && now - sp.admitted.front() >= std::chrono::seconds(1)) sp.admitted.pop_front();
-    if (sp.admitted.size() + std::max(messages, 1u) > m_options.rate) {
+    if (sp.admitted.size() + std::max(messages, 1u) > o.rate) {
       d.answer = Answer::result;
       d.result = kResultFlowControl;
       d.rate_limited = true;
@@ -203,7 +220,7 @@ GatewayBehaviour::Decision GatewayBehaviour::decide(const std::string& sp_id, Cl
     sp.admitted.insert(sp.admitted.end(), std::max(messages, 1u), now);
   }
   double u = draw(sp.generator);
-  for (const ResultFraction& f : m_options.failures) {
+  for (const ResultFraction& f : o.failures) {
     if (u < f.fraction) {
       d.answer = Answer::result;
       d.result = f.result;
@@ -212,16 +229,17 @@ GatewayBehaviour::Decision GatewayBehaviour::decide(const std::string& sp_id, Cl
     }
     u -= f.fraction;
   }
-  if (u < m_options.no_answer) {
+  if (u < o.no_answer) {
     d.answer = Answer::none;
     ++m_counters.unanswered;
     return d;
   }
-  d.report_due = now + m_options.report_delay;
+  d.report_due = now + o.report_delay;
+  d.delayed = o.report_delay.count() > 0;
   for (unsigned int i = 0; i < reports; ++i) {
     double v = draw(sp.generator);
     std::string stat = kStatDelivered;
-    for (const StatFraction& s : m_options.report_stats) {
+    for (const StatFraction& s : o.report_stats) {
       if (v < s.fraction) {
         stat = s.stat;
         break;
@@ -234,9 +252,11 @@ GatewayBehaviour::Decision GatewayBehaviour::decide(const std::string& sp_id, Cl
 }
 
 bool GatewayBehaviour::packet_received(uint64_t link) {
-  if (!m_options.drop_after) return false;
+  if (!m_drop_after) return false;
   std::lock_guard<std::mutex> guard(m_lock);
-  if (++m_link_packets[link] < m_options.drop_after) return false;
+  const uint64_t limit = m_options->drop_after;
+  if (!limit) return false;
+  if (++m_link_packets[link] < limit) return false;
   m_link_packets.erase(link);
   ++m_counters.dropped_links;
   return true;

@@ -16,14 +16,20 @@
 // drawn), then one draw that picks a failure, no answer or a normal answer
 // by the configured fractions, then for a normal answer one draw per report.
 //
+// The options may be replaced while the simulator runs (set_options): the
+// next decision follows the new ones; the generators (and so the seed), the
+// rate window and the counters carry on.
+//
 // Time is passed in by the caller (no clock of its own), so tests step it.
 // Every method may be called from any thread (one mutex inside).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -87,12 +93,17 @@ class GatewayBehaviour {
     bool rate_limited = false;
     std::vector<std::string> stats;  // normal: the state of each report
     Clock::time_point report_due;    // normal: when the reports are due
+    bool delayed = false;            // normal: the options asked for a report delay
   };
 
   // `options` should have passed check_behaviour.
   explicit GatewayBehaviour(BehaviourOptions options);
 
-  const BehaviourOptions& options() const { return m_options; }
+  // The options in force; a snapshot that set_options does not change.
+  std::shared_ptr<const BehaviourOptions> options() const;
+  // Replaces every option but the seed; `options` should have passed
+  // check_behaviour.
+  void set_options(BehaviourOptions options);
 
   // The fate of one submit of `sp_id` received at `now`, with `reports`
   // status reports to follow when it is answered normally (the number of
@@ -107,6 +118,8 @@ class GatewayBehaviour {
   // link without answering it and without CMPP_TERMINATE. The link's count
   // starts again at 0 (a new connection may reuse the key).
   bool packet_received(uint64_t link);
+  // The drop_after of the options in force.
+  uint64_t drop_after() const { return m_drop_after; }
   // Forgets the link's count (call when a link ends).
   void forget_link(uint64_t link);
   // A link was closed because its SP stopped reading: a dropped link too.
@@ -135,8 +148,10 @@ class GatewayBehaviour {
   SpState& sp_locked(const std::string& sp_id);
   static double draw(std::mt19937_64& generator);  // uniform in [0, 1)
 
-  const BehaviourOptions m_options;
+  const uint64_t m_seed;
+  std::atomic<uint64_t> m_drop_after;  // the options' drop_after, read without the lock
   mutable std::mutex m_lock;  // everything below
+  std::shared_ptr<const BehaviourOptions> m_options;
   std::map<std::string, SpState> m_sps;
   std::map<uint64_t, uint64_t> m_link_packets;
   Counters m_counters;

@@ -44,6 +44,8 @@ constexpr const char* kStatsLine = "stats: %s; submit rate %.1f/s\n";
 constexpr const char* kDeliverResent = "deliver msg_id %s to %s sent again (%d): no DELIVER_RESP";
 constexpr const char* kDeliverGivenUp = "deliver msg_id %s to %s given up: no DELIVER_RESP after %d sends";
 constexpr const char* kLongMoLine = "deliver %s <- %s, parts %zu: %s (%s)";
+constexpr const char* kBehaviourLine =
+    "behaviour changed: rate %u, fail %s, no-answer %g, report-delay %lld ms, report-stat %s, drop-after %llu";
 constexpr uint32_t kCancelFailed = 1;
 constexpr size_t kMaxMoBytes = 160;  // one GBK MO message
 
@@ -122,6 +124,7 @@ GatewaySim::GatewaySim(GatewayOptions options, FILE* out)
     : m_options(std::move(options)),
       m_out(out),
       m_behaviour(m_options.behaviour),
+      m_report(m_options.report),
       m_joiner(
           [this](const JoinedMessage& m) {
             const cmpp_deliver& d = m.record.body.deliver;
@@ -203,8 +206,41 @@ void GatewaySim::event(const char* format, ...) {
   va_end(again);
   // One write per line: lines from several threads never mix. The
   // flusher hands them on.
-  const std::string line = escape_control(text) + "\n";
+  std::string line = escape_control(text);
+  {
+    std::lock_guard<std::mutex> guard(m_events_lock);
+    if (m_events.size() >= kEventsKept) m_events.pop_front();
+    m_events.push_back({++m_event_count, std::chrono::system_clock::now(), line});
+  }
+  line += '\n';
   std::fwrite(line.data(), 1, line.size(), m_out);
+}
+
+std::vector<GatewaySim::EventLine> GatewaySim::recent_events() const {
+  std::lock_guard<std::mutex> guard(m_events_lock);
+  return {m_events.begin(), m_events.end()};
+}
+
+std::vector<CCmppServer::LinkView> GatewaySim::mo_links() const {
+  return m_mo ? m_mo->links() : std::vector<LinkView>();
+}
+
+bool GatewaySim::set_behaviour(const BehaviourOptions& options, std::string& error) {
+  if (!check_behaviour(options, error)) return false;
+  m_behaviour.set_options(options);
+  m_report = m_options.report || options.report_delay.count() > 0 || !options.report_stats.empty();
+  const auto item = [](std::string& list, const std::string& head, double fraction) {
+    char text[32];
+    std::snprintf(text, sizeof text, ":%g", fraction);
+    list += (list.empty() ? "" : ",") + head + text;
+  };
+  std::string fail, stats;
+  for (const ResultFraction& f : options.failures) item(fail, std::to_string(f.result), f.fraction);
+  for (const StatFraction& f : options.report_stats) item(stats, f.stat, f.fraction);
+  event(kBehaviourLine, options.rate, fail.empty() ? "none" : fail.c_str(), options.no_answer,
+        static_cast<long long>(options.report_delay.count()), stats.empty() ? "none" : stats.c_str(),
+        static_cast<unsigned long long>(options.drop_after));
+  return true;
 }
 
 void GatewaySim::flush_loop() {
@@ -474,7 +510,7 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
   if (m_options.group_msgid_range) m.messages = std::max<uint32_t>(m.users, 1);
   m.at_time = GetSubStr(s.At_Time, sizeof s.At_Time);
   const auto ahead = at_time_ahead(m.at_time, std::chrono::system_clock::now()).value_or(std::chrono::milliseconds(0));
-  const bool later = m_options.behaviour.report_delay.count() > 0 || ahead.count() > 0;
+  const bool later = decision.delayed || ahead.count() > 0;
   m.due = decision.report_due + ahead;
   if (!later && decision.stats.empty()) {
     m_stats.accepted(m, false);  // delivered at once, nothing to report
@@ -574,13 +610,13 @@ void GatewaySim::schedule_loop() {
 // ------------------------------------------------------------------ hooks
 
 bool GatewaySim::accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg&) {
-  if (!m_options.behaviour.drop_after || !m_behaviour.packet_received(link_key(sender))) return true;
-  event(kDroppedLine, sender.sp_id.c_str(), static_cast<unsigned long long>(m_options.behaviour.drop_after));
+  if (!m_behaviour.packet_received(link_key(sender))) return true;
+  event(kDroppedLine, sender.sp_id.c_str(), static_cast<unsigned long long>(m_behaviour.drop_after()));
   return false;
 }
 
 void GatewaySim::on_link_closed(const cmpp_spentry& sender) {
-  if (m_options.behaviour.drop_after) m_behaviour.forget_link(link_key(sender));
+  m_behaviour.forget_link(link_key(sender));
   size_t unsent = 0;
   if (StoppedReading(sender, unsent)) {
     m_behaviour.link_stopped_reading();
@@ -589,7 +625,7 @@ void GatewaySim::on_link_closed(const cmpp_spentry& sender) {
 }
 
 bool GatewaySim::answer_submit(const cmpp_spentry& sender, const cmpp_submit& s, uint32_t& result) {
-  const bool reports = m_options.report && s.Registered_Delivery == 1;
+  const bool reports = m_report && s.Registered_Delivery == 1;
   const unsigned int destinations = static_cast<unsigned int>(std::min<int>(s.DestUsr_tl, 100));
   // A group submit counts as one message per destination for the rate
   // limit when it takes one Msg_Id per destination.

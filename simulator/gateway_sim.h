@@ -15,6 +15,8 @@
 // still pending for CMPP_CANCEL (SpStats); a scheduler thread sends the
 // reports that are due later. The parts of long submits (TP_udhi) are
 // joined and logged as one message; long MO texts go out in parts.
+// The misbehaviour settings may be replaced while it runs (set_behaviour,
+// for the web console); the last 200 event lines are kept for it too.
 //
 // A submit to n numbers takes n Msg_Ids at once (group_msgid_range): its
 // answer carries the first, the report for the i-th number carries the
@@ -107,6 +109,23 @@ class GatewaySim : public CCmppServer {
                       std::string& error);
 
   const GatewayBehaviour& behaviour() const { return m_behaviour; }
+  // Replaces the misbehaviour options (all but the seed) for the submits
+  // and packets that come next; a report delay or report states turn
+  // reports on. False with `error` set when they fail check_behaviour.
+  bool set_behaviour(const BehaviourOptions& options, std::string& error);
+  // The links of the MO port (double-port mode); those of the MT port are links().
+  std::vector<LinkView> mo_links() const;
+
+  // The last kEventsKept event lines, oldest first, each with its number
+  // (counting from 1 since the start) and its time.
+  static constexpr size_t kEventsKept = 200;
+  struct EventLine {
+    uint64_t number = 0;
+    std::chrono::system_clock::time_point at;
+    std::string text;  // escaped as written, without the newline
+  };
+  std::vector<EventLine> recent_events() const;
+  const GatewayOptions& options() const { return m_options; }
   const SpStats& stats() const { return m_stats; }
 
   struct Counters {
@@ -200,6 +219,10 @@ class GatewaySim : public CCmppServer {
   std::thread m_flusher;
 
   GatewayBehaviour m_behaviour;
+  std::atomic<bool> m_report;  // --report, or a report delay or states in force
+  mutable std::mutex m_events_lock;  // m_events, m_event_count
+  std::deque<EventLine> m_events;
+  uint64_t m_event_count = 0;
   SpStats m_stats;
   Reassembler m_joiner;  // the parts of long submits
   std::mutex m_pending_lock;  // m_pending

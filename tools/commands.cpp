@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -92,7 +93,7 @@ void read_commands(GatewaySim& sim, std::atomic<bool>& stop, FILE* out) {
 
 constexpr const char* kGatewayNotStarted = "kestrix: the gateway could not start on %s:%d: error %d, %s\n";
 
-int run_gateway(GatewayOptions options, FILE* out) {
+int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console_options) {
   // SIGINT and SIGTERM are taken by this thread alone, with sigwait.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -111,6 +112,20 @@ int run_gateway(GatewayOptions options, FILE* out) {
   if (options.mo_port >= 0) std::fprintf(out, ", MO port %s:%u", options.mo_ip.c_str(), sim.mo_port());
   std::fprintf(out, " (%zu account%s%s)\n", options.accounts.size(), options.accounts.size() == 1 ? "" : "s",
                options.accept_any ? ", accepting any login" : "");
+  std::unique_ptr<GatewayConsole> console;
+  if (console_options) {
+    console = std::make_unique<GatewayConsole>(sim, *console_options);
+    std::string error;
+    if (!console->start(error)) {
+      std::fprintf(stderr, "kestrix: %s\n", error.c_str());
+      return 1;
+    }
+    // The one place the token is shown; the page takes it from the link.
+    if (console_options->token.empty())
+      std::fprintf(out, "console on %s#token=%s\n", console->url().c_str(), console->token().c_str());
+    else
+      std::fprintf(out, "console on %s (token from --http-token-file)\n", console->url().c_str());
+  }
   std::fflush(out);
 
   std::atomic<bool> stop{false};
@@ -119,6 +134,7 @@ int run_gateway(GatewayOptions options, FILE* out) {
   sigwait(&stop_signals, &signal_number);
   stop = true;
   commands.join();
+  if (console) console->stop();
   sim.stop();
   std::fprintf(out, "gateway stopped (%s): %s\n", signal_number == SIGINT ? "SIGINT" : "SIGTERM",
                sim.counters_line().c_str());

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "simulator/gateway_console.h"
 #include "simulator/gateway_sim.h"
 #include "simulator/text.h"
 #include "tools/sp_session.h"
@@ -19,7 +20,8 @@ bool parse_endpoint(const std::string& text, int default_port, std::string& ip, 
 // (--trace, -v), else nowhere.
 void route_library_lines(bool shown);
 
-int run_gateway(GatewayOptions options, FILE* out);
+// With `console`, also serves the web console there while it runs.
+int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console = nullptr);
 
 // "kestrix: login failed: RESULT, what it means" on standard error (the
 // stream argument is not used: every error goes there).

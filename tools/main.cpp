@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "protocol/msg_id.h"
 #include "tools/commands.h"
@@ -31,6 +32,11 @@ constexpr const char* kCoalesceHelp =
     "Let the request link gather small writes in the kernel (Nagle's algorithm): more submits a second from one "
     "window, best where reports come over a separate MO link; on a single link that also answers reports, a "
     "submit may wait for the gateway's delayed acknowledgement";
+
+constexpr const char* kHttpHelp =
+    "Serve the web console (links, counters, events, MO messages, the misbehaviours while it runs) on IP:PORT only; "
+    "its changes need the token printed at start";
+constexpr const char* kHttpTokenFileHelp = "Take the console's token from the first line of FILE instead of making one";
 
 constexpr const char* kMoNoLoginHelp =
     "Double-port mode: open the MO link without a CMPP_CONNECT (for gateways that expect none; kestrix gateway "
@@ -185,6 +191,9 @@ int main(int argc, char** argv) {
   gateway->add_option("--drop-after", gw.behaviour.drop_after, kDropAfterHelp)->type_name("N")->check(CLI::NonNegativeNumber);
   gateway->add_option("--seed", gw.behaviour.seed, kSeedHelp)->type_name("N")->default_val(0);
   gateway->add_option("--stats-every", stats_every, kStatsEveryHelp)->type_name("SECONDS")->check(CLI::NonNegativeNumber);
+  std::string http, http_token_file;
+  auto* http_opt = gateway->add_option("--http", http, kHttpHelp)->type_name("IP:PORT");
+  gateway->add_option("--http-token-file", http_token_file, kHttpTokenFileHelp)->type_name("FILE")->needs(http_opt);
 
   SpOptions sp;
   std::string sp_gateway, sp_mode, password_file;
@@ -350,7 +359,11 @@ int main(int argc, char** argv) {
     gw.stats_every_ms = static_cast<unsigned int>(std::lround(stats_every * 1000));
     if (stats_every > 0 && gw.stats_every_ms == 0) gw.stats_every_ms = 1;
     if (gw.accept_any) std::fprintf(stderr, "kestrix: warning: --accept-any admits every login without checking it\n");
-    code = run_gateway(gw, out);
+    std::optional<ConsoleOptions> console;
+    if (!http.empty() && !parse_endpoint(http, -1, console.emplace().ip, console->port))
+      return usage(std::string("--http") + kEndpointWithPort + http);
+    if (!http_token_file.empty() && !read_console_token(http_token_file, console->token, error)) return usage(error);
+    code = run_gateway(gw, out, console ? &*console : nullptr);
   } else if (submit_cmd->parsed() || send_cmd->parsed() || query_cmd->parsed() || cancel_cmd->parsed() ||
              listen_cmd->parsed()) {
     sp.mode = kModes.at(sp_mode);

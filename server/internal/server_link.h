@@ -92,6 +92,11 @@ struct ServerLink {
   // for a receiving link, whether such a link has claimed it.
   std::weak_ptr<ServerLink> receiver;
   bool claimed = false;
+  // For links(): set by the login before the link is registered, then counted.
+  std::string peer;
+  std::chrono::system_clock::time_point since;
+  std::atomic<uint64_t> packets_in{0};
+  std::atomic<uint64_t> packets_out{0};
 
   // Bytes of room a batch buffer keeps between batches.
   static constexpr size_t kKeptRoom = 32 * 1024;
@@ -107,6 +112,7 @@ struct ServerLink {
     if (!writing) {
       int r = socket.Send(data, length, timeout);
       if (r != 0) break_locked();
+      else ++packets_out;
       return r;
     }
     if (queue.size() >= limit) {
@@ -130,6 +136,7 @@ struct ServerLink {
     }
     if (closed) return CMPP_SOCK_ENOTCONN;
     queue.push(static_cast<const unsigned char*>(data), static_cast<size_t>(length));
+    ++packets_out;
     if (!hold) wake_writer_locked();
     return 0;
   }

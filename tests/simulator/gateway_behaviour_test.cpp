@@ -311,5 +311,40 @@ TEST(GatewayBehaviour, CountersText) {
             GatewayBehaviour(BehaviourOptions{}).counters_text());
 }
 
+TEST(GatewayBehaviour, OptionsReplacedWhileRunningRuleTheNextDecision) {
+  BehaviourOptions o;
+  o.seed = 7;
+  GatewayBehaviour b(o);
+  const Clock::time_point now = Clock::time_point{} + 5s;
+  EXPECT_EQ(Answer::normal, b.decide("A", now).answer);
+  const auto before = b.options();
+
+  BehaviourOptions next;
+  next.rate = 1;
+  next.drop_after = 2;
+  next.report_delay = 1500ms;
+  next.seed = 99;  // the seed stays what it was
+  b.set_options(next);
+  EXPECT_EQ(0u, before->rate);  // a snapshot taken before stays as it was
+  EXPECT_EQ(7u, b.options()->seed);
+  EXPECT_EQ(2u, b.drop_after());
+  const auto first = b.decide("A", now + 1ms);
+  EXPECT_EQ(Answer::normal, first.answer);
+  EXPECT_TRUE(first.delayed);
+  EXPECT_EQ(now + 1ms + 1500ms, first.report_due);
+  const auto second = b.decide("A", now + 2ms);
+  EXPECT_EQ(Answer::result, second.answer);
+  EXPECT_EQ(kResultFlowControl, second.result);
+  EXPECT_FALSE(b.packet_received(1));
+  EXPECT_TRUE(b.packet_received(1));
+
+  b.set_options(BehaviourOptions{});  // all off again; the counters carry on
+  EXPECT_EQ(Answer::normal, b.decide("A", now + 3ms).answer);
+  EXPECT_FALSE(b.packet_received(1));
+  EXPECT_FALSE(b.packet_received(1));
+  EXPECT_EQ(1u, b.counters().rate_limited);
+  EXPECT_EQ(1u, b.counters().dropped_links);
+}
+
 }  // namespace
 }  // namespace kestrix::tool

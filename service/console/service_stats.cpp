@@ -1,0 +1,91 @@
+#include "service/console/service_stats.h"
+
+#include <ctime>
+
+namespace kestrix::service {
+
+namespace {
+
+int64_t whole_second(RateWindow::Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+std::string utc_text(ServiceStats::Time at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+}  // namespace
+
+void RateWindow::add(Clock::time_point now, uint64_t count) {
+  const int64_t second = whole_second(now);
+  std::lock_guard<std::mutex> guard(m_lock);
+  Bucket& b = m_buckets[static_cast<uint64_t>(second) % (kSeconds + 1)];
+  if (b.second != second) b = {second, 0};
+  b.count += count;
+}
+
+std::vector<uint64_t> RateWindow::last_minute(Clock::time_point now) const {
+  const int64_t current = whole_second(now);
+  std::vector<uint64_t> out(kSeconds, 0);
+  std::lock_guard<std::mutex> guard(m_lock);
+  for (size_t i = 0; i < kSeconds; ++i) {
+    const int64_t second = current - static_cast<int64_t>(kSeconds) + static_cast<int64_t>(i);
+    const Bucket& b = m_buckets[static_cast<uint64_t>(second) % (kSeconds + 1)];
+    if (b.second == second) out[i] = b.count;
+  }
+  return out;
+}
+
+std::string submit_result_meaning(uint32_t result) {
+  switch (result) {
+    case 0: return "accepted";
+    case 1: return "message structure error";
+    case 2: return "command word error";
+    case 3: return "message sequence number duplicated";
+    case 4: return "message length error";
+    case 5: return "wrong fee code";
+    case 6: return "message too long";
+    case 7: return "wrong service code";
+    case 8: return "flow control (too many submits)";
+    default: return "other error";
+  }
+}
+
+nlohmann::json stats_json(const ServiceStats& s) {
+  using nlohmann::json;
+  json links = json::array();
+  for (const ServiceStats::Link& l : s.links)
+    links.push_back({{"account", l.account}, {"slot", l.slot}, {"node", l.node}, {"state", l.state},
+                     {"since", utc_text(l.since)}, {"window_in_use", l.window_in_use}, {"window", l.window},
+                     {"last_error", l.last_error}});
+  json results = json::array();
+  for (const auto& [code, count] : s.results)
+    results.push_back({{"code", code}, {"meaning", submit_result_meaning(code)}, {"count", count}});
+  json queue = json::object();
+  for (const auto& [state, count] : s.queue) queue[state] = count;
+  json failed = json::array();
+  for (size_t i = 0; i < s.failed.size() && i < ServiceStats::kMaxFailed; ++i) {
+    const ServiceStats::Failed& f = s.failed[i];
+    failed.push_back({{"id", f.id}, {"account", f.account}, {"to", f.to}, {"state", f.state}, {"reason", f.reason},
+                      {"at", utc_text(f.at)}});
+  }
+  json last_failure = nullptr;
+  if (s.webhook_last_failure)
+    last_failure = {{"at", utc_text(s.webhook_last_failure->at)}, {"error", s.webhook_last_failure->error}};
+  return {{"node", s.node},
+          {"time", utc_text(s.time)},
+          {"links", links},
+          {"rates", {{"interval_seconds", 1}, {"submits", s.submits_per_second}, {"answers", s.answers_per_second}}},
+          {"results", results},
+          {"queue", queue},
+          {"reports", {{"waiting", s.reports_waiting}, {"unmatched", s.reports_unmatched}}},
+          {"webhook", {{"backlog", s.webhook_backlog}, {"last_failure", last_failure}}},
+          {"failed", failed}};
+}
+
+}  // namespace kestrix::service

@@ -1,0 +1,215 @@
+// The service's live page in headless chromium, served over real HTTP beside
+// a GET /v1/stats that answers a fixture to the right key only.
+#include "service/console/service_page.h"
+#include "service/console/service_stats.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+#include "support/headless_browser.h"
+
+namespace {
+
+constexpr const char* kKey = "page-test-key-0123456789";
+
+std::string read_file(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(ServicePage, ServesItsThreeFilesOnly) {
+  for (const char* path : {"/", "/service.js", "/service.css"}) {
+    const kestrix::service::PageFile* file = kestrix::service::service_page_file(path);
+    ASSERT_NE(nullptr, file) << path;
+    EXPECT_GT(std::string(file->body).size(), 100u) << path;
+  }
+  EXPECT_NE(std::string::npos, std::string(kestrix::service::service_page_file("/")->body).find("/v1/stats") +
+                                   std::string(kestrix::service::service_page_file("/service.js")->body).find("/v1/stats"));
+  for (const char* path : {"", "/index.html", "/service.js/", "/../service.js", "/v1/stats"})
+    EXPECT_EQ(nullptr, kestrix::service::service_page_file(path)) << path;
+}
+
+TEST(RateWindow, CountsWholeSecondsOfTheLastMinute) {
+  using namespace std::chrono_literals;
+  kestrix::service::RateWindow w;
+  const auto t0 = kestrix::service::RateWindow::Clock::time_point{} + 1000s;
+  w.add(t0);
+  w.add(t0 + 300ms, 2);
+  w.add(t0 + 1500ms, 4);
+  auto last = w.last_minute(t0 + 1900ms);  // second 1001 is not over yet
+  ASSERT_EQ(60u, last.size());
+  EXPECT_EQ(3u, last[59]);
+  EXPECT_EQ(0u, last[58]);
+  last = w.last_minute(t0 + 2s);
+  EXPECT_EQ(3u, last[58]);
+  EXPECT_EQ(4u, last[59]);
+  w.add(t0 + 61s, 8);  // t0's bucket again, a minute later: t0's count goes
+  last = w.last_minute(t0 + 61s);
+  EXPECT_EQ(4u, last[0]);
+  EXPECT_EQ(4u, std::accumulate(last.begin(), last.end(), uint64_t{0}));
+  last = w.last_minute(t0 + 62s);
+  EXPECT_EQ(8u, last[59]);
+  EXPECT_EQ(8u, std::accumulate(last.begin(), last.end(), uint64_t{0}));
+  EXPECT_EQ(std::vector<uint64_t>(60, 0), w.last_minute(t0 + 1h));
+}
+
+TEST(ServiceStats, JsonOfTheFixturesState) {
+  using kestrix::service::ServiceStats;
+  const auto at = [](const char* iso) {
+    std::tm tm{};
+    strptime(iso, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::chrono::system_clock::from_time_t(timegm(&tm));
+  };
+  const nlohmann::json fixture = nlohmann::json::parse(read_file(KESTRIX_STATS_FIXTURE));
+  ServiceStats s;
+  s.node = "node-a";
+  s.time = at("2026-12-18T20:30:00Z");
+  s.links = {{"cm", 0, "node-a", "logged_in", at("2026-12-18T20:10:00Z"), 5, 16, ""},
+             {"cm", 1, "node-a", "reconnecting", at("2026-12-18T20:29:55Z"), 0, 16,
+              "login failed: 3, authentication failed"},
+             {"ads", 0, "node-b", "down", at("2026-12-18T19:00:00Z"), 0, 8, "<b>not markup</b>"}};
+  s.submits_per_second = fixture["rates"]["submits"].get<std::vector<uint64_t>>();
+  s.answers_per_second = fixture["rates"]["answers"].get<std::vector<uint64_t>>();
+  s.results = {{0, 1520}, {8, 37}, {13, 2}};
+  s.queue = {{"queued", 120}, {"sending", 5}, {"accepted", 1490}, {"refused", 2}, {"failed", 1}};
+  s.reports_waiting = 33;
+  s.reports_unmatched = 1;
+  s.webhook_backlog = 4;
+  s.webhook_last_failure = ServiceStats::WebhookFailure{at("2026-12-18T20:29:40Z"), "HTTP 503 from the webhook"};
+  s.failed = {{1042, "cm", {"13900000002"}, "refused", "Result 13", at("2026-12-18T20:29:00Z")},
+              {1017, "cm", {"13900000001", "13900000003"}, "failed", "no answer after 3 tries", at("2026-12-18T20:20:00Z")},
+              {999, "ads", {"13900000009"}, "refused", "Result 13", at("2026-12-18T20:01:00Z")}};
+  EXPECT_EQ(fixture, kestrix::service::stats_json(s));
+
+  // No failure yet: null; more failed messages than shown: the newest 50.
+  s.webhook_last_failure.reset();
+  s.failed.assign(70, s.failed[0]);
+  const nlohmann::json j = kestrix::service::stats_json(s);
+  EXPECT_TRUE(j["webhook"]["last_failure"].is_null());
+  EXPECT_EQ(50u, j["failed"].size());
+}
+
+class ServicePageInBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string stats = read_file(KESTRIX_STATS_FIXTURE);
+    ASSERT_FALSE(stats.empty());
+    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      for (const auto& header : kestrix::service::kServicePageHeaders) res.set_header(header[0], header[1]);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    for (const char* path : {"/", "/service.js", "/service.css"}) {
+      server.Get(path, [](const httplib::Request& req, httplib::Response& res) {
+        const kestrix::service::PageFile* file = kestrix::service::service_page_file(req.path);
+        res.set_content(file->body, file->content_type);
+      });
+    }
+    server.Get("/v1/stats", [this, stats](const httplib::Request& req, httplib::Response& res) {
+      if (req.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
+        ++refused;
+        res.status = 401;
+        res.set_content(R"({"title": "a valid API key is required"})", "application/problem+json");
+        return;
+      }
+      ++answered;
+      res.set_content(stats, "application/json");
+    });
+    port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    thread = std::thread([this] { server.listen_after_bind(); });
+    ASSERT_TRUE(browser.ready()) << browser.error();
+    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(port) + "/")) << browser.error();
+  }
+  void TearDown() override {
+    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server.stop();
+    if (thread.joinable()) thread.join();
+  }
+  void enter_key(const std::string& key) {
+    ASSERT_EQ(nlohmann::json(true), browser.evaluate("(() => { document.getElementById('key').value = " +
+                                                     nlohmann::json(key).dump() +
+                                                     "; document.getElementById('key-use').click(); return true; })()"))
+        << browser.error();
+  }
+  std::string text_of(const std::string& id) {
+    const nlohmann::json t = browser.evaluate("document.getElementById('" + id + "').innerText");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+
+  // A list's name=value pairs joined by '|'.
+  std::string pairs_of(const std::string& id) {
+    const nlohmann::json t = browser.evaluate("[...document.querySelectorAll('#" + id +
+                                              " dt')].map(dt => dt.textContent + '=' + "
+                                              "dt.nextElementSibling.textContent).join('|')");
+    return t.is_string() ? t.get<std::string>() : std::string();
+  }
+
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<int> answered{0}, refused{0};
+  kt::HeadlessBrowser browser;
+};
+
+TEST_F(ServicePageInBrowser, AsksForTheKeyThenDrawsTheStats) {
+  // Without a key the page asks for one and reads nothing.
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('key-form').hidden && "
+                               "document.getElementById('stats').hidden && document.readyState === 'complete'"));
+  EXPECT_EQ(0, answered + refused);
+
+  enter_key("not-the-key");
+  ASSERT_TRUE(browser.wait_for("document.getElementById('key-status').textContent === 'The service refused that key.'"));
+  EXPECT_EQ(0, answered.load());
+
+  enter_key(kKey);
+  ASSERT_TRUE(browser.wait_for("Number(document.body.dataset.refreshed || 0) >= 2")) << browser.error();
+  EXPECT_EQ(nlohmann::json(true), browser.evaluate("document.getElementById('key-form').hidden"));
+
+  // Links: one row per account and slot, their states in words, texts as text.
+  EXPECT_EQ(nlohmann::json("cm 0 logged in|cm 1 reconnecting|ads 0 down"),
+            browser.evaluate("[...document.querySelectorAll('#links tbody tr')].map(r => r.cells[0].textContent + ' ' "
+                             "+ r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|')"));
+  EXPECT_EQ(nlohmann::json(0), browser.evaluate("document.querySelectorAll('#links b').length"));
+  EXPECT_NE(std::string::npos, text_of("links").find("<b>not markup</b>"));
+  EXPECT_NE(std::string::npos, text_of("links").find("5 of 16"));
+  // The chart: both series over the minute.
+  EXPECT_EQ(nlohmann::json("submits 60|answers 60"),
+            browser.evaluate("[...document.querySelectorAll('#chart polyline')].map(p => p.getAttribute('class') + "
+                             "' ' + p.getAttribute('points').split(' ').length).join('|')"));
+  EXPECT_NE(std::string::npos, text_of("results").find("flow control (too many submits)"));
+  EXPECT_EQ("queued=120|sending=5|accepted=1490|refused=2|failed=1", pairs_of("queue"));
+  EXPECT_EQ("waiting=33|unmatched=1", pairs_of("reports"));
+  EXPECT_NE(std::string::npos, pairs_of("webhook").find("backlog=4|"));
+  EXPECT_NE(std::string::npos, pairs_of("webhook").find("|error=HTTP 503 from the webhook"));
+  EXPECT_EQ(nlohmann::json("1042|1017|999"),
+            browser.evaluate("[...document.querySelectorAll('#failed tbody tr')].map(r => r.cells[1].textContent)"
+                             ".join('|')"));
+  EXPECT_NE(std::string::npos, text_of("failed").find("13900000001, 13900000003"));
+
+  // The key lives in this tab only, and nothing came from elsewhere.
+  EXPECT_EQ(nlohmann::json(kKey), browser.evaluate("sessionStorage.getItem('kestrix-service-key')"));
+  EXPECT_EQ(nlohmann::json(0), browser.evaluate("localStorage.length"));
+  EXPECT_EQ(nlohmann::json(true), browser.evaluate("performance.getEntriesByType('resource').every(e => "
+                                                   "e.name.startsWith(location.origin + '/'))"));
+
+  if (const char* dir = std::getenv("KESTRIX_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(browser.screenshot(std::string(dir) + "/service-page.png")) << browser.error();
+  }
+
+  // Forgetting the key stops the reading.
+  ASSERT_EQ(nlohmann::json(true),
+            browser.evaluate("(() => { document.getElementById('forget-key').click(); return true; })()"));
+  EXPECT_EQ(nlohmann::json(nullptr), browser.evaluate("sessionStorage.getItem('kestrix-service-key')"));
+  EXPECT_TRUE(browser.wait_for("document.getElementById('stats').hidden"));
+}
+
+}  // namespace
