@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -585,13 +586,21 @@ void play_submit_answer(uint32_t sequence) {
   g_overtaken_sender->on_record(answer);
 }
 
+// From a trace callback's arguments (the line's text first): the sequence
+// id of the submit being written, none for a line of another packet.
+std::optional<uint32_t> submit_being_written(va_list args) {
+  const char* text = va_arg(args, const char*);
+  if (std::strstr(text, "CMPP_SUBMIT(") == nullptr) return std::nullopt;
+  return g_overtaken_client->GetSeqId() - 1;
+}
+
 void play_overtaking_answers(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const char* text = va_arg(args, const char*);
+  const std::optional<uint32_t> submit = submit_being_written(args);
   va_end(args);
-  if (std::strstr(text, "CMPP_SUBMIT(") == nullptr) return;
-  const uint32_t written = g_overtaken_client->GetSeqId() - 1;
+  if (!submit) return;
+  const uint32_t written = *submit;
   for (uint32_t sequence : {written + 1000, written}) play_submit_answer(sequence);
 }
 
@@ -627,10 +636,10 @@ std::vector<uint32_t> g_batch_sequences;
 void play_answers_inside_the_batch(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const char* text = va_arg(args, const char*);
+  const std::optional<uint32_t> submit = submit_being_written(args);
   va_end(args);
-  if (std::strstr(text, "CMPP_SUBMIT(") == nullptr) return;
-  const uint32_t written = g_overtaken_client->GetSeqId() - 1;
+  if (!submit) return;
+  const uint32_t written = *submit;
   g_batch_sequences.push_back(written);
   play_submit_answer(written);
   if (g_lose_in_batch && g_batch_sequences.size() == 3) g_overtaken_sender->on_request_link_lost();
