@@ -11,6 +11,7 @@
 
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
+#include "support/headless_browser.h"
 
 using namespace kestrix::service;
 using nlohmann::json;
@@ -188,4 +189,21 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
   EXPECT_EQ(stats["failed"][0]["state"], "refused");
   EXPECT_EQ(stats["failed"][0]["to"], json({"13900001111"}));
   EXPECT_EQ(stats["results"], json({{{"code", 13}, {"meaning", "other error"}, {"count", 1}}}));
+}
+
+// The page in a real browser, once, against the real service: it takes the
+// key and shows both logged-in links.
+TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
+  start(kestrix::tool::GatewayOptions{});
+  kt::HeadlessBrowser browser;
+  ASSERT_TRUE(browser.ready()) << browser.error();
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(m_service->port()) + "/")) << browser.error();
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('key-form').hidden && document.readyState === 'complete'"));
+  ASSERT_EQ(json(true), browser.evaluate("(() => { document.getElementById('key').value = " + json(kKey).dump() +
+                                         "; document.getElementById('key-use').click(); return true; })()"))
+      << browser.error();
+  ASSERT_TRUE(browser.wait_for("[...document.querySelectorAll('#links tbody tr')].map(r => r.cells[0].textContent + "
+                               "' ' + r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|') === "
+                               "'cm 0 logged in|cm 1 logged in'"))
+      << browser.evaluate("document.getElementById('links').innerText").dump();
 }
