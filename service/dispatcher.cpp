@@ -151,6 +151,15 @@ struct Dispatcher::Link {
   std::unordered_map<uint64_t, int64_t> settled;
   std::deque<uint64_t> settled_order;
   std::atomic<int> in_flight{0};
+  // For the live page: the state the housekeeper last saw, since when, and the last error.
+  mutable std::mutex info_lock;
+  const char* state = "down";
+  std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
+  std::string last_error;
+  void set_error(const std::string& text) {
+    std::lock_guard<std::mutex> guard(info_lock);
+    last_error = text;
+  }
 
   // Takes a ticket's outcome: false when it is not one of ours.
   bool settle(uint64_t ticket, Open& open) {
@@ -243,6 +252,9 @@ bool Dispatcher::start(std::string& error) {
           [this, a, l](const SendOutcome& outcome) {
             Link::Open open;
             if (!l->settle(outcome.ticket, open)) return;
+            uint64_t answered = 0;
+            for (const PartOutcome& p : outcome.parts) answered += p.state != SendState::failed;
+            if (answered) m_answers.add(Clock::now(), answered);
             // Closing the link fails what is open: it goes back to the
             // queue with the lease, and is not recorded as failed.
             if (l->closing && outcome.state == SendState::failed) return;
@@ -359,6 +371,29 @@ int Dispatcher::cancel(const StoredMessage& message) {
   return 0;
 }
 
+std::vector<Dispatcher::LinkSnapshot> Dispatcher::links_snapshot() const {
+  std::vector<LinkSnapshot> out;
+  for (const auto& account : m_accounts)
+    for (const auto& link : account->links) {
+      LinkSnapshot s;
+      s.account = account->config->name;
+      s.slot = link->slot;
+      s.window = account->config->window;
+      s.window_in_use = link->in_flight.load();
+      std::lock_guard<std::mutex> guard(link->info_lock);
+      s.state = link->state;
+      s.since = link->since;
+      s.last_error = link->last_error;
+      out.push_back(std::move(s));
+    }
+  return out;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> Dispatcher::results() const {
+  std::lock_guard<std::mutex> guard(m_results_lock);
+  return {m_results.begin(), m_results.end()};
+}
+
 std::string Dispatcher::lease_holder(const Account& account, const Link& link) const {
   return m_config.node + "/" + account.config->name + "/" + std::to_string(link.slot);
 }
@@ -445,6 +480,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   if (r == 0) {
     link.tickets[ticket] = Link::Open{m.id, Clock::now()};
     ++link.in_flight;
+    m_submits.add(Clock::now(), numbers.size());
     return;
   }
   // The sender refused the parts (stopping, or fields it cannot carry): the message fails here.
@@ -477,7 +513,11 @@ void Dispatcher::on_outcome(Account& account, const LinkOpen& open, const SendOu
     update.result = p.result;
     update.tries = p.tries;
     update.reason = p.reason;
-    if (p.state != SendState::failed) m_metrics.part_submitted(name, p.result);
+    if (p.state != SendState::failed) {
+      m_metrics.part_submitted(name, p.result);
+      std::lock_guard<std::mutex> guard(m_results_lock);
+      ++m_results[p.result];
+    }
     if (p.state == SendState::accepted) {
       std::lock_guard<std::mutex> guard(account.accepted_lock);
       if (account.accepted.size() > 200000) account.accepted.clear();
@@ -538,12 +578,16 @@ void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
 void Dispatcher::hook_link(const AccountConfig& config, Link& link) {
   const std::string name = config.name;
   const int slot = link.slot;
-  link.client.on_link_state = [this, name, slot](const LinkState& state) {
-    if (state.event == LinkEvent::lost) m_log(line(kLinkLost, name, slot));
-    else if (state.event == LinkEvent::logged_in) m_log(line(kLinkAgain, name, slot));
+  Link* l = &link;
+  link.client.on_link_state = [this, name, slot, l](const LinkState& state) {
+    if (state.event == LinkEvent::lost) {
+      l->set_error(line(kLinkLost, name, slot));
+      m_log(line(kLinkLost, name, slot));
+    } else if (state.event == LinkEvent::logged_in) m_log(line(kLinkAgain, name, slot));
     else {
       char buffer[512];
       std::snprintf(buffer, sizeof buffer, kLinkLoginFailed, name.c_str(), slot, state.result, state.meaning.c_str());
+      l->set_error(buffer);
       m_log(buffer);
     }
   };
@@ -612,6 +656,7 @@ void Dispatcher::housekeeping() {
                                      config.password.c_str(), 0x30, kLoginTimeoutSeconds, nullptr, 0, nullptr);
           link->started = r == 0;
           if (!link->started) {
+            link->set_error(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip, config.gateway_port, r));
             m_log(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip, config.gateway_port, r));
             link->next_start = Clock::now() + std::chrono::milliseconds(config.reconnect_ms);
           }
@@ -621,6 +666,14 @@ void Dispatcher::housekeeping() {
           m_log(line(kLinkUp, config.name, link->slot, config.gateway_ip, config.gateway_port));
         }
         bool up = link->started && link->client.up();
+        {
+          const char* state = up ? "logged_in" : link->started ? "reconnecting" : "down";
+          std::lock_guard<std::mutex> guard(link->info_lock);
+          if (std::strcmp(state, link->state) != 0) {
+            link->state = state;
+            link->since = std::chrono::system_clock::now();
+          }
+        }
         if (up != link->was_up) {
           link->was_up = up;
           m_metrics.link_up(config.name, link->slot, up);

@@ -21,8 +21,8 @@
 // runs it renews its leases and returns other nodes' expired ones to the
 // queue.
 //
-// Threads: start and stop from the owner's thread; wake, cancel, ready and
-// links_up from any thread (HTTP workers). One feeder thread per account,
+// Threads: start and stop from the owner's thread; wake, cancel, ready,
+// links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread per account,
 // one housekeeping thread (leases, link states, queue depths); outcomes and
 // reports arrive on the senders' threads, MO messages on the clients' pool
 // workers. The store and the metrics are not owned and outlive the
@@ -30,9 +30,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +42,7 @@
 #include <vector>
 
 #include "service/config.h"
+#include "service/console/service_stats.h"
 #include "service/metrics.h"
 #include "service/slot_holder.h"
 #include "service/store/store.h"
@@ -76,6 +79,23 @@ class Dispatcher {
   // True when every account has at least one link logged in.
   bool ready() const;
 
+  // What the live page shows of one link slot, as the housekeeper last saw it.
+  struct LinkSnapshot {
+    std::string account;
+    int slot = 0;
+    std::string state;  // "logged_in", "reconnecting" or "down"
+    std::chrono::system_clock::time_point since;
+    int window_in_use = 0;
+    int window = 0;
+    std::string last_error;
+  };
+  std::vector<LinkSnapshot> links_snapshot() const;
+  // Parts handed to a link, and parts whose SUBMIT_RESP (or failure) came back.
+  const RateWindow& submits() const { return m_submits; }
+  const RateWindow& answers() const { return m_answers; }
+  // Parts answered since the start, by SUBMIT_RESP Result, lowest first.
+  std::vector<std::pair<uint32_t, uint64_t>> results() const;
+
  private:
   struct Account;
   struct Link;
@@ -110,6 +130,10 @@ class Dispatcher {
   std::condition_variable m_wake;
   std::thread m_housekeeper;
   std::unique_ptr<SlotHolder> m_slots;
+  RateWindow m_submits;
+  RateWindow m_answers;
+  mutable std::mutex m_results_lock;
+  std::map<uint32_t, uint64_t> m_results;
 };
 
 }  // namespace kestrix::service

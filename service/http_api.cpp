@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <set>
 
 #include "client/long_message.h"
 #include "protocol/msg_id.h"
+#include "service/console/service_page.h"
 
 namespace kestrix::service {
 
@@ -144,8 +146,9 @@ struct HttpApi::Caller {
   }
 };
 
-HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics)
-    : m_config(config), m_store(store), m_dispatcher(dispatcher), m_metrics(metrics),
+HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics,
+                 const WebhookDeliverer* webhooks)
+    : m_config(config), m_store(store), m_dispatcher(dispatcher), m_metrics(metrics), m_webhooks(webhooks),
       m_server(std::make_unique<httplib::Server>()) {
   m_server->set_payload_max_length(config.max_body_bytes);
   // An answer goes out as its header and then its body: without this the
@@ -182,6 +185,9 @@ HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatch
   route("GET", "/healthz", "healthz", &HttpApi::healthz, false);
   route("GET", "/readyz", "readyz", &HttpApi::readyz, false);
   route("GET", "/metrics", "metrics", &HttpApi::metrics, false);
+  route("GET", "/v1/stats", "stats", &HttpApi::stats, true);
+  // The page itself carries no data: it asks for the key and sends it with each read of /v1/stats.
+  for (const char* path : {"/", "/service.js", "/service.css"}) route("GET", path, "page", &HttpApi::page, false);
 }
 
 HttpApi::~HttpApi() { stop(); }
@@ -497,6 +503,84 @@ void HttpApi::readyz(const Caller&, const httplib::Request&, httplib::Response& 
 void HttpApi::metrics(const Caller&, const httplib::Request&, httplib::Response& res) {
   res.status = 200;
   res.set_content(m_metrics.text(), "text/plain; version=0.0.4");
+}
+
+void HttpApi::page(const Caller&, const httplib::Request& req, httplib::Response& res) {
+  const PageFile* file = service_page_file(req.path);
+  if (!file) throw Problem{404, kTitleNotFound, "no such resource", ""};
+  for (const auto& header : kServicePageHeaders) res.set_header(header[0], header[1]);
+  res.status = 200;
+  res.set_content(file->body, file->content_type);
+}
+
+namespace {
+
+ServiceStats::Time time_of_ms(int64_t ms) { return ServiceStats::Time(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Response& res) {
+  ServiceStats s;
+  s.node = m_config.node;
+  s.time = std::chrono::system_clock::now();
+  if (m_dispatcher) {
+    for (Dispatcher::LinkSnapshot& l : m_dispatcher->links_snapshot()) {
+      if (!caller.allowed(l.account)) continue;
+      // Every slot of a running link is this node's; one held elsewhere shows as down here.
+      s.links.push_back({l.account, l.slot, l.state == "down" ? "" : m_config.node, l.state, l.since,
+                         l.window_in_use, l.window, l.last_error});
+    }
+    const auto now = RateWindow::Clock::now();
+    s.submits_per_second = m_dispatcher->submits().last_minute(now);
+    s.answers_per_second = m_dispatcher->answers().last_minute(now);
+    s.results = m_dispatcher->results();
+  } else {
+    s.submits_per_second.assign(RateWindow::kSeconds, 0);
+    s.answers_per_second.assign(RateWindow::kSeconds, 0);
+  }
+  // The store counts the states a message waits in; counting every ended
+  // message once a second would read the whole table. Ended ones show in
+  // results and failed.
+  std::vector<QueueDepth> depth;
+  check_store(m_store.queue_depth(depth));
+  for (MessageState state : {MessageState::queued, MessageState::sending}) {
+    uint64_t count = 0;
+    for (const QueueDepth& d : depth)
+      if (d.state == state && caller.allowed(d.account)) count += static_cast<uint64_t>(d.count);
+    s.queue.emplace_back(state_name(state), count);
+  }
+  // The store counts unmatched reports and undelivered events over all
+  // accounts; reports still awaited are not counted by the store (0).
+  int64_t unmatched = 0, backlog = 0;
+  check_store(m_store.unmatched_reports(unmatched));
+  check_store(m_store.event_backlog(backlog));
+  s.reports_unmatched = static_cast<uint64_t>(unmatched);
+  s.webhook_backlog = static_cast<uint64_t>(backlog);
+  if (m_webhooks) s.webhook_last_failure = m_webhooks->last_failure();
+  // The newest refused and the newest failed messages, merged by when they ended.
+  std::vector<StoredMessage> ended;
+  for (MessageState state : {MessageState::refused, MessageState::failed}) {
+    MessageFilter filter;
+    filter.state = state;
+    filter.limit = static_cast<int>(ServiceStats::kMaxFailed);
+    filter.newest_first = true;
+    std::vector<StoredMessage> page;
+    int64_t next = 0;
+    check_store(m_store.list_messages(caller.accounts, filter, page, next));
+    for (StoredMessage& m : page) ended.push_back(std::move(m));
+  }
+  std::sort(ended.begin(), ended.end(), [](const StoredMessage& a, const StoredMessage& b) {
+    return a.updated_ms != b.updated_ms ? a.updated_ms > b.updated_ms : a.id > b.id;
+  });
+  for (size_t i = 0; i < ended.size() && i < ServiceStats::kMaxFailed; ++i) {
+    const StoredMessage& m = ended[i];
+    std::string reason = m.reason;
+    for (const StoredPart& p : m.parts)
+      if (reason.empty() && p.state == PartState::refused) reason = "Result " + std::to_string(p.result);
+      else if (reason.empty() && p.state == PartState::failed) reason = p.reason;
+    s.failed.push_back({m.id, m.account, m.destinations, state_name(m.state), reason, time_of_ms(m.updated_ms)});
+  }
+  write_json(res, 200, stats_json(s));
 }
 
 bool HttpApi::start(const std::string& listen_ip, int port, std::string& error) {

@@ -1,11 +1,13 @@
 // HttpApi: the service's HTTP JSON API (cpp-httplib) in front of the store.
 //
-// Every request but /healthz, /readyz and /metrics carries
+// Every request but /healthz, /readyz, /metrics and the live page's files
+// ("/", "/service.js", "/service.css") carries
 // "Authorization: Bearer KEY"; the key's SHA-256 is compared in constant
 // time with every configured hash, and the key then sees only its own
 // accounts. Bad input is answered 400 with an application/problem+json body
 // naming the field, and nothing is stored. A message is answered 202 only
-// once the store has committed it. No CORS headers are sent: browsers on
+// once the store has committed it. GET /v1/stats answers what the live page
+// shows (docs/service-stats.md), limited to the key's accounts. No CORS headers are sent: browsers on
 // other origins cannot call it.
 //
 // Draining (SIGTERM): begin_drain makes every new request 503; drain waits
@@ -25,6 +27,7 @@
 #include "service/dispatcher.h"
 #include "service/metrics.h"
 #include "service/store/store.h"
+#include "service/webhooks.h"
 
 namespace httplib {
 class Server;
@@ -36,8 +39,10 @@ namespace kestrix::service {
 
 class HttpApi {
  public:
-  // `dispatcher` may be null (nothing is sent; readiness then needs only the store).
-  HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics);
+  // `dispatcher` may be null (nothing is sent; readiness then needs only the
+  // store), and `webhooks` null when no webhook is configured.
+  HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics,
+          const WebhookDeliverer* webhooks = nullptr);
   ~HttpApi();
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
@@ -68,11 +73,14 @@ class HttpApi {
   void healthz(const Caller&, const httplib::Request&, httplib::Response&);
   void readyz(const Caller&, const httplib::Request&, httplib::Response&);
   void metrics(const Caller&, const httplib::Request&, httplib::Response&);
+  void page(const Caller&, const httplib::Request&, httplib::Response&);
+  void stats(const Caller&, const httplib::Request&, httplib::Response&);
 
   const ServiceConfig& m_config;
   Store& m_store;
   Dispatcher* m_dispatcher;
   Metrics& m_metrics;
+  const WebhookDeliverer* m_webhooks;
   std::unique_ptr<httplib::Server> m_server;
   std::thread m_thread;
   int m_port = 0;

@@ -16,7 +16,7 @@ bool Service::start(std::string& error) {
     m_webhooks = std::make_unique<WebhookDeliverer>(m_config.webhook, *m_store, *m_metrics, m_log);
     if (!m_webhooks->start(error)) return false;
   }
-  m_api = std::make_unique<HttpApi>(m_config, *m_store, m_dispatcher.get(), *m_metrics);
+  m_api = std::make_unique<HttpApi>(m_config, *m_store, m_dispatcher.get(), *m_metrics, m_webhooks.get());
   return m_api->start(m_config.listen_ip, m_config.listen_port, error);
 }
 

@@ -84,6 +84,11 @@ void WebhookDeliverer::wake() {
   m_wake.notify_all();
 }
 
+std::optional<ServiceStats::WebhookFailure> WebhookDeliverer::last_failure() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_last_failure;
+}
+
 bool WebhookDeliverer::post(const StoredEvent& event, std::string& error) {
   if (!m_client) {
     m_client = std::make_unique<httplib::Client>(m_origin);
@@ -141,6 +146,10 @@ void WebhookDeliverer::run() {
         continue;
       }
       m_metrics.webhook_failure();
+      {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_last_failure = ServiceStats::WebhookFailure{std::chrono::system_clock::now(), error};
+      }
       int attempt = event.attempts + 1;
       int64_t delay = m_config.first_retry_ms;
       for (int i = 1; i < attempt && delay < m_config.max_retry_ms; ++i) delay *= 2;

@@ -17,10 +17,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "service/config.h"
+#include "service/console/service_stats.h"
 #include "service/dispatcher.h"
 #include "service/metrics.h"
 #include "service/store/store.h"
@@ -48,6 +50,8 @@ class WebhookDeliverer {
   void stop();
   // Events were written: look for due ones now.
   void wake();
+  // The last post that failed (when and why), if any; any thread.
+  std::optional<ServiceStats::WebhookFailure> last_failure() const;
 
  private:
   void run();
@@ -61,8 +65,9 @@ class WebhookDeliverer {
   std::string m_origin;  // scheme://host:port
   std::string m_path;
   std::unique_ptr<httplib::Client> m_client;  // the deliverer thread's, kept alive between posts
-  std::mutex m_lock;
+  mutable std::mutex m_lock;
   std::condition_variable m_wake;
+  std::optional<ServiceStats::WebhookFailure> m_last_failure;  // under m_lock
   bool m_stop = false;
   bool m_pending = true;
   std::thread m_thread;

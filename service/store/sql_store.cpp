@@ -597,7 +597,8 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, co
   if (filter.state) sql += " AND state = " + placeholder(params, static_cast<int>(*filter.state));
   if (filter.batch) sql += " AND batch = " + placeholder(params, filter.batch);
   sql += accounts_clause(accounts, params);
-  sql += " ORDER BY id LIMIT " + placeholder(params, limit + 1);
+  sql += std::string(filter.newest_first ? " ORDER BY id DESC" : " ORDER BY id") + " LIMIT " +
+         placeholder(params, limit + 1);
   return read([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(sql, params);
     if (!r.ok) return failed(r);
@@ -607,7 +608,7 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, co
       if (!status.ok) return status;
       if (m) out.push_back(std::move(*m));
     }
-    if (r.rows.size() > static_cast<size_t>(limit) && !out.empty()) next = out.back().id;
+    if (!filter.newest_first && r.rows.size() > static_cast<size_t>(limit) && !out.empty()) next = out.back().id;
     return {};
   });
 }

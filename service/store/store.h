@@ -191,6 +191,7 @@ struct MessageFilter {
   int64_t batch = 0;  // 0: any
   int64_t after = 0;  // cursor: ids above it
   int limit = 100;
+  bool newest_first = false;  // the highest ids first, one page only (`next` stays 0)
 };
 
 struct QueueDepth {

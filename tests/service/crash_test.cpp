@@ -415,6 +415,12 @@ TEST_F(CrashTest, WebhookReceiverDownThenBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GT(metric("kestrix_webhook_failures_total"), 0);
   EXPECT_EQ(m_receiver.distinct(), 0u);
+  // The live page's data names the failure and the events waiting.
+  auto stats = client()->Get("/v1/stats");
+  ASSERT_TRUE(stats && stats->status == 200);
+  const nlohmann::json webhook = nlohmann::json::parse(stats->body)["webhook"];
+  EXPECT_GT(webhook["backlog"].get<int64_t>(), 0) << webhook.dump();
+  EXPECT_EQ(webhook["last_failure"]["error"], "HTTP 503") << webhook.dump();
   m_receiver.set_down(false);
   wait_settled();
   std::map<int64_t, StoredMessage> all;

@@ -11,6 +11,7 @@
 
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
+#include "support/headless_browser.h"
 
 using namespace kestrix::service;
 using nlohmann::json;
@@ -145,4 +146,64 @@ TEST_F(DispatcherTest, DeleteCancelsWhatIsSubmittedAndNotReported) {
   auto res = m_client->Delete(("/v1/messages/" + std::to_string(id)).c_str());
   ASSERT_EQ(res->status, 202) << res->body;
   EXPECT_EQ(json::parse(res->body)["cancel_sent"], 1);
+}
+
+// The live page and what it reads: the page needs no key, its data does,
+// and the data shows the logged-in links and a refusal as they happen.
+TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
+  kestrix::tool::GatewayOptions options;
+  options.behaviour.failures.push_back({13, 1.0});
+  start(options);
+  httplib::Client anonymous("127.0.0.1", m_service->port());
+  auto page = anonymous.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_EQ(anonymous.Get("/service.js")->status, 200);
+  EXPECT_EQ(anonymous.Get("/v1/stats")->status, 401);
+
+  int64_t id = post({{"to", {"13900001111"}}, {"text", "no"}});
+  ASSERT_TRUE(wait_for([&] { return message(id)["state"] == "refused"; }));
+  json stats;
+  uint64_t submits = 0, answers = 0;
+  ASSERT_TRUE(wait_for([&] {
+    auto res = m_client->Get("/v1/stats");
+    if (!res || res->status != 200) return false;
+    stats = json::parse(res->body);
+    submits = answers = 0;
+    for (const json& n : stats["rates"]["submits"]) submits += n.get<uint64_t>();
+    for (const json& n : stats["rates"]["answers"]) answers += n.get<uint64_t>();
+    return answers > 0;  // the second of the answer is over
+  })) << stats.dump();
+  EXPECT_EQ(submits, 1u);
+  EXPECT_EQ(answers, 1u);
+  EXPECT_EQ(stats["queue"], json({{"queued", 0}, {"sending", 0}}));
+  ASSERT_EQ(stats["links"].size(), 2u);
+  for (const json& link : stats["links"]) {
+    EXPECT_EQ(link["account"], "cm");
+    EXPECT_EQ(link["state"], "logged_in") << link.dump();
+    EXPECT_EQ(link["window_in_use"], 0);
+  }
+  ASSERT_EQ(stats["failed"].size(), 1u);
+  EXPECT_EQ(stats["failed"][0]["id"], id);
+  EXPECT_EQ(stats["failed"][0]["state"], "refused");
+  EXPECT_EQ(stats["failed"][0]["to"], json({"13900001111"}));
+  EXPECT_EQ(stats["results"], json({{{"code", 13}, {"meaning", "other error"}, {"count", 1}}}));
+}
+
+// The page in a real browser, once, against the real service: it takes the
+// key and shows both logged-in links.
+TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
+  start(kestrix::tool::GatewayOptions{});
+  kt::HeadlessBrowser browser;
+  ASSERT_TRUE(browser.ready()) << browser.error();
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(m_service->port()) + "/")) << browser.error();
+  ASSERT_TRUE(browser.wait_for("!document.getElementById('key-form').hidden && document.readyState === 'complete'"));
+  ASSERT_EQ(json(true), browser.evaluate("(() => { document.getElementById('key').value = " + json(kKey).dump() +
+                                         "; document.getElementById('key-use').click(); return true; })()"))
+      << browser.error();
+  ASSERT_TRUE(browser.wait_for("[...document.querySelectorAll('#links tbody tr')].map(r => r.cells[0].textContent + "
+                               "' ' + r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|') === "
+                               "'cm 0 logged in|cm 1 logged in'"))
+      << browser.evaluate("document.getElementById('links').innerText").dump();
 }

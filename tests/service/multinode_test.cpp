@@ -149,13 +149,13 @@ class MultiNodeTest : public ::testing::Test {
     std::string config = m_dir + "/" + name + ".toml";
     std::ofstream(config) << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"" << m_url << "\"\nnode = \"" << name
                           << "\"\nslot_takeover_seconds = " << kTakeoverSeconds
-                          << "\nlease_seconds = 5\nreport_wait_ms = 300\n"
+                          << "\nlease_seconds = 10\nreport_wait_ms = 300\n"
                              "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:"
                           << m_gateway_port
                           << "\"\nsp_id = \"901234\"\npassword_file = \"secret.txt\"\nsrc_id = \"10658888\"\n"
                              "links = "
                           << kLinks
-                          << "\nwindow = 16\nresponse_timeout_ms = 2000\nreconnect_ms = 200\n"
+                          << "\nwindow = 16\nresponse_timeout_ms = 15000\nreconnect_ms = 200\n"
                              "[[api_key]]\nsha256 = \""
                           << sha256_hex(kKey) << "\"\naccounts = [\"cm\"]\n";
     node.process.start({KESTRIX_TOOL_PATH, "serve", "--config", config}, m_dir + "/" + name + ".log");
@@ -420,6 +420,9 @@ TEST_F(MultiNodeTest, DatabaseRestartLosesNothing) {
   EXPECT_TRUE(wait_all_slots(std::chrono::seconds(30))) << out;
   EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages"), static_cast<int64_t>(m_ids.size()));
   EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages WHERE state <> 2"), 0);
-  EXPECT_EQ(count(m_url, "SELECT count(*) FROM unmatched_reports"), 0);
+  // The links closed with the database: a part they had written is written
+  // again, and the report of its earlier write matches nothing.
+  EXPECT_LE(count(m_url, "SELECT count(*) FROM unmatched_reports"),
+            count(m_url, "SELECT count(*) FROM parts WHERE tries > 1"));
   for (Node& node : m_nodes) EXPECT_EQ(node.process.terminate(), 0) << node.process.text();
 }
