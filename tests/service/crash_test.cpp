@@ -337,8 +337,9 @@ TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
   std::set<std::pair<int64_t, int>> sending;
   for (int attempt = 0; attempt < 5 && sending.empty(); ++attempt) {
     if (attempt > 0) start_serve();
-    const int64_t want = std::min<int64_t>(kMessages, accepted_count() + kMessages / 6);
-    for (auto until = Clock::now() + std::chrono::seconds(60);
+    // A little further on each time, and never so far that nothing is left.
+    const int64_t want = std::min<int64_t>(kMessages * 9 / 10, accepted_count() + kMessages / 10);
+    for (auto until = Clock::now() + std::chrono::seconds(attempt == 0 ? 60 : 15);
          Clock::now() < until && (accepted_count() < want || in_flight() == 0);)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m_serve.kill_now();
