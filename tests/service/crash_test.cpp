@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,15 +203,21 @@ class CrashTest : public ::testing::Test {
     std::smatch match;
     return std::regex_search(res->body, match, pattern) ? std::stod(match[1]) : 0;
   }
-  // Messages handed to the links' senders and not yet answered.
-  double in_flight() {
-    auto res = client()->Get("/metrics");
-    if (!res) return 0;
-    double sum = 0;
-    std::regex pattern(R"(kestrix_window_in_use\{[^}]*\} ([0-9.e+]+))");
-    for (std::sregex_iterator it(res->body.begin(), res->body.end(), pattern), end; it != end; ++it)
-      sum += std::stod((*it)[1]);
-    return sum;
+  // Parts the store holds as written to a link and not yet answered, read
+  // beside the running service (WAL lets a reader in while it writes).
+  int64_t parts_sending() {
+    sqlite3* db = nullptr;
+    int64_t n = -1;
+    if (sqlite3_open_v2((m_dir + "/k.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      sqlite3_stmt* statement = nullptr;
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM parts WHERE state = 1", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW)
+        n = sqlite3_column_int64(statement, 0);
+      sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return n;
   }
   int64_t accepted_count() {
     auto res = client()->Get("/metrics");
@@ -340,7 +347,7 @@ TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
     // A little further on each time, and never so far that nothing is left.
     const int64_t want = std::min<int64_t>(kMessages * 9 / 10, accepted_count() + kMessages / 10);
     for (auto until = Clock::now() + std::chrono::seconds(attempt == 0 ? 60 : 15);
-         Clock::now() < until && (accepted_count() < want || in_flight() == 0);)
+         Clock::now() < until && (accepted_count() < want || parts_sending() <= 0);)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m_serve.kill_now();
     std::string error;
