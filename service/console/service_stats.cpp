@@ -52,6 +52,11 @@ std::string submit_result_meaning(uint32_t result) {
     case 6: return "message too long";
     case 7: return "wrong service code";
     case 8: return "flow control (too many submits)";
+    case 9: return "this gateway does not serve the fee number";
+    case 10: return "wrong Src_Id";
+    case 11: return "wrong Msg_src";
+    case 12: return "wrong Fee_terminal_Id";
+    case 13: return "wrong Dest_terminal_Id";
     default: return "other error";
   }
 }

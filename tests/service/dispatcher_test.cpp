@@ -188,7 +188,7 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
   EXPECT_EQ(stats["failed"][0]["id"], id);
   EXPECT_EQ(stats["failed"][0]["state"], "refused");
   EXPECT_EQ(stats["failed"][0]["to"], json({"13900001111"}));
-  EXPECT_EQ(stats["results"], json({{{"code", 13}, {"meaning", "other error"}, {"count", 1}}}));
+  EXPECT_EQ(stats["results"], json({{{"code", 13}, {"meaning", "wrong Dest_terminal_Id"}, {"count", 1}}}));
 }
 
 // The page in a real browser, once, against the real service: it takes the
