@@ -173,7 +173,9 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
     submits = answers = 0;
     for (const json& n : stats["rates"]["submits"]) submits += n.get<uint64_t>();
     for (const json& n : stats["rates"]["answers"]) answers += n.get<uint64_t>();
-    return answers > 0;  // the second of the answer is over
+    bool all_up = stats["links"].size() == 2;  // the second link may still be logging in
+    for (const json& link : stats["links"]) all_up = all_up && link["state"] == "logged_in";
+    return answers > 0 && all_up;  // the second of the answer is over
   })) << stats.dump();
   EXPECT_EQ(submits, 1u);
   EXPECT_EQ(answers, 1u);
