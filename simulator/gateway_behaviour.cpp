@@ -1,5 +1,7 @@
 #include "simulator/gateway_behaviour.h"
 
+#include "simulator/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -24,15 +26,6 @@ constexpr const char* kResultTwice = "--fail: Result given twice: ";
 constexpr const char* kStatTwice = "--report-stat: state given twice: ";
 constexpr const char* kFailSum = "--fail and --no-answer: the fractions add up to more than 1";
 constexpr const char* kStatSum = "--report-stat: the fractions add up to more than 1";
-
-uint64_t fnv1a(const std::string& text) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
 
 bool split_last_colon(const std::string& text, std::string& head, std::string& tail) {
   const size_t colon = text.rfind(':');

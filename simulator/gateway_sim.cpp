@@ -71,8 +71,7 @@ std::string numbers_of(const cmpp_submit& s) {
 std::string join_key(const std::string& numbers) {
   constexpr size_t kFits = 31;
   if (numbers.size() <= kFits) return numbers;
-  uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (unsigned char c : numbers) hash = (hash ^ c) * 1099511628211ull;
+  const uint64_t hash = fnv1a(numbers);
   char tail[18];
   std::snprintf(tail, sizeof tail, "~%016llx", static_cast<unsigned long long>(hash));
   return numbers.substr(0, kFits - 17) + tail;

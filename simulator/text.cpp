@@ -9,6 +9,15 @@
 
 namespace kestrix::tool {
 
+uint64_t fnv1a(const std::string& text) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
 std::string today() {
   // Asked for every submit a simulator takes: each thread keeps the text
   // of its last second.

@@ -18,6 +18,9 @@ using kestrix::text::encode_content;
 using kestrix::text::gbk_to_utf8;
 using kestrix::text::utf8_to_gbk;
 
+// The 64-bit FNV-1a hash of `text`: stable across runs and builds.
+uint64_t fnv1a(const std::string& text);
+
 // Today's local date as YYYYMMDD, the form of CMPP_QUERY's Time.
 std::string today();
 

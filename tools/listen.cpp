@@ -15,6 +15,7 @@
 
 #include "client/long_message.h"
 #include "protocol/msg_id.h"
+#include "simulator/gateway_sim.h"
 #include "simulator/text.h"
 #include "tools/commands.h"
 
@@ -67,7 +68,6 @@ class Inbox : public CCmppClientObserver {
   Reassembler m_joiner;  // last: its timer thread stops before the queue goes
 };
 
-std::string wire_hex(uint64_t wire) { return MsgId::from_wire(wire).text(); }
 
 void print(const Heard& h, bool as_json, FILE* out) {
   using nlohmann::json;
@@ -89,7 +89,7 @@ void print(const Heard& h, bool as_json, FILE* out) {
     const std::string stat = GetSubStr(r.Stat, 7), dest = GetSubStr(r.Dest_terminal_Id, 32),
                       submitted = GetSubStr(r.Submit_time, 10), done = GetSubStr(r.Done_time, 10);
     if (as_json) {
-      json j = {{"type", "report"}, {"stat", stat}, {"dest", dest}, {"msg_id", wire_hex(r.Msg_Id)},
+      json j = {{"type", "report"}, {"stat", stat}, {"dest", dest}, {"msg_id", MsgId::from_wire(r.Msg_Id).text()},
                 {"submitted", submitted}, {"done", done}};
       std::fprintf(out, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
@@ -106,8 +106,10 @@ void print(const Heard& h, bool as_json, FILE* out) {
               {"parts", h.message.parts}, {"text", text}};
     std::fprintf(out, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   } else {
-    std::fprintf(out, kMoLine, from.c_str(), to.c_str(), service.c_str(), static_cast<unsigned>(d.Msg_Fmt),
-                 static_cast<unsigned>(h.message.parts), h.message.parts == 1 ? "" : "s", text.c_str());
+    // What the gateway sent cannot start a line of its own or drive the terminal.
+    std::fprintf(out, kMoLine, escape_control(from).c_str(), escape_control(to).c_str(),
+                 escape_control(service).c_str(), static_cast<unsigned>(d.Msg_Fmt),
+                 static_cast<unsigned>(h.message.parts), h.message.parts == 1 ? "" : "s", escape_control(text).c_str());
   }
 }
 
