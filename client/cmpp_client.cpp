@@ -414,15 +414,17 @@ std::string deliver_key(const cmpp_smgtosp& record) {
 }  // namespace
 
 void CCmppClient::remember_deliver(const Link& link, const cmpp_smgtosp& record) {
-  WaitingDeliver waiting{link.request_link, (link.request_link ? request_logins : mo_logins).load()};
+  WaitingDeliver waiting{link.request_link, (link.request_link ? request_logins : mo_logins).load(), 0};
   std::string key = deliver_key(record);
   std::lock_guard<std::mutex> guard(waiting_lock);
+  waiting.serial = ++waiting_serial;
   waiting_delivers[key] = waiting;
-  waiting_order.push_back(std::move(key));
+  waiting_order.emplace_back(std::move(key), waiting.serial);
   // The order may hold keys answered already; whatever it drops is gone.
   const size_t cap = std::max<size_t>(1, max_unanswered_delivers);
   while (waiting_order.size() > cap) {
-    waiting_delivers.erase(waiting_order.front());
+    auto it = waiting_delivers.find(waiting_order.front().first);
+    if (it != waiting_delivers.end() && it->second.serial == waiting_order.front().second) waiting_delivers.erase(it);
     waiting_order.pop_front();
   }
 }

@@ -424,9 +424,14 @@ class KESTRIX_API CCmppClient : public CCmpp {
   struct WaitingDeliver {
     bool request_link = true;
     uint64_t login = 0;
+    uint64_t serial = 0;  // which remembering of the key this is
   };
   void remember_deliver(const Link& link, const cmpp_smgtosp& record);
   std::mutex waiting_lock;
   std::unordered_map<std::string, WaitingDeliver> waiting_delivers;  // under waiting_lock
-  std::deque<std::string> waiting_order;                              // under waiting_lock, oldest first
+  // Under waiting_lock, oldest first: each key with the serial it was
+  // remembered under, so that an entry answered and remembered again is
+  // not dropped for its earlier turn.
+  std::deque<std::pair<std::string, uint64_t>> waiting_order;
+  uint64_t waiting_serial = 0;  // under waiting_lock
 };
