@@ -10,6 +10,7 @@
 
 #ifdef KESTRIX_WITH_SERVICE
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include <atomic>
 #include <fstream>
@@ -140,13 +141,18 @@ int run_hooks(const std::string& listen, const std::string& secret_file, int cou
   std::set<int64_t> seen;
   std::atomic<bool> done{false};
   server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    bool signed_ok = req.get_header_value("X-Kestrix-Signature") == service::event_signature(secret, req.body);
+    const std::string given = req.get_header_value("X-Kestrix-Signature");
+    const std::string expected = service::event_signature(secret, req.body);
+    const bool signed_ok =
+        given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
     nlohmann::json event = nlohmann::json::parse(req.body, nullptr, false);
     res.status = signed_ok && !event.is_discarded() ? 204 : 400;
     if (event.is_discarded()) return;
     std::lock_guard<std::mutex> guard(lock);
     int64_t id = event.value("id", int64_t{0});
-    if (!seen.insert(id).second) return;  // a repeat: delivered at least once
+    // A repeat (delivered at least once) is printed once; a forged event
+    // never stands in for the real one that may follow.
+    if (signed_ok && !seen.insert(id).second) return;
     const nlohmann::json& data = event["data"];
     std::string what;
     if (data.is_object() && event.value("type", "") == "outcome")
