@@ -191,6 +191,7 @@ struct SqlStore::Request {
   std::function<void(std::vector<int64_t>)> plain_done;
   StoreStatus status;
   bool done = false;
+  std::condition_variable committed;  // the caller waits on its own, not on everyone's
 };
 
 std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory, std::string& error) {
@@ -236,16 +237,18 @@ StoreStatus SqlStore::write(Work work) { return write(std::move(work), nullptr, 
 
 StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
                             std::function<void(std::vector<int64_t>)> plain_done) {
-  Request request;
-  request.work = std::move(work);
-  request.plain = plain;
-  request.plain_done = std::move(plain_done);
+  // Shared with the writer, which wakes the caller after letting go of the
+  // lock; the request outlives that wake even when the caller has returned.
+  auto request = std::make_shared<Request>();
+  request->work = std::move(work);
+  request->plain = plain;
+  request->plain_done = std::move(plain_done);
   std::unique_lock lock(mutex_);
   if (stopping_) return refused("the store is closing");
-  queue_.push_back(&request);
+  queue_.push_back(request);
   wake_.notify_all();
-  done_.wait(lock, [&] { return request.done; });
-  return request.status;
+  request->committed.wait(lock, [&] { return request->done; });
+  return request->status;
 }
 
 void SqlStore::writer_loop() {
@@ -253,19 +256,22 @@ void SqlStore::writer_loop() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || (!held_ && !queue_.empty()); });
     if (queue_.empty()) return;  // stopping, nothing left
+    std::vector<std::shared_ptr<Request>> owners;
     std::vector<Request*> group;
     while (!queue_.empty() && group.size() < kMaxGroup) {
-      group.push_back(queue_.front());
+      owners.push_back(std::move(queue_.front()));
+      group.push_back(owners.back().get());
       queue_.pop_front();
     }
     lock.unlock();
     run_group(group);
     lock.lock();
     for (Request* request : group) request->done = true;
-    // Woken after the lock is free, so that they do not queue on it; the
-    // requests may be gone once it is, the shared condition variable is not.
+    // Each caller is woken alone, once the lock is free, so that the woken
+    // do not queue on it.
     lock.unlock();
-    done_.notify_all();
+    for (Request* request : group) request->committed.notify_one();
+    owners.clear();
     lock.lock();
   }
 }

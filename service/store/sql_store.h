@@ -120,8 +120,7 @@ class SqlStore : public Store {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // the writer: requests queued, or stop
-  std::condition_variable done_;  // callers: their group has committed
-  std::deque<Request*> queue_;
+  std::deque<std::shared_ptr<Request>> queue_;
   bool stopping_ = false;
   bool held_ = false;
   int64_t commits_ = 0;
