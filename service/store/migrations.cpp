@@ -112,6 +112,17 @@ CREATE INDEX events_message ON events (message_id, id) WHERE delivered = 0;
 CREATE INDEX events_account ON events (account, id);
 )SQL";
 
+// MO messages keep the gateway's Msg_Id of their DELIVER, so that one sent
+// again after its answer was lost is known; 0 for rows stored before (never
+// taken for a repeat). Events: `delivered` becomes 0 pending, 1 delivered,
+// 2 given up; events given up before were left pending with no next try
+// (the largest time), holding back the later events of their message.
+constexpr const char* kSchemaV2 = R"SQL(
+ALTER TABLE mo ADD COLUMN msg_id BIGINT NOT NULL DEFAULT 0;
+CREATE UNIQUE INDEX mo_msg_id ON mo (account, msg_id) WHERE msg_id <> 0;
+UPDATE events SET delivered = 2 WHERE delivered = 0 AND next_attempt_ms = 9223372036854775807;
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + with.size()))
     text.replace(at, token.size(), with);
@@ -151,7 +162,7 @@ const SqlDialect& postgres_dialect() {
 }
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kSchemaV1}};
+  static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}};
   return list;
 }
 

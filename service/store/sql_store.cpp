@@ -21,6 +21,10 @@ constexpr size_t kMaxGroup = 1024;
 // Idle reader connections kept.
 constexpr size_t kMaxIdleReaders = 16;
 
+// events.delivered: pending (0) events are the deliverer's; the others are final.
+constexpr int kEventDelivered = 1;
+constexpr int kEventGivenUp = 2;
+
 constexpr const char* kWithdrawn = "withdrawn";
 constexpr const char* kNoMessage = "no such message";
 constexpr const char* kNoPart = "no such part";
@@ -158,7 +162,8 @@ StoredEvent event_from_row(const SqlRow& row) {
   e.message_id = row.integer(2);
   e.payload = row.text(3);
   e.created_ms = row.integer(4);
-  e.delivered = row.integer(5) != 0;
+  e.delivered = row.integer(5) == kEventDelivered;
+  e.given_up = row.integer(5) == kEventGivenUp;
   e.attempts = static_cast<int>(row.integer(6));
   e.next_attempt_ms = row.integer(7);
   e.last_error = row.text(8);
@@ -964,12 +969,24 @@ StoreStatus SqlStore::unmatched_reports(int64_t& count) {
 
 StoreStatus SqlStore::add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) {
   return write([&](SqlConnection& c) -> StoreStatus {
+    // Under the feed lock: a node storing the same DELIVER at once has
+    // committed it before this one looks.
     StoreStatus status = lock_feed(c);
     if (!status.ok) return status;
+    if (mo.msg_id != 0) {
+      SqlResult seen = c.run("SELECT id FROM mo WHERE account = $1 AND msg_id = $2",
+                             {mo.account, as_column(mo.msg_id)});
+      if (!seen.ok) return failed(seen);
+      if (!seen.rows.empty()) {
+        id = seen.rows[0].integer(0);
+        return {};
+      }
+    }
     SqlResult r = c.run(
-        "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) RETURNING id",
-        {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts, now_ms});
+        "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms, msg_id) "
+        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+        {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts, now_ms,
+         as_column(mo.msg_id)});
     if (!r.ok) return failed(r);
     id = r.rows.at(0).integer(0);
     nlohmann::json payload = {{"type", event_type_name(EventType::mo)},
@@ -992,7 +1009,7 @@ StoreStatus SqlStore::list_mo(const std::vector<std::string>& accounts, int64_t 
   limit = std::max(1, limit);
   SqlParams params;
   std::string sql =
-      "SELECT id, account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms FROM mo "
+      "SELECT id, account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms, msg_id FROM mo "
       "WHERE id > " +
       placeholder(params, after) + accounts_clause(accounts, params) + " ORDER BY id LIMIT " +
       placeholder(params, limit + 1);
@@ -1009,7 +1026,8 @@ StoreStatus SqlStore::list_mo(const std::vector<std::string>& accounts, int64_t 
                          row.text(4),
                          static_cast<uint8_t>(row.integer(5)),
                          row.text(6),
-                         static_cast<int>(row.integer(7))};
+                         static_cast<int>(row.integer(7)),
+                         from_column(row.integer(9))};
       mo.received_ms = row.integer(8);
       out.push_back(std::move(mo));
     }
@@ -1063,7 +1081,8 @@ StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int l
 StoreStatus SqlStore::event_delivered(int64_t id) {
   return write([&](SqlConnection& c) -> StoreStatus {
     SqlResult r =
-        c.run("UPDATE events SET delivered = 1, attempts = attempts + 1 WHERE id = $1 RETURNING id", {id});
+        c.run("UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING id",
+              {id, kEventDelivered});
     if (!r.ok) return failed(r);
     return r.rows.empty() ? not_found("no such event") : StoreStatus{};
   });
@@ -1077,6 +1096,17 @@ StoreStatus SqlStore::event_failed(int64_t id, int64_t next_attempt_ms, const st
         {id, next_attempt_ms, error});
     if (!r.ok) return failed(r);
     return r.rows.empty() ? not_found("no such event") : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::event_given_up(int64_t id, const std::string& error) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE id = $1 AND delivered = 0 "
+        "RETURNING id",
+        {id, kEventGivenUp, error});
+    if (!r.ok) return failed(r);
+    return r.rows.empty() ? not_found("no such pending event") : StoreStatus{};
   });
 }
 

@@ -163,6 +163,10 @@ struct IncomingMo {
   uint8_t msg_fmt = 0;
   std::string text;  // UTF-8
   int parts = 1;
+  // The gateway's Msg_Id of the DELIVER (of part 1 for a joined message):
+  // what tells a DELIVER sent again, because its answer never reached the
+  // gateway, from a new message. 0: none known, never taken for a repeat.
+  uint64_t msg_id = 0;
 };
 
 struct StoredMo {
@@ -180,7 +184,8 @@ struct StoredEvent {
   int64_t message_id = 0;    // 0 for MO
   std::string payload;       // JSON, as posted to the webhook
   int64_t created_ms = 0;
-  bool delivered = false;
+  bool delivered = false;  // a 2xx answer came
+  bool given_up = false;   // the retries ran out: never posted again, still listed for polling
   int attempts = 0;
   int64_t next_attempt_ms = 0;
   std::string last_error;
@@ -253,6 +258,9 @@ class Store {
   virtual StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) = 0;
   virtual StoreStatus unmatched_reports(int64_t& count) = 0;
 
+  // Stores an MO message with its event. One whose (account, msg_id) is
+  // stored already (msg_id not 0) is the same DELIVER again: `id` is the
+  // stored message's and nothing is written.
   virtual StoreStatus add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) = 0;
   virtual StoreStatus list_mo(const std::vector<std::string>& accounts, int64_t after, int limit,
                               std::vector<StoredMo>& out, int64_t& next) = 0;
@@ -262,7 +270,8 @@ class Store {
                                   std::vector<StoredEvent>& out) = 0;
   // Undelivered events due by `now_ms`, oldest first, at most one per message
   // in flight (the earliest undelivered event of each message), so that a
-  // message's events are delivered in order.
+  // message's events are delivered in order. An event given up is settled
+  // like a delivered one: it holds back nothing.
   virtual StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) = 0;
   // due_events for a deliverer among several nodes: the events returned are
   // held until `lease_until_ms` (they are not due for anyone else before),
@@ -271,6 +280,9 @@ class Store {
                                    std::vector<StoredEvent>& out) = 0;
   virtual StoreStatus event_delivered(int64_t id) = 0;
   virtual StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) = 0;
+  // The last attempt failed and no more are made: the event is final, kept
+  // with `error` for polling, and no longer in the backlog.
+  virtual StoreStatus event_given_up(int64_t id, const std::string& error) = 0;
   virtual StoreStatus event_backlog(int64_t& count) = 0;
 
   virtual StoreStatus queue_depth(std::vector<QueueDepth>& out) = 0;

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -585,6 +586,72 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].id, all[2].id);
   EXPECT_TRUE(events()[0].delivered);
+}
+
+// The gateway sends a DELIVER again when its answer was lost (the service
+// died between storing it and answering): the same Msg_Id of the same
+// account is the same MO message.
+TEST_P(StoreTest, MoSentAgainWithItsMsgIdIsStoredOnce) {
+  struct Case {
+    const char* account;
+    uint64_t msg_id;
+    bool repeat;  // of the first row
+  };
+  const Case cases[] = {{"cm", 77, false}, {"cm", 77, true}, {"b", 77, false}, {"cm", 78, false},
+                        {"cm", 0, false},  {"cm", 0, false}};
+  std::vector<int64_t> ids;
+  for (const Case& c : cases) {
+    int64_t id = 0;
+    IncomingMo mo{c.account, "13900000009", "10658888", "SVC", 0, "hi", 1, c.msg_id};
+    StoreStatus status = store_->add_mo(mo, now(), id);
+    ASSERT_TRUE(status.ok) << status.error;
+    if (c.repeat)
+      EXPECT_EQ(id, ids.front()) << c.account << " " << c.msg_id;
+    else
+      EXPECT_TRUE(std::find(ids.begin(), ids.end(), id) == ids.end()) << c.account << " " << c.msg_id;
+    ids.push_back(id);
+  }
+  std::vector<StoredMo> out;
+  int64_t next = 0;
+  ASSERT_TRUE(store_->list_mo({}, 0, 100, out, next).ok);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0].mo.msg_id, 77u);
+  EXPECT_EQ(events().size(), 5u);
+
+  // The key outlives the store's restart.
+  store_ = backend_->open();
+  ASSERT_TRUE(store_);
+  int64_t id = 0;
+  ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now(), id).ok);
+  EXPECT_EQ(id, ids[3]);
+  EXPECT_EQ(events().size(), 5u);
+}
+
+TEST_P(StoreTest, GivenUpEventIsFinalAndNoLongerHoldsBackItsMessage) {
+  int64_t id = insert(message("cm", {"13900000000"}));
+  send_all(id, msg_id(30));
+  report("cm", msg_id(30), "13900000000");
+  std::vector<StoredEvent> all = events();
+  ASSERT_EQ(all.size(), 2u);  // the outcome, then the report
+
+  ASSERT_TRUE(store_->event_failed(all[0].id, 0, "HTTP 503").ok);
+  ASSERT_TRUE(store_->event_given_up(all[0].id, "HTTP 503").ok);
+  std::vector<StoredEvent> due;
+  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, all[1].id);
+  int64_t backlog = 0;
+  ASSERT_TRUE(store_->event_backlog(backlog).ok);
+  EXPECT_EQ(backlog, 1);
+  EXPECT_TRUE(store_->event_given_up(all[0].id, "again").not_found);  // final
+
+  StoredEvent given_up = events()[0];
+  EXPECT_TRUE(given_up.given_up);
+  EXPECT_FALSE(given_up.delivered);
+  EXPECT_EQ(given_up.attempts, 2);
+  EXPECT_EQ(given_up.last_error, "HTTP 503");
+  ASSERT_TRUE(store_->event_delivered(all[1].id).ok);
+  EXPECT_FALSE(events()[1].given_up);
 }
 
 TEST_P(StoreTest, ConcurrentWritersShareCommits) {
