@@ -482,6 +482,7 @@ void HttpApi::list_events(const Caller& caller, const httplib::Request& req, htt
                     {"type", event_type_name(e.type)},
                     {"message_id", e.message_id},
                     {"created_ms", e.created_ms},
+                    {"delivery", e.delivered ? "delivered" : e.given_up ? "given_up" : "pending"},
                     {"payload", payload.is_discarded() ? json(e.payload) : payload}});
   }
   json next = page.size() == static_cast<size_t>(limit) ? json(page.back().id) : json(nullptr);

@@ -35,6 +35,11 @@ Metrics::Metrics(std::string node) : m_node(std::move(node)), m_registry(std::ma
   m_flow = &BuildCounter().Name("kestrix_flow_control_total").Help("SUBMIT_RESPs with Result 8").Register(r).Add({});
   m_webhook_failures =
       &BuildCounter().Name("kestrix_webhook_failures_total").Help("Webhook posts that failed").Register(r).Add({});
+  m_webhook_given_up = &BuildCounter()
+                            .Name("kestrix_webhook_given_up_total")
+                            .Help("Events no longer posted once their retries ran out")
+                            .Register(r)
+                            .Add({});
   m_resent = &BuildCounter()
                   .Name("kestrix_resent_after_restart_total")
                   .Help("Parts written again because a restart found them sending")
@@ -71,6 +76,7 @@ void Metrics::report_seconds(double seconds) { m_report_seconds->Observe(seconds
 void Metrics::report_unmatched() { m_unmatched->Increment(); }
 void Metrics::flow_control() { m_flow->Increment(); }
 void Metrics::webhook_failure() { m_webhook_failures->Increment(); }
+void Metrics::webhook_given_up() { m_webhook_given_up->Increment(); }
 void Metrics::resent_after_restart(double parts) { m_resent->Increment(parts); }
 
 void Metrics::http_request(const std::string& route, int code) {

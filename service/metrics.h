@@ -38,6 +38,7 @@ class Metrics {
   void report_unmatched();
   void flow_control();
   void webhook_failure();
+  void webhook_given_up();
   void resent_after_restart(double parts);
   void http_request(const std::string& route, int code);
 
@@ -57,6 +58,7 @@ class Metrics {
   prometheus::Counter* m_unmatched;
   prometheus::Counter* m_flow;
   prometheus::Counter* m_webhook_failures;
+  prometheus::Counter* m_webhook_given_up;
   prometheus::Counter* m_resent;
   prometheus::Family<prometheus::Counter>* m_http;
 };

@@ -158,7 +158,8 @@ void WebhookDeliverer::run() {
       if (now_ms() + delay - event.created_ms > m_config.give_up_ms) {
         std::snprintf(buffer, sizeof buffer, kWebhookGaveUp, static_cast<long long>(event.id), attempt, error.c_str());
         m_log(buffer);
-        m_store.event_failed(event.id, INT64_MAX, "given up: " + error);
+        m_metrics.webhook_given_up();
+        m_store.event_given_up(event.id, error);
         continue;
       }
       std::snprintf(buffer, sizeof buffer, kWebhookFailed, static_cast<long long>(event.id), attempt, error.c_str(),

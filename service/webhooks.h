@@ -6,8 +6,10 @@
 // "X-Kestrix-Signature: sha256=HEX", the HMAC-SHA256 of the body under the
 // configured secret. A 2xx answer marks the event delivered; anything else
 // is retried after 1 s, doubling up to 10 min, until 48 h after the event
-// was written (all three set in the configuration). Delivery is at least
-// once: an application tells repeats apart by the event id.
+// was written (all three set in the configuration). Then the event is given
+// up: final, counted, kept for polling, and the message's later events go
+// on. Delivery is at least once: an application tells repeats apart by the
+// event id.
 //
 // Threads: start and stop from the owner's thread; one delivery thread of
 // its own. The store and metrics are not owned and outlive it.

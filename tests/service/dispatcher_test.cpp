@@ -1,13 +1,23 @@
 // The service against the in-process gateway simulator: long messages and
-// their reports, MO messages joined, refusals, and CMPP_CANCEL for DELETE.
+// their reports, MO messages joined and stored once when sent again,
+// refusals, CMPP_CANCEL for DELETE, and webhook events given up.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
@@ -21,9 +31,163 @@ namespace {
 
 const std::string kKey = "dispatcher-key";
 
+// A TCP relay between the service and the gateway that loses the first
+// `drop` CMPP_DELIVER_RESPs the service writes, as if the service had died
+// after storing those DELIVERs and before answering them. Everything else
+// passes unchanged.
+class AnswerLoser {
+ public:
+  AnswerLoser(int upstream_port, int drop) : m_upstream(upstream_port), m_drop(drop) {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at = address(0);
+    socklen_t length = sizeof at;
+    bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    listen(m_listen, 8);
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&at), &length);
+    m_port = ntohs(at.sin_port);
+    m_accept = std::thread([this] { accept_loop(); });
+  }
+  ~AnswerLoser() {
+    shutdown(m_listen, SHUT_RDWR);
+    m_accept.join();
+    {
+      std::lock_guard<std::mutex> guard(m_lock);
+      for (int fd : m_sockets) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : m_pumps) t.join();
+    close(m_listen);
+    for (int fd : m_sockets) close(fd);
+  }
+  int port() const { return m_port; }
+  int dropped() const { return std::min(m_answers.load(), m_drop); }
+  int passed() const { return std::max(m_answers.load() - m_drop, 0); }
+
+ private:
+  static constexpr uint32_t kDeliverResp = 0x80000005;
+
+  static sockaddr_in address(int port) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<uint16_t>(port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return at;
+  }
+  static bool read_all(int fd, char* into, size_t size) {
+    for (size_t got = 0; got < size;) {
+      ssize_t n = recv(fd, into + got, size - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool write_all(int fd, const char* from, size_t size) {
+    for (size_t sent = 0; sent < size;) {
+      ssize_t n = send(fd, from + sent, size - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static uint32_t big_endian(const char* at) {
+    const auto* b = reinterpret_cast<const unsigned char*>(at);
+    return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
+  }
+  void accept_loop() {
+    for (;;) {
+      int service = accept(m_listen, nullptr, nullptr);
+      if (service < 0) return;
+      int gateway = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at = address(m_upstream);
+      if (connect(gateway, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        close(service);
+        close(gateway);
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_sockets.push_back(service);
+      m_sockets.push_back(gateway);
+      m_pumps.emplace_back([service, gateway] {
+        char buffer[4096];
+        for (ssize_t n; (n = recv(gateway, buffer, sizeof buffer, 0)) > 0;)
+          if (!write_all(service, buffer, static_cast<size_t>(n))) break;
+        shutdown(service, SHUT_RDWR);
+      });
+      m_pumps.emplace_back([this, service, gateway] {
+        // Whole frames: Total_Length, then Command_Id.
+        std::vector<char> frame(8);
+        while (read_all(service, frame.data(), 8)) {
+          uint32_t length = big_endian(frame.data());
+          if (length < 8 || length > 65536) break;
+          frame.resize(length);
+          if (!read_all(service, frame.data() + 8, length - 8)) break;
+          if (big_endian(frame.data() + 4) == kDeliverResp && m_answers++ < m_drop) {
+            frame.resize(8);
+            continue;
+          }
+          if (!write_all(gateway, frame.data(), frame.size())) break;
+          frame.resize(8);
+        }
+        shutdown(gateway, SHUT_RDWR);
+      });
+    }
+  }
+
+  const int m_upstream;
+  const int m_drop;
+  int m_listen = -1;
+  int m_port = 0;
+  std::atomic<int> m_answers{0};  // DELIVER_RESPs seen
+  std::mutex m_lock;
+  std::vector<int> m_sockets;  // under m_lock
+  std::vector<std::thread> m_pumps;  // under m_lock; joined once accepting has stopped
+  std::thread m_accept;
+};
+
+// The application's webhook: answers 503 to every outcome event and 204 to
+// the others, and keeps the types of the events it accepted.
+class PickyReceiver {
+ public:
+  PickyReceiver() {
+    m_server.Post("/events", [this](const httplib::Request& req, httplib::Response& res) {
+      json event = json::parse(req.body, nullptr, false);
+      if (event.is_discarded() || event["type"] == "outcome") {
+        res.status = 503;
+        return;
+      }
+      std::lock_guard<std::mutex> guard(m_lock);
+      m_accepted.push_back(event["type"]);
+      res.status = 204;
+    });
+    // One request a connection: stopping does not wait for the service's idle one.
+    m_server.set_keep_alive_max_count(1);
+    m_port = m_server.bind_to_any_port("127.0.0.1");
+    m_thread = std::thread([this] { m_server.listen_after_bind(); });
+    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~PickyReceiver() {
+    m_server.stop();
+    m_thread.join();
+  }
+  int port() const { return m_port; }
+  std::vector<std::string> accepted() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_accepted;
+  }
+
+ private:
+  httplib::Server m_server;
+  int m_port = 0;
+  std::mutex m_lock;
+  std::vector<std::string> m_accepted;
+  std::thread m_thread;
+};
+
 class DispatcherTest : public ::testing::Test {
  protected:
-  void start(kestrix::tool::GatewayOptions options) {
+  // `adjust` changes the service's configuration before it starts; with
+  // `lose_answers` the links go through an AnswerLoser.
+  void start(kestrix::tool::GatewayOptions options, const std::function<void(ServiceConfig&)>& adjust = nullptr,
+             int lose_answers = 0) {
     char pattern[] = "/tmp/kestrix-dispatch-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
@@ -33,6 +197,7 @@ class DispatcherTest : public ::testing::Test {
     m_sim_out = std::fopen("/dev/null", "w");
     m_sim = std::make_unique<kestrix::tool::GatewaySim>(options, m_sim_out);
     ASSERT_EQ(m_sim->start(), 0);
+    if (lose_answers) m_relay = std::make_unique<AnswerLoser>(m_sim->port(), lose_answers);
 
     ServiceConfig config;
     config.listen_port = 0;
@@ -40,7 +205,7 @@ class DispatcherTest : public ::testing::Test {
     config.report_wait_ms = 300;
     AccountConfig account;
     account.name = "cm";
-    account.gateway_port = m_sim->port();
+    account.gateway_port = m_relay ? m_relay->port() : m_sim->port();
     account.sp_id = "901234";
     account.password = "pw-d";
     account.src_id = "10658888";
@@ -48,6 +213,7 @@ class DispatcherTest : public ::testing::Test {
     account.reconnect_ms = 100;
     config.accounts.push_back(account);
     config.api_keys.push_back(ApiKeyConfig{sha256_hex(kKey), {"cm"}});
+    if (adjust) adjust(config);
     m_service = std::make_unique<Service>(config, [](const std::string&) {});
     std::string error;
     ASSERT_TRUE(m_service->start(error)) << error;
@@ -61,6 +227,7 @@ class DispatcherTest : public ::testing::Test {
   void TearDown() override {
     m_client.reset();
     m_service.reset();
+    m_relay.reset();
     m_sim.reset();
     if (m_sim_out) std::fclose(m_sim_out);
     std::filesystem::remove_all(m_dir);
@@ -78,6 +245,10 @@ class DispatcherTest : public ::testing::Test {
     EXPECT_TRUE(res && res->status == 202) << (res ? res->body : "no answer");
     return res && res->status == 202 ? json::parse(res->body)["id"].get<int64_t>() : 0;
   }
+  json get(const std::string& path) {
+    auto res = m_client->Get(path.c_str());
+    return res && res->status == 200 ? json::parse(res->body) : json();
+  }
   json message(int64_t id) {
     auto res = m_client->Get(("/v1/messages/" + std::to_string(id)).c_str());
     return res && res->status == 200 ? json::parse(res->body) : json();
@@ -86,6 +257,7 @@ class DispatcherTest : public ::testing::Test {
   std::string m_dir;
   FILE* m_sim_out = nullptr;
   std::unique_ptr<kestrix::tool::GatewaySim> m_sim;
+  std::unique_ptr<AnswerLoser> m_relay;
   std::unique_ptr<Service> m_service;
   std::unique_ptr<httplib::Client> m_client;
 };
@@ -120,6 +292,58 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
     EXPECT_EQ(mo["text"], text);
     EXPECT_EQ(mo["parts"], 3);
   }
+}
+
+// The first answers to an MO message and to a long one (three parts) never
+// reach the gateway, which sends each DELIVER again with its Msg_Id: the
+// service stores each message once, with one event, and answers again.
+TEST_F(DispatcherTest, MoSentAgainAfterItsAnswerWasLostIsStoredOnce) {
+  kestrix::tool::GatewayOptions options;
+  options.deliver_resend_ms = 200;
+  const int kAnswers = 4;
+  start(options, nullptr, kAnswers);
+  std::string long_text;
+  for (int i = 0; i < 150; ++i) long_text += "\xe5\xa5\xbd";  // 好: UCS-2, three parts
+  std::string error;
+  ASSERT_EQ(m_sim->deliver_mo_text("10658888", "13900003333", "short one", error), 0) << error;
+  ASSERT_EQ(m_sim->deliver_mo_text("10658888", "13900004444", long_text, error), 0) << error;
+  ASSERT_TRUE(wait_for([&] { return m_relay->dropped() == kAnswers && m_relay->passed() >= kAnswers; }))
+      << "dropped " << m_relay->dropped() << ", passed " << m_relay->passed();
+  json inbound = get("/v1/inbound")["inbound"];
+  ASSERT_EQ(inbound.size(), 2u) << inbound.dump();
+  EXPECT_EQ(inbound[0]["text"], "short one");
+  EXPECT_EQ(inbound[1]["text"], long_text);
+  EXPECT_EQ(inbound[1]["parts"], 3);
+  const json events = get("/v1/events")["events"];
+  int mo_events = 0;
+  for (const json& e : events) mo_events += e["type"] == "mo";
+  EXPECT_EQ(mo_events, 2);
+}
+
+// A message's outcome event that the webhook refuses until its retries run
+// out is given up: it stays listed for polling, is counted, and the report
+// after it is delivered.
+TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
+  PickyReceiver receiver;
+  kestrix::tool::GatewayOptions options;
+  options.report = true;
+  start(options, [&](ServiceConfig& config) {
+    config.webhook.url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/events";
+    config.webhook.secret = "hook";
+    config.webhook.first_retry_ms = 20;
+    config.webhook.max_retry_ms = 50;
+    config.webhook.give_up_ms = 300;
+  });
+  int64_t id = post({{"to", {"13900001111"}}, {"text", "hi"}});
+  ASSERT_TRUE(wait_for([&] { return receiver.accepted() == std::vector<std::string>{"report"}; }));
+  const json events = get("/v1/events")["events"];
+  std::map<std::string, std::string> delivery;
+  for (const json& e : events)
+    if (e["message_id"] == id) delivery[e["type"]] = e["delivery"];
+  EXPECT_EQ(delivery, (std::map<std::string, std::string>{{"outcome", "given_up"}, {"report", "delivered"}}));
+  auto metrics = m_client->Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("kestrix_webhook_given_up_total 1"), std::string::npos);
 }
 
 TEST_F(DispatcherTest, RefusedPartsRefuseTheMessage) {
