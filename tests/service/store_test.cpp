@@ -3,6 +3,7 @@
 // (its URL in KESTRIX_TEST_POSTGRES; each test gets a database of its own).
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -652,6 +653,52 @@ TEST_P(StoreTest, GivenUpEventIsFinalAndNoLongerHoldsBackItsMessage) {
   EXPECT_EQ(given_up.last_error, "HTTP 503");
   ASSERT_TRUE(store_->event_delivered(all[1].id).ok);
   EXPECT_FALSE(events()[1].given_up);
+}
+
+// A database of schema 1 is brought to the latest at open: an event given
+// up under schema 1 (left pending with no next try) becomes final, and the
+// later event of its message is due.
+TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
+  using namespace kestrix::service::detail;
+  Backend old(GetParam());
+  ASSERT_TRUE(old.error().empty()) << old.error();
+  const SqlDialect& dialect = old.postgres() ? postgres_dialect() : sqlite_dialect();
+  std::string script = migration_sql(migrations().front(), dialect) +
+                       ";CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                       "INSERT INTO schema_version (version) VALUES (1);"
+                       "INSERT INTO events (kind, message_id, account, payload, created_ms, attempts, next_attempt_ms, "
+                       "last_error) VALUES (0, 7, 'cm', '{}', 1, 30, 9223372036854775807, 'given up: HTTP 503');"
+                       "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
+                       "VALUES (1, 7, 'cm', '{}', 2, 0)";
+  std::string error;
+  if (old.postgres()) {
+    for (size_t from = 0, to; from < script.size(); from = to + 1) {
+      to = std::min(script.find(';', from), script.size());
+      std::string statement = script.substr(from, to - from);
+      if (statement.find_first_not_of(" \n") == std::string::npos) continue;
+      ASSERT_TRUE(admin(old.url(), statement, error)) << error;
+    }
+  } else {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(old.url().substr(7).c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK);
+  }
+  std::unique_ptr<Store> store = old.open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->schema_version(), latest_schema_version());
+  std::vector<StoredEvent> all, due;
+  ASSERT_TRUE(store->list_events({}, 0, 10, all).ok);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].given_up);
+  EXPECT_FALSE(all[1].given_up);
+  ASSERT_TRUE(store->due_events(now(), 10, due).ok);
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, all[1].id);
 }
 
 TEST_P(StoreTest, ConcurrentWritersShareCommits) {
