@@ -863,6 +863,36 @@ TEST_F(SharedDatabaseTest, NodesStoringTheSameKeyAtOnceKeepOneMessage) {
   EXPECT_EQ(listed.size(), static_cast<size_t>(kKeys));
 }
 
+// Both nodes read the same DELIVER (sent again on the other node's link):
+// one row, and both are told its id.
+TEST_F(SharedDatabaseTest, NodesStoringTheSameMoAtOnceKeepOneRow) {
+  std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
+  ASSERT_TRUE(nodes[0] && nodes[1]);
+  constexpr int kMos = 50;
+  int64_t ids[2][kMos] = {};
+  bool ok[2][kMos] = {};
+  auto deliver = [&](int node) {
+    for (int k = 0; k < kMos; ++k) {
+      IncomingMo mo{"cm", "13900000000", "10658888", "SVC", 0, "mo", 1, msg_id(static_cast<uint16_t>(k + 1))};
+      ok[node][k] = nodes[node]->add_mo(mo, now(), ids[node][k]).ok;
+    }
+  };
+  std::thread a(deliver, 0), b(deliver, 1);
+  a.join();
+  b.join();
+  for (int k = 0; k < kMos; ++k) {
+    EXPECT_TRUE(ok[0][k] && ok[1][k]) << k;
+    EXPECT_EQ(ids[0][k], ids[1][k]) << k;
+  }
+  std::vector<StoredMo> listed;
+  std::vector<StoredEvent> events;
+  int64_t next = 0;
+  ASSERT_TRUE(nodes[0]->list_mo({}, 0, 1000, listed, next).ok);
+  EXPECT_EQ(listed.size(), static_cast<size_t>(kMos));
+  ASSERT_TRUE(nodes[0]->list_events({}, 0, 1000, events).ok);
+  EXPECT_EQ(events.size(), static_cast<size_t>(kMos));
+}
+
 TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
   std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
   ASSERT_TRUE(nodes[0] && nodes[1]);
