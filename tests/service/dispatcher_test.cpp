@@ -335,12 +335,17 @@ TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
     config.webhook.give_up_ms = 300;
   });
   int64_t id = post({{"to", {"13900001111"}}, {"text", "hi"}});
-  ASSERT_TRUE(wait_for([&] { return receiver.accepted() == std::vector<std::string>{"report"}; }));
-  const json events = get("/v1/events")["events"];
+  // The receiver has the report before the service has stored its answer.
+  const std::map<std::string, std::string> expected{{"outcome", "given_up"}, {"report", "delivered"}};
   std::map<std::string, std::string> delivery;
-  for (const json& e : events)
-    if (e["message_id"] == id) delivery[e["type"]] = e["delivery"];
-  EXPECT_EQ(delivery, (std::map<std::string, std::string>{{"outcome", "given_up"}, {"report", "delivered"}}));
+  ASSERT_TRUE(wait_for([&] {
+    const json events = get("/v1/events")["events"];
+    delivery.clear();
+    for (const json& e : events)
+      if (e["message_id"] == id) delivery[e["type"]] = e["delivery"];
+    return delivery == expected;
+  })) << json(delivery).dump();
+  EXPECT_EQ(receiver.accepted(), std::vector<std::string>{"report"});
   auto metrics = m_client->Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_NE(metrics->body.find("kestrix_webhook_given_up_total 1"), std::string::npos);
