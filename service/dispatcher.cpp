@@ -570,10 +570,12 @@ void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
   mo.text = d.Msg_Fmt == 8 || d.Msg_Fmt == 15 ? kestrix::text::decode_content(joined.content, d.Msg_Fmt)
                                               : joined.content;
   mo.parts = joined.parts;
-  // Part 1's Msg_Id names the whole: the gateway sends every DELIVER left
-  // unanswered again with its Msg_Id, and a joined message is stored only
-  // once all its parts came, so a repeat of it repeats part 1. (Parts sent
-  // again without part 1 never complete and are answered when they expire.)
+  // The Msg_Id of the first part (Pk_number one, joined.record, whatever
+  // the order the parts came in) names the whole: the gateway sends every
+  // DELIVER left unanswered again with its Msg_Id, and a joined message is
+  // stored only once all its parts came, so a repeat of it repeats the
+  // first part. (Parts sent again without the first never complete and are
+  // answered when they expire.)
   mo.msg_id = value_of(d.Msg_Id);
   int64_t id = 0;
   if (store_retry([&] { return m_store.add_mo(mo, now_ms(), id); }, "add_mo")) answer_delivers(account, joined.records);

@@ -163,7 +163,7 @@ struct IncomingMo {
   uint8_t msg_fmt = 0;
   std::string text;  // UTF-8
   int parts = 1;
-  // The gateway's Msg_Id of the DELIVER (of part 1 for a joined message):
+  // The gateway's Msg_Id of the DELIVER (of the first part for a joined one):
   // what tells a DELIVER sent again, because its answer never reached the
   // gateway, from a new message. 0: none known, never taken for a repeat.
   uint64_t msg_id = 0;
