@@ -122,7 +122,7 @@ ALTER TABLE parts ADD COLUMN reports_due INTEGER NOT NULL DEFAULT 0;
 UPDATE parts SET reports_due = dest_count - (
     SELECT COUNT(*) FROM reports r WHERE r.message_id = parts.message_id AND r.pk_number = parts.pk_number)
   WHERE message_id IN (SELECT id FROM messages WHERE report <> 0);
-CREATE INDEX parts_reports_due ON parts (answered_ms, reports_due) WHERE state = 2 AND reports_due > 0;
+CREATE INDEX parts_reports_due ON parts (answered_ms, reports_due, state) WHERE state = 2 AND reports_due > 0;
 @REPORTS_DUE_TRIGGER@
 )SQL";
 
