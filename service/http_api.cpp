@@ -318,10 +318,6 @@ void fill_common(NewMessage& m, const AccountConfig& account, const json& body, 
   m.service_id = string_field(body, "service_id", prefix + "service_id", 10, account.service_id);
 }
 
-}  // namespace
-
-namespace {
-
 // A message of a request: the fields it shares with the others of the
 // request (account, report, src_id, service_id) from `body`, its own (to,
 // text, client_ref) from `item`, named in errors after `prefix`. Not split
