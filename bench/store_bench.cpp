@@ -160,6 +160,64 @@ void run_lifecycle(benchmark::State& state, bool postgres) {
   if (!dir.empty()) fs::remove_all(dir);
 }
 
+// GET /v1/messages?limit=100 as the store answers it: pages of 100 messages
+// of two destinations each, every one accepted and with one of its two
+// reports in. The counter is pages a second.
+constexpr int kListMessages = 300;
+constexpr int kListPage = 100;
+
+void run_list(benchmark::State& state, bool postgres) {
+  fs::path dir;
+  std::unique_ptr<Store> store = open_bench_store(state, postgres, "list_", dir);
+  if (store) {
+    NewMessage m = one_message();
+    m.destinations = {"13900000000", "13900000001"};
+    const std::vector<NewMessage> messages(kListMessages, m);
+    std::vector<int64_t> ids;
+    std::vector<bool> existing;
+    int64_t batch = 0;
+    std::vector<StoredMessage> claimed;
+    bool ok = store->insert_messages(messages, true, ids, existing, batch).ok &&
+              store->claim_messages("bench", "a", kListMessages, INT64_MAX / 2, claimed).ok;
+    // Sixteen threads, so that the writes share commits.
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{!ok};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 16; ++t)
+      threads.emplace_back([&] {
+        for (size_t i; (i = next++) < claimed.size();) {
+          const uint64_t msg_id = 0x1234000000000000ull + 2 * i;
+          std::optional<MessageState> settled;
+          ReportMatch match;
+          if (!store->part_writing(claimed[i].id, 1, 1).ok ||
+              !store->part_outcome({claimed[i].id, 1, PartState::accepted, msg_id, 0, 1, ""}, 2, settled).ok ||
+              !store->add_report({"bench", msg_id, "13900000000", "DELIVRD", "2601011200", "2601011201"}, 3, match)
+                   .ok)
+            failed = true;
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    if (failed) state.SkipWithError("filling the store failed");
+  }
+  MessageFilter filter;
+  filter.limit = kListPage;
+  for (auto _ : state) {
+    if (!store) break;
+    std::vector<StoredMessage> page;
+    int64_t next_page = 0;
+    if (!store->list_messages({"bench"}, filter, page, next_page).ok || page.size() != kListPage) {
+      state.SkipWithError("list failed");
+      break;
+    }
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+  store.reset();
+  if (!dir.empty()) fs::remove_all(dir);
+}
+
+void BM_StoreListSqlite(benchmark::State& state) { run_list(state, false); }
+void BM_StoreListPostgres(benchmark::State& state) { run_list(state, true); }
 void BM_StoreLifecycleSqlite(benchmark::State& state) { run_lifecycle(state, false); }
 void BM_StoreLifecyclePostgres(benchmark::State& state) { run_lifecycle(state, true); }
 void BM_StoreBatchSqlite(benchmark::State& state) { run_batch(state, false); }
@@ -173,6 +231,8 @@ BENCHMARK(BM_StoreBatchSqlite)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StoreLifecycleSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLifecyclePostgres)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreBatchPostgres)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreListSqlite)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreListPostgres)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 

@@ -318,38 +318,59 @@ void fill_common(NewMessage& m, const AccountConfig& account, const json& body, 
   m.service_id = string_field(body, "service_id", prefix + "service_id", 10, account.service_id);
 }
 
+// A message of a request: the fields it shares with the others of the
+// request (account, report, src_id, service_id) from `body`, its own (to,
+// text, client_ref) from `item`, named in errors after `prefix`. Not split
+// yet.
+NewMessage read_message(const AccountConfig& account, const json& body, const json& item, const std::string& prefix,
+                        const std::string& shared_text) {
+  NewMessage m;
+  fill_common(m, account, body, "");
+  m.destinations = destinations(item, prefix + "to");
+  m.text = string_field(item, "text", prefix + "text", 1 << 20, shared_text);
+  m.client_ref = string_field(item, "client_ref", prefix + "client_ref", kMaxClientRef);
+  return m;
+}
+
+std::string idempotency_key(const httplib::Request& req, size_t max) {
+  std::string key = req.get_header_value("Idempotency-Key");
+  if (key.size() > max) bad("Idempotency-Key", "Idempotency-Key: at most " + std::to_string(max) + " characters");
+  return key;
+}
+
 }  // namespace
+
+bool HttpApi::store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages, bool batch,
+                             std::vector<int64_t>& ids, int64_t& batch_id) {
+  std::vector<bool> existing;
+  StoreStatus status = m_store.insert_messages(messages, batch, ids, existing, batch_id);
+  if (status.conflict)
+    throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body", "Idempotency-Key"};
+  check_store(status);
+  if (!existing.empty() && existing[0]) return false;
+  for (size_t i = 0; i < ids.size(); ++i) m_metrics.message_state(account.name, "queued");
+  if (m_dispatcher) m_dispatcher->wake(account.name);
+  return true;
+}
 
 void HttpApi::post_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
   json body = parse_body(req);
   const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
-  NewMessage m;
-  fill_common(m, account, body, "");
-  m.destinations = destinations(body, "to");
-  m.text = string_field(body, "text", "text", 1 << 20);
-  m.client_ref = string_field(body, "client_ref", "client_ref", kMaxClientRef);
+  NewMessage m = read_message(account, body, body, "", "");
   split_into(m, string_field(body, "fmt", "fmt", 8), "fmt", "text", static_cast<uint8_t>(m_reference++),
              account.signature);
-  m.idempotency_key = req.get_header_value("Idempotency-Key");
-  if (m.idempotency_key.size() > 255) bad("Idempotency-Key", "Idempotency-Key: at most 255 characters");
+  m.idempotency_key = idempotency_key(req, 255);
   if (!m.idempotency_key.empty()) m.request_hash = sha256_hex(req.body);
 
   std::vector<int64_t> ids;
-  std::vector<bool> existing;
   int64_t batch_id = 0;
-  StoreStatus status = m_store.insert_messages({m}, false, ids, existing, batch_id);
-  if (status.conflict)
-    throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body", "Idempotency-Key"};
-  check_store(status);
-  if (!existing.empty() && existing[0]) {
+  if (!store_messages(account, {m}, false, ids, batch_id)) {
     std::optional<StoredMessage> stored;
     check_store(m_store.get_message(ids[0], stored));
     if (!stored) throw Problem{404, kTitleNotFound, "no such message", ""};
     write_json(res, 200, message_json(*stored));
     return;
   }
-  m_metrics.message_state(account.name, "queued");
-  if (m_dispatcher) m_dispatcher->wake(account.name);
   write_json(res, 202, {{"id", ids[0]}, {"parts", m.parts.size()}, {"state", "queued"}});
 }
 
@@ -363,8 +384,8 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, http
     bad("messages", "messages: at most 10000 in one batch, got " + std::to_string(list.size()));
   std::string shared_text = string_field(body, "text", "text", 1 << 20);
   std::string fmt = string_field(body, "fmt", "fmt", 8);
-  std::string key = req.get_header_value("Idempotency-Key");
-  if (key.size() > 240) bad("Idempotency-Key", "Idempotency-Key: at most 240 characters");
+  // Each message's key is this one and its index: room is left for "#9999".
+  std::string key = idempotency_key(req, 240);
   std::string hash = key.empty() ? "" : sha256_hex(req.body);
 
   std::vector<NewMessage> messages;
@@ -373,11 +394,7 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, http
     std::string prefix = "messages[" + std::to_string(i) + "].";
     const json& item = list[i];
     if (!item.is_object()) bad("messages[" + std::to_string(i) + "]", "expected an object");
-    NewMessage m;
-    fill_common(m, account, body, "");
-    m.destinations = destinations(item, prefix + "to");
-    m.text = string_field(item, "text", prefix + "text", 1 << 20, shared_text);
-    m.client_ref = string_field(item, "client_ref", prefix + "client_ref", kMaxClientRef);
+    NewMessage m = read_message(account, body, item, prefix, shared_text);
     split_into(m, fmt, "fmt", item.contains("text") ? prefix + "text" : "text", static_cast<uint8_t>(m_reference++),
                account.signature);
     if (!key.empty()) {
@@ -387,22 +404,9 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, http
     messages.push_back(std::move(m));
   }
   std::vector<int64_t> ids;
-  std::vector<bool> existing;
   int64_t batch_id = 0;
-  StoreStatus status = m_store.insert_messages(messages, true, ids, existing, batch_id);
-  if (status.conflict)
-    throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body", "Idempotency-Key"};
-  check_store(status);
-  bool repeated = !existing.empty() && existing[0];
-  if (repeated) {
-    std::optional<StoredMessage> first;
-    check_store(m_store.get_message(ids[0], first));
-    if (first) batch_id = first->batch;
-  } else {
-    for (size_t i = 0; i < ids.size(); ++i) m_metrics.message_state(account.name, "queued");
-    if (m_dispatcher) m_dispatcher->wake(account.name);
-  }
-  write_json(res, repeated ? 200 : 202, {{"batch", batch_id}, {"ids", ids}});
+  bool stored = store_messages(account, messages, true, ids, batch_id);
+  write_json(res, stored ? 202 : 200, {{"batch", batch_id}, {"ids", ids}});
 }
 
 void HttpApi::get_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
@@ -434,15 +438,16 @@ void HttpApi::list_messages(const Caller& caller, const httplib::Request& req, h
 
 void HttpApi::delete_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
   int64_t id = path_id(req);
-  std::optional<StoredMessage> m;
-  check_store(m_store.get_message(id, m));
-  if (!m || !caller.allowed(m->account)) throw Problem{404, kTitleNotFound, "no such message", ""};
   bool withdrawn = false, final = false;
-  check_store(m_store.withdraw_message(id, withdrawn, final));
+  StoreStatus status = m_store.withdraw_message(id, caller.accounts, withdrawn, final);
+  if (status.not_found) throw Problem{404, kTitleNotFound, "no such message", ""};
+  check_store(status);
   if (withdrawn) {
     write_json(res, 200, {{"id", id}, {"state", "failed"}, {"reason", "withdrawn"}});
     return;
   }
+  // Written to a link already: what was submitted and not reported is cancelled.
+  std::optional<StoredMessage> m;
   check_store(m_store.get_message(id, m));
   int cancels = m && m_dispatcher ? m_dispatcher->cancel(*m) : 0;
   if (cancels == 0 && final)
@@ -550,11 +555,14 @@ void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Resp
       if (d.state == state && caller.allowed(d.account)) count += static_cast<uint64_t>(d.count);
     s.queue.emplace_back(state_name(state), count);
   }
-  // The store counts unmatched reports and undelivered events over all
-  // accounts; reports still awaited are not counted by the store (0).
-  int64_t unmatched = 0, backlog = 0;
+  // The store counts reports awaited and unmatched, and undelivered events,
+  // over all accounts.
+  int64_t awaited = 0, unmatched = 0, backlog = 0;
+  check_store(m_store.reports_awaited(
+      std::chrono::duration_cast<std::chrono::milliseconds>(s.time.time_since_epoch()).count(), awaited));
   check_store(m_store.unmatched_reports(unmatched));
   check_store(m_store.event_backlog(backlog));
+  s.reports_waiting = static_cast<uint64_t>(awaited);
   s.reports_unmatched = static_cast<uint64_t>(unmatched);
   s.webhook_backlog = static_cast<uint64_t>(backlog);
   if (m_webhooks) s.webhook_last_failure = m_webhooks->last_failure();

@@ -63,6 +63,12 @@ class HttpApi {
   void route(const char* method, const char* pattern, const char* name, Handler handler, bool authenticated);
   bool authenticate(const httplib::Request& request, Caller& caller) const;
 
+  // Stores a request's messages and counts them queued: true when they are
+  // new, false when they are a request with the same Idempotency-Key and
+  // body sent again. Throws the answer for a key used with another body, or
+  // a store that failed.
+  bool store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages, bool batch,
+                      std::vector<int64_t>& ids, int64_t& batch_id);
   void post_message(const Caller&, const httplib::Request&, httplib::Response&);
   void post_batch(const Caller&, const httplib::Request&, httplib::Response&);
   void get_message(const Caller&, const httplib::Request&, httplib::Response&);

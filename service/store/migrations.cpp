@@ -123,6 +123,20 @@ CREATE UNIQUE INDEX mo_msg_id ON mo (account, msg_id) WHERE msg_id <> 0;
 UPDATE events SET delivered = 2 WHERE delivered = 0 AND next_attempt_ms = 9223372036854775807;
 )SQL";
 
+// Reports still awaited, counted without reading every part: each part keeps
+// how many of its destinations have no report yet (from the start for a
+// message that asks for reports, 0 for one that does not), a trigger takes
+// one off for each report row stored, and an index holds only the accepted
+// parts that still await one, by the time of their answer.
+constexpr const char* kSchemaV3 = R"SQL(
+ALTER TABLE parts ADD COLUMN reports_due INTEGER NOT NULL DEFAULT 0;
+UPDATE parts SET reports_due = dest_count - (
+    SELECT COUNT(*) FROM reports r WHERE r.message_id = parts.message_id AND r.pk_number = parts.pk_number)
+  WHERE message_id IN (SELECT id FROM messages WHERE report <> 0);
+CREATE INDEX parts_reports_due ON parts (answered_ms, reports_due, state) WHERE state = 2 AND reports_due > 0;
+@REPORTS_DUE_TRIGGER@
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + with.size()))
     text.replace(at, token.size(), with);
@@ -142,7 +156,10 @@ const SqlDialect& sqlite_dialect() {
       "",
       // One writer: the ids above the highest ever given are free until it commits.
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) "
-      "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0) + i FROM n"};
+      "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0) + i FROM n",
+      "CREATE TRIGGER reports_due_down AFTER INSERT ON reports BEGIN "
+      "UPDATE parts SET reports_due = reports_due - 1 "
+      "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number AND reports_due > 0; END;"};
   return dialect;
 }
 
@@ -157,12 +174,18 @@ const SqlDialect& postgres_dialect() {
                                   "FOR UPDATE SKIP LOCKED",
                                   "SELECT pg_advisory_xact_lock(4242001)",
                                   "SELECT pg_advisory_xact_lock(4242000)",
-                                  "SELECT nextval(pg_get_serial_sequence('messages', 'id')) FROM generate_series(1, $1)"};
+                                  "SELECT nextval(pg_get_serial_sequence('messages', 'id')) FROM generate_series(1, $1)",
+                                  "CREATE FUNCTION reports_due_down() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                  "UPDATE parts SET reports_due = reports_due - 1 "
+                                  "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number "
+                                  "AND reports_due > 0; RETURN NULL; END $$; "
+                                  "CREATE TRIGGER reports_due_down AFTER INSERT ON reports FOR EACH ROW "
+                                  "EXECUTE FUNCTION reports_due_down();"};
   return dialect;
 }
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}};
+  static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
   return list;
 }
 
@@ -172,6 +195,7 @@ std::string migration_sql(const Migration& migration, const SqlDialect& dialect)
   std::string sql = migration.sql;
   replace_all(sql, "@ID@", dialect.id_column);
   replace_all(sql, "@BLOB@", dialect.blob_type);
+  replace_all(sql, "@REPORTS_DUE_TRIGGER@", dialect.reports_due_trigger);
   return sql;
 }
 

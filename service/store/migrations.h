@@ -1,6 +1,6 @@
 // The store's schema as a list of migrations, written once for both
 // backends. The few places where SQLite and PostgreSQL differ are tokens in
-// the text (@ID@, @BLOB@) that SqlDialect fills in; apply_migrations brings a
+// the text (@ID@, @BLOB@, @REPORTS_DUE_TRIGGER@) that SqlDialect fills in; apply_migrations brings a
 // database from the version it records in `schema_version` to the latest.
 //
 // Threads: called once at open, on the connection that will be the writer.
@@ -28,6 +28,9 @@ struct SqlDialect {
   // $1 rows, each a message id no message has or will get from elsewhere
   // (run inside the write transaction that uses them).
   std::string reserve_message_ids;
+  // Creates the trigger that takes one off parts.reports_due for each row
+  // inserted into reports.
+  std::string reports_due_trigger;
 };
 
 const SqlDialect& sqlite_dialect();

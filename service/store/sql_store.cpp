@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace kestrix::service::detail {
 
@@ -70,6 +71,9 @@ StoreStatus not_found(const char* error) {
   status.not_found = true;
   return status;
 }
+
+// A new part's count of destinations still owed a report.
+int64_t reports_due(const NewMessage& m) { return m.report ? static_cast<int64_t>(m.destinations.size()) : 0; }
 
 int64_t as_column(uint64_t msg_id) { return static_cast<int64_t>(msg_id); }
 uint64_t from_column(int64_t value) { return static_cast<uint64_t>(value); }
@@ -175,6 +179,48 @@ StoreStatus load_events(SqlConnection& c, const std::string& sql, const SqlParam
   SqlResult r = c.run(sql, params);
   if (!r.ok) return failed(r);
   for (const SqlRow& row : r.rows) out.push_back(event_from_row(row));
+  return {};
+}
+
+// Fills in the parts of `messages` (by pk_number) and, with `with_reports`,
+// their reports (by part, then destination): one query for all parts and one
+// for all reports, whatever the order of `messages`.
+StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages, bool with_reports) {
+  if (messages.empty()) return {};
+  std::unordered_map<int64_t, StoredMessage*> by_id;
+  SqlParams params;
+  std::string in;
+  for (StoredMessage& m : messages) {
+    by_id.emplace(m.id, &m);
+    in += (in.empty() ? "" : ", ") + placeholder(params, m.id);
+  }
+  SqlResult r =
+      c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+  if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) {
+    StoredPart part = part_from_row(row);
+    if (auto at = by_id.find(part.message_id); at != by_id.end()) at->second->parts.push_back(std::move(part));
+  }
+  if (!with_reports) return {};
+  r = c.run(
+      "SELECT message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, received_ms "
+      "FROM reports WHERE message_id IN (" +
+          in + ") ORDER BY message_id, pk_number, dest_index",
+      params);
+  if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) {
+    StoredReport report;
+    report.message_id = row.integer(0);
+    report.pk_number = static_cast<uint8_t>(row.integer(1));
+    report.dest_index = static_cast<int>(row.integer(2));
+    report.destination = row.text(3);
+    report.msg_id = from_column(row.integer(4));
+    report.stat = row.text(5);
+    report.submit_time = row.text(6);
+    report.done_time = row.text(7);
+    report.received_ms = row.integer(8);
+    if (auto at = by_id.find(report.message_id); at != by_id.end()) at->second->reports.push_back(std::move(report));
+  }
   return {};
 }
 
@@ -415,37 +461,13 @@ StoreStatus SqlStore::add_event(SqlConnection& c, EventType type, int64_t messag
 StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
                                    bool with_reports) {
   out.reset();
-  SqlResult r = c.run(std::string(kMessageColumns) + " WHERE id = $1", {id});
+  SqlResult r = c.run(kMessageColumns + " WHERE id = $1", {id});
   if (!r.ok) return failed(r);
   if (r.rows.empty()) return {};
-  StoredMessage m = message_from_row(r.rows[0]);
-  r = c.run(std::string(kPartColumns) + " WHERE message_id = $1 ORDER BY pk_number", {id});
-  if (!r.ok) return failed(r);
-  for (const SqlRow& row : r.rows) m.parts.push_back(part_from_row(row));
-  if (!with_reports) {
-    out = std::move(m);
-    return {};
-  }
-  r = c.run(
-      "SELECT pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, received_ms "
-      "FROM reports WHERE message_id = $1 ORDER BY pk_number, dest_index",
-      {id});
-  if (!r.ok) return failed(r);
-  for (const SqlRow& row : r.rows) {
-    StoredReport report;
-    report.message_id = id;
-    report.pk_number = static_cast<uint8_t>(row.integer(0));
-    report.dest_index = static_cast<int>(row.integer(1));
-    report.destination = row.text(2);
-    report.msg_id = from_column(row.integer(3));
-    report.stat = row.text(4);
-    report.submit_time = row.text(5);
-    report.done_time = row.text(6);
-    report.received_ms = row.integer(7);
-    m.reports.push_back(std::move(report));
-  }
-  out = std::move(m);
-  return {};
+  std::vector<StoredMessage> one{message_from_row(r.rows[0])};
+  StoreStatus status = load_details(c, one, with_reports);
+  if (status.ok) out = std::move(one[0]);
+  return status;
 }
 
 StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, bool batch, std::vector<int64_t>& ids,
@@ -469,67 +491,74 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
     existing.assign(messages.size(), false);
     batch_id = 0;
     SqlResult r;
-    if (batch) {
+    // A keyed batch's row is added once its first message is stored (that
+    // message then joins it), so that a batch sent again whole leaves no
+    // empty batch behind.
+    int64_t new_batch = 0;
+    auto open_batch = [&]() -> StoreStatus {
+      if (!batch || new_batch) return {};
       if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok) return failed(r);
-      batch_id = r.rows.at(0).integer(0);
-    }
+      new_batch = r.rows.at(0).integer(0);
+      return {};
+    };
     if (messages.size() > 1 && !keyed) {
+      StoreStatus status = open_batch();
+      if (!status.ok) return status;
+      batch_id = new_batch;
       std::vector<const NewMessage*> all;
       for (const NewMessage& m : messages) all.push_back(&m);
       return insert_many(c, all, batch_id, now, ids);
     }
+    int64_t stored_batch = 0;  // the batch of the first message stored already
     for (size_t i = 0; i < messages.size(); ++i) {
       const NewMessage& m = messages[i];
       SqlValue key, hash;
       if (!m.idempotency_key.empty()) {
         key = SqlValue(m.idempotency_key);
         hash = SqlValue(m.request_hash);
-      }
-      // A key stored already (by this transaction, an earlier one, or another
-      // node's at the same moment: the insert then waits for it and adds
-      // nothing) gives back the stored message.
-      auto stored = [&]() -> std::optional<StoreStatus> {
-        r = c.run("SELECT id, request_hash FROM messages WHERE account = $1 AND idempotency_key = $2",
-                  {m.account, m.idempotency_key});
-        if (!r.ok) return failed(r);
-        if (r.rows.empty()) return std::nullopt;
-        ids[i] = r.rows[0].integer(0);
-        existing[i] = true;
-        if (r.rows[0].text(1) == m.request_hash) return StoreStatus{};
-        StoreStatus status = refused(kKeyConflict);
-        status.conflict = true;
-        return status;
-      };
-      if (!m.idempotency_key.empty()) {
-        if (std::optional<StoreStatus> status = stored()) {
-          if (!status->ok) return *status;
-          continue;
-        }
+        // The insert below adds nothing for a key stored already (by this
+        // transaction, an earlier one, or another node's at the same moment:
+        // it then waits for that one) and the stored message is read instead.
       }
       r = c.run(
           "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
           "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) "
           "ON CONFLICT (account, idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING RETURNING id",
-          {m.account, batch_id, join_destinations(m.destinations), m.text, m.msg_fmt, m.report ? 1 : 0, m.src_id,
+          {m.account, new_batch, join_destinations(m.destinations), m.text, m.msg_fmt, m.report ? 1 : 0, m.src_id,
            m.service_id, m.client_ref, now, key, hash});
       if (!r.ok) return failed(r);
       if (r.rows.empty()) {
-        std::optional<StoreStatus> status = stored();
-        if (!status) return refused(kKeyConflict);
-        if (!status->ok) return *status;
+        r = c.run("SELECT id, request_hash, batch FROM messages WHERE account = $1 AND idempotency_key = $2",
+                  {m.account, m.idempotency_key});
+        if (!r.ok) return failed(r);
+        if (r.rows.empty()) return refused(kKeyConflict);
+        ids[i] = r.rows[0].integer(0);
+        existing[i] = true;
+        if (r.rows[0].text(1) != m.request_hash) {
+          StoreStatus conflict = refused(kKeyConflict);
+          conflict.conflict = true;
+          return conflict;
+        }
+        if (i == 0) stored_batch = r.rows[0].integer(2);
         continue;
       }
       ids[i] = r.rows.at(0).integer(0);
+      if (batch && !new_batch) {
+        StoreStatus status = open_batch();
+        if (!status.ok) return status;
+        if (!(r = c.run("UPDATE messages SET batch = $2 WHERE id = $1", {ids[i], new_batch})).ok) return failed(r);
+      }
       for (const NewPart& part : m.parts) {
         r = c.run(
-            "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state) "
-            "VALUES ($1, $2, $3, $4, $5, 0)",
+            "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state, reports_due) "
+            "VALUES ($1, $2, $3, $4, $5, 0, $6)",
             {ids[i], part.pk_number, part.tp_udhi, static_cast<int64_t>(m.destinations.size()),
-             SqlValue::blob(part.content)});
+             SqlValue::blob(part.content), reports_due(m)});
         if (!r.ok) return failed(r);
       }
     }
+    batch_id = new_batch ? new_batch : stored_batch;
     return {};
   }, batch || keyed ? nullptr : &messages, plain_done);
 }
@@ -577,7 +606,8 @@ StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewM
   auto flush_parts = [&]() -> StoreStatus {
     if (params.empty()) return {};
     StoreStatus status =
-        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state)", 5, ", 0", params);
+        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, reports_due, content, state)", 6,
+                    ", 0", params);
     params.clear();
     return status;
   };
@@ -585,8 +615,8 @@ StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewM
     for (const NewPart& part : messages[i]->parts) {
       params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi,
                                    static_cast<int64_t>(messages[i]->destinations.size()),
-                                   SqlValue::blob(part.content)});
-      if (params.size() >= kPartRows * 5) {
+                                   reports_due(*messages[i]), SqlValue::blob(part.content)});
+      if (params.size() >= kPartRows * 6) {
         StoreStatus status = flush_parts();
         if (!status.ok) return status;
       }
@@ -604,7 +634,7 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, co
   next = 0;
   int limit = std::max(1, filter.limit);
   SqlParams params;
-  std::string sql = "SELECT id FROM messages WHERE id > " + placeholder(params, filter.after);
+  std::string sql = kMessageColumns + " WHERE id > " + placeholder(params, filter.after);
   if (filter.state) sql += " AND state = " + placeholder(params, static_cast<int>(*filter.state));
   if (filter.batch) sql += " AND batch = " + placeholder(params, filter.batch);
   sql += accounts_clause(accounts, params);
@@ -613,13 +643,11 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, co
   return read([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(sql, params);
     if (!r.ok) return failed(r);
-    for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i) {
-      std::optional<StoredMessage> m;
-      StoreStatus status = load_message(c, r.rows[i].integer(0), m);
-      if (!status.ok) return status;
-      if (m) out.push_back(std::move(*m));
-    }
-    if (!filter.newest_first && r.rows.size() > static_cast<size_t>(limit) && !out.empty()) next = out.back().id;
+    for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i)
+      out.push_back(message_from_row(r.rows[i]));
+    StoreStatus status = load_details(c, out, true);
+    if (!status.ok) return status;
+    if (!filter.newest_first && r.rows.size() > static_cast<size_t>(limit)) next = out.back().id;
     return {};
   });
 }
@@ -638,19 +666,7 @@ StoreStatus SqlStore::claim_messages(const std::string& account, const std::stri
     if (r.rows.empty()) return {};
     for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
     std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
-    // Their parts in one query (a claim has no reports worth sending).
-    SqlParams params;
-    std::string in;
-    for (const StoredMessage& m : out) in += (in.empty() ? "" : ", ") + placeholder(params, m.id);
-    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
-    if (!r.ok) return failed(r);
-    size_t at = 0;
-    for (const SqlRow& row : r.rows) {
-      StoredPart part = part_from_row(row);
-      while (at < out.size() && out[at].id < part.message_id) ++at;
-      if (at < out.size() && out[at].id == part.message_id) out[at].parts.push_back(std::move(part));
-    }
-    return {};
+    return load_details(c, out, false);  // a claim has no reports worth sending
   });
 }
 
@@ -766,12 +782,16 @@ StoreStatus SqlStore::part_outcome(const PartOutcomeUpdate& update, int64_t now_
   });
 }
 
-StoreStatus SqlStore::withdraw_message(int64_t id, bool& withdrawn, bool& final) {
+StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
+                                       bool& final) {
   int64_t now = now_ms();
+  SqlParams params{id};
+  std::string sql = "SELECT state FROM messages WHERE id = $1" + accounts_clause(accounts, params) + " " +
+                    dialect_.for_update;
   return write([&](SqlConnection& c) -> StoreStatus {
     withdrawn = false;
     final = false;
-    SqlResult r = c.run("SELECT state FROM messages WHERE id = $1 " + dialect_.for_update, {id});
+    SqlResult r = c.run(sql, params);
     if (!r.ok) return failed(r);
     if (r.rows.empty()) return not_found(kNoMessage);
     auto state = static_cast<MessageState>(r.rows[0].integer(0));
@@ -961,6 +981,18 @@ StoreStatus SqlStore::add_report(const IncomingReport& report, int64_t now_ms, R
 StoreStatus SqlStore::unmatched_reports(int64_t& count) {
   return read([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run("SELECT COUNT(*) FROM unmatched_reports", {});
+    if (!r.ok) return failed(r);
+    count = r.rows.at(0).integer(0);
+    return {};
+  });
+}
+
+StoreStatus SqlStore::reports_awaited(int64_t now_ms, int64_t& count) {
+  return read([&](SqlConnection& c) -> StoreStatus {
+    // The terms of the parts_reports_due index's condition, as written there.
+    SqlResult r = c.run(
+        "SELECT COALESCE(SUM(reports_due), 0) FROM parts WHERE state = 2 AND reports_due > 0 AND answered_ms > $1",
+        {now_ms - kReportWaitMs});
     if (!r.ok) return failed(r);
     count = r.rows.at(0).integer(0);
     return {};

@@ -52,9 +52,11 @@ class SqlStore : public Store {
   StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) override;
   StoreStatus part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
                            std::optional<MessageState>& settled) override;
-  StoreStatus withdraw_message(int64_t id, bool& withdrawn, bool& final) override;
+  StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
+                               bool& final) override;
   StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) override;
   StoreStatus unmatched_reports(int64_t& count) override;
+  StoreStatus reports_awaited(int64_t now_ms, int64_t& count) override;
   StoreStatus add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) override;
   StoreStatus list_mo(const std::vector<std::string>& accounts, int64_t after, int limit, std::vector<StoredMo>& out,
                       int64_t& next) override;
@@ -110,6 +112,7 @@ class SqlStore : public Store {
   // (reports that arrived before the part's answer was stored).
   StoreStatus match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id, size_t count,
                                     int64_t now_ms);
+  // One message with its parts and, with `with_reports`, its reports.
   StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out, bool with_reports = true);
   // The due events' query; `lock` passes over rows another node has locked.
   std::string due_events_sql(bool lock) const;

@@ -199,6 +199,10 @@ struct MessageFilter {
   bool newest_first = false;  // the highest ids first, one page only (`next` stays 0)
 };
 
+// How long after a part's acceptance its status reports are waited for
+// (the SP side's default of CMPP: 48 hours).
+constexpr int64_t kReportWaitMs = 48LL * 3600 * 1000;
+
 struct QueueDepth {
   std::string account;
   MessageState state = MessageState::queued;
@@ -214,7 +218,9 @@ class Store {
   // `ids` receives the message ids in order. A message whose idempotency
   // key is already stored is not stored again: its id is returned and
   // `existing` says so for that index (with `conflict` when its hash
-  // differs; nothing of the call is stored then).
+  // differs; nothing of the call is stored then). A batch whose every
+  // message was stored already takes no new number: `batch_id` is then the
+  // first message's batch.
   virtual StoreStatus insert_messages(const std::vector<NewMessage>& messages, bool batch,
                                       std::vector<int64_t>& ids, std::vector<bool>& existing,
                                       int64_t& batch_id) = 0;
@@ -248,8 +254,10 @@ class Store {
                                    std::optional<MessageState>& settled) = 0;
   // Withdraws a message not yet written to a link (state failed, reason
   // "withdrawn", with its outcome event). `withdrawn` false when it was
-  // claimed already; `final` true when it had settled.
-  virtual StoreStatus withdraw_message(int64_t id, bool& withdrawn, bool& final) = 0;
+  // claimed already; `final` true when it had settled. A message of none of
+  // `accounts` (empty: any) is `not_found`, and left as it is.
+  virtual StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
+                                       bool& final) = 0;
 
   // Matches a report by Msg_Id — a part's own, or one of the range a group
   // submit stands for (one identifier per destination, in order) — and by
@@ -257,6 +265,13 @@ class Store {
   // stored as unmatched.
   virtual StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) = 0;
   virtual StoreStatus unmatched_reports(int64_t& count) = 0;
+  // Reports still awaited at `now_ms`, over all accounts: for each part
+  // accepted less than kReportWaitMs before (its SUBMIT_RESP stored) whose
+  // message asked for reports, the destinations that have no report of that
+  // part yet. Parts refused or failed, or still queued or sending, await
+  // none. Cheap enough to ask once a second: it reads only the parts still
+  // awaiting a report, through an index kept by the writes that change them.
+  virtual StoreStatus reports_awaited(int64_t now_ms, int64_t& count) = 0;
 
   // Stores an MO message with its event. One whose (account, msg_id) is
   // stored already (msg_id not 0) is the same DELIVER again: `id` is the

@@ -420,6 +420,16 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
   EXPECT_EQ(stats["failed"][0]["state"], "refused");
   EXPECT_EQ(stats["failed"][0]["to"], json({"13900001111"}));
   EXPECT_EQ(stats["results"], json({{{"code", 13}, {"meaning", "wrong Dest_terminal_Id"}, {"count", 1}}}));
+  EXPECT_EQ(stats["reports"]["waiting"], 0);
+
+  // Accepted now, and this gateway sends no reports: both destinations wait for theirs.
+  std::string error;
+  ASSERT_TRUE(m_sim->set_behaviour({}, error)) << error;
+  int64_t accepted = post({{"to", {"13900002222", "13900003333"}}, {"text", "yes"}});
+  ASSERT_TRUE(wait_for([&] { return message(accepted)["state"] == "accepted"; }));
+  auto res = m_client->Get("/v1/stats");
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_EQ(json::parse(res->body)["reports"], json({{"waiting", 2}, {"unmatched", 0}}));
 }
 
 // The page in a real browser, once, against the real service: it takes the

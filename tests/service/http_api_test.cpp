@@ -166,6 +166,14 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   EXPECT_EQ(json::parse(again->body)["id"], json::parse(first->body)["id"]);
   auto other = post("/v1/messages", R"({"to":["13900002222"],"text":"twice"})", kKeyCm, key);
   EXPECT_EQ(other->status, 409);
+  // A batch sent again with its key: the same batch and ids.
+  httplib::Headers batch_key = {{"Idempotency-Key", "b-1"}};
+  std::string batch = R"({"text":"all","messages":[{"to":"13900003333"},{"to":"13900004444"}]})";
+  auto stored_batch = post("/v1/batches", batch, kKeyCm, batch_key);
+  ASSERT_EQ(stored_batch->status, 202) << stored_batch->body;
+  auto batch_again = post("/v1/batches", batch, kKeyCm, batch_key);
+  ASSERT_EQ(batch_again->status, 200) << batch_again->body;
+  EXPECT_EQ(json::parse(batch_again->body), json::parse(stored_batch->body));
 
   // The operator appends the account's signature: room is left for it,
   // and an ASCII text with a Chinese signature goes as UCS-2.

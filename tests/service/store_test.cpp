@@ -223,6 +223,27 @@ TEST_P(StoreTest, IdempotencyKeyReturnsTheStoredMessageAndRefusesAnotherBody) {
   EXPECT_EQ(ids, std::vector<int64_t>{first});
   EXPECT_EQ(existing, std::vector<bool>{true});
 
+  // A keyed batch sent again is the stored batch: no second batch number
+  // is taken (the next batch gets the one right after).
+  std::vector<NewMessage> keyed{message("cm", {"13900000002"}), message("cm", {"13900000003"})};
+  keyed[0].idempotency_key = "b1#0";
+  keyed[1].idempotency_key = "b1#1";
+  keyed[0].request_hash = keyed[1].request_hash = "hb";
+  std::vector<int64_t> batch_ids;
+  ASSERT_TRUE(store_->insert_messages(keyed, true, batch_ids, existing, batch).ok);
+  int64_t keyed_batch = batch;
+  EXPECT_GT(keyed_batch, 0);
+  EXPECT_EQ(existing, (std::vector<bool>{false, false}));
+  ASSERT_TRUE(store_->insert_messages(keyed, true, ids, existing, batch).ok);
+  EXPECT_EQ(ids, batch_ids);
+  EXPECT_EQ(existing, (std::vector<bool>{true, true}));
+  EXPECT_EQ(batch, keyed_batch);
+  ASSERT_TRUE(store_->insert_messages({message("cm", {"13900000004"}), message("cm", {"13900000005"})}, true, ids,
+                                      existing, batch)
+                  .ok);
+  EXPECT_EQ(batch, keyed_batch + 1);
+  EXPECT_EQ(get(batch_ids[1]).batch, keyed_batch);
+
   // The same key on another account is another message.
   NewMessage other_account = m;
   other_account.account = "other";
@@ -239,7 +260,7 @@ TEST_P(StoreTest, IdempotencyKeyReturnsTheStoredMessageAndRefusesAnotherBody) {
   std::vector<StoredMessage> listed;
   int64_t next = 0;
   ASSERT_TRUE(store_->list_messages({}, all, listed, next).ok);
-  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.size(), 6u);
 }
 
 TEST_P(StoreTest, BatchIsStoredWholeOrNotAtAll) {
@@ -279,7 +300,7 @@ TEST_P(StoreTest, ListsPagesWithCursorsByStateAndAccount) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 5; ++i) ids.push_back(insert(message(i % 2 ? "b" : "a", {"13900000001"})));
   bool withdrawn = false, final = false;
-  ASSERT_TRUE(store_->withdraw_message(ids[2], withdrawn, final).ok);
+  ASSERT_TRUE(store_->withdraw_message(ids[2], {}, withdrawn, final).ok);
 
   MessageFilter page;
   page.limit = 2;
@@ -408,7 +429,7 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   int64_t sending = insert(message("cm", {"13900000001"}));
   bool withdrawn = false, final = false;
   std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(store_->withdraw_message(queued, withdrawn, final).ok);
+  ASSERT_TRUE(store_->withdraw_message(queued, {}, withdrawn, final).ok);
   EXPECT_TRUE(withdrawn);
   StoredMessage m = get(queued);
   EXPECT_EQ(m.state, MessageState::failed);
@@ -417,19 +438,28 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
 
   ASSERT_TRUE(store_->claim_messages("cm", "a", 10, now() + 60000, claimed).ok);
   ASSERT_EQ(claimed.size(), 1u);
-  ASSERT_TRUE(store_->withdraw_message(sending, withdrawn, final).ok);
+  ASSERT_TRUE(store_->withdraw_message(sending, {}, withdrawn, final).ok);
   EXPECT_FALSE(withdrawn);
   EXPECT_FALSE(final);
-  ASSERT_TRUE(store_->withdraw_message(queued, withdrawn, final).ok);
+  ASSERT_TRUE(store_->withdraw_message(queued, {}, withdrawn, final).ok);
   EXPECT_FALSE(withdrawn);
   EXPECT_TRUE(final);
-  EXPECT_TRUE(store_->withdraw_message(queued + 1000, withdrawn, final).not_found);
+  EXPECT_TRUE(store_->withdraw_message(queued + 1000, {}, withdrawn, final).not_found);
+  // Another account's message is not there for this caller, and stays as it is.
+  int64_t theirs = insert(message("other", {"13900000001"}));
+  EXPECT_TRUE(store_->withdraw_message(theirs, {"cm"}, withdrawn, final).not_found);
+  EXPECT_EQ(get(theirs).state, MessageState::queued);
+  ASSERT_TRUE(store_->withdraw_message(theirs, {"cm", "other"}, withdrawn, final).ok);
+  EXPECT_TRUE(withdrawn);
 }
 
 TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   std::vector<std::string> four{"13900000000", "13900000001", "13900000002", "13900000003"};
   // A group submit whose range wraps: 65534, 65535, 0, 1.
   int64_t wrapping = insert(message("cm", four));
+  int64_t awaited = -1;
+  ASSERT_TRUE(store_->reports_awaited(now(), awaited).ok);
+  EXPECT_EQ(awaited, 0);  // not accepted yet: nothing to report
   send_all(wrapping, msg_id(65534));
   // A gateway that gives every destination's report the part's own Msg_Id.
   int64_t same = insert(message("cm", {"13700000000", "13700000001", "13700000002"}));
@@ -437,6 +467,11 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   // A two-part message to one number: each part its own Msg_Id.
   int64_t two_parts = insert(message("cm", {"13600000000"}, 2));
   send_all(two_parts, msg_id(600));
+  NewMessage no_reports = message("cm", {"13500000000"});
+  no_reports.report = false;
+  send_all(insert(no_reports), msg_id(700));
+  ASSERT_TRUE(store_->reports_awaited(now(), awaited).ok);
+  EXPECT_EQ(awaited, 4 + 3 + 2);
 
   struct Case {
     uint64_t id;
@@ -475,6 +510,11 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   EXPECT_TRUE(again.duplicate);
   EXPECT_EQ(events().size(), before);
   EXPECT_EQ(get(wrapping).reports.size(), 4u);
+  // Only part 1 of the two-part message is still owed its report, until the wait ends.
+  ASSERT_TRUE(store_->reports_awaited(now(), awaited).ok);
+  EXPECT_EQ(awaited, 1);
+  ASSERT_TRUE(store_->reports_awaited(now() + kReportWaitMs + 1000, awaited).ok);
+  EXPECT_EQ(awaited, 0);
 
   // Past the range, another account, or an identifier nobody has: unmatched, kept, counted.
   EXPECT_FALSE(report("cm", msg_id(2), "13900000003").matched);
