@@ -182,7 +182,7 @@ void CCmppSender::run() {
     while (!m_waiting_reports.empty() &&
            m_waiting_reports.front().first + std::chrono::milliseconds(report_wait_ms) <= now) {
       Event event;
-      event.is_report = true;
+      event.kind = Event::of_report;
       event.report.record = m_waiting_reports.front().second;
       m_events.push_back(std::move(event));
       m_waiting_reports.pop_front();
@@ -238,10 +238,16 @@ void CCmppSender::take_inbound() {
 
 void CCmppSender::deliver(const Event& event) {
   try {
-    if (event.is_report) {
-      if (m_on_report) m_on_report(event.report);
-    } else if (m_on_outcome) {
-      m_on_outcome(event.outcome);
+    switch (event.kind) {
+      case Event::of_outcome:
+        if (m_on_outcome) m_on_outcome(event.outcome);
+        break;
+      case Event::of_report:
+        if (m_on_report) m_on_report(event.report);
+        break;
+      case Event::of_part:
+        on_part(event.part);
+        break;
     }
   } catch (...) {
     // The owner's callback failed; the sender goes on.
@@ -340,6 +346,7 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
     if (r == 0) {
       slot->written = written;
       slot->state = Slot::in_flight;
+      push_part(slot, SenderPartEvent::Kind::written);
       if (losses != m_link_losses) {
         // The link was lost while this was written: it may be gone with it.
         lost(slot, kLinkLost);
@@ -375,6 +382,19 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
 void CCmppSender::requeue(Slot* slot) {
   slot->state = Slot::pending;
   m_pending[slot->serial] = slot;
+}
+
+void CCmppSender::push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id, uint32_t result) {
+  if (!on_part) return;
+  Event event;
+  event.kind = Event::of_part;
+  event.part.kind = kind;
+  event.part.ticket = slot->message->ticket;
+  event.part.pk_number = slot->part.pk_number;
+  event.part.tries = slot->message->outcome.parts[slot->index].tries;
+  event.part.msg_id = msg_id;
+  event.part.result = result;
+  m_events.push_back(std::move(event));
 }
 
 void CCmppSender::lost(Slot* slot, const char* reason) {
@@ -426,6 +446,7 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
 }
 
 void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result) {
+  push_part(slot, SenderPartEvent::Kind::answered, msg_id, result);
   const bool current = sequence == slot->current_sequence && slot->state == Slot::in_flight;
   if (!current && result != 0) {
     // An earlier write refused: the later one decides.
@@ -540,7 +561,7 @@ bool CCmppSender::push_report(const cmpp_smgtosp& record) {
   if (!part) return false;
 
   Event event;
-  event.is_report = true;
+  event.kind = Event::of_report;
   event.report.ticket = part->ticket;
   event.report.pk_number = part->pk_number;
   event.report.record = record;

@@ -36,9 +36,13 @@
 // its Sequence_Id before any byte of the batch goes out. A part the write
 // did not carry whole is treated like any submit that could not be written.
 //
-// Threads: Send, Start and Stop from any thread. The outcome and report
-// callbacks run on the sender's thread, one at a time, never under the
-// sender's lock (they may call Send). on_record and on_request_link_lost
+// Threads: Send, Start and Stop from any thread. The outcome, report and
+// part callbacks run on the sender's thread, one at a time, never under the
+// sender's lock (they may call Send). on_part, when set, hears of each part
+// as it goes: `written` once a write of it left whole, `answered` for each
+// SUBMIT_RESP taken for one of its writes (a Result 8 or a late answer to an
+// earlier write included), in the order they happened and always before the
+// outcome of the part's message; without it nothing of this is kept. on_record and on_request_link_lost
 // are the client's calls on its receive thread: on_record only queues the
 // SUBMIT_RESPs and reports for the sender's thread, which is woken once for
 // whatever has queued up by the time it runs.
@@ -91,6 +95,16 @@ struct SubmitFields {
 
 enum class SendState { accepted, refused, failed };
 
+// One step of one part, for owners that record each as it happens.
+struct SenderPartEvent {
+  enum class Kind { written, answered } kind = Kind::written;
+  uint64_t ticket = 0;
+  uint8_t pk_number = 1;
+  int tries = 0;        // writes of the part so far
+  uint64_t msg_id = 0;  // answered: the SUBMIT_RESP's
+  uint32_t result = 0;  // answered: the SUBMIT_RESP's
+};
+
 struct PartOutcome {
   uint8_t pk_number = 1;
   SendState state = SendState::failed;
@@ -131,6 +145,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
  public:
   using OutcomeFunc = std::function<void(const SendOutcome&)>;
   using ReportFunc = std::function<void(const SenderReport&)>;
+  using PartFunc = std::function<void(const SenderPartEvent&)>;
 
   CCmppSender(CCmppClient& client, OutcomeFunc on_outcome, ReportFunc on_report = {});
   CCmppSender(const CCmppSender&) = delete;
@@ -170,15 +185,17 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint32_t report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP
   size_t batch_bytes = 32 * 1024;       // most bytes of submits written at once (at least one part)
   size_t report_capacity = 100000;      // accepted parts remembered for reports
+  PartFunc on_part;                     // each part written and answered (see above)
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Message;
   struct Slot;
   struct Event {
-    bool is_report = false;
+    enum Kind { of_outcome, of_report, of_part } kind = of_outcome;
     SendOutcome outcome;
     SenderReport report;
+    SenderPartEvent part;
   };
 
   void run();
@@ -210,6 +227,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void requeue(Slot* slot);
   void finish(Slot* slot, SendState state, std::string reason);
   void lost(Slot* slot, const char* reason);
+  // Queues a part event when the owner wants them.
+  void push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id = 0, uint32_t result = 0);
   struct ReportPart;
   void match_report(const cmpp_smgtosp& record);
   // Queues the report event when `record` belongs to a part; false if not.

@@ -195,6 +195,57 @@ TEST_F(Sender, LongChineseTextGoesOutInPartsAndJoinsBackByteForByte) {
   }
 }
 
+TEST_F(Sender, EachPartIsHeardOfWrittenThenAnsweredBeforeItsOutcome) {
+  Gateway gw;
+  ASSERT_EQ(0, gw.start());
+  Rig rig;
+  // Every callback in the order the sender's thread made it.
+  std::mutex lock;
+  std::vector<SenderPartEvent> parts;
+  std::vector<size_t> outcome_after;  // parts heard of when each outcome came
+  rig.sender.reset();  // (it leaves the client without an observer)
+  rig.sender = std::make_unique<CCmppSender>(rig.client, [&](const SendOutcome& o) {
+    rig.owner.outcome(o);
+    std::lock_guard<std::mutex> guard(lock);
+    outcome_after.push_back(parts.size());
+  });
+  rig.sender->on_part = [&](const SenderPartEvent& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    parts.push_back(e);
+  };
+  ASSERT_EQ(0, rig.start(gw.bound_port(), kt::record_message));
+  std::vector<MessagePart> two(2);
+  for (uint8_t i = 0; i < 2; ++i) {
+    two[i].content = "part " + std::to_string(i + 1);
+    two[i].pk_total = 2;
+    two[i].pk_number = static_cast<uint8_t>(i + 1);
+  }
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii, two, &ticket));
+  const auto outcomes = rig.owner.outcomes(1);
+  ASSERT_EQ(1u, outcomes.size());
+  ASSERT_EQ(SendState::accepted, outcomes[0].state);
+
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(std::vector<size_t>{4}, outcome_after);
+  for (uint8_t pk : {1, 2}) {
+    SCOPED_TRACE(int{pk});
+    std::vector<SenderPartEvent> mine;
+    for (const auto& e : parts)
+      if (e.pk_number == pk) mine.push_back(e);
+    ASSERT_EQ(2u, mine.size());
+    EXPECT_EQ(SenderPartEvent::Kind::written, mine[0].kind);
+    EXPECT_EQ(SenderPartEvent::Kind::answered, mine[1].kind);
+    for (const auto& e : mine) {
+      EXPECT_EQ(ticket, e.ticket);
+      EXPECT_EQ(1, e.tries);
+    }
+    EXPECT_EQ(0u, mine[1].result);
+    EXPECT_EQ(outcomes[0].parts[pk - 1u].msg_id, mine[1].msg_id);
+    EXPECT_NE(0u, mine[1].msg_id);
+  }
+}
+
 TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
   Gateway gw;
   ASSERT_EQ(0, gw.start());
