@@ -135,6 +135,14 @@ struct SenderReport {
   cmpp_smgtosp record{};
 };
 
+// One message for SendMany: what Send takes.
+struct SendRequest {
+  const SubmitFields* fields = nullptr;
+  std::string_view utf8;
+  uint8_t msg_fmt = 0;
+  size_t reserve = 0;
+};
+
 // Results of Send besides the split results of long_message.h.
 enum : int {
   kSendNotStarted = 10,  // Start was not called, or Stop was
@@ -163,6 +171,11 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // for a split result.
   int Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
            std::string* error = nullptr, size_t reserve = 0);
+  // Send for `count` messages at once, under one lock and with at most one
+  // wake of the sender's thread: results[i] and tickets[i] (0 when not
+  // queued) as Send gives them for requests[i], errors[i] too when given.
+  void SendMany(const SendRequest* requests, size_t count, int* results, uint64_t* tickets,
+                std::string* errors = nullptr);
   // Queues parts composed by the owner (binary content, own headers).
   int SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts, uint64_t* ticket);
 
@@ -186,6 +199,10 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   size_t batch_bytes = 32 * 1024;       // most bytes of submits written at once (at least one part)
   size_t report_capacity = 100000;      // accepted parts remembered for reports
   PartFunc on_part;                     // each part written and answered (see above)
+  // Called on the sender's thread after each run of the callbacks above
+  // (the events that had come together), for an owner that queues them and
+  // wakes its reader once per run rather than per event.
+  std::function<void()> after_events;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -198,6 +215,14 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
     SenderPartEvent part;
   };
 
+  static int check(const SubmitFields& fields, const std::vector<MessagePart>& parts);
+  // Under m_lock: a message for the parts (taken from m_free or new), opened
+  // and queued; its ticket.
+  uint64_t queue(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart>& parts);
+  // Under m_lock: takes the ended message out of the open list, into m_free.
+  void release(Message* message);
+  void enter_flight(Slot* slot);
+  void leave_flight(Slot* slot);
   void run();
   // Hands one event to the owner's callback (without m_lock held).
   void deliver(const Event& event);
@@ -248,11 +273,17 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint64_t m_next_serial = 1;
   std::atomic<uint8_t> m_reference{0};
 
-  std::map<uint64_t, Slot*> m_pending;  // by serial: queue order
-  std::vector<Slot*> m_in_flight;
+  std::deque<Slot*> m_pending;    // by serial: queue order
+  std::vector<Slot*> m_in_flight;  // in no order (Slot::flight_index)
   std::unordered_map<uint32_t, Slot*> m_by_sequence;  // every write not yet settled
-  std::map<uint64_t, std::unique_ptr<Message>> m_messages;  // open, by ticket
-  std::deque<Event> m_events;                         // for the owner, in order
+  // The open messages, oldest first (the sender owns them), and ended ones
+  // kept for reuse (at most kKeptMessages).
+  Message* m_open_head = nullptr;
+  Message* m_open_tail = nullptr;
+  std::vector<Message*> m_free;
+  static constexpr size_t kKeptMessages = 1024;
+  std::vector<Event> m_events;  // for the owner, in order
+  std::vector<Slot*> m_expired;  // the thread's own, kept for its room
   Clock::time_point m_hold_until{};
   Clock::time_point m_next_rate_slot{};
   uint32_t m_flow_streak = 0;
@@ -268,7 +299,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   std::vector<Slot*> m_batch;
   std::vector<CCmppClient::SubmitArgs> m_batch_args;
   std::vector<int> m_batch_results;
-  std::vector<char> m_batch_numbered;
+  std::vector<uint32_t> m_batch_numbers;  // their Sequence_Ids
   // Reports: a part's Msg_Id -> the part; the range's further Msg_Ids ->
   // the part and the place in it; the parts oldest first for eviction.
   std::unordered_map<uint64_t, std::shared_ptr<ReportPart>> m_report_ids;
