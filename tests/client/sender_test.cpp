@@ -246,6 +246,59 @@ TEST_F(Sender, EachPartIsHeardOfWrittenThenAnsweredBeforeItsOutcome) {
   }
 }
 
+TEST_F(Sender, SendManyQueuesWhatCanGoAndSaysWhyOfTheRest) {
+  Gateway gw;
+  ASSERT_EQ(0, gw.start());
+  Rig rig;
+  ASSERT_EQ(0, rig.start(gw.bound_port(), kt::record_message));
+  SubmitFields none = fields_to("13900000001");
+  none.destinations.clear();
+  const SubmitFields one = fields_to("13900000001");
+  const std::string long_text(200, 'x');  // two parts
+  struct Case {
+    const SubmitFields* fields;
+    std::string_view text;
+    int result;
+  } cases[] = {
+      {&one, "first", 0},
+      {&none, "no number", kSendBadFields},
+      {&one, "\xC3\xA9", kSplitNotEncodable},
+      {&one, long_text, 0},
+      {&one, "last", 0},
+  };
+  constexpr size_t n = std::size(cases);
+  SendRequest requests[n];
+  for (size_t i = 0; i < n; ++i) {
+    requests[i].fields = cases[i].fields;
+    requests[i].utf8 = cases[i].text;
+  }
+  int results[n];
+  uint64_t tickets[n];
+  std::string errors[n];
+  rig.sender->SendMany(requests, n, results, tickets, errors);
+  std::vector<uint64_t> queued;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cases[i].result, results[i]);
+    EXPECT_EQ(cases[i].result == kSplitNotEncodable, !errors[i].empty());
+    if (results[i] == 0) queued.push_back(tickets[i]);
+    else EXPECT_EQ(0u, tickets[i]);
+  }
+  ASSERT_EQ(3u, queued.size());
+  EXPECT_TRUE(queued[0] < queued[1] && queued[1] < queued[2]);  // in the given order
+  const auto outcomes = rig.owner.outcomes(3);
+  expect_one_outcome_each(outcomes, queued);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(SendState::accepted, o.state);
+    EXPECT_EQ(o.ticket == queued[1] ? 2u : 1u, o.parts.size());
+  }
+
+  rig.sender->Stop();
+  rig.sender->SendMany(requests, 1, results, tickets);
+  EXPECT_EQ(kSendNotStarted, results[0]);
+  EXPECT_EQ(0u, tickets[0]);
+}
+
 TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
   Gateway gw;
   ASSERT_EQ(0, gw.start());
