@@ -106,7 +106,7 @@ void CCmppSender::Stop() {
     if (!m_running || m_stop) return;
     m_stop = true;
   }
-  m_wake.notify_all();
+  m_wake.notify_one();  // only the sender's thread waits on it
   m_thread.join();
   std::lock_guard<std::mutex> guard(m_lock);
   m_running = false;
@@ -267,12 +267,18 @@ void CCmppSender::run() {
       lost(slot, kNoAnswer);
     }
     while (!m_waiting_reports.empty() &&
-           m_waiting_reports.front().first + std::chrono::milliseconds(report_wait_ms) <= now) {
-      Event event;
-      event.kind = Event::of_report;
-      event.report.record = m_waiting_reports.front().second;
-      m_events.push_back(std::move(event));
+           (m_waiting_reports.front().taken ||
+            m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms) <= now)) {
+      WaitingReport& front = m_waiting_reports.front();
+      if (!front.taken) {
+        forget_waiting(front.record.body.deliver.Report.Msg_Id, m_waiting_first);
+        Event event;
+        event.kind = Event::of_report;
+        event.report.record = front.record;
+        m_events.push_back(std::move(event));
+      }
       m_waiting_reports.pop_front();
+      ++m_waiting_first;
     }
     if (!m_events.empty()) continue;
 
@@ -283,7 +289,7 @@ void CCmppSender::run() {
     }
     for (Slot* slot : m_in_flight) next = std::min(next, slot->deadline);
     if (!m_waiting_reports.empty())
-      next = std::min(next, m_waiting_reports.front().first + std::chrono::milliseconds(report_wait_ms));
+      next = std::min(next, m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms));
     m_sleeping = true;
     m_woken = false;
     if (next == Clock::time_point::max())
@@ -534,10 +540,7 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
   if (message->fields.registered_delivery) {
     for (const auto& p : outcome.parts)
       if (p.state == SendState::accepted) remember_reports(outcome.ticket, p, message->fields.destinations);
-    std::deque<std::pair<Clock::time_point, cmpp_smgtosp>> waiting;
-    waiting.swap(m_waiting_reports);
-    for (const auto& [when, record] : waiting)
-      if (!push_report(record)) m_waiting_reports.emplace_back(when, record);
+    if (!m_waiting_ids.empty()) take_waiting(*message);
   }
   release(message);
 }
@@ -626,7 +629,42 @@ void CCmppSender::remember_reports(uint64_t ticket, const PartOutcome& part,
 }
 
 void CCmppSender::match_report(const cmpp_smgtosp& record) {
-  if (!push_report(record)) m_waiting_reports.emplace_back(Clock::now(), record);
+  if (push_report(record)) return;
+  const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
+  m_waiting_ids.emplace(msg_id, m_waiting_first + m_waiting_reports.size());
+  m_waiting_reports.push_back({Clock::now(), record, false});
+}
+
+void CCmppSender::forget_waiting(uint64_t msg_id, uint64_t serial) {
+  auto [from, to] = m_waiting_ids.equal_range(msg_id);
+  for (auto it = from; it != to; ++it)
+    if (it->second == serial) {
+      m_waiting_ids.erase(it);
+      return;
+    }
+}
+
+void CCmppSender::take_waiting(const Message& message) {
+  // The reports that waited for the Msg_Ids the message's parts now own:
+  // each part's own and those of its range.
+  std::vector<uint64_t> serials;
+  for (const auto& p : message.outcome.parts) {
+    if (p.state != SendState::accepted) continue;
+    const MsgId first = MsgId::from_wire(p.msg_id);
+    for (uint32_t i = 0; i < std::max<size_t>(message.fields.destinations.size(), 1); ++i) {
+      auto [from, to] = m_waiting_ids.equal_range(i == 0 ? p.msg_id : first.plus(i).wire());
+      for (auto it = from; it != to; ++it) serials.push_back(it->second);
+    }
+  }
+  // In the order they came.
+  std::sort(serials.begin(), serials.end());
+  serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
+  for (uint64_t serial : serials) {
+    WaitingReport& waiting = m_waiting_reports[serial - m_waiting_first];
+    if (waiting.taken || !push_report(waiting.record)) continue;
+    waiting.taken = true;
+    forget_waiting(waiting.record.body.deliver.Report.Msg_Id, serial);
+  }
 }
 
 bool CCmppSender::push_report(const cmpp_smgtosp& record) {
@@ -702,5 +740,5 @@ void CCmppSender::on_request_link_lost() {
     for (Slot* slot : in_flight) lost(slot, kLinkLost);
     m_hold_until = std::max(m_hold_until, Clock::now() + std::chrono::milliseconds(link_loss_pause_ms));
   }
-  m_wake.notify_all();
+  m_wake.notify_one();  // only the sender's thread waits on it
 }

@@ -33,8 +33,14 @@
 // Writing: when several parts are queued and the window has room, the
 // sender's thread writes as many as fit (up to `batch_bytes`, and no more
 // than the rate allows) with one SubmitBatch; each part is registered by
-// its Sequence_Id before any byte of the batch goes out. A part the write
-// did not carry whole is treated like any submit that could not be written.
+// its Sequence_Id as soon as SubmitBatch returns, and an answer read before
+// that (it can overtake the write) waits for it: on the receive thread the
+// answers only queue for the sender's thread, and those settled there when
+// the link is lost meanwhile are kept until the batch is registered. A part
+// the write did not carry whole is treated like any submit that could not
+// be written. Send (or SendMany for many at once) wakes the thread only
+// when it can write what was queued (it has nothing queued and the window
+// has room).
 //
 // Threads: Send, Start and Stop from any thread. The outcome, report and
 // part callbacks run on the sender's thread, one at a time, never under the
@@ -258,6 +264,9 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void match_report(const cmpp_smgtosp& record);
   // Queues the report event when `record` belongs to a part; false if not.
   bool push_report(const cmpp_smgtosp& record);
+  // Hands on the waiting reports that the ended message's parts own.
+  void take_waiting(const Message& message);
+  void forget_waiting(uint64_t msg_id, uint64_t serial);
   void remember_reports(uint64_t ticket, const PartOutcome& part, const std::vector<std::string>& destinations);
 
   CCmppClient& m_client;
@@ -305,5 +314,15 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   std::unordered_map<uint64_t, std::shared_ptr<ReportPart>> m_report_ids;
   std::unordered_map<uint64_t, std::pair<std::shared_ptr<ReportPart>, uint32_t>> m_report_range;
   std::deque<std::shared_ptr<ReportPart>> m_report_order;
-  std::deque<std::pair<Clock::time_point, cmpp_smgtosp>> m_waiting_reports;
+  // Reports without their part yet, oldest first (taken ones stay until
+  // they reach the front), and their Msg_Ids -> their serials (the
+  // front's is m_waiting_first).
+  struct WaitingReport {
+    Clock::time_point when;
+    cmpp_smgtosp record;
+    bool taken = false;
+  };
+  std::deque<WaitingReport> m_waiting_reports;
+  uint64_t m_waiting_first = 0;
+  std::unordered_multimap<uint64_t, uint64_t> m_waiting_ids;
 };

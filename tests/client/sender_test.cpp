@@ -807,6 +807,41 @@ TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
 
 
 
+TEST_F(Sender, ReportsThatComeBeforeTheirAnswerWaitForIt) {
+  const MsgId first = MsgId::from_fields(1, 2, 3, 4, 5, 6, 100);
+  const std::vector<std::string> numbers = {"13900000001", "13900000002"};
+  for (bool range : {true, false}) {
+    SCOPED_TRACE(range ? "range" : "same Msg_Id");
+    kt::FakeGateway gw;
+    Rig rig;
+    rig.sender->report_wait_ms = 1000;
+    ASSERT_EQ(0, rig.start(gw.port()));
+    auto peer = gw.wait_peer(0);
+    ASSERT_TRUE(peer);
+    SubmitFields fields = fields_to("", 1);
+    fields.destinations = numbers;
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields, "early", kMsgFmtAscii, &ticket));
+    const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
+    ASSERT_GE(submit.size(), 12u);
+    // The second destination's report, the first's, one of no submit, and
+    // only then the answer.
+    peer->send(kt::report_packet(100, (range ? first.plus(1) : first).wire(), numbers[1], "DELIVRD"));
+    peer->send(kt::report_packet(101, first.wire(), numbers[0], "DELIVRD"));
+    peer->send(kt::report_packet(102, first.plus(9).wire(), numbers[0], "DELIVRD"));
+    peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), first.wire()));
+    ASSERT_EQ(SendState::accepted, rig.owner.outcomes(1).at(0).state);
+    const auto reports = rig.owner.reports(3);
+    ASSERT_EQ(3u, reports.size());
+    EXPECT_EQ(ticket, reports[0].ticket);
+    EXPECT_EQ(1, reports[0].dest_index);
+    EXPECT_EQ(ticket, reports[1].ticket);
+    EXPECT_EQ(0, reports[1].dest_index);
+    EXPECT_TRUE(reports[1].part_reported);
+    EXPECT_EQ(0u, reports[2].ticket);  // after its wait
+  }
+}
+
 TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
   // The SUBMIT_RESP's sequence field two short of wrapping: the range goes
   // 65534, 65535, 0.
