@@ -198,16 +198,19 @@ TEST_F(Sender, LongChineseTextGoesOutInPartsAndJoinsBackByteForByte) {
 TEST_F(Sender, EachPartIsHeardOfWrittenThenAnsweredBeforeItsOutcome) {
   Gateway gw;
   ASSERT_EQ(0, gw.start());
-  Rig rig;
-  // Every callback in the order the sender's thread made it.
+  // Every callback in the order the sender's thread made it (declared
+  // before the rig, whose sender calls them, ends).
   std::mutex lock;
   std::vector<SenderPartEvent> parts;
   std::vector<size_t> outcome_after;  // parts heard of when each outcome came
+  Rig rig;
   rig.sender.reset();  // (it leaves the client without an observer)
   rig.sender = std::make_unique<CCmppSender>(rig.client, [&](const SendOutcome& o) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      outcome_after.push_back(parts.size());
+    }
     rig.owner.outcome(o);
-    std::lock_guard<std::mutex> guard(lock);
-    outcome_after.push_back(parts.size());
   });
   rig.sender->on_part = [&](const SenderPartEvent& e) {
     std::lock_guard<std::mutex> guard(lock);
