@@ -57,18 +57,23 @@ struct CCmppSender::Slot {
   int flow_refusals = 0;
   uint32_t current_sequence = 0;
   std::vector<uint32_t> sequences;  // every write not yet settled
+  size_t flight_index = 0;          // in m_in_flight, while in flight
   Clock::time_point deadline{};
   Clock::time_point written{};  // of the current write
 };
 
+// A message while it is open; kept for the next one when it ends (see
+// m_free), with the room its members took.
 struct CCmppSender::Message {
   uint64_t ticket = 0;
   SubmitFields fields;
   std::string destinations;  // 32 bytes per number
   uint8_t msg_fmt = 0;
-  std::vector<std::unique_ptr<Slot>> slots;
+  std::vector<Slot> slots;  // sized once per message: the slots stay put
   SendOutcome outcome;
   size_t open = 0;
+  Message* prev = nullptr;  // in the open list
+  Message* next = nullptr;
 };
 
 CCmppSender::CCmppSender(CCmppClient& client, OutcomeFunc on_outcome, ReportFunc on_report)
@@ -79,6 +84,12 @@ CCmppSender::CCmppSender(CCmppClient& client, OutcomeFunc on_outcome, ReportFunc
 CCmppSender::~CCmppSender() {
   Stop();
   m_client.set_observer(nullptr);
+  while (m_open_head) {
+    Message* m = m_open_head;
+    m_open_head = m->next;
+    delete m;
+  }
+  for (Message* m : m_free) delete m;
 }
 
 void CCmppSender::Start() {
@@ -95,7 +106,7 @@ void CCmppSender::Stop() {
     if (!m_running || m_stop) return;
     m_stop = true;
   }
-  m_wake.notify_all();
+  m_wake.notify_one();  // only the sender's thread waits on it
   m_thread.join();
   std::lock_guard<std::mutex> guard(m_lock);
   m_running = false;
@@ -105,20 +116,82 @@ uint8_t CCmppSender::next_reference() { return m_reference.fetch_add(1); }
 
 int CCmppSender::Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
                       std::string* error, size_t reserve) {
-  std::vector<MessagePart> parts;
-  if (int r = split_message(utf8, msg_fmt, next_reference(), parts, error, reserve); r != kSplitOk) return r;
-  return SendParts(fields, msg_fmt, std::move(parts), ticket);
+  SendRequest request;
+  request.fields = &fields;
+  request.utf8 = utf8;
+  request.msg_fmt = msg_fmt;
+  request.reserve = reserve;
+  int result = 0;
+  uint64_t t = 0;
+  SendMany(&request, 1, &result, &t, error);
+  if (ticket && result == 0) *ticket = t;
+  return result;
 }
 
 int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts,
                            uint64_t* ticket) {
+  if (int r = check(fields, parts); r != 0) return r;
+  std::unique_lock<std::mutex> guard(m_lock);
+  if (!m_running || m_stop) return kSendNotStarted;
+  const bool wake = m_pending.empty();
+  const uint64_t t = queue(fields, msg_fmt, parts);
+  if (ticket) *ticket = t;
+  if (wake && m_in_flight.size() < std::max<size_t>(window, 1) && wake_locked()) {
+    guard.unlock();
+    m_wake.notify_one();
+  }
+  return 0;
+}
+
+void CCmppSender::SendMany(const SendRequest* requests, size_t count, int* results, uint64_t* tickets,
+                           std::string* errors) {
+  // Split before the lock; a message that cannot go keeps its result.
+  std::vector<std::vector<MessagePart>> parts(count);
+  for (size_t i = 0; i < count; ++i) {
+    const SendRequest& r = requests[i];
+    tickets[i] = 0;
+    results[i] = split_message(r.utf8, r.msg_fmt, next_reference(), parts[i], errors ? &errors[i] : nullptr,
+                               r.reserve);
+    if (results[i] == kSplitOk) results[i] = check(*r.fields, parts[i]);
+  }
+  std::unique_lock<std::mutex> guard(m_lock);
+  const bool started = m_running && !m_stop;
+  const bool wake = m_pending.empty();
+  bool queued = false;
+  for (size_t i = 0; i < count; ++i) {
+    if (results[i] != 0) continue;
+    if (!started) {
+      results[i] = kSendNotStarted;
+      continue;
+    }
+    tickets[i] = queue(*requests[i].fields, requests[i].msg_fmt, parts[i]);
+    queued = true;
+  }
+  // A thread asleep with parts queued waits for a hold or the window, which
+  // these do not change.
+  if (queued && wake && m_in_flight.size() < std::max<size_t>(window, 1) && wake_locked()) {
+    guard.unlock();
+    m_wake.notify_one();
+  }
+}
+
+int CCmppSender::check(const SubmitFields& fields, const std::vector<MessagePart>& parts) {
   if (fields.destinations.empty() || fields.destinations.size() > kMaxDestinations || parts.empty() ||
       parts.size() > 255)
     return kSendBadFields;
   for (const auto& part : parts)
     if (part.content.size() > kMaxContent) return kSendBadFields;
+  return 0;
+}
 
-  auto message = std::make_unique<Message>();
+uint64_t CCmppSender::queue(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart>& parts) {
+  Message* message;
+  if (m_free.empty()) {
+    message = new Message;
+  } else {
+    message = m_free.back();
+    m_free.pop_back();
+  }
   message->fields = fields;
   message->msg_fmt = msg_fmt;
   message->destinations.assign(kDestinationWidth * fields.destinations.size(), '\0');
@@ -127,27 +200,39 @@ int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vec
     std::memcpy(&message->destinations[i * kDestinationWidth], number.data(),
                 std::min(number.size(), kDestinationWidth));
   }
-  std::lock_guard<std::mutex> guard(m_lock);
-  if (!m_running || m_stop) return kSendNotStarted;
   message->ticket = m_next_ticket++;
   message->outcome.ticket = message->ticket;
-  message->outcome.parts.resize(parts.size());
+  message->outcome.state = SendState::failed;
+  message->outcome.parts.assign(parts.size(), PartOutcome{});
   message->open = parts.size();
+  message->slots.resize(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
-    auto slot = std::make_unique<Slot>();
-    slot->message = message.get();
-    slot->index = i;
-    slot->part = std::move(parts[i]);
-    slot->serial = m_next_serial++;
-    message->outcome.parts[i].pk_number = slot->part.pk_number;
-    m_pending[slot->serial] = slot.get();
-    message->slots.push_back(std::move(slot));
+    Slot& slot = message->slots[i];
+    slot.message = message;
+    slot.index = i;
+    slot.part = std::move(parts[i]);
+    slot.serial = m_next_serial++;
+    slot.state = Slot::pending;
+    slot.flow_refusals = 0;
+    slot.current_sequence = 0;
+    slot.sequences.clear();
+    message->outcome.parts[i].pk_number = slot.part.pk_number;
+    m_pending.push_back(&slot);  // serials only grow: the queue stays in order
   }
-  if (ticket) *ticket = message->ticket;
-  const uint64_t key = message->ticket;
-  m_messages.emplace(key, std::move(message));
-  if (wake_locked()) m_wake.notify_one();
-  return 0;
+  message->prev = m_open_tail;
+  message->next = nullptr;
+  (m_open_tail ? m_open_tail->next : m_open_head) = message;
+  m_open_tail = message;
+  return message->ticket;
+}
+
+void CCmppSender::release(Message* message) {
+  (message->prev ? message->prev->next : m_open_head) = message->next;
+  (message->next ? message->next->prev : m_open_tail) = message->prev;
+  if (m_free.size() < kKeptMessages)
+    m_free.push_back(message);
+  else
+    delete message;
 }
 
 // ------------------------------------------------------------ the thread
@@ -155,7 +240,7 @@ int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vec
 void CCmppSender::run() {
   kestrix::name_this_thread("kx-sender");
   std::unique_lock<std::mutex> guard(m_lock);
-  std::deque<Event> events;
+  std::vector<Event> events;
   for (;;) {
     if (!m_inbound.empty()) {
       take_inbound();
@@ -166,26 +251,34 @@ void CCmppSender::run() {
       guard.unlock();
       for (const Event& event : events) deliver(event);
       events.clear();
+      if (after_events) after_events();
       guard.lock();
       continue;
     }
     if (m_stop) break;
 
     const auto now = Clock::now();
-    std::vector<Slot*> expired;
+    std::vector<Slot*>& expired = m_expired;
+    expired.clear();
     for (Slot* slot : m_in_flight)
       if (slot->deadline <= now) expired.push_back(slot);
     for (Slot* slot : expired) {
-      m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), slot));
+      leave_flight(slot);
       lost(slot, kNoAnswer);
     }
     while (!m_waiting_reports.empty() &&
-           m_waiting_reports.front().first + std::chrono::milliseconds(report_wait_ms) <= now) {
-      Event event;
-      event.is_report = true;
-      event.report.record = m_waiting_reports.front().second;
-      m_events.push_back(std::move(event));
+           (m_waiting_reports.front().taken ||
+            m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms) <= now)) {
+      WaitingReport& front = m_waiting_reports.front();
+      if (!front.taken) {
+        forget_waiting(front.record.body.deliver.Report.Msg_Id, m_waiting_first);
+        Event event;
+        event.kind = Event::of_report;
+        event.report.record = front.record;
+        m_events.push_back(std::move(event));
+      }
       m_waiting_reports.pop_front();
+      ++m_waiting_first;
     }
     if (!m_events.empty()) continue;
 
@@ -196,7 +289,7 @@ void CCmppSender::run() {
     }
     for (Slot* slot : m_in_flight) next = std::min(next, slot->deadline);
     if (!m_waiting_reports.empty())
-      next = std::min(next, m_waiting_reports.front().first + std::chrono::milliseconds(report_wait_ms));
+      next = std::min(next, m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms));
     m_sleeping = true;
     m_woken = false;
     if (next == Clock::time_point::max())
@@ -208,13 +301,14 @@ void CCmppSender::run() {
 
   // Stopping: every open part fails, and the owner hears of it.
   std::vector<Slot*> open;
-  for (const auto& [ticket, message] : m_messages)
-    for (const auto& slot : message->slots)
-      if (slot->state != Slot::done) open.push_back(slot.get());
+  for (Message* message = m_open_head; message; message = message->next)
+    for (Slot& slot : message->slots)
+      if (slot.state != Slot::done) open.push_back(&slot);
   for (Slot* slot : open) finish(slot, SendState::failed, kStopped);
   events.swap(m_events);
   guard.unlock();
   for (const Event& event : events) deliver(event);
+  if (after_events && !events.empty()) after_events();
 }
 
 bool CCmppSender::wake_locked() {
@@ -238,10 +332,16 @@ void CCmppSender::take_inbound() {
 
 void CCmppSender::deliver(const Event& event) {
   try {
-    if (event.is_report) {
-      if (m_on_report) m_on_report(event.report);
-    } else if (m_on_outcome) {
-      m_on_outcome(event.outcome);
+    switch (event.kind) {
+      case Event::of_outcome:
+        if (m_on_outcome) m_on_outcome(event.outcome);
+        break;
+      case Event::of_report:
+        if (m_on_report) m_on_report(event.report);
+        break;
+      case Event::of_part:
+        on_part(event.part);
+        break;
     }
   } catch (...) {
     // The owner's callback failed; the sender goes on.
@@ -271,11 +371,11 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
   args.clear();
   size_t bytes = 0;
   while (batch.size() < most && !m_pending.empty()) {
-    Slot* slot = m_pending.begin()->second;
+    Slot* slot = m_pending.front();
     const size_t size = kSubmitFixedBytes + slot->message->destinations.size() + slot->part.content.size();
     if (!batch.empty() && bytes + size > batch_bytes) break;
     bytes += size;
-    m_pending.erase(m_pending.begin());
+    m_pending.pop_front();
     slot->state = Slot::sending;
     batch.push_back(slot);
     const Message& m = *slot->message;
@@ -312,26 +412,27 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
   m_submitting = true;
   const uint64_t losses = m_link_losses;
   guard.unlock();
-  // The slots are the sender thread's while they are being sent; only
-  // their registration is shared with answers settled meanwhile.
+  // The slots are the sender thread's while they are being sent. Their
+  // Sequence_Ids are registered once the lock is taken again: until then
+  // the answers read wait in m_inbound for this thread, or, when the link
+  // is lost meanwhile and they are settled on the receive thread, among
+  // the early ones below.
   std::vector<int>& results = m_batch_results;
-  std::vector<char>& numbered = m_batch_numbered;
+  std::vector<uint32_t>& numbers = m_batch_numbers;
   results.assign(batch.size(), 0);
-  numbered.assign(batch.size(), 0);
+  numbers.assign(batch.size(), 0);
   m_client.SubmitBatch(
-      args.data(), args.size(),
-      [&](size_t i, uint32_t sequence) {
-        std::lock_guard<std::mutex> hold(m_lock);
-        Slot* slot = batch[i];
-        numbered[i] = 1;
-        slot->current_sequence = sequence;
-        slot->sequences.push_back(sequence);
-        m_by_sequence[sequence] = slot;
-      },
-      results.data());
+      args.data(), args.size(), [&](size_t i, uint32_t sequence) { numbers[i] = sequence; }, results.data());
   guard.lock();
   m_submitting = false;
   const auto written = Clock::now();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (results[i] != 0) continue;  // not written whole: no answer can come for its number
+    Slot* slot = batch[i];
+    slot->current_sequence = numbers[i];
+    slot->sequences.push_back(numbers[i]);
+    m_by_sequence[numbers[i]] = slot;
+  }
   for (size_t i = 0; i < batch.size(); ++i) {
     Slot* slot = batch[i];
     PartOutcome& outcome = slot->message->outcome.parts[slot->index];
@@ -340,20 +441,15 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
     if (r == 0) {
       slot->written = written;
       slot->state = Slot::in_flight;
+      push_part(slot, SenderPartEvent::Kind::written);
       if (losses != m_link_losses) {
         // The link was lost while this was written: it may be gone with it.
         lost(slot, kLinkLost);
       } else {
         slot->deadline = written + std::chrono::milliseconds(response_timeout_ms);
-        m_in_flight.push_back(slot);
+        enter_flight(slot);
       }
       continue;
-    }
-    // Not written whole: no answer can come for this number.
-    if (numbered[i]) {
-      m_by_sequence.erase(slot->current_sequence);
-      auto it = std::find(slot->sequences.begin(), slot->sequences.end(), slot->current_sequence);
-      if (it != slot->sequences.end()) slot->sequences.erase(it);
     }
     if (outcome.tries >= max_tries) {
       char reason[64];
@@ -370,11 +466,39 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
   for (const auto& record : early) submit_resp(record);
 }
 
+void CCmppSender::enter_flight(Slot* slot) {
+  slot->flight_index = m_in_flight.size();
+  m_in_flight.push_back(slot);
+}
+
+void CCmppSender::leave_flight(Slot* slot) {
+  Slot* last = m_in_flight.back();
+  m_in_flight[slot->flight_index] = last;
+  last->flight_index = slot->flight_index;
+  m_in_flight.pop_back();
+}
+
 // ------------------------------------------------------------ bookkeeping
 
 void CCmppSender::requeue(Slot* slot) {
   slot->state = Slot::pending;
-  m_pending[slot->serial] = slot;
+  // Back in its place: usually at the front, before the parts not yet sent.
+  auto at = std::upper_bound(m_pending.begin(), m_pending.end(), slot->serial,
+                             [](uint64_t serial, const Slot* s) { return serial < s->serial; });
+  m_pending.insert(at, slot);
+}
+
+void CCmppSender::push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id, uint32_t result) {
+  if (!on_part) return;
+  Event event;
+  event.kind = Event::of_part;
+  event.part.kind = kind;
+  event.part.ticket = slot->message->ticket;
+  event.part.pk_number = slot->part.pk_number;
+  event.part.tries = slot->message->outcome.parts[slot->index].tries;
+  event.part.msg_id = msg_id;
+  event.part.result = result;
+  m_events.push_back(std::move(event));
 }
 
 void CCmppSender::lost(Slot* slot, const char* reason) {
@@ -387,11 +511,15 @@ void CCmppSender::lost(Slot* slot, const char* reason) {
 void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
   for (uint32_t sequence : slot->sequences) m_by_sequence.erase(sequence);
   slot->sequences.clear();
-  if (slot->state == Slot::pending) m_pending.erase(slot->serial);
-  if (slot->state == Slot::in_flight) {
-    auto it = std::find(m_in_flight.begin(), m_in_flight.end(), slot);
-    if (it != m_in_flight.end()) m_in_flight.erase(it);
+  if (slot->state == Slot::pending) {
+    auto at = std::lower_bound(m_pending.begin(), m_pending.end(), slot->serial,
+                               [](const Slot* s, uint64_t serial) { return s->serial < serial; });
+    if (at != m_pending.end() && *at == slot) m_pending.erase(at);
   }
+  // A slot in flight is in m_in_flight unless the link loss took it out.
+  if (slot->state == Slot::in_flight && slot->flight_index < m_in_flight.size() &&
+      m_in_flight[slot->flight_index] == slot)
+    leave_flight(slot);
   slot->state = Slot::done;
   Message* message = slot->message;
   PartOutcome& part = message->outcome.parts[slot->index];
@@ -405,27 +533,20 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
     if (p.state == SendState::failed) outcome.state = SendState::failed;
     if (p.state == SendState::refused && outcome.state == SendState::accepted) outcome.state = SendState::refused;
   }
-  Event event;
-  // The message goes below; its outcome is copied only when its reports
-  // still need the parts.
-  if (message->fields.registered_delivery)
-    event.outcome = outcome;
-  else
-    event.outcome = std::move(outcome);
-  m_events.push_back(std::move(event));
+  // A copy: the message keeps its room for the next one.
+  m_events.emplace_back();
+  m_events.back().outcome = outcome;
 
   if (message->fields.registered_delivery) {
     for (const auto& p : outcome.parts)
       if (p.state == SendState::accepted) remember_reports(outcome.ticket, p, message->fields.destinations);
-    std::deque<std::pair<Clock::time_point, cmpp_smgtosp>> waiting;
-    waiting.swap(m_waiting_reports);
-    for (const auto& [when, record] : waiting)
-      if (!push_report(record)) m_waiting_reports.emplace_back(when, record);
+    if (!m_waiting_ids.empty()) take_waiting(*message);
   }
-  m_messages.erase(message->ticket);  // frees the message and its slots
+  release(message);
 }
 
 void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result) {
+  push_part(slot, SenderPartEvent::Kind::answered, msg_id, result);
   const bool current = sequence == slot->current_sequence && slot->state == Slot::in_flight;
   if (!current && result != 0) {
     // An earlier write refused: the later one decides.
@@ -447,7 +568,7 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
   }
   m_by_sequence.erase(sequence);
   slot->sequences.erase(std::find(slot->sequences.begin(), slot->sequences.end(), sequence));
-  m_in_flight.erase(std::find(m_in_flight.begin(), m_in_flight.end(), slot));
+  leave_flight(slot);
   if (++slot->flow_refusals > max_flow_refusals) {
     part.result = result;
     char reason[64];
@@ -508,7 +629,42 @@ void CCmppSender::remember_reports(uint64_t ticket, const PartOutcome& part,
 }
 
 void CCmppSender::match_report(const cmpp_smgtosp& record) {
-  if (!push_report(record)) m_waiting_reports.emplace_back(Clock::now(), record);
+  if (push_report(record)) return;
+  const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
+  m_waiting_ids.emplace(msg_id, m_waiting_first + m_waiting_reports.size());
+  m_waiting_reports.push_back({Clock::now(), record, false});
+}
+
+void CCmppSender::forget_waiting(uint64_t msg_id, uint64_t serial) {
+  auto [from, to] = m_waiting_ids.equal_range(msg_id);
+  for (auto it = from; it != to; ++it)
+    if (it->second == serial) {
+      m_waiting_ids.erase(it);
+      return;
+    }
+}
+
+void CCmppSender::take_waiting(const Message& message) {
+  // The reports that waited for the Msg_Ids the message's parts now own:
+  // each part's own and those of its range.
+  std::vector<uint64_t> serials;
+  for (const auto& p : message.outcome.parts) {
+    if (p.state != SendState::accepted) continue;
+    const MsgId first = MsgId::from_wire(p.msg_id);
+    for (uint32_t i = 0; i < std::max<size_t>(message.fields.destinations.size(), 1); ++i) {
+      auto [from, to] = m_waiting_ids.equal_range(i == 0 ? p.msg_id : first.plus(i).wire());
+      for (auto it = from; it != to; ++it) serials.push_back(it->second);
+    }
+  }
+  // In the order they came.
+  std::sort(serials.begin(), serials.end());
+  serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
+  for (uint64_t serial : serials) {
+    WaitingReport& waiting = m_waiting_reports[serial - m_waiting_first];
+    if (waiting.taken || !push_report(waiting.record)) continue;
+    waiting.taken = true;
+    forget_waiting(waiting.record.body.deliver.Report.Msg_Id, serial);
+  }
 }
 
 bool CCmppSender::push_report(const cmpp_smgtosp& record) {
@@ -540,7 +696,7 @@ bool CCmppSender::push_report(const cmpp_smgtosp& record) {
   if (!part) return false;
 
   Event event;
-  event.is_report = true;
+  event.kind = Event::of_report;
   event.report.ticket = part->ticket;
   event.report.pk_number = part->pk_number;
   event.report.record = record;
@@ -584,5 +740,5 @@ void CCmppSender::on_request_link_lost() {
     for (Slot* slot : in_flight) lost(slot, kLinkLost);
     m_hold_until = std::max(m_hold_until, Clock::now() + std::chrono::milliseconds(link_loss_pause_ms));
   }
-  m_wake.notify_all();
+  m_wake.notify_one();  // only the sender's thread waits on it
 }

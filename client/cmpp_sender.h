@@ -33,12 +33,22 @@
 // Writing: when several parts are queued and the window has room, the
 // sender's thread writes as many as fit (up to `batch_bytes`, and no more
 // than the rate allows) with one SubmitBatch; each part is registered by
-// its Sequence_Id before any byte of the batch goes out. A part the write
-// did not carry whole is treated like any submit that could not be written.
+// its Sequence_Id as soon as SubmitBatch returns, and an answer read before
+// that (it can overtake the write) waits for it: on the receive thread the
+// answers only queue for the sender's thread, and those settled there when
+// the link is lost meanwhile are kept until the batch is registered. A part
+// the write did not carry whole is treated like any submit that could not
+// be written. Send (or SendMany for many at once) wakes the thread only
+// when it can write what was queued (it has nothing queued and the window
+// has room).
 //
-// Threads: Send, Start and Stop from any thread. The outcome and report
-// callbacks run on the sender's thread, one at a time, never under the
-// sender's lock (they may call Send). on_record and on_request_link_lost
+// Threads: Send, Start and Stop from any thread. The outcome, report and
+// part callbacks run on the sender's thread, one at a time, never under the
+// sender's lock (they may call Send). on_part, when set, hears of each part
+// as it goes: `written` once a write of it left whole, `answered` for each
+// SUBMIT_RESP taken for one of its writes (a Result 8 or a late answer to an
+// earlier write included), in the order they happened and always before the
+// outcome of the part's message; without it nothing of this is kept. on_record and on_request_link_lost
 // are the client's calls on its receive thread: on_record only queues the
 // SUBMIT_RESPs and reports for the sender's thread, which is woken once for
 // whatever has queued up by the time it runs.
@@ -91,6 +101,16 @@ struct SubmitFields {
 
 enum class SendState { accepted, refused, failed };
 
+// One step of one part, for owners that record each as it happens.
+struct SenderPartEvent {
+  enum class Kind { written, answered } kind = Kind::written;
+  uint64_t ticket = 0;
+  uint8_t pk_number = 1;
+  int tries = 0;        // writes of the part so far
+  uint64_t msg_id = 0;  // answered: the SUBMIT_RESP's
+  uint32_t result = 0;  // answered: the SUBMIT_RESP's
+};
+
 struct PartOutcome {
   uint8_t pk_number = 1;
   SendState state = SendState::failed;
@@ -121,6 +141,14 @@ struct SenderReport {
   cmpp_smgtosp record{};
 };
 
+// One message for SendMany: what Send takes.
+struct SendRequest {
+  const SubmitFields* fields = nullptr;
+  std::string_view utf8;
+  uint8_t msg_fmt = 0;
+  size_t reserve = 0;
+};
+
 // Results of Send besides the split results of long_message.h.
 enum : int {
   kSendNotStarted = 10,  // Start was not called, or Stop was
@@ -131,6 +159,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
  public:
   using OutcomeFunc = std::function<void(const SendOutcome&)>;
   using ReportFunc = std::function<void(const SenderReport&)>;
+  using PartFunc = std::function<void(const SenderPartEvent&)>;
 
   CCmppSender(CCmppClient& client, OutcomeFunc on_outcome, ReportFunc on_report = {});
   CCmppSender(const CCmppSender&) = delete;
@@ -148,6 +177,11 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // for a split result.
   int Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
            std::string* error = nullptr, size_t reserve = 0);
+  // Send for `count` messages at once, under one lock and with at most one
+  // wake of the sender's thread: results[i] and tickets[i] (0 when not
+  // queued) as Send gives them for requests[i], errors[i] too when given.
+  void SendMany(const SendRequest* requests, size_t count, int* results, uint64_t* tickets,
+                std::string* errors = nullptr);
   // Queues parts composed by the owner (binary content, own headers).
   int SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts, uint64_t* ticket);
 
@@ -170,17 +204,31 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint32_t report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP
   size_t batch_bytes = 32 * 1024;       // most bytes of submits written at once (at least one part)
   size_t report_capacity = 100000;      // accepted parts remembered for reports
+  PartFunc on_part;                     // each part written and answered (see above)
+  // Called on the sender's thread after each run of the callbacks above
+  // (the events that had come together), for an owner that queues them and
+  // wakes its reader once per run rather than per event.
+  std::function<void()> after_events;
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Message;
   struct Slot;
   struct Event {
-    bool is_report = false;
+    enum Kind { of_outcome, of_report, of_part } kind = of_outcome;
     SendOutcome outcome;
     SenderReport report;
+    SenderPartEvent part;
   };
 
+  static int check(const SubmitFields& fields, const std::vector<MessagePart>& parts);
+  // Under m_lock: a message for the parts (taken from m_free or new), opened
+  // and queued; its ticket.
+  uint64_t queue(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart>& parts);
+  // Under m_lock: takes the ended message out of the open list, into m_free.
+  void release(Message* message);
+  void enter_flight(Slot* slot);
+  void leave_flight(Slot* slot);
   void run();
   // Hands one event to the owner's callback (without m_lock held).
   void deliver(const Event& event);
@@ -210,10 +258,15 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void requeue(Slot* slot);
   void finish(Slot* slot, SendState state, std::string reason);
   void lost(Slot* slot, const char* reason);
+  // Queues a part event when the owner wants them.
+  void push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id = 0, uint32_t result = 0);
   struct ReportPart;
   void match_report(const cmpp_smgtosp& record);
   // Queues the report event when `record` belongs to a part; false if not.
   bool push_report(const cmpp_smgtosp& record);
+  // Hands on the waiting reports that the ended message's parts own.
+  void take_waiting(const Message& message);
+  void forget_waiting(uint64_t msg_id, uint64_t serial);
   void remember_reports(uint64_t ticket, const PartOutcome& part, const std::vector<std::string>& destinations);
 
   CCmppClient& m_client;
@@ -229,11 +282,17 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint64_t m_next_serial = 1;
   std::atomic<uint8_t> m_reference{0};
 
-  std::map<uint64_t, Slot*> m_pending;  // by serial: queue order
-  std::vector<Slot*> m_in_flight;
+  std::deque<Slot*> m_pending;    // by serial: queue order
+  std::vector<Slot*> m_in_flight;  // in no order (Slot::flight_index)
   std::unordered_map<uint32_t, Slot*> m_by_sequence;  // every write not yet settled
-  std::map<uint64_t, std::unique_ptr<Message>> m_messages;  // open, by ticket
-  std::deque<Event> m_events;                         // for the owner, in order
+  // The open messages, oldest first (the sender owns them), and ended ones
+  // kept for reuse (at most kKeptMessages).
+  Message* m_open_head = nullptr;
+  Message* m_open_tail = nullptr;
+  std::vector<Message*> m_free;
+  static constexpr size_t kKeptMessages = 1024;
+  std::vector<Event> m_events;  // for the owner, in order
+  std::vector<Slot*> m_expired;  // the thread's own, kept for its room
   Clock::time_point m_hold_until{};
   Clock::time_point m_next_rate_slot{};
   uint32_t m_flow_streak = 0;
@@ -249,11 +308,21 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   std::vector<Slot*> m_batch;
   std::vector<CCmppClient::SubmitArgs> m_batch_args;
   std::vector<int> m_batch_results;
-  std::vector<char> m_batch_numbered;
+  std::vector<uint32_t> m_batch_numbers;  // their Sequence_Ids
   // Reports: a part's Msg_Id -> the part; the range's further Msg_Ids ->
   // the part and the place in it; the parts oldest first for eviction.
   std::unordered_map<uint64_t, std::shared_ptr<ReportPart>> m_report_ids;
   std::unordered_map<uint64_t, std::pair<std::shared_ptr<ReportPart>, uint32_t>> m_report_range;
   std::deque<std::shared_ptr<ReportPart>> m_report_order;
-  std::deque<std::pair<Clock::time_point, cmpp_smgtosp>> m_waiting_reports;
+  // Reports without their part yet, oldest first (taken ones stay until
+  // they reach the front), and their Msg_Ids -> their serials (the
+  // front's is m_waiting_first).
+  struct WaitingReport {
+    Clock::time_point when;
+    cmpp_smgtosp record;
+    bool taken = false;
+  };
+  std::deque<WaitingReport> m_waiting_reports;
+  uint64_t m_waiting_first = 0;
+  std::unordered_multimap<uint64_t, uint64_t> m_waiting_ids;
 };

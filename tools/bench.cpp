@@ -96,6 +96,15 @@ class Window {
     return true;
   }
 
+  // At least one place and then as many more as are free, `most` in all;
+  // 0 once aborted.
+  long acquire_some(long most) {
+    if (!acquire()) return 0;
+    long got = 1;
+    while (got < most && take()) ++got;
+    return got;
+  }
+
   void release() {
     const long now_free = m_free.fetch_add(1) + 1;
     if (m_waiting.load() > 0 && now_free >= m_wake_at) {
@@ -393,15 +402,30 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
           CCmppSender& sender = *sender_of[static_cast<size_t>(i)];
           Window& window = *run.windows[static_cast<size_t>(i)];
           auto& sent = run.sent[static_cast<size_t>(i)];
-          // Tickets count from 1 in Send's order: message k gets k + 1.
-          for (long k = 0; k < count; ++k) {
-            if (!window.acquire()) return;
-            if (k % kSampleEvery == 0) sent[static_cast<size_t>(k / kSampleEvery)] = now_ns();
-            uint64_t ticket = 0;
-            if (sender.Send(fields, content, kMsgFmtAscii, &ticket) != 0) {
-              submit_failed = true;
-              return;
-            }
+          // Tickets count from 1 in Send's order: message k gets k + 1. The
+          // places free are queued together, as `kestrix send` tops up.
+          SendRequest request;
+          request.fields = &fields;
+          request.utf8 = content;
+          request.msg_fmt = kMsgFmtAscii;
+          std::vector<SendRequest> requests;
+          std::vector<int> results;
+          std::vector<uint64_t> tickets;
+          for (long k = 0; k < count;) {
+            const long n = window.acquire_some(count - k);
+            if (n == 0) return;
+            for (long j = k; j < k + n; ++j)
+              if (j % kSampleEvery == 0) sent[static_cast<size_t>(j / kSampleEvery)] = now_ns();
+            requests.assign(static_cast<size_t>(n), request);
+            results.resize(static_cast<size_t>(n));
+            tickets.resize(static_cast<size_t>(n));
+            sender.SendMany(requests.data(), requests.size(), results.data(), tickets.data());
+            for (int r : results)
+              if (r != 0) {
+                submit_failed = true;
+                return;
+              }
+            k += n;
           }
         });
         continue;

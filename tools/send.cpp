@@ -376,6 +376,11 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   Clock::time_point stop_asked{};
   SenderEvent event;
   BulkEntry entry;
+  std::vector<BulkEntry> batch;
+  std::vector<SubmitFields> batch_fields;
+  std::vector<SendRequest> requests;
+  std::vector<int> results;
+  std::vector<uint64_t> tickets;
   for (;;) {
     if (stop_asked == Clock::time_point{} && signals.taken() != 0) stop_asked = Clock::now();
     const bool stopping = stop_asked != Clock::time_point{};
@@ -383,24 +388,41 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     // messages queued at once and writes them together.
     const bool top_up = open_messages.size() <= max_open - max_open / 4;
     while (top_up && !stopping && !input_done && open_messages.size() < max_open) {
-      if (reader.next(entry, error) != 1) {
-        input_done = true;  // the file checked a moment ago: its end
-        break;
+      // The entries that fit are read first and queued with one SendMany.
+      const size_t room = max_open - open_messages.size();
+      batch.clear();
+      while (batch.size() < room) {
+        if (reader.next(entry, error) != 1) {
+          input_done = true;  // the file checked a moment ago: its end
+          break;
+        }
+        batch.push_back(entry);
       }
-      const size_t parts = parts_of(entry);
-      const std::string& text = csv ? entry.text : send.text;
-      uint64_t ticket = 0;
-      int r = s.sender.Send(fields_for(options, send.from, send.service_id, send.report, {entry.number}), text, fmt,
-                            &ticket, &error, reserve);
-      progress.record_sent(static_cast<uint32_t>(parts));
-      if (r != 0) {
-        not_sent(entry, parts);
-        continue;
+      const size_t n = batch.size();
+      batch_fields.resize(n);
+      requests.resize(n);
+      results.resize(n);
+      tickets.resize(n);
+      for (size_t j = 0; j < n; ++j) {
+        batch_fields[j] = fields_for(options, send.from, send.service_id, send.report, {batch[j].number});
+        requests[j].fields = &batch_fields[j];
+        requests[j].utf8 = csv ? batch[j].text : send.text;
+        requests[j].msg_fmt = fmt;
+        requests[j].reserve = reserve;
       }
-      Tracked t;
-      t.row.number = entry.number;
-      t.row.parts = static_cast<uint32_t>(parts);
-      open_messages.emplace(ticket, std::move(t));
+      s.sender.SendMany(requests.data(), n, results.data(), tickets.data());
+      for (size_t j = 0; j < n; ++j) {
+        const size_t parts = parts_of(batch[j]);
+        progress.record_sent(static_cast<uint32_t>(parts));
+        if (results[j] != 0) {
+          not_sent(batch[j], parts);
+          continue;
+        }
+        Tracked t;
+        t.row.number = batch[j].number;
+        t.row.parts = static_cast<uint32_t>(parts);
+        open_messages.emplace(tickets[j], std::move(t));
+      }
     }
     if (const uint64_t seen = s.session.answers_seen(); seen != answers_seen) {
       answers_seen = seen;  // answers that settle nothing yet (Result 8) are no stall

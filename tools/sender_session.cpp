@@ -18,6 +18,7 @@ SenderSession::SenderSession(const SpOptions& options, FILE* out, size_t window,
   // The sender installed itself as the client's observer; the session stays
   // in front of it so that its own waits still see a lost link.
   session.chain_observer(&sender);
+  sender.after_events = [this] { pushed(); };
   sender.window = window < 1 ? 1 : window;
   sender.rate_limit = rate;
   sender.response_timeout_ms = static_cast<uint32_t>(options.wait > 0 ? options.wait : 1) * 1000u;
@@ -38,14 +39,29 @@ void SenderSession::stop() {
 void SenderSession::push(SenderEvent event) {
   std::lock_guard<std::mutex> guard(m_lock);
   m_events.push_back(std::move(event));
-  m_arrived.notify_all();
+}
+
+void SenderSession::pushed() {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    wake = m_waiting && !m_events.empty();
+  }
+  if (wake) m_arrived.notify_one();
 }
 
 bool SenderSession::next(SenderEvent& event, Clock::time_point until) {
-  std::unique_lock<std::mutex> guard(m_lock);
-  if (!m_arrived.wait_until(guard, until, [this] { return !m_events.empty(); })) return false;
-  event = std::move(m_events.front());
-  m_events.pop_front();
+  if (m_read == m_taken.size()) {
+    m_taken.clear();
+    m_read = 0;
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_waiting = true;
+    const bool any = m_arrived.wait_until(guard, until, [this] { return !m_events.empty(); });
+    m_waiting = false;
+    if (!any) return false;
+    m_taken.swap(m_events);
+  }
+  event = std::move(m_taken[m_read++]);
   return true;
 }
 

@@ -1,7 +1,8 @@
 // SenderSession: an SpSession with a CCmppSender on it, for the commands
 // that send through the sender (`submit`, `send`, the demo). The sender's
 // outcomes and matched reports are queued for the command's thread, which
-// takes them with next().
+// takes them with next(): it is woken once per run of events the sender
+// hands on together, and takes all that queued with one lock.
 //
 // Threads: the command's thread calls everything; the sender's thread only
 // queues events. The destructor stops the sender (every message still open
@@ -11,7 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -49,10 +50,16 @@ class SenderSession {
 
  private:
   void push(SenderEvent event);
+  // After a run of pushes: wakes the command's thread if it waits.
+  void pushed();
 
   std::mutex m_lock;
   std::condition_variable m_arrived;
-  std::deque<SenderEvent> m_events;
+  std::vector<SenderEvent> m_events;  // pushed, not yet taken
+  bool m_waiting = false;             // next() waits for m_events
+  // The command's thread's own: the events taken, and how many it read.
+  std::vector<SenderEvent> m_taken;
+  size_t m_read = 0;
 };
 
 // "2/3".

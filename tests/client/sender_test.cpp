@@ -195,6 +195,113 @@ TEST_F(Sender, LongChineseTextGoesOutInPartsAndJoinsBackByteForByte) {
   }
 }
 
+TEST_F(Sender, EachPartIsHeardOfWrittenThenAnsweredBeforeItsOutcome) {
+  Gateway gw;
+  ASSERT_EQ(0, gw.start());
+  // Every callback in the order the sender's thread made it (declared
+  // before the rig, whose sender calls them, ends).
+  std::mutex lock;
+  std::vector<SenderPartEvent> parts;
+  std::vector<size_t> outcome_after;  // parts heard of when each outcome came
+  Rig rig;
+  rig.sender.reset();  // (it leaves the client without an observer)
+  rig.sender = std::make_unique<CCmppSender>(rig.client, [&](const SendOutcome& o) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      outcome_after.push_back(parts.size());
+    }
+    rig.owner.outcome(o);
+  });
+  rig.sender->on_part = [&](const SenderPartEvent& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    parts.push_back(e);
+  };
+  ASSERT_EQ(0, rig.start(gw.bound_port(), kt::record_message));
+  std::vector<MessagePart> two(2);
+  for (uint8_t i = 0; i < 2; ++i) {
+    two[i].content = "part " + std::to_string(i + 1);
+    two[i].pk_total = 2;
+    two[i].pk_number = static_cast<uint8_t>(i + 1);
+  }
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii, two, &ticket));
+  const auto outcomes = rig.owner.outcomes(1);
+  ASSERT_EQ(1u, outcomes.size());
+  ASSERT_EQ(SendState::accepted, outcomes[0].state);
+
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(std::vector<size_t>{4}, outcome_after);
+  for (uint8_t pk : {1, 2}) {
+    SCOPED_TRACE(int{pk});
+    std::vector<SenderPartEvent> mine;
+    for (const auto& e : parts)
+      if (e.pk_number == pk) mine.push_back(e);
+    ASSERT_EQ(2u, mine.size());
+    EXPECT_EQ(SenderPartEvent::Kind::written, mine[0].kind);
+    EXPECT_EQ(SenderPartEvent::Kind::answered, mine[1].kind);
+    for (const auto& e : mine) {
+      EXPECT_EQ(ticket, e.ticket);
+      EXPECT_EQ(1, e.tries);
+    }
+    EXPECT_EQ(0u, mine[1].result);
+    EXPECT_EQ(outcomes[0].parts[pk - 1u].msg_id, mine[1].msg_id);
+    EXPECT_NE(0u, mine[1].msg_id);
+  }
+}
+
+TEST_F(Sender, SendManyQueuesWhatCanGoAndSaysWhyOfTheRest) {
+  Gateway gw;
+  ASSERT_EQ(0, gw.start());
+  Rig rig;
+  ASSERT_EQ(0, rig.start(gw.bound_port(), kt::record_message));
+  SubmitFields none = fields_to("13900000001");
+  none.destinations.clear();
+  const SubmitFields one = fields_to("13900000001");
+  const std::string long_text(200, 'x');  // two parts
+  struct Case {
+    const SubmitFields* fields;
+    std::string_view text;
+    int result;
+  } cases[] = {
+      {&one, "first", 0},
+      {&none, "no number", kSendBadFields},
+      {&one, "\xC3\xA9", kSplitNotEncodable},
+      {&one, long_text, 0},
+      {&one, "last", 0},
+  };
+  constexpr size_t n = std::size(cases);
+  SendRequest requests[n];
+  for (size_t i = 0; i < n; ++i) {
+    requests[i].fields = cases[i].fields;
+    requests[i].utf8 = cases[i].text;
+  }
+  int results[n];
+  uint64_t tickets[n];
+  std::string errors[n];
+  rig.sender->SendMany(requests, n, results, tickets, errors);
+  std::vector<uint64_t> queued;
+  for (size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(cases[i].result, results[i]);
+    EXPECT_EQ(cases[i].result == kSplitNotEncodable, !errors[i].empty());
+    if (results[i] == 0) queued.push_back(tickets[i]);
+    else EXPECT_EQ(0u, tickets[i]);
+  }
+  ASSERT_EQ(3u, queued.size());
+  EXPECT_TRUE(queued[0] < queued[1] && queued[1] < queued[2]);  // in the given order
+  const auto outcomes = rig.owner.outcomes(3);
+  expect_one_outcome_each(outcomes, queued);
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(SendState::accepted, o.state);
+    EXPECT_EQ(o.ticket == queued[1] ? 2u : 1u, o.parts.size());
+  }
+
+  rig.sender->Stop();
+  rig.sender->SendMany(requests, 1, results, tickets);
+  EXPECT_EQ(kSendNotStarted, results[0]);
+  EXPECT_EQ(0u, tickets[0]);
+}
+
 TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
   Gateway gw;
   ASSERT_EQ(0, gw.start());
@@ -702,6 +809,41 @@ TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
 }
 
 
+
+TEST_F(Sender, ReportsThatComeBeforeTheirAnswerWaitForIt) {
+  const MsgId first = MsgId::from_fields(1, 2, 3, 4, 5, 6, 100);
+  const std::vector<std::string> numbers = {"13900000001", "13900000002"};
+  for (bool range : {true, false}) {
+    SCOPED_TRACE(range ? "range" : "same Msg_Id");
+    kt::FakeGateway gw;
+    Rig rig;
+    rig.sender->report_wait_ms = 1000;
+    ASSERT_EQ(0, rig.start(gw.port()));
+    auto peer = gw.wait_peer(0);
+    ASSERT_TRUE(peer);
+    SubmitFields fields = fields_to("", 1);
+    fields.destinations = numbers;
+    uint64_t ticket = 0;
+    ASSERT_EQ(0, rig.sender->Send(fields, "early", kMsgFmtAscii, &ticket));
+    const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
+    ASSERT_GE(submit.size(), 12u);
+    // The second destination's report, the first's, one of no submit, and
+    // only then the answer.
+    peer->send(kt::report_packet(100, (range ? first.plus(1) : first).wire(), numbers[1], "DELIVRD"));
+    peer->send(kt::report_packet(101, first.wire(), numbers[0], "DELIVRD"));
+    peer->send(kt::report_packet(102, first.plus(9).wire(), numbers[0], "DELIVRD"));
+    peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), first.wire()));
+    ASSERT_EQ(SendState::accepted, rig.owner.outcomes(1).at(0).state);
+    const auto reports = rig.owner.reports(3);
+    ASSERT_EQ(3u, reports.size());
+    EXPECT_EQ(ticket, reports[0].ticket);
+    EXPECT_EQ(1, reports[0].dest_index);
+    EXPECT_EQ(ticket, reports[1].ticket);
+    EXPECT_EQ(0, reports[1].dest_index);
+    EXPECT_TRUE(reports[1].part_reported);
+    EXPECT_EQ(0u, reports[2].ticket);  // after its wait
+  }
+}
 
 TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
   // The SUBMIT_RESP's sequence field two short of wrapping: the range goes
