@@ -302,7 +302,9 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ASSERT_EQ(0, s.start());
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
-  RawSp sp(s.bound_port());  // waits in the backlog while descriptors are out
+  // The SP's socket is made first and connects once the descriptors are
+  // out, so the server cannot have taken the connection before.
+  RawSp sp(RawSp::Later{});
   std::vector<int> hogs;
   int top = dup(0);
   ASSERT_GE(top, 0);
@@ -311,6 +313,7 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   low.rlim_cur = static_cast<rlim_t>(top + 1);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
   for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+  sp.connect(s.bound_port());  // waits in the backlog while descriptors are out
   bool failed = eventually([&] { return log_contains("接收连接失败.\n"); }, 5s);
   std::this_thread::sleep_for(100ms);  // a few more failed rounds
   for (int fd : hogs) close(fd);

@@ -17,11 +17,17 @@ namespace kt {
 RawSp::RawSp(uint16_t port, int receive_buffer) {
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  connect(port);
+}
+
+RawSp::RawSp(Later) { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+void RawSp::connect(uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
 }
 
 RawSp::~RawSp() { close(fd); }

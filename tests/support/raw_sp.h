@@ -28,6 +28,11 @@ class RawSp {
   // Connects to 127.0.0.1:`port`; a `receive_buffer` above 0 shrinks the
   // socket's receive buffer first (a peer that stops reading fills sooner).
   explicit RawSp(uint16_t port, int receive_buffer = 0);
+  // Only the socket: connect() later, when taking a descriptor would no
+  // longer be possible.
+  struct Later {};
+  explicit RawSp(Later);
+  void connect(uint16_t port);
   ~RawSp();
   RawSp(const RawSp&) = delete;
   RawSp& operator=(const RawSp&) = delete;
