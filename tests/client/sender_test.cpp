@@ -808,7 +808,22 @@ TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
   EXPECT_FALSE(error.empty());
 }
 
-
+// Starts `rig` on `gw` and sends one group submit of `text` to `numbers`:
+// the gateway's side of the link, with the submit's ticket and Sequence_Id
+// set; null when the link or the submit did not come.
+std::shared_ptr<kt::Peer> send_group(kt::FakeGateway& gw, Rig& rig, const std::vector<std::string>& numbers,
+                                     const char* text, uint64_t& ticket, uint32_t& sequence) {
+  if (rig.start(gw.port()) != 0) return nullptr;
+  auto peer = gw.wait_peer(0);
+  if (!peer) return nullptr;
+  SubmitFields fields = fields_to("", 1);
+  fields.destinations = numbers;
+  if (rig.sender->Send(fields, text, kMsgFmtAscii, &ticket) != 0) return nullptr;
+  const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
+  if (submit.size() < 12) return nullptr;
+  sequence = kt::be32(submit.data() + 8);
+  return peer;
+}
 
 TEST_F(Sender, ReportsThatComeBeforeTheirAnswerWaitForIt) {
   const MsgId first = MsgId::from_fields(1, 2, 3, 4, 5, 6, 100);
@@ -818,21 +833,16 @@ TEST_F(Sender, ReportsThatComeBeforeTheirAnswerWaitForIt) {
     kt::FakeGateway gw;
     Rig rig;
     rig.sender->report_wait_ms = 1000;
-    ASSERT_EQ(0, rig.start(gw.port()));
-    auto peer = gw.wait_peer(0);
-    ASSERT_TRUE(peer);
-    SubmitFields fields = fields_to("", 1);
-    fields.destinations = numbers;
     uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(fields, "early", kMsgFmtAscii, &ticket));
-    const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
-    ASSERT_GE(submit.size(), 12u);
+    uint32_t sequence = 0;
+    auto peer = send_group(gw, rig, numbers, "early", ticket, sequence);
+    ASSERT_TRUE(peer);
     // The second destination's report, the first's, one of no submit, and
     // only then the answer.
     peer->send(kt::report_packet(100, (range ? first.plus(1) : first).wire(), numbers[1], "DELIVRD"));
     peer->send(kt::report_packet(101, first.wire(), numbers[0], "DELIVRD"));
     peer->send(kt::report_packet(102, first.plus(9).wire(), numbers[0], "DELIVRD"));
-    peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), first.wire()));
+    peer->send(kt::submit_resp_packet(sequence, first.wire()));
     ASSERT_EQ(SendState::accepted, rig.owner.outcomes(1).at(0).state);
     const auto reports = rig.owner.reports(3);
     ASSERT_EQ(3u, reports.size());
@@ -855,16 +865,10 @@ TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
     kt::FakeGateway gw;
     Rig rig;
     rig.sender->report_wait_ms = 200;
-    ASSERT_EQ(0, rig.start(gw.port()));
-    auto peer = gw.wait_peer(0);
-    ASSERT_TRUE(peer);
-    SubmitFields fields = fields_to("", 1);
-    fields.destinations = numbers;
     uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(fields, "group", kMsgFmtAscii, &ticket));
-    const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
-    ASSERT_GE(submit.size(), 12u);
-    const uint32_t sequence = kt::be32(submit.data() + 8);
+    uint32_t sequence = 0;
+    auto peer = send_group(gw, rig, numbers, "group", ticket, sequence);
+    ASSERT_TRUE(peer);
     const uint64_t wire = first.wire();
     peer->send(kt::submit_resp_packet(sequence, wire));
     auto outcomes = rig.owner.outcomes(1);
