@@ -619,34 +619,50 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, co
   });
 }
 
+StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const std::string& node, int limit,
+                            int64_t lease_until_ms, int64_t now_ms, bool writing, std::vector<StoredMessage>& out) {
+  out.clear();
+  SqlResult r = c.run(
+      "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+      "SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $5 " +
+          dialect_.skip_locked + ") RETURNING " + kMessageColumnList,
+      {account, node, lease_until_ms, now_ms, limit});
+  if (!r.ok) return failed(r);
+  if (r.rows.empty()) return {};
+  for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
+  std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+  SqlParams params;
+  std::string in;
+  for (const StoredMessage& m : out) in += (in.empty() ? "" : ", ") + placeholder(params, m.id);
+  if (writing) {
+    SqlParams update = params;
+    std::string at = placeholder(update, now_ms);
+    r = c.run("UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = " + at +
+                  " WHERE message_id IN (" + in + ") AND state <> 2",
+              update);
+    if (!r.ok) return failed(r);
+  }
+  // Their parts in one query (a claim has no reports worth sending).
+  r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+  if (!r.ok) return failed(r);
+  size_t at = 0;
+  for (const SqlRow& row : r.rows) {
+    StoredPart part = part_from_row(row);
+    while (at < out.size() && out[at].id < part.message_id) ++at;
+    if (at < out.size() && out[at].id == part.message_id) out[at].parts.push_back(std::move(part));
+  }
+  return {};
+}
+
 StoreStatus SqlStore::claim_messages(const std::string& account, const std::string& node, int limit,
                                      int64_t lease_until_ms, std::vector<StoredMessage>& out) {
   int64_t now = now_ms();
-  return write([&](SqlConnection& c) -> StoreStatus {
-    out.clear();
-    SqlResult r = c.run(
-        "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
-        "SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $5 " +
-            dialect_.skip_locked + ") RETURNING " + kMessageColumnList,
-        {account, node, lease_until_ms, now, limit});
-    if (!r.ok) return failed(r);
-    if (r.rows.empty()) return {};
-    for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
-    std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
-    // Their parts in one query (a claim has no reports worth sending).
-    SqlParams params;
-    std::string in;
-    for (const StoredMessage& m : out) in += (in.empty() ? "" : ", ") + placeholder(params, m.id);
-    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
-    if (!r.ok) return failed(r);
-    size_t at = 0;
-    for (const SqlRow& row : r.rows) {
-      StoredPart part = part_from_row(row);
-      while (at < out.size() && out[at].id < part.message_id) ++at;
-      if (at < out.size() && out[at].id == part.message_id) out[at].parts.push_back(std::move(part));
-    }
-    return {};
-  });
+  return write([&](SqlConnection& c) { return claim(c, account, node, limit, lease_until_ms, now, false, out); });
+}
+
+StoreStatus SqlStore::claim_for_writing(const std::string& account, const std::string& node, int limit,
+                                        int64_t lease_until_ms, int64_t now_ms, std::vector<StoredMessage>& out) {
+  return write([&](SqlConnection& c) { return claim(c, account, node, limit, lease_until_ms, now_ms, true, out); });
 }
 
 StoreStatus SqlStore::renew_leases(const std::string& node, int64_t lease_until_ms) {
@@ -720,43 +736,72 @@ StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState 
   return add_event(c, EventType::outcome, message_id, m->account, to_json(payload), now_ms);
 }
 
+StoreStatus SqlStore::apply_outcome(SqlConnection& c, const PartOutcomeUpdate& update, int64_t now_ms,
+                                    OutcomeApplied& applied) {
+  applied = OutcomeApplied{};
+  SqlResult m = c.run("SELECT state, account, destinations, lease_node FROM messages WHERE id = $1 " +
+                          dialect_.for_update,
+                      {update.message_id});
+  if (!m.ok) return failed(m);
+  if (m.rows.empty()) return not_found(kNoMessage);
+  auto state = static_cast<MessageState>(m.rows[0].integer(0));
+  // A sender whose lease ran out learns of its part late: the message went
+  // back to the queue (its part counted as written again) and may be held by
+  // another sender now, or settled by it. Its answer changes nothing.
+  if (!update.lease_node.empty() &&
+      (state != MessageState::sending || m.rows[0].is_null(3) || m.rows[0].text(3) != update.lease_node)) {
+    applied.stale = true;
+    return {};
+  }
+  SqlResult r = c.run(
+      "UPDATE parts SET state = $3, msg_id = $4, result = $5, "
+      "tries = CASE WHEN $6 > 0 THEN tries_before_run + $6 ELSE tries END, answered_ms = $7, reason = $8 "
+      "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
+      {update.message_id, update.pk_number, static_cast<int>(update.state), as_column(update.msg_id),
+       update.result, update.tries, now_ms, update.reason});
+  if (!r.ok) return failed(r);
+  if (r.rows.empty()) return not_found(kNoPart);
+
+  if (state == MessageState::queued || state == MessageState::sending) {
+    std::optional<MessageState> outcome;
+    if (update.state == PartState::refused) outcome = MessageState::refused;
+    if (update.state == PartState::failed) outcome = MessageState::failed;
+    if (update.state == PartState::accepted) {
+      SqlResult open = c.run("SELECT COUNT(*) FROM parts WHERE message_id = $1 AND state <> 2", {update.message_id});
+      if (!open.ok) return failed(open);
+      if (open.rows.at(0).integer(0) == 0) outcome = MessageState::accepted;
+    }
+    if (outcome) {
+      StoreStatus status = settle(c, update.message_id, *outcome, update.reason, now_ms);
+      if (!status.ok) return status;
+      applied.settled = outcome;
+    }
+  }
+  // Reports that came in before this answer was stored wait as unmatched.
+  if (update.state == PartState::accepted && update.msg_id != 0)
+    return match_waiting_reports(c, m.rows[0].text(1), update.msg_id, split_destinations(m.rows[0].text(2)).size(),
+                                 now_ms);
+  return {};
+}
+
 StoreStatus SqlStore::part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
                                    std::optional<MessageState>& settled) {
   return write([&](SqlConnection& c) -> StoreStatus {
-    settled.reset();
-    SqlResult m = c.run("SELECT state, account, destinations FROM messages WHERE id = $1 " + dialect_.for_update,
-                        {update.message_id});
-    if (!m.ok) return failed(m);
-    if (m.rows.empty()) return not_found(kNoMessage);
-    SqlResult r = c.run(
-        "UPDATE parts SET state = $3, msg_id = $4, result = $5, "
-        "tries = CASE WHEN $6 > 0 THEN tries_before_run + $6 ELSE tries END, answered_ms = $7, reason = $8 "
-        "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
-        {update.message_id, update.pk_number, static_cast<int>(update.state), as_column(update.msg_id),
-         update.result, update.tries, now_ms, update.reason});
-    if (!r.ok) return failed(r);
-    if (r.rows.empty()) return not_found(kNoPart);
+    OutcomeApplied applied;
+    StoreStatus status = apply_outcome(c, update, now_ms, applied);
+    settled = applied.settled;
+    return status;
+  });
+}
 
-    auto state = static_cast<MessageState>(m.rows[0].integer(0));
-    if (state == MessageState::queued || state == MessageState::sending) {
-      std::optional<MessageState> outcome;
-      if (update.state == PartState::refused) outcome = MessageState::refused;
-      if (update.state == PartState::failed) outcome = MessageState::failed;
-      if (update.state == PartState::accepted) {
-        SqlResult open = c.run("SELECT COUNT(*) FROM parts WHERE message_id = $1 AND state <> 2", {update.message_id});
-        if (!open.ok) return failed(open);
-        if (open.rows.at(0).integer(0) == 0) outcome = MessageState::accepted;
-      }
-      if (outcome) {
-        StoreStatus status = settle(c, update.message_id, *outcome, update.reason, now_ms);
-        if (!status.ok) return status;
-        settled = outcome;
-      }
+StoreStatus SqlStore::part_outcomes(const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                                    std::vector<OutcomeApplied>& applied) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    applied.assign(updates.size(), OutcomeApplied{});
+    for (size_t i = 0; i < updates.size(); ++i) {
+      StoreStatus status = apply_outcome(c, updates[i], now_ms, applied[i]);
+      if (!status.ok) return status;
     }
-    // Reports that came in before this answer was stored wait as unmatched.
-    if (update.state == PartState::accepted && update.msg_id != 0)
-      return match_waiting_reports(c, m.rows[0].text(1), update.msg_id,
-                                   split_destinations(m.rows[0].text(2)).size(), now_ms);
     return {};
   });
 }
@@ -928,28 +973,43 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
   return {};
 }
 
+StoreStatus SqlStore::store_report(SqlConnection& c, const IncomingReport& report, int64_t now_ms,
+                                   ReportMatch& match) {
+  std::string destination, client_ref;
+  StoreStatus status = find_match(c, report, match, destination, client_ref);
+  if (!status.ok) return status;
+  if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms);
+  // A gateway sends a report again when its answer did not come (the
+  // node that read it died before storing it had been answered): keep one.
+  SqlResult seen = c.run(
+      "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
+      {report.account, as_column(report.msg_id), report.destination});
+  if (!seen.ok) return failed(seen);
+  if (!seen.rows.empty()) {
+    match.duplicate = true;
+    return {};
+  }
+  SqlResult r = c.run(
+      "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+      {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
+       report.done_time, now_ms});
+  return r.ok ? StoreStatus{} : failed(r);
+}
+
 StoreStatus SqlStore::add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) {
+  return write([&](SqlConnection& c) { return store_report(c, report, now_ms, match); });
+}
+
+StoreStatus SqlStore::add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
+                                  std::vector<ReportMatch>& matches) {
   return write([&](SqlConnection& c) -> StoreStatus {
-    std::string destination, client_ref;
-    StoreStatus status = find_match(c, report, match, destination, client_ref);
-    if (!status.ok) return status;
-    if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms);
-    // A gateway sends a report again when its answer did not come (the
-    // node that read it died before storing it had been answered): keep one.
-    SqlResult seen = c.run(
-        "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
-        {report.account, as_column(report.msg_id), report.destination});
-    if (!seen.ok) return failed(seen);
-    if (!seen.rows.empty()) {
-      match.duplicate = true;
-      return {};
+    matches.assign(reports.size(), ReportMatch{});
+    for (size_t i = 0; i < reports.size(); ++i) {
+      StoreStatus status = store_report(c, reports[i], now_ms, matches[i]);
+      if (!status.ok) return status;
     }
-    SqlResult r = c.run(
-        "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
-         report.done_time, now_ms});
-    return r.ok ? StoreStatus{} : failed(r);
+    return {};
   });
 }
 

@@ -47,13 +47,19 @@ class SqlStore : public Store {
                             std::vector<StoredMessage>& out, int64_t& next) override;
   StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
                              int64_t lease_until_ms, std::vector<StoredMessage>& out) override;
+  StoreStatus claim_for_writing(const std::string& account, const std::string& node, int limit,
+                                int64_t lease_until_ms, int64_t now_ms, std::vector<StoredMessage>& out) override;
   StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) override;
   StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) override;
   StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) override;
   StoreStatus part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
                            std::optional<MessageState>& settled) override;
+  StoreStatus part_outcomes(const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                            std::vector<OutcomeApplied>& applied) override;
   StoreStatus withdraw_message(int64_t id, bool& withdrawn, bool& final) override;
   StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) override;
+  StoreStatus add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
+                          std::vector<ReportMatch>& matches) override;
   StoreStatus unmatched_reports(int64_t& count) override;
   StoreStatus add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) override;
   StoreStatus list_mo(const std::vector<std::string>& accounts, int64_t after, int limit, std::vector<StoredMo>& out,
@@ -100,6 +106,14 @@ class SqlStore : public Store {
                         const std::string& payload, int64_t now_ms);
   StoreStatus settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
                      int64_t now_ms);
+  // The claim of claim_messages / claim_for_writing, inside a write.
+  StoreStatus claim(SqlConnection& c, const std::string& account, const std::string& node, int limit,
+                    int64_t lease_until_ms, int64_t now_ms, bool writing, std::vector<StoredMessage>& out);
+  // One update of part_outcome(s), inside a write.
+  StoreStatus apply_outcome(SqlConnection& c, const PartOutcomeUpdate& update, int64_t now_ms,
+                            OutcomeApplied& applied);
+  // One report of add_report(s), inside a write.
+  StoreStatus store_report(SqlConnection& c, const IncomingReport& report, int64_t now_ms, ReportMatch& match);
   // The part and destination a report belongs to (match.matched false: none).
   StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination,
                          std::string& client_ref);

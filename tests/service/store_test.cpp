@@ -152,7 +152,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     for (size_t i = 0; i < m.parts.size(); ++i) {
       ASSERT_TRUE(store_->part_writing(id, m.parts[i].pk_number, now()).ok);
       std::optional<MessageState> settled;
-      PartOutcomeUpdate update{id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, ""};
+      PartOutcomeUpdate update{id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, "", {}};
       ASSERT_TRUE(store_->part_outcome(update, now(), settled).ok);
     }
   }
@@ -330,7 +330,7 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   // Part 1 of a1 accepted, part 2 written and unanswered when node1 stops.
   ASSERT_TRUE(store_->part_writing(a1, 1, now()).ok);
   std::optional<MessageState> settled;
-  ASSERT_TRUE(store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, ""}, now(), settled).ok);
+  ASSERT_TRUE(store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, "", {}}, now(), settled).ok);
   ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
   EXPECT_FALSE(store_->part_writing(a1, 9, now()).ok);
 
@@ -354,7 +354,7 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   ASSERT_EQ(claimed.size(), 3u);
   EXPECT_EQ(claimed[0].id, a1);
   ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
-  ASSERT_TRUE(store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, ""}, now(), settled).ok);
+  ASSERT_TRUE(store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, "", {}}, now(), settled).ok);
   EXPECT_EQ(settled, MessageState::accepted);
   EXPECT_EQ(get(a1).parts[1].tries, 3);  // the write before the restart, then two in this run
   EXPECT_EQ(get(b1).state, MessageState::queued);
@@ -382,7 +382,7 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
       std::optional<MessageState> settled;
       uint32_t result = c.outcomes[i] == PartState::refused ? 8 : 0;
       PartOutcomeUpdate update{id, static_cast<uint8_t>(i + 1), c.outcomes[i], msg_id(uint16_t(100 + i)), result, 1,
-                               c.outcomes[i] == PartState::accepted ? "" : "no"};
+                               c.outcomes[i] == PartState::accepted ? "" : "no", {}};
       ASSERT_TRUE(store_->part_outcome(update, now(), settled).ok);
       EXPECT_EQ(settled.has_value(), c.settles[i]) << i;
       if (settled) {
@@ -398,7 +398,7 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
     EXPECT_NE(after.back().payload.find(state_name(c.final_state)), std::string::npos);
   }
   std::optional<MessageState> settled;
-  EXPECT_TRUE(store_->part_outcome({9999, 1, PartState::accepted, 1, 0, 1, ""}, now(), settled).not_found);
+  EXPECT_TRUE(store_->part_outcome({9999, 1, PartState::accepted, 1, 0, 1, "", {}}, now(), settled).not_found);
 }
 
 TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
