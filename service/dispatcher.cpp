@@ -85,6 +85,8 @@ struct Dispatcher::Link {
   std::unique_ptr<CCmppSender> sender;
   std::unique_ptr<LinkObserver> observer;
   std::atomic<bool> started{false};  // written by the housekeeper, read by the feeder
+  std::thread feeder;
+  bool pending = true;  // new messages may be queued (under the account's lock)
   // Held by the feeder while it hands this link messages, and while the link
   // is closed: a closed link never gets a message it cannot send.
   std::mutex slot_lock;
@@ -137,10 +139,8 @@ struct Dispatcher::Account {
   size_t index = 0;  // in the configuration's accounts
   std::vector<std::unique_ptr<Link>> links;
   std::unique_ptr<Reassembler> reassembler;
-  std::thread feeder;
   std::mutex lock;
   std::condition_variable wake;
-  bool pending = true;  // new messages may be queued
   // Msg_Id value -> when its SUBMIT_RESP came, for the report latency.
   std::mutex accepted_lock;
   std::unordered_map<uint64_t, Clock::time_point> accepted;
@@ -260,7 +260,9 @@ bool Dispatcher::start(std::string& error) {
     return false;
   }
   m_housekeeper = std::thread([this] { housekeeping(); });
-  for (auto& account : m_accounts) account->feeder = std::thread([this, a = account.get()] { feed(*a); });
+  for (auto& account : m_accounts)
+    for (auto& link : account->links)
+      link->feeder = std::thread([this, a = account.get(), l = link.get()] { feed(*a, *l); });
   return true;
 }
 
@@ -275,7 +277,8 @@ void Dispatcher::stop() {
       std::lock_guard<std::mutex> guard(account->lock);
       account->wake.notify_all();
     }
-    if (account->feeder.joinable()) account->feeder.join();
+    for (auto& link : account->links)
+      if (link->feeder.joinable()) link->feeder.join();
   }
   if (m_housekeeper.joinable()) m_housekeeper.join();
   // What the senders still hold stays `sending` in the store (m_stop makes
@@ -300,7 +303,7 @@ void Dispatcher::wake(const std::string& name) {
   for (auto& account : m_accounts)
     if (account->config->name == name) {
       std::lock_guard<std::mutex> guard(account->lock);
-      account->pending = true;
+      for (auto& link : account->links) link->pending = true;
       account->wake.notify_all();
     }
 }
@@ -361,36 +364,37 @@ std::string Dispatcher::lease_holder(const Account& account, const Link& link) c
   return m_config.node + "/" + account.config->name + "/" + std::to_string(link.slot);
 }
 
-void Dispatcher::feed(Account& account) {
+void Dispatcher::feed(Account& account, Link& link) {
   const AccountConfig& config = *account.config;
-  const size_t room_per_link = static_cast<size_t>(config.window) * 2;
+  const size_t room = static_cast<size_t>(config.window) * 2;
   while (!m_stop) {
-    // Each link logged in on a slot this node holds takes up to twice a
-    // window, claimed under its own lease.
-    bool any_up = false, any_room = false, any_claimed = false;
-    for (auto& owned : account.links) {
-      Link& link = *owned;
+    // While logged in on a slot this node holds, the link takes up to twice
+    // a window, claimed under its own lease. The links' feeders claim at the
+    // same time, so their claims share commits.
+    bool up = false, has_room = false, claimed_any = false;
+    {
       std::lock_guard<std::mutex> hold(link.slot_lock);
-      if (m_stop || !link.started || !m_slots->held(account.index, link.slot) || !link.client.up()) continue;
-      any_up = true;
+      up = !m_stop && link.started && m_slots->held(account.index, link.slot) && link.client.up();
       size_t in = static_cast<size_t>(link.in_flight.load());
-      if (in >= room_per_link) continue;
-      any_room = true;
-      // The claim records its parts as being written in the same commit.
-      std::vector<StoredMessage> claimed;
-      int64_t now = now_ms();
-      StoreStatus status = m_store.claim_for_writing(
-          config.name, lease_holder(account, link), static_cast<int>(std::min<size_t>(room_per_link - in, kClaimMax)),
-          now + m_config.lease_seconds * 1000LL, now, claimed);
-      if (!status.ok || claimed.empty()) continue;
-      any_claimed = true;
-      for (StoredMessage& m : claimed) hand_over(account, link, m);
+      has_room = in < room;
+      if (up && has_room) {
+        // The claim records its parts as being written in the same commit.
+        std::vector<StoredMessage> claimed;
+        int64_t now = now_ms();
+        StoreStatus status = m_store.claim_for_writing(config.name, lease_holder(account, link),
+                                                       static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
+                                                       now + m_config.lease_seconds * 1000LL, now, claimed);
+        // A claim that did not commit hands nothing over.
+        claimed_any = status.ok && !claimed.empty();
+        if (claimed_any)
+          for (StoredMessage& m : claimed) hand_over(account, link, m);
+      }
     }
-    if (!any_claimed) {
+    if (!claimed_any) {
       std::unique_lock<std::mutex> guard(account.lock);
-      if (!account.pending || !any_up || !any_room)
-        account.wake.wait_for(guard, std::chrono::milliseconds(!any_up || !any_room ? 20 : 200));
-      account.pending = false;
+      if (!link.pending || !up || !has_room)
+        account.wake.wait_for(guard, std::chrono::milliseconds(!up || !has_room ? 20 : 200));
+      link.pending = false;
     }
   }
 }

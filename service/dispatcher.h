@@ -22,7 +22,7 @@
 // queue.
 //
 // Threads: start and stop from the owner's thread; wake, cancel, ready,
-// links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread per account,
+// links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread per link,
 // one housekeeping thread (leases, link states, queue depths), one writer
 // thread (outcomes, reports, MO messages to the store); outcomes and
 // reports arrive on the senders' threads, MO messages on the clients' pool
@@ -102,7 +102,7 @@ class Dispatcher {
   struct Link;
   struct LinkOpen;
 
-  void feed(Account& account);
+  void feed(Account& account, Link& link);
   // Starts the link of a slot just held, or stops the one of a slot lost.
   void open_link(Account& account, Link& link);
   void close_link(Account& account, Link& link);
