@@ -865,6 +865,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
     }
   }
   std::map<std::string, std::vector<std::pair<uint64_t, size_t>>> waiting;  // account -> Msg_Id, count
+  std::map<std::pair<int64_t, uint8_t>, size_t> fresh;  // part -> its last update that is not stale
   for (size_t i = 0; i < updates.size(); ++i) {
     const PartOutcomeUpdate& u = updates[i];
     auto it = held.find(u.message_id);
@@ -877,14 +878,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
       applied[i].stale = true;
       continue;
     }
-    SqlResult r = c.run(
-        "UPDATE parts SET state = $3, msg_id = $4, result = $5, "
-        "tries = CASE WHEN $6 > 0 THEN tries_before_run + $6 ELSE tries END, answered_ms = $7, reason = $8 "
-        "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
-        {u.message_id, u.pk_number, static_cast<int>(u.state), as_column(u.msg_id), u.result, u.tries, now_ms,
-         u.reason});
-    if (!r.ok) return failed(r);
-    if (r.rows.empty()) return not_found(kNoPart);
+    fresh[{u.message_id, u.pk_number}] = i;  // a part's last update is the one stored
     if ((h.state == MessageState::queued || h.state == MessageState::sending) && !h.outcome) {
       if (u.state == PartState::refused || u.state == PartState::failed) {
         h.outcome = u.state == PartState::refused ? MessageState::refused : MessageState::failed;
@@ -896,6 +890,36 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
     }
     // Reports that came in before this answer was stored wait as unmatched.
     if (u.state == PartState::accepted && u.msg_id != 0) waiting[h.account].emplace_back(u.msg_id, h.destinations);
+  }
+  // The parts, several a statement (chunks of a power of two rows, the last
+  // repeated, so that few statement texts are prepared).
+  std::vector<size_t> rows;
+  for (const auto& [part, i] : fresh) rows.push_back(i);
+  constexpr size_t kRows = 64;
+  for (size_t first = 0; first < rows.size(); first += kRows) {
+    size_t n = std::min(rows.size(), first + kRows) - first;
+    SqlParams params{now_ms};
+    std::string values;
+    for (size_t k = 0; k < padded(n); ++k) {
+      const PartOutcomeUpdate& u = updates[rows[first + std::min(k, n - 1)]];
+      values += std::string(k ? " UNION ALL " : "") + "SELECT CAST(" + placeholder(params, u.message_id) +
+                " AS BIGINT) AS message_id, CAST(" + placeholder(params, u.pk_number) +
+                " AS INTEGER) AS pk_number, CAST(" + placeholder(params, static_cast<int>(u.state)) +
+                " AS INTEGER) AS state, CAST(" + placeholder(params, as_column(u.msg_id)) +
+                " AS BIGINT) AS msg_id, CAST(" + placeholder(params, u.result) + " AS BIGINT) AS result, CAST(" +
+                placeholder(params, u.tries) + " AS INTEGER) AS tries, CAST(" + placeholder(params, u.reason) +
+                " AS TEXT) AS reason";
+    }
+    SqlResult r = c.run(
+        "UPDATE parts SET state = v.state, msg_id = v.msg_id, result = v.result, "
+        "tries = CASE WHEN v.tries > 0 THEN parts.tries_before_run + v.tries ELSE parts.tries END, "
+        "answered_ms = $1, reason = v.reason FROM (" +
+            values +
+            ") AS v WHERE parts.message_id = v.message_id AND parts.pk_number = v.pk_number "
+            "RETURNING parts.message_id",
+        params);
+    if (!r.ok) return failed(r);
+    if (r.rows.size() != n) return not_found(kNoPart);
   }
   // Every part accepted: the message is.
   std::vector<int64_t> check;
