@@ -1,8 +1,13 @@
 // The service's throughput on this machine: `kestrix serve` in process, its
 // store an SQLite file, against the in-process gateway simulator sending a
-// report for every submit. Three figures, printed as one line of JSON:
+// report for every submit. Four figures, printed as one line of JSON:
+//   library     the same messages straight through the library first: a
+//               CCmppSender on each of 4 links, window 64, against the same
+//               simulator (what `kestrix bench --sender` measures), to the
+//               last SUBMIT_RESP and to the last report
 //   batches     POST /v1/batches of 1000 from 4 clients: messages stored a second
-//   end_to_end  from the first POST to the last report stored, 4 links, window 64
+//   end_to_end  from the first POST to the last report stored, 4 links, window 64,
+//               and its ratio to the library's figure to the last report
 //   single      POST /v1/messages from 64 keep-alive connections: accepted a second, p99 ms
 // (bench/wrk_post.lua drives the single-POST case with wrk against a
 // running `kestrix serve`.)
@@ -19,6 +24,7 @@
 #include <thread>
 
 #include "bench_service.h"
+#include "client/cmpp_sender.h"
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
 
@@ -39,6 +45,69 @@ double metric(httplib::Client& client, const std::string& pattern) {
   return std::stod(match[1]);
 }
 
+struct LibraryRun {
+  double outcomes_seconds = 0;  // to the last SUBMIT_RESP
+  double reports_seconds = 0;   // to the last report
+  long accepted = 0;
+  long reports = 0;
+};
+
+// `messages` single-part messages over 4 links of window 64, each link's
+// share queued on its sender at once, as the service's feeder hands them over.
+bool run_library(int port, long messages, LibraryRun& out) {
+  constexpr int kLinks = 4;
+  std::atomic<long> settled{0}, accepted{0}, reports{0};
+  std::atomic<int64_t> last_outcome{0}, last_report{0};
+  auto stamp = [](std::atomic<int64_t>& at) { at = Clock::now().time_since_epoch().count(); };
+  std::vector<std::unique_ptr<CCmppClient>> clients;
+  std::vector<std::unique_ptr<CCmppSender>> senders;
+  for (int i = 0; i < kLinks; ++i) {
+    clients.push_back(std::make_unique<CCmppClient>());
+    clients.back()->log_sink = [](LogLevel, const std::string&) {};  // quiet, as the service's links
+    senders.push_back(std::make_unique<CCmppSender>(
+        *clients.back(),
+        [&](const SendOutcome& outcome) {
+          if (outcome.state == SendState::accepted) ++accepted;
+          ++settled;
+          stamp(last_outcome);
+        },
+        [&](const SenderReport&) {
+          ++reports;
+          stamp(last_report);
+        }));
+    senders.back()->window = 64;
+    senders.back()->Start();
+    if (clients.back()->Start("127.0.0.1", port, "901234", "bench-pw", 0x30, 10, nullptr, 0, nullptr) != 0) return false;
+  }
+  SubmitFields fields;
+  fields.registered_delivery = 1;
+  fields.service_id = "SVC";
+  fields.src_id = "10658888";
+  fields.msg_src = "901234";
+  const std::string text = "bench";
+  auto start = Clock::now();
+  for (long k = 0; k < messages; ++k) {
+    fields.destinations = {std::to_string(13900000000LL + k % 1000)};
+    uint64_t ticket = 0;
+    if (senders[static_cast<size_t>(k % kLinks)]->Send(fields, text, 0, &ticket) != 0) return false;
+  }
+  for (auto until = Clock::now() + std::chrono::seconds(120);
+       Clock::now() < until && (settled < messages || reports < accepted.load());)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto since_start = [&](int64_t at) {
+    return std::chrono::duration<double>(Clock::time_point(Clock::duration(at)) - start).count();
+  };
+  out.outcomes_seconds = since_start(last_outcome);
+  out.reports_seconds = since_start(last_report);
+  out.accepted = accepted;
+  out.reports = reports;
+  for (int i = 0; i < kLinks; ++i) {
+    clients[static_cast<size_t>(i)]->Release();
+    senders[static_cast<size_t>(i)]->Stop();
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +121,11 @@ int main(int argc, char** argv) {
   FILE* sink = std::fopen("/dev/null", "w");
   kestrix::tool::GatewaySim sim(options, sink);
   if (sim.start() != 0) return 1;
+  LibraryRun library;
+  if (!run_library(sim.port(), batches * 1000L, library)) {
+    std::fprintf(stderr, "the library run could not log in to the simulator\n");
+    return 1;
+  }
 
   ServiceConfig config;
   config.listen_port = 0;
@@ -124,10 +198,15 @@ int main(int argc, char** argv) {
   std::sort(all.begin(), all.end());
   double p99 = all.empty() ? 0 : all[static_cast<size_t>(all.size() * 0.99)];
 
-  json out = {{"batches", {{"messages", total}, {"seconds", batch_seconds}, {"stored_per_second", total / batch_seconds}}},
+  const double library_per_second = library.reports / library.reports_seconds;
+  json out = {{"library",
+               {{"messages", batches * 1000L}, {"accepted", library.accepted}, {"reports", library.reports},
+                {"submit_per_second", library.accepted / library.outcomes_seconds},
+                {"per_second", library_per_second}, {"links", 4}, {"window", 64}}},
+              {"batches", {{"messages", total}, {"seconds", batch_seconds}, {"stored_per_second", total / batch_seconds}}},
               {"end_to_end",
                {{"messages", total}, {"reports", reports}, {"seconds", e2e_seconds}, {"per_second", reports / e2e_seconds},
-                {"links", 4}, {"window", 64}}},
+                {"of_library", reports / e2e_seconds / library_per_second}, {"links", 4}, {"window", 64}}},
               {"single",
                {{"connections", 64}, {"accepted", all.size()}, {"per_second", all.size() / single_elapsed},
                 {"p99_ms", p99}}}};

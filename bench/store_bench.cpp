@@ -140,7 +140,7 @@ void run_lifecycle(benchmark::State& state, bool postgres) {
             std::optional<MessageState> settled;
             ReportMatch match;
             bool ok = store->part_writing(m.id, 1, now).ok &&
-                      store->part_outcome({m.id, 1, PartState::accepted, msg_id, 0, 1, ""}, now, settled).ok &&
+                      store->part_outcome({m.id, 1, PartState::accepted, msg_id, 0, 1, "", {}}, now, settled).ok &&
                       store->add_report({"bench", msg_id, m.destinations[0], "DELIVRD", "2601011200", "2601011201"},
                                         now, match)
                           .ok &&
@@ -190,7 +190,7 @@ void run_list(benchmark::State& state, bool postgres) {
           std::optional<MessageState> settled;
           ReportMatch match;
           if (!store->part_writing(claimed[i].id, 1, 1).ok ||
-              !store->part_outcome({claimed[i].id, 1, PartState::accepted, msg_id, 0, 1, ""}, 2, settled).ok ||
+              !store->part_outcome({claimed[i].id, 1, PartState::accepted, msg_id, 0, 1, "", ""}, 2, settled).ok ||
               !store->add_report({"bench", msg_id, "13900000000", "DELIVRD", "2601011200", "2601011201"}, 3, match)
                    .ok)
             failed = true;

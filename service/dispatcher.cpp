@@ -28,7 +28,6 @@ constexpr const char* kResentAfterRestart = "restart: %lld part(s) found sending
 constexpr const char* kSenderRefused = "the sender refused it: result ";
 constexpr int kLoginTimeoutSeconds = 10;
 constexpr int kClaimMax = 256;
-constexpr size_t kWriteLanes = 32;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -59,57 +58,6 @@ class ServiceClient : public CCmppClient {
 
 }  // namespace
 
-// Store writes off the senders' and feeders' threads: `lanes` threads, each
-// with its own queue, so that many writes are in the store at once and share
-// commits. The writes of one message (its outcome, then its reports) go to
-// one lane and keep their order. stop runs what is queued, then joins.
-class WriteLanes {
- public:
-  explicit WriteLanes(size_t lanes) : m_lanes(lanes) {
-    for (Lane& lane : m_lanes) lane.thread = std::thread([&lane] { run(lane); });
-  }
-  ~WriteLanes() { stop(); }
-  void post(uint64_t key, std::function<void()> job) {
-    Lane& lane = m_lanes[key % m_lanes.size()];
-    std::lock_guard<std::mutex> guard(lane.lock);
-    lane.jobs.push_back(std::move(job));
-    lane.wake.notify_one();
-  }
-  size_t size() const { return m_lanes.size(); }
-  void stop() {
-    for (Lane& lane : m_lanes) {
-      std::lock_guard<std::mutex> guard(lane.lock);
-      lane.stop = true;
-      lane.wake.notify_one();
-    }
-    for (Lane& lane : m_lanes)
-      if (lane.thread.joinable()) lane.thread.join();
-  }
-
- private:
-  struct Lane {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stop = false;
-    std::thread thread;
-  };
-  static void run(Lane& lane) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> guard(lane.lock);
-        lane.wake.wait(guard, [&] { return lane.stop || !lane.jobs.empty(); });
-        if (lane.jobs.empty()) return;
-        job = std::move(lane.jobs.front());
-        lane.jobs.pop_front();
-      }
-      job();
-    }
-  }
-  std::vector<Lane> m_lanes;
-};
-
 // Sees the client's records before the sender: MO messages go to the
 // reassembler, everything goes on to the sender.
 class LinkObserver : public CCmppClientObserver {
@@ -137,6 +85,8 @@ struct Dispatcher::Link {
   std::unique_ptr<CCmppSender> sender;
   std::unique_ptr<LinkObserver> observer;
   std::atomic<bool> started{false};  // written by the housekeeper, read by the feeder
+  std::thread feeder;
+  bool pending = true;  // new messages may be queued (under the account's lock)
   // Held by the feeder while it hands this link messages, and while the link
   // is closed: a closed link never gets a message it cannot send.
   std::mutex slot_lock;
@@ -189,13 +139,24 @@ struct Dispatcher::Account {
   size_t index = 0;  // in the configuration's accounts
   std::vector<std::unique_ptr<Link>> links;
   std::unique_ptr<Reassembler> reassembler;
-  std::thread feeder;
   std::mutex lock;
   std::condition_variable wake;
-  bool pending = true;  // new messages may be queued
   // Msg_Id value -> when its SUBMIT_RESP came, for the report latency.
   std::mutex accepted_lock;
   std::unordered_map<uint64_t, Clock::time_point> accepted;
+};
+
+struct Dispatcher::QueuedOutcome {
+  Account* account = nullptr;
+  std::string lease;  // the lease its message was claimed under
+  LinkOpen open;
+  SendOutcome outcome;
+};
+
+struct Dispatcher::QueuedReport {
+  Account* account = nullptr;
+  Link* link = nullptr;  // the link that read it, which answers it
+  SenderReport report;
 };
 
 Dispatcher::Dispatcher(const ServiceConfig& config, Store& store, Metrics& metrics, LineFunc log)
@@ -231,17 +192,21 @@ bool Dispatcher::start(std::string& error) {
     m_log(buffer);
   }
   m_stop = false;
-  m_lanes = std::make_unique<WriteLanes>(kWriteLanes);
+  {
+    std::lock_guard<std::mutex> guard(m_writes_lock);
+    m_writes_stop = false;
+  }
+  m_writer = std::thread([this] { write_loop(); });
   for (const AccountConfig& config : m_config.accounts) {
     auto account = std::make_unique<Account>();
     Account* a = account.get();
     a->config = &config;
     a->index = m_accounts.size();
     a->reassembler = std::make_unique<Reassembler>(
-        [this, a](const JoinedMessage& joined) { m_lanes->post(0, [this, a, joined] { on_mo(*a, joined); }); },
+        [this, a](const JoinedMessage& joined) { post_job([this, a, joined] { on_mo(*a, joined); }); },
         // Parts never completed are not kept: answered, so the gateway does not send them again.
         [this, a](const IncompleteMessage& lost) {
-          m_lanes->post(0, [a, records = lost.records] { answer_delivers(*a, records); });
+          post_job([a, records = lost.records] { answer_delivers(*a, records); });
         });
     for (int slot = 0; slot < config.links; ++slot) {
       auto link = std::make_unique<Link>();
@@ -258,18 +223,12 @@ bool Dispatcher::start(std::string& error) {
             // Closing the link fails what is open: it goes back to the
             // queue with the lease, and is not recorded as failed.
             if (l->closing && outcome.state == SendState::failed) return;
-            m_lanes->post(static_cast<uint64_t>(open.message_id), [this, a, open, outcome] { on_outcome(*a, open, outcome); });
+            post_outcome(*a, *l, open, outcome);
             std::lock_guard<std::mutex> guard(a->lock);
             a->wake.notify_all();
           },
-          [this, a, l](const SenderReport& report) {
-            // After its message's outcome, in the same lane; one the link does not know, by its Msg_Id.
-            uint64_t key = report.ticket ? l->message_of(report.ticket) : report.record.body.deliver.Report.Msg_Id;
-            m_lanes->post(key, [this, a, l, report] {
-              // Answered once the report is stored; unanswered, the gateway sends it again.
-              if (on_report(*a, report)) l->client.AnswerDeliver(report.record);
-            });
-          });
+          // Stored after its message's outcome, which was queued before it.
+          [this, a, l](const SenderReport& report) { post_report(*a, *l, report); });
       l->sender->window = static_cast<size_t>(config.window);
       l->sender->rate_limit = config.rate / config.links;
       l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
@@ -301,7 +260,9 @@ bool Dispatcher::start(std::string& error) {
     return false;
   }
   m_housekeeper = std::thread([this] { housekeeping(); });
-  for (auto& account : m_accounts) account->feeder = std::thread([this, a = account.get()] { feed(*a); });
+  for (auto& account : m_accounts)
+    for (auto& link : account->links)
+      link->feeder = std::thread([this, a = account.get(), l = link.get()] { feed(*a, *l); });
   return true;
 }
 
@@ -316,7 +277,8 @@ void Dispatcher::stop() {
       std::lock_guard<std::mutex> guard(account->lock);
       account->wake.notify_all();
     }
-    if (account->feeder.joinable()) account->feeder.join();
+    for (auto& link : account->links)
+      if (link->feeder.joinable()) link->feeder.join();
   }
   if (m_housekeeper.joinable()) m_housekeeper.join();
   // What the senders still hold stays `sending` in the store (m_stop makes
@@ -328,16 +290,20 @@ void Dispatcher::stop() {
     }
   if (m_slots) m_slots->stop();
   m_slots.reset();
-  if (m_lanes) m_lanes->stop();
+  {
+    std::lock_guard<std::mutex> guard(m_writes_lock);
+    m_writes_stop = true;
+    m_writes_wake.notify_all();
+  }
+  if (m_writer.joinable()) m_writer.join();
   m_accounts.clear();
-  m_lanes.reset();
 }
 
 void Dispatcher::wake(const std::string& name) {
   for (auto& account : m_accounts)
     if (account->config->name == name) {
       std::lock_guard<std::mutex> guard(account->lock);
-      account->pending = true;
+      for (auto& link : account->links) link->pending = true;
       account->wake.notify_all();
     }
 }
@@ -398,64 +364,39 @@ std::string Dispatcher::lease_holder(const Account& account, const Link& link) c
   return m_config.node + "/" + account.config->name + "/" + std::to_string(link.slot);
 }
 
-void Dispatcher::feed(Account& account) {
+void Dispatcher::feed(Account& account, Link& link) {
   const AccountConfig& config = *account.config;
-  const size_t room_per_link = static_cast<size_t>(config.window) * 2;
+  const size_t room = static_cast<size_t>(config.window) * 2;
   while (!m_stop) {
-    // Each link logged in on a slot this node holds takes up to twice a
-    // window, claimed under its own lease.
-    bool any_up = false, any_room = false, any_claimed = false;
-    for (auto& owned : account.links) {
-      Link& link = *owned;
+    // While logged in on a slot this node holds, the link takes up to twice
+    // a window, claimed under its own lease. The links' feeders claim at the
+    // same time, so their claims share commits.
+    bool up = false, has_room = false, claimed_any = false;
+    {
       std::lock_guard<std::mutex> hold(link.slot_lock);
-      if (m_stop || !link.started || !m_slots->held(account.index, link.slot) || !link.client.up()) continue;
-      any_up = true;
+      up = !m_stop && link.started && m_slots->held(account.index, link.slot) && link.client.up();
       size_t in = static_cast<size_t>(link.in_flight.load());
-      if (in >= room_per_link) continue;
-      any_room = true;
-      std::vector<StoredMessage> claimed;
-      int64_t lease_until = now_ms() + m_config.lease_seconds * 1000LL;
-      StoreStatus status = m_store.claim_messages(config.name, lease_holder(account, link),
-                                                  static_cast<int>(std::min<size_t>(room_per_link - in, kClaimMax)),
-                                                  lease_until, claimed);
-      if (!status.ok || claimed.empty()) continue;
-      any_claimed = true;
-      record_writing(claimed);
-      for (StoredMessage& m : claimed) hand_over(account, link, m);
+      has_room = in < room;
+      if (up && has_room) {
+        // The claim records its parts as being written in the same commit.
+        std::vector<StoredMessage> claimed;
+        int64_t now = now_ms();
+        StoreStatus status = m_store.claim_for_writing(config.name, lease_holder(account, link),
+                                                       static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
+                                                       now + m_config.lease_seconds * 1000LL, now, claimed);
+        // A claim that did not commit hands nothing over.
+        claimed_any = status.ok && !claimed.empty();
+        if (claimed_any)
+          for (StoredMessage& m : claimed) hand_over(account, link, m);
+      }
     }
-    if (!any_claimed) {
+    if (!claimed_any) {
       std::unique_lock<std::mutex> guard(account.lock);
-      if (!account.pending || !any_up || !any_room)
-        account.wake.wait_for(guard, std::chrono::milliseconds(!any_up || !any_room ? 20 : 200));
-      account.pending = false;
+      if (!link.pending || !up || !has_room)
+        account.wake.wait_for(guard, std::chrono::milliseconds(!up || !has_room ? 20 : 200));
+      link.pending = false;
     }
   }
-}
-
-// Every part about to be written is recorded first, the writes spread over
-// the lanes so that they share commits.
-void Dispatcher::record_writing(const std::vector<StoredMessage>& claimed) {
-  std::mutex done_lock;
-  std::condition_variable done_wake;
-  size_t open = 0;
-  int64_t now = now_ms();
-  for (const StoredMessage& m : claimed)
-    for (const StoredPart& p : m.parts) {
-      if (p.state == PartState::accepted) continue;
-      {
-        std::lock_guard<std::mutex> guard(done_lock);
-        ++open;
-      }
-      int64_t id = m.id;
-      uint8_t number = p.pk_number;
-      m_lanes->post(static_cast<uint64_t>(id), [&, id, number] {
-        store_retry([&] { return m_store.part_writing(id, number, now); }, "part_writing");
-        std::lock_guard<std::mutex> guard(done_lock);
-        if (--open == 0) done_wake.notify_all();
-      });
-    }
-  std::unique_lock<std::mutex> guard(done_lock);
-  done_wake.wait(guard, [&] { return open == 0; });
 }
 
 void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m) {
@@ -490,6 +431,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
     update.pk_number = number;
     update.state = PartState::failed;
     update.reason = kSenderRefused + std::to_string(r);
+    update.lease_node = lease_holder(account, link);
     std::optional<MessageState> settled;
     if (m_stop) break;
     if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
@@ -497,35 +439,135 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   }
 }
 
-void Dispatcher::on_outcome(Account& account, const LinkOpen& open, const SendOutcome& outcome) {
-  // A stop fails what is still open: it stays `sending` for the next start.
-  if (m_stop && outcome.state == SendState::failed) return;
-  m_metrics.submit_seconds(std::chrono::duration<double>(Clock::now() - open.handed).count());
-  const std::string& name = account.config->name;
-  for (const PartOutcome& p : outcome.parts) {
-    PartOutcomeUpdate update;
-    update.message_id = open.message_id;
-    update.pk_number = p.pk_number;
-    update.state = p.state == SendState::accepted ? PartState::accepted
-                   : p.state == SendState::refused ? PartState::refused
-                                                   : PartState::failed;
-    update.msg_id = p.state == SendState::accepted ? value_of(p.msg_id) : 0;
-    update.result = p.result;
-    update.tries = p.tries;
-    update.reason = p.reason;
-    if (p.state != SendState::failed) {
-      m_metrics.part_submitted(name, p.result);
-      std::lock_guard<std::mutex> guard(m_results_lock);
-      ++m_results[p.result];
+void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open, const SendOutcome& outcome) {
+  std::lock_guard<std::mutex> guard(m_writes_lock);
+  m_outcomes.push_back(QueuedOutcome{&account, lease_holder(account, link), open, outcome});
+  m_writes_wake.notify_one();
+}
+
+void Dispatcher::post_report(Account& account, Link& link, const SenderReport& report) {
+  std::lock_guard<std::mutex> guard(m_writes_lock);
+  m_reports.push_back(QueuedReport{&account, &link, report});
+  m_writes_wake.notify_one();
+}
+
+void Dispatcher::post_job(std::function<void()> job) {
+  std::lock_guard<std::mutex> guard(m_writes_lock);
+  m_jobs.push_back(std::move(job));
+  m_writes_wake.notify_one();
+}
+
+void Dispatcher::write_loop() {
+  std::unique_lock<std::mutex> guard(m_writes_lock);
+  for (;;) {
+    m_writes_wake.wait(guard, [&] {
+      return m_writes_stop || !m_outcomes.empty() || !m_reports.empty() || !m_jobs.empty();
+    });
+    if (m_outcomes.empty() && m_reports.empty() && m_jobs.empty()) return;  // stopping, nothing left
+    std::vector<QueuedOutcome> outcomes;
+    std::vector<QueuedReport> reports;
+    std::vector<std::function<void()>> jobs;
+    outcomes.swap(m_outcomes);
+    reports.swap(m_reports);
+    jobs.swap(m_jobs);
+    guard.unlock();
+    // The outcomes first: a report queued after its message's outcome is
+    // stored after it.
+    write_outcomes(outcomes);
+    write_reports(reports);
+    for (auto& job : jobs) job();
+    guard.lock();
+  }
+}
+
+void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
+  std::vector<PartOutcomeUpdate> updates;
+  std::vector<Account*> owners;
+  for (QueuedOutcome& q : queued) {
+    // A stop fails what is still open: it stays `sending` for the next start.
+    if (m_stop && q.outcome.state == SendState::failed) continue;
+    Account& account = *q.account;
+    m_metrics.submit_seconds(std::chrono::duration<double>(Clock::now() - q.open.handed).count());
+    const std::string& name = account.config->name;
+    for (const PartOutcome& p : q.outcome.parts) {
+      PartOutcomeUpdate update;
+      update.message_id = q.open.message_id;
+      update.pk_number = p.pk_number;
+      update.state = p.state == SendState::accepted ? PartState::accepted
+                     : p.state == SendState::refused ? PartState::refused
+                                                     : PartState::failed;
+      update.msg_id = p.state == SendState::accepted ? value_of(p.msg_id) : 0;
+      update.result = p.result;
+      update.tries = p.tries;
+      update.reason = p.reason;
+      update.lease_node = q.lease;
+      if (p.state != SendState::failed) {
+        m_metrics.part_submitted(name, p.result);
+        std::lock_guard<std::mutex> guard(m_results_lock);
+        ++m_results[p.result];
+      }
+      if (p.state == SendState::accepted) {
+        std::lock_guard<std::mutex> guard(account.accepted_lock);
+        if (account.accepted.size() > 200000) account.accepted.clear();
+        account.accepted[update.msg_id] = Clock::now();
+      }
+      updates.push_back(std::move(update));
+      owners.push_back(&account);
     }
-    if (p.state == SendState::accepted) {
-      std::lock_guard<std::mutex> guard(account.accepted_lock);
-      if (account.accepted.size() > 200000) account.accepted.clear();
-      account.accepted[update.msg_id] = Clock::now();
-    }
+  }
+  if (updates.empty()) return;
+  auto count = [&](size_t i, const OutcomeApplied& applied) {
+    if (applied.settled) m_metrics.message_state(owners[i]->config->name, state_name(*applied.settled));
+  };
+  std::vector<OutcomeApplied> applied;
+  if (store_retry([&] { return m_store.part_outcomes(updates, now_ms(), applied); }, "part_outcomes")) {
+    for (size_t i = 0; i < updates.size(); ++i) count(i, applied[i]);
+    return;
+  }
+  // One update the store refused takes the others with it: each alone.
+  for (size_t i = 0; i < updates.size(); ++i) {
     std::optional<MessageState> settled;
-    if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
-      m_metrics.message_state(name, state_name(*settled));
+    if (store_retry([&] { return m_store.part_outcome(updates[i], now_ms(), settled); }, "part_outcome"))
+      count(i, OutcomeApplied{settled, false});
+  }
+}
+
+void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
+  if (queued.empty()) return;
+  std::vector<IncomingReport> reports;
+  for (const QueuedReport& q : queued) {
+    const cmpp_deliver& d = q.report.record.body.deliver;
+    IncomingReport in;
+    in.account = q.account->config->name;
+    in.msg_id = value_of(d.Report.Msg_Id);
+    in.destination = field(d.Report.Dest_terminal_Id, sizeof d.Report.Dest_terminal_Id);
+    in.stat = field(d.Report.Stat, sizeof d.Report.Stat);
+    in.submit_time = field(d.Report.Submit_time, sizeof d.Report.Submit_time);
+    in.done_time = field(d.Report.Done_time, sizeof d.Report.Done_time);
+    reports.push_back(std::move(in));
+  }
+  // Each DELIVER is answered once its report is stored; unanswered, the
+  // gateway sends it again.
+  auto stored = [&](size_t i, const ReportMatch& match) {
+    const QueuedReport& q = queued[i];
+    q.link->client.AnswerDeliver(q.report.record);
+    if (!match.matched) {
+      if (!match.duplicate) m_metrics.report_unmatched();
+      return;
+    }
+    std::lock_guard<std::mutex> guard(q.account->accepted_lock);
+    auto it = q.account->accepted.find(reports[i].msg_id);
+    if (it != q.account->accepted.end())
+      m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
+  };
+  std::vector<ReportMatch> matches;
+  if (store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); }, "add_reports")) {
+    for (size_t i = 0; i < reports.size(); ++i) stored(i, matches[i]);
+    return;
+  }
+  for (size_t i = 0; i < reports.size(); ++i) {
+    ReportMatch match;
+    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report")) stored(i, match);
   }
 }
 
@@ -535,28 +577,6 @@ void Dispatcher::answer_delivers(Account& account, const std::vector<cmpp_smgtos
   for (const cmpp_smgtosp& record : records)
     for (auto& link : account.links)
       if (link->client.AnswerDeliver(record) != CCmppClient::kDeliverUnknown) break;
-}
-
-bool Dispatcher::on_report(Account& account, const SenderReport& report) {
-  const cmpp_deliver& d = report.record.body.deliver;
-  IncomingReport in;
-  in.account = account.config->name;
-  in.msg_id = value_of(d.Report.Msg_Id);
-  in.destination = field(d.Report.Dest_terminal_Id, sizeof d.Report.Dest_terminal_Id);
-  in.stat = field(d.Report.Stat, sizeof d.Report.Stat);
-  in.submit_time = field(d.Report.Submit_time, sizeof d.Report.Submit_time);
-  in.done_time = field(d.Report.Done_time, sizeof d.Report.Done_time);
-  ReportMatch match;
-  if (!store_retry([&] { return m_store.add_report(in, now_ms(), match); }, "add_report")) return false;
-  if (!match.matched) {
-    if (!match.duplicate) m_metrics.report_unmatched();
-    return true;
-  }
-  std::lock_guard<std::mutex> guard(account.accepted_lock);
-  auto it = account.accepted.find(in.msg_id);
-  if (it != account.accepted.end())
-    m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
-  return true;
 }
 
 void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
@@ -630,14 +650,14 @@ void Dispatcher::close_link(Account& account, Link& link) {
   {
     std::mutex done_lock;
     std::condition_variable done_wake;
-    size_t open = m_lanes->size();
-    for (size_t lane = 0; lane < m_lanes->size(); ++lane)
-      m_lanes->post(lane, [&] {
-        std::lock_guard<std::mutex> guard(done_lock);
-        if (--open == 0) done_wake.notify_all();
-      });
+    bool done = false;
+    post_job([&] {
+      std::lock_guard<std::mutex> guard(done_lock);
+      done = true;
+      done_wake.notify_all();
+    });
     std::unique_lock<std::mutex> guard(done_lock);
-    done_wake.wait(guard, [&] { return open == 0; });
+    done_wake.wait(guard, [&] { return done; });
   }
   int64_t resent = 0;
   if (m_store.release_leases(lease_holder(account, link), now_ms(), resent).ok && resent > 0)

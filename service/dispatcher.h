@@ -22,8 +22,9 @@
 // queue.
 //
 // Threads: start and stop from the owner's thread; wake, cancel, ready,
-// links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread per account,
-// one housekeeping thread (leases, link states, queue depths); outcomes and
+// links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread per link,
+// one housekeeping thread (leases, link states, queue depths), one writer
+// thread (outcomes, reports, MO messages to the store); outcomes and
 // reports arrive on the senders' threads, MO messages on the clients' pool
 // workers. The store and the metrics are not owned and outlive the
 // dispatcher.
@@ -101,18 +102,28 @@ class Dispatcher {
   struct Link;
   struct LinkOpen;
 
-  void feed(Account& account);
+  void feed(Account& account, Link& link);
   // Starts the link of a slot just held, or stops the one of a slot lost.
   void open_link(Account& account, Link& link);
   void close_link(Account& account, Link& link);
   void hand_over(Account& account, Link& link, const StoredMessage& message);
-  void record_writing(const std::vector<StoredMessage>& claimed);
   std::string lease_holder(const Account& account, const Link& link) const;
   void housekeeping();
   void hook_link(const AccountConfig& config, Link& link);
-  void on_outcome(Account& account, const LinkOpen& open, const ::SendOutcome& outcome);
-  // True once the report is stored (or known already): its DELIVER may be answered.
-  bool on_report(Account& account, const ::SenderReport& report);
+  // Store writes leave the senders' and clients' threads through one queue:
+  // the writer thread takes all that is queued at once and stores it in a
+  // few requests (every outcome in one, then every report in one, then the
+  // other jobs in turn), so many share one commit and no thread blocks per
+  // write. A report is stored after the outcome queued before it, and its
+  // DELIVER is answered once it is stored.
+  struct QueuedOutcome;
+  struct QueuedReport;
+  void post_outcome(Account& account, Link& link, const LinkOpen& open, const ::SendOutcome& outcome);
+  void post_report(Account& account, Link& link, const ::SenderReport& report);
+  void post_job(std::function<void()> job);
+  void write_loop();
+  void write_outcomes(std::vector<QueuedOutcome>& queued);
+  void write_reports(std::vector<QueuedReport>& queued);
   // Answers each DELIVER on the link of the account that read it.
   static void answer_delivers(Account& account, const std::vector<::cmpp_smgtosp>& records);
   void on_mo(Account& account, const ::JoinedMessage& joined);
@@ -123,7 +134,13 @@ class Dispatcher {
   Store& m_store;
   Metrics& m_metrics;
   LineFunc m_log;
-  std::unique_ptr<class WriteLanes> m_lanes;
+  std::mutex m_writes_lock;
+  std::condition_variable m_writes_wake;
+  std::vector<QueuedOutcome> m_outcomes;
+  std::vector<QueuedReport> m_reports;
+  std::vector<std::function<void()>> m_jobs;
+  bool m_writes_stop = false;
+  std::thread m_writer;
   std::vector<std::unique_ptr<Account>> m_accounts;
   std::atomic<bool> m_stop{false};
   std::mutex m_lock;

@@ -766,9 +766,15 @@ void GatewaySim::await_answer(uint64_t msg_id, Unanswered u) {
   std::deque<uint64_t>& order = m_unanswered_order[u.sp_id];
   m_unanswered[msg_id] = std::move(u);
   order.push_back(msg_id);
-  while (order.size() > std::max<size_t>(1, m_options.max_unanswered_delivers)) {
-    m_unanswered.erase(order.front());
-    order.pop_front();
+  const size_t limit = std::max<size_t>(1, m_options.max_unanswered_delivers);
+  if (order.size() > limit) {
+    // The answered ones are only forgotten here: what is over the limit is
+    // the oldest still waiting for an answer, not the oldest written.
+    std::erase_if(order, [&](uint64_t id) { return m_unanswered.count(id) == 0; });
+    while (order.size() > limit) {
+      m_unanswered.erase(order.front());
+      order.pop_front();
+    }
   }
 }
 

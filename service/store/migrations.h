@@ -21,8 +21,9 @@ struct SqlDialect {
   std::string begin_read;       // opens a read snapshot
   std::string for_update;       // locks selected rows ("" where the database has one writer)
   std::string skip_locked;      // ... and passes over rows locked by another node
-  // Run once per write transaction before rows are added to a feed read by
-  // cursor (events, MO), so that ids become visible in increasing order.
+  // Run at the start of every write transaction, before rows are added to
+  // a feed read by cursor (events, MO), so that ids become visible in
+  // increasing order; taken first, it never waits behind a row lock.
   std::string feed_lock;
   std::string migration_lock;   // serialises nodes migrating the same database
   // $1 rows, each a message id no message has or will get from elsewhere

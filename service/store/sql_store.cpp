@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <unordered_map>
+#include <map>
 
 namespace kestrix::service::detail {
 
@@ -117,6 +118,29 @@ std::string accounts_clause(const std::vector<std::string>& accounts, SqlParams&
 std::string placeholder(SqlParams& params, SqlValue value) {
   params.push_back(std::move(value));
   return "$" + std::to_string(params.size());
+}
+
+// Ids in one IN list at most.
+constexpr size_t kInChunk = 512;
+
+// The size a list of n is padded to: a power of two, so that a connection
+// keeps few statement texts prepared.
+size_t padded(size_t n) {
+  size_t size = 1;
+  while (size < n) size *= 2;
+  return size;
+}
+
+// "$k, ..." for ids[first .. first + kInChunk), appended to `params`; the
+// last id repeated up to the padded size.
+std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& params) {
+  size_t n = std::min(ids.size(), first + kInChunk) - first;
+  std::string in;
+  for (size_t i = 0; i < padded(n); ++i) {
+    params.push_back(ids[first + std::min(i, n - 1)]);
+    in += (i ? ", $" : "$") + std::to_string(params.size());
+  }
+  return in;
 }
 
 StoredMessage message_from_row(const SqlRow& row) {
@@ -343,6 +367,13 @@ void SqlStore::run_group(std::vector<Request*>& group) {
     SqlResult r = writer_->script(dialect_.begin_write);
     if (!r.ok) return fail_all(failed(r));
     feed_locked_ = false;
+    // The feed lock before any row lock: a transaction that locked rows and
+    // then waited for it could wait on one that holds it and waits for those
+    // rows (nodes' write transactions hold it in turn).
+    if (StoreStatus locked = lock_feed(*writer_); !locked.ok) {
+      writer_->script("ROLLBACK");
+      return fail_all(locked);
+    }
     bool again = false;
     std::vector<Request*> plain;
     if (!savepoints)
@@ -652,22 +683,48 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, co
   });
 }
 
+StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const std::string& node, int limit,
+                            int64_t lease_until_ms, int64_t now_ms, bool writing, std::vector<StoredMessage>& out) {
+  out.clear();
+  SqlResult r = c.run(
+      "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+      "SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $5 " +
+          dialect_.skip_locked + ") RETURNING " + kMessageColumnList,
+      {account, node, lease_until_ms, now_ms, limit});
+  if (!r.ok) return failed(r);
+  if (r.rows.empty()) return {};
+  for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
+  std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+  std::vector<int64_t> ids;
+  for (const StoredMessage& m : out) ids.push_back(m.id);
+  SqlParams params;
+  std::string in = in_list(ids, 0, params);  // a claim takes at most kInChunk
+  if (writing) {
+    SqlParams update = params;
+    std::string at = placeholder(update, now_ms);
+    r = c.run("UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = " + at +
+                  " WHERE message_id IN (" + in + ") AND state <> 2",
+              update);
+    if (!r.ok) return failed(r);
+  }
+  return load_details(c, out, false);  // a claim has no reports worth sending
+}
+
 StoreStatus SqlStore::claim_messages(const std::string& account, const std::string& node, int limit,
                                      int64_t lease_until_ms, std::vector<StoredMessage>& out) {
   int64_t now = now_ms();
-  return write([&](SqlConnection& c) -> StoreStatus {
-    out.clear();
-    SqlResult r = c.run(
-        "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
-        "SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $5 " +
-            dialect_.skip_locked + ") RETURNING " + kMessageColumnList,
-        {account, node, lease_until_ms, now, limit});
-    if (!r.ok) return failed(r);
-    if (r.rows.empty()) return {};
-    for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
-    std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
-    return load_details(c, out, false);  // a claim has no reports worth sending
-  });
+  StoreStatus status =
+      write([&](SqlConnection& c) { return claim(c, account, node, limit, lease_until_ms, now, false, out); });
+  if (!status.ok) out.clear();  // rolled back: nothing was claimed
+  return status;
+}
+
+StoreStatus SqlStore::claim_for_writing(const std::string& account, const std::string& node, int limit,
+                                        int64_t lease_until_ms, int64_t now_ms, std::vector<StoredMessage>& out) {
+  StoreStatus status =
+      write([&](SqlConnection& c) { return claim(c, account, node, limit, lease_until_ms, now_ms, true, out); });
+  if (!status.ok) out.clear();  // rolled back: nothing was claimed
+  return status;
 }
 
 StoreStatus SqlStore::renew_leases(const std::string& node, int64_t lease_until_ms) {
@@ -715,71 +772,229 @@ StoreStatus SqlStore::part_writing(int64_t message_id, uint8_t pk_number, int64_
 
 StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
                              int64_t now_ms) {
-  SqlResult r = c.run(
-      "UPDATE messages SET state = $2, reason = $3, updated_ms = $4, lease_node = NULL, lease_until = NULL "
-      "WHERE id = $1",
-      {message_id, static_cast<int>(state), reason, now_ms});
-  if (!r.ok) return failed(r);
-  std::optional<StoredMessage> m;
-  StoreStatus status = load_message(c, message_id, m, false);
+  return settle_many(c, {Settlement{message_id, state, reason}}, now_ms);
+}
+
+StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement>& settled, int64_t now_ms) {
+  if (settled.empty()) return {};
+  // The lease is kept: it names the sender that settled the message, so
+  // that a late answer of another sender is told from its own.
+  std::map<std::pair<int, std::string>, std::vector<int64_t>> by_outcome;
+  for (const Settlement& s : settled) by_outcome[{static_cast<int>(s.state), s.reason}].push_back(s.message_id);
+  for (const auto& [outcome, ids] : by_outcome)
+    for (size_t first = 0; first < ids.size(); first += kInChunk) {
+      SqlParams params{outcome.first, outcome.second, now_ms};
+      SqlResult r = c.run("UPDATE messages SET state = $1, reason = $2, updated_ms = $3 WHERE id IN (" +
+                              in_list(ids, first, params) + ")",
+                          params);
+      if (!r.ok) return failed(r);
+    }
+  std::vector<int64_t> ids;
+  for (const Settlement& s : settled) ids.push_back(s.message_id);
+  std::map<int64_t, std::pair<std::string, std::string>> owners;  // id -> account, client_ref
+  std::map<int64_t, std::vector<StoredPart>> parts;
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    std::string in = in_list(ids, first, params);
+    SqlResult r = c.run("SELECT id, account, client_ref FROM messages WHERE id IN (" + in + ")", params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) owners[row.integer(0)] = {row.text(1), row.text(2)};
+    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      StoredPart p = part_from_row(row);
+      parts[p.message_id].push_back(std::move(p));
+    }
+  }
+  std::vector<NewEvent> events;
+  for (const Settlement& s : settled) {
+    auto owner = owners.find(s.message_id);
+    if (owner == owners.end()) return not_found(kNoMessage);
+    nlohmann::json list = nlohmann::json::array();
+    for (const StoredPart& p : parts[s.message_id])
+      list.push_back({{"pk_number", p.pk_number},
+                      {"state", state_name(p.state)},
+                      {"msg_id", MsgId::from_value(p.msg_id).text()},
+                      {"result", p.result},
+                      {"tries", p.tries}});
+    nlohmann::json payload = {{"type", event_type_name(EventType::outcome)},
+                              {"message", s.message_id},
+                              {"account", owner->second.first},
+                              {"client_ref", owner->second.second},
+                              {"state", state_name(s.state)},
+                              {"reason", s.reason},
+                              {"parts", list}};
+    events.push_back({EventType::outcome, s.message_id, owner->second.first, to_json(payload)});
+  }
+  return add_events(c, events, now_ms);
+}
+
+StoreStatus SqlStore::add_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms) {
+  if (events.empty()) return {};
+  StoreStatus status = lock_feed(c);
   if (!status.ok) return status;
-  if (!m) return not_found(kNoMessage);
-  nlohmann::json parts = nlohmann::json::array();
-  for (const StoredPart& p : m->parts)
-    parts.push_back({{"pk_number", p.pk_number},
-                     {"state", state_name(p.state)},
-                     {"msg_id", MsgId::from_value(p.msg_id).text()},
-                     {"result", p.result},
-                     {"tries", p.tries}});
-  nlohmann::json payload = {{"type", event_type_name(EventType::outcome)},
-                            {"message", message_id},
-                            {"account", m->account},
-                            {"client_ref", m->client_ref},
-                            {"state", state_name(state)},
-                            {"reason", reason},
-                            {"parts", parts}};
-  return add_event(c, EventType::outcome, message_id, m->account, to_json(payload), now_ms);
+  // In order, several rows a statement: the ids keep the order of the list.
+  // Chunks of a power of two rows, so that few statement texts are prepared.
+  constexpr size_t kRows = 64;
+  for (size_t first = 0, rows = 0; first < events.size(); first += rows) {
+    rows = kRows;
+    while (rows > events.size() - first) rows /= 2;
+    SqlParams params{now_ms};
+    std::string sql = "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) VALUES ";
+    for (size_t i = first; i < first + rows; ++i) {
+      const NewEvent& e = events[i];
+      sql += (i == first ? "(" : ", (") + placeholder(params, static_cast<int>(e.type)) + ", " +
+             placeholder(params, e.message_id) + ", " + placeholder(params, e.account) + ", " +
+             placeholder(params, e.payload) + ", $1, $1)";
+    }
+    SqlResult r = c.run(sql, params);
+    if (!r.ok) return failed(r);
+  }
+  return {};
+}
+
+StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                                     std::vector<OutcomeApplied>& applied) {
+  applied.assign(updates.size(), OutcomeApplied{});
+  if (updates.empty()) return {};
+  // The messages first, locked until the commit (a release of their lease
+  // waits for, or passes over, them).
+  struct Held {
+    MessageState state = MessageState::queued;
+    std::string account;
+    size_t destinations = 0;
+    std::optional<std::string> lease;
+    std::optional<MessageState> outcome;  // settled by this call
+    size_t settled_by = 0;                // the update that settles it
+    bool all_accepted_maybe = false;      // an accepted part: settled if no part is left open
+  };
+  std::map<int64_t, Held> held;
+  std::vector<int64_t> ids;
+  for (const PartOutcomeUpdate& u : updates) ids.push_back(u.message_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    std::string in = in_list(ids, first, params);
+    SqlResult r = c.run("SELECT id, state, account, destinations, lease_node FROM messages WHERE id IN (" + in +
+                            ") ORDER BY id " + dialect_.for_update,
+                        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      Held& h = held[row.integer(0)];
+      h.state = static_cast<MessageState>(row.integer(1));
+      h.account = row.text(2);
+      h.destinations = split_destinations(row.text(3)).size();
+      if (!row.is_null(4)) h.lease = row.text(4);
+    }
+  }
+  std::map<std::string, std::vector<std::pair<uint64_t, size_t>>> waiting;  // account -> Msg_Id, count
+  std::map<std::pair<int64_t, uint8_t>, size_t> fresh;  // part -> its last update that is not stale
+  for (size_t i = 0; i < updates.size(); ++i) {
+    const PartOutcomeUpdate& u = updates[i];
+    auto it = held.find(u.message_id);
+    if (it == held.end()) return not_found(kNoMessage);
+    Held& h = it->second;
+    // A sender whose lease ran out learns of its part late: the message went
+    // back to the queue (its part counted as written again) and may be held
+    // by another sender now, or settled by it. Its answer changes nothing.
+    if (!u.lease_node.empty() && h.lease != u.lease_node) {
+      applied[i].stale = true;
+      continue;
+    }
+    fresh[{u.message_id, u.pk_number}] = i;  // a part's last update is the one stored
+    if ((h.state == MessageState::queued || h.state == MessageState::sending) && !h.outcome) {
+      if (u.state == PartState::refused || u.state == PartState::failed) {
+        h.outcome = u.state == PartState::refused ? MessageState::refused : MessageState::failed;
+        h.settled_by = i;
+      } else if (u.state == PartState::accepted) {
+        h.all_accepted_maybe = true;
+        h.settled_by = i;
+      }
+    }
+    // Reports that came in before this answer was stored wait as unmatched.
+    if (u.state == PartState::accepted && u.msg_id != 0) waiting[h.account].emplace_back(u.msg_id, h.destinations);
+  }
+  // The parts, several a statement (chunks of a power of two rows, the last
+  // repeated, so that few statement texts are prepared).
+  std::vector<size_t> rows;
+  for (const auto& [part, i] : fresh) rows.push_back(i);
+  constexpr size_t kRows = 64;
+  for (size_t first = 0; first < rows.size(); first += kRows) {
+    size_t n = std::min(rows.size(), first + kRows) - first;
+    SqlParams params{now_ms};
+    std::string values;
+    for (size_t k = 0; k < padded(n); ++k) {
+      const PartOutcomeUpdate& u = updates[rows[first + std::min(k, n - 1)]];
+      values += std::string(k ? " UNION ALL " : "") + "SELECT CAST(" + placeholder(params, u.message_id) +
+                " AS BIGINT) AS message_id, CAST(" + placeholder(params, u.pk_number) +
+                " AS INTEGER) AS pk_number, CAST(" + placeholder(params, static_cast<int>(u.state)) +
+                " AS INTEGER) AS state, CAST(" + placeholder(params, as_column(u.msg_id)) +
+                " AS BIGINT) AS msg_id, CAST(" + placeholder(params, u.result) + " AS BIGINT) AS result, CAST(" +
+                placeholder(params, u.tries) + " AS INTEGER) AS tries, CAST(" + placeholder(params, u.reason) +
+                " AS TEXT) AS reason";
+    }
+    SqlResult r = c.run(
+        "UPDATE parts SET state = v.state, msg_id = v.msg_id, result = v.result, "
+        "tries = CASE WHEN v.tries > 0 THEN parts.tries_before_run + v.tries ELSE parts.tries END, "
+        "answered_ms = $1, reason = v.reason FROM (" +
+            values +
+            ") AS v WHERE parts.message_id = v.message_id AND parts.pk_number = v.pk_number "
+            "RETURNING parts.message_id",
+        params);
+    if (!r.ok) return failed(r);
+    if (r.rows.size() != n) return not_found(kNoPart);
+  }
+  // Every part accepted: the message is.
+  std::vector<int64_t> check;
+  for (auto& [id, h] : held)
+    if (h.all_accepted_maybe && !h.outcome) check.push_back(id);
+  std::vector<int64_t> open;
+  for (size_t first = 0; first < check.size(); first += kInChunk) {
+    SqlParams params;
+    SqlResult r = c.run("SELECT DISTINCT message_id FROM parts WHERE message_id IN (" + in_list(check, first, params) +
+                            ") AND state <> 2",
+                        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) open.push_back(row.integer(0));
+  }
+  std::sort(open.begin(), open.end());
+  for (int64_t id : check)
+    if (!std::binary_search(open.begin(), open.end(), id)) held[id].outcome = MessageState::accepted;
+  // Settled in the order of the updates that settled them.
+  std::vector<std::pair<size_t, int64_t>> order;
+  for (auto& [id, h] : held)
+    if (h.outcome) order.emplace_back(h.settled_by, id);
+  std::sort(order.begin(), order.end());
+  std::vector<Settlement> settled;
+  for (auto [i, id] : order) {
+    settled.push_back({id, *held[id].outcome, updates[i].reason});
+    applied[i].settled = held[id].outcome;
+  }
+  StoreStatus status = settle_many(c, settled, now_ms);
+  if (!status.ok) return status;
+  // Under the feed lock, as add_report(s) keeps a report unmatched: of an
+  // answer and its report stored at the same moment on two nodes, one sees
+  // the other's.
+  if (!waiting.empty() && !(status = lock_feed(c)).ok) return status;
+  for (const auto& [account, ranges] : waiting)
+    if (!(status = match_waiting_reports(c, account, ranges, now_ms)).ok) return status;
+  return {};
 }
 
 StoreStatus SqlStore::part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
                                    std::optional<MessageState>& settled) {
   return write([&](SqlConnection& c) -> StoreStatus {
-    settled.reset();
-    SqlResult m = c.run("SELECT state, account, destinations FROM messages WHERE id = $1 " + dialect_.for_update,
-                        {update.message_id});
-    if (!m.ok) return failed(m);
-    if (m.rows.empty()) return not_found(kNoMessage);
-    SqlResult r = c.run(
-        "UPDATE parts SET state = $3, msg_id = $4, result = $5, "
-        "tries = CASE WHEN $6 > 0 THEN tries_before_run + $6 ELSE tries END, answered_ms = $7, reason = $8 "
-        "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
-        {update.message_id, update.pk_number, static_cast<int>(update.state), as_column(update.msg_id),
-         update.result, update.tries, now_ms, update.reason});
-    if (!r.ok) return failed(r);
-    if (r.rows.empty()) return not_found(kNoPart);
-
-    auto state = static_cast<MessageState>(m.rows[0].integer(0));
-    if (state == MessageState::queued || state == MessageState::sending) {
-      std::optional<MessageState> outcome;
-      if (update.state == PartState::refused) outcome = MessageState::refused;
-      if (update.state == PartState::failed) outcome = MessageState::failed;
-      if (update.state == PartState::accepted) {
-        SqlResult open = c.run("SELECT COUNT(*) FROM parts WHERE message_id = $1 AND state <> 2", {update.message_id});
-        if (!open.ok) return failed(open);
-        if (open.rows.at(0).integer(0) == 0) outcome = MessageState::accepted;
-      }
-      if (outcome) {
-        StoreStatus status = settle(c, update.message_id, *outcome, update.reason, now_ms);
-        if (!status.ok) return status;
-        settled = outcome;
-      }
-    }
-    // Reports that came in before this answer was stored wait as unmatched.
-    if (update.state == PartState::accepted && update.msg_id != 0)
-      return match_waiting_reports(c, m.rows[0].text(1), update.msg_id,
-                                   split_destinations(m.rows[0].text(2)).size(), now_ms);
-    return {};
+    std::vector<OutcomeApplied> applied;
+    StoreStatus status = apply_outcomes(c, {update}, now_ms, applied);
+    settled = applied.at(0).settled;
+    return status;
   });
+}
+
+StoreStatus SqlStore::part_outcomes(const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                                    std::vector<OutcomeApplied>& applied) {
+  return write([&](SqlConnection& c) { return apply_outcomes(c, updates, now_ms, applied); });
 }
 
 StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
@@ -833,25 +1048,26 @@ StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report,
   // The parts first, through their Msg_Id index, and only those whose range
   // (one identifier per destination) reaches this one — a gateway numbers
   // its submits in turn, so the identifiers just before belong to other
-  // messages — then each one's message (a join could start from the
-  // account's messages and read them all).
+  // messages — then each one's message, looked up per part (a join could
+  // start from the account's messages and read them all).
   for (auto [low, top] : ranges) {
     SqlResult r = c.run(
-        "SELECT message_id, pk_number, msg_id FROM parts WHERE msg_id <> 0 AND msg_id BETWEEN $1 AND $2 "
+        "SELECT message_id, pk_number, msg_id, "
+        "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = $4), "
+        "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id) "
+        "FROM parts p WHERE msg_id <> 0 AND msg_id BETWEEN $1 AND $2 "
         "AND ($3 - (msg_id & 65535) + 65536) % 65536 < dest_count",
-        {as_column(low), as_column(top), static_cast<int64_t>(sequence)});
+        {as_column(low), as_column(top), static_cast<int64_t>(sequence), report.account});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
-      SqlResult m = c.run("SELECT account, destinations, client_ref FROM messages WHERE id = $1", {row.integer(0)});
-      if (!m.ok) return failed(m);
-      if (m.rows.empty() || m.rows[0].text(0) != report.account) continue;
-      std::vector<std::string> destinations = split_destinations(m.rows[0].text(1));
+      if (row.is_null(3)) continue;  // another account's
+      std::vector<std::string> destinations = split_destinations(row.text(3));
       uint32_t step = 0;
       if (MsgId::from_value(report.msg_id)
               .in_range(MsgId::from_value(from_column(row.integer(2))), static_cast<uint32_t>(destinations.size()),
                         step))
         candidates.push_back(
-            {row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations), m.rows[0].text(2)});
+            {row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations), row.text(4)});
     }
   }
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -892,21 +1108,20 @@ StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report,
 }
 
 StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                                    const std::string& destination, const std::string& client_ref,
-                                    int64_t now_ms) {
-  SqlResult r = c.run("SELECT 1 FROM reports WHERE message_id = $1 AND pk_number = $2 AND dest_index = $3",
-                      {match.message_id, match.pk_number, match.dest_index});
-  if (!r.ok) return failed(r);
-  if (!r.rows.empty()) {
-    match.duplicate = true;
-    return {};
-  }
-  r = c.run(
+                                    const std::string& destination, const std::string& client_ref, int64_t now_ms,
+                                    std::vector<NewEvent>* events) {
+  // A destination keeps its first report; a later one is a duplicate.
+  SqlResult r = c.run(
       "INSERT INTO reports (message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, "
-      "received_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+      "received_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
+      "ON CONFLICT (message_id, pk_number, dest_index) DO NOTHING RETURNING message_id",
       {match.message_id, match.pk_number, match.dest_index, destination, as_column(report.msg_id), report.stat,
        report.submit_time, report.done_time, now_ms});
   if (!r.ok) return failed(r);
+  if (r.rows.empty()) {
+    match.duplicate = true;
+    return {};
+  }
   nlohmann::json payload = {{"type", event_type_name(EventType::report)},
                             {"message", match.message_id},
                             {"account", report.account},
@@ -918,25 +1133,41 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& repo
                             {"stat", report.stat},
                             {"submit_time", report.submit_time},
                             {"done_time", report.done_time}};
+  if (events) {
+    events->push_back({EventType::report, match.message_id, report.account, to_json(payload)});
+    return {};
+  }
   return add_event(c, EventType::report, match.message_id, report.account, to_json(payload), now_ms);
 }
 
-StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id,
-                                            size_t count, int64_t now_ms) {
-  if (count == 0) return {};
-  uint64_t last = MsgId::from_value(msg_id).plus(static_cast<uint32_t>(count - 1)).value();
+StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string& account,
+                                            const std::vector<std::pair<uint64_t, size_t>>& parts, int64_t now_ms) {
+  // Each part's range, split where the sequence field comes round.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  if ((last & 0xFFFF) >= (msg_id & 0xFFFF)) {
-    ranges.emplace_back(msg_id, last);
-  } else {
-    ranges.emplace_back(msg_id, msg_id | 0xFFFF);
-    ranges.emplace_back(last & ~uint64_t{0xFFFF}, last);
+  for (auto [msg_id, count] : parts) {
+    if (count == 0) continue;
+    uint64_t last = MsgId::from_value(msg_id).plus(static_cast<uint32_t>(count - 1)).value();
+    if ((last & 0xFFFF) >= (msg_id & 0xFFFF)) {
+      ranges.emplace_back(msg_id, last);
+    } else {
+      ranges.emplace_back(msg_id, msg_id | 0xFFFF);
+      ranges.emplace_back(last & ~uint64_t{0xFFFF}, last);
+    }
   }
-  for (auto [low, top] : ranges) {
+  constexpr size_t kRanges = 64;
+  for (size_t first = 0; first < ranges.size(); first += kRanges) {
+    SqlParams params{account};
+    std::string any;
+    size_t n = std::min(ranges.size(), first + kRanges) - first;
+    for (size_t k = 0; k < padded(n); ++k) {
+      auto [low, top] = ranges[first + std::min(k, n - 1)];
+      any += (k ? " OR msg_id BETWEEN " : "msg_id BETWEEN ") + placeholder(params, as_column(low));
+      any += " AND " + placeholder(params, as_column(top));
+    }
     SqlResult r = c.run(
         "SELECT id, msg_id, destination, stat, submit_time, done_time FROM unmatched_reports "
-        "WHERE account = $1 AND msg_id BETWEEN $2 AND $3 ORDER BY id",
-        {account, as_column(low), as_column(top)});
+        "WHERE account = $1 AND (" + any + ") ORDER BY id",
+        params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       IncomingReport report{account, from_column(row.integer(1)), row.text(2), row.text(3), row.text(4), row.text(5)};
@@ -953,28 +1184,49 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
   return {};
 }
 
+StoreStatus SqlStore::store_report(SqlConnection& c, const IncomingReport& report, int64_t now_ms,
+                                   ReportMatch& match, std::vector<NewEvent>* events) {
+  // Matched under the feed lock, which part_outcome(s) holds while it looks
+  // for the reports kept unmatched before its answer was stored.
+  StoreStatus status = lock_feed(c);
+  if (!status.ok) return status;
+  std::string destination, client_ref;
+  status = find_match(c, report, match, destination, client_ref);
+  if (!status.ok) return status;
+  if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms, events);
+  // A gateway sends a report again when its answer did not come (the
+  // node that read it died before storing it had been answered): keep one.
+  SqlResult seen = c.run(
+      "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
+      {report.account, as_column(report.msg_id), report.destination});
+  if (!seen.ok) return failed(seen);
+  if (!seen.rows.empty()) {
+    match.duplicate = true;
+    return {};
+  }
+  SqlResult r = c.run(
+      "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
+      "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+      {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
+       report.done_time, now_ms});
+  return r.ok ? StoreStatus{} : failed(r);
+}
+
 StoreStatus SqlStore::add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) {
+  return write([&](SqlConnection& c) { return store_report(c, report, now_ms, match); });
+}
+
+StoreStatus SqlStore::add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
+                                  std::vector<ReportMatch>& matches) {
   return write([&](SqlConnection& c) -> StoreStatus {
-    std::string destination, client_ref;
-    StoreStatus status = find_match(c, report, match, destination, client_ref);
-    if (!status.ok) return status;
-    if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms);
-    // A gateway sends a report again when its answer did not come (the
-    // node that read it died before storing it had been answered): keep one.
-    SqlResult seen = c.run(
-        "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
-        {report.account, as_column(report.msg_id), report.destination});
-    if (!seen.ok) return failed(seen);
-    if (!seen.rows.empty()) {
-      match.duplicate = true;
-      return {};
+    matches.assign(reports.size(), ReportMatch{});
+    // Their events after them, several rows a statement, in the same order.
+    std::vector<NewEvent> events;
+    for (size_t i = 0; i < reports.size(); ++i) {
+      StoreStatus status = store_report(c, reports[i], now_ms, matches[i], &events);
+      if (!status.ok) return status;
     }
-    SqlResult r = c.run(
-        "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
-         report.done_time, now_ms});
-    return r.ok ? StoreStatus{} : failed(r);
+    return add_events(c, events, now_ms);
   });
 }
 

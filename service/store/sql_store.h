@@ -47,14 +47,20 @@ class SqlStore : public Store {
                             std::vector<StoredMessage>& out, int64_t& next) override;
   StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
                              int64_t lease_until_ms, std::vector<StoredMessage>& out) override;
+  StoreStatus claim_for_writing(const std::string& account, const std::string& node, int limit,
+                                int64_t lease_until_ms, int64_t now_ms, std::vector<StoredMessage>& out) override;
   StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) override;
   StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) override;
   StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) override;
   StoreStatus part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
                            std::optional<MessageState>& settled) override;
+  StoreStatus part_outcomes(const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                            std::vector<OutcomeApplied>& applied) override;
   StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
                                bool& final) override;
   StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) override;
+  StoreStatus add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
+                          std::vector<ReportMatch>& matches) override;
   StoreStatus unmatched_reports(int64_t& count) override;
   StoreStatus reports_awaited(int64_t now_ms, int64_t& count) override;
   StoreStatus add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) override;
@@ -103,15 +109,42 @@ class SqlStore : public Store {
                         const std::string& payload, int64_t now_ms);
   StoreStatus settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
                      int64_t now_ms);
+  // Final states with their outcome events, in the order given.
+  struct Settlement {
+    int64_t message_id = 0;
+    MessageState state = MessageState::accepted;
+    std::string reason;
+  };
+  StoreStatus settle_many(SqlConnection& c, const std::vector<Settlement>& settled, int64_t now_ms);
+  struct NewEvent {
+    EventType type = EventType::outcome;
+    int64_t message_id = 0;
+    std::string account;
+    std::string payload;
+  };
+  // Event rows in the order given (their ids increase in that order).
+  StoreStatus add_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms);
+  // The claim of claim_messages / claim_for_writing, inside a write.
+  StoreStatus claim(SqlConnection& c, const std::string& account, const std::string& node, int limit,
+                    int64_t lease_until_ms, int64_t now_ms, bool writing, std::vector<StoredMessage>& out);
+  // The updates of part_outcome(s), inside a write.
+  StoreStatus apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                             std::vector<OutcomeApplied>& applied);
+  // One report of add_report(s), inside a write.
+  // With `events`, the report's event is added to it rather than stored.
+  StoreStatus store_report(SqlConnection& c, const IncomingReport& report, int64_t now_ms, ReportMatch& match,
+                           std::vector<NewEvent>* events = nullptr);
   // The part and destination a report belongs to (match.matched false: none).
   StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination,
                          std::string& client_ref);
   StoreStatus store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                            const std::string& destination, const std::string& client_ref, int64_t now_ms);
+                            const std::string& destination, const std::string& client_ref, int64_t now_ms,
+                            std::vector<NewEvent>* events = nullptr);
   // Matches the unmatched reports that belong to a part's Msg_Id range
   // (reports that arrived before the part's answer was stored).
-  StoreStatus match_waiting_reports(SqlConnection& c, const std::string& account, uint64_t msg_id, size_t count,
-                                    int64_t now_ms);
+  // `parts`: each part's Msg_Id and number of destinations.
+  StoreStatus match_waiting_reports(SqlConnection& c, const std::string& account,
+                                    const std::vector<std::pair<uint64_t, size_t>>& parts, int64_t now_ms);
   // One message with its parts and, with `with_reports`, its reports.
   StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out, bool with_reports = true);
   // The due events' query; `lock` passes over rows another node has locked.

@@ -132,7 +132,18 @@ struct PartOutcomeUpdate {
   uint32_t result = 0;
   int tries = 0;  // writes made by this run of the sender (0: keep the count part_writing made)
   std::string reason;
+  // The lease the part was written under (claim_messages' `node`). When set,
+  // the update applies only while the message is still `sending` under that
+  // lease: one that ran out and went to another sender leaves it stale.
+  std::string lease_node;
 };
+
+// What part_outcomes did with one update.
+struct OutcomeApplied {
+  std::optional<MessageState> settled;  // the final state it gave the message
+  bool stale = false;  // the message is no longer held under the update's lease: nothing changed
+};
+
 
 // A status report as it arrived on some link.
 struct IncomingReport {
@@ -236,6 +247,11 @@ class Store {
   // with their parts. Parts already accepted are left as they are.
   virtual StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
                                      int64_t lease_until_ms, std::vector<StoredMessage>& out) = 0;
+  // claim_messages, and in the same transaction each claimed part not yet
+  // accepted is recorded as about to be written (part_writing), so that the
+  // claim's commit is the one write needed before the parts go to a link.
+  virtual StoreStatus claim_for_writing(const std::string& account, const std::string& node, int limit,
+                                        int64_t lease_until_ms, int64_t now_ms, std::vector<StoredMessage>& out) = 0;
   // Extends the lease of every message `node` holds.
   virtual StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) = 0;
   // Gives back messages whose lease ran out (or, with `node` set, every
@@ -252,6 +268,11 @@ class Store {
   // state and its outcome event are written in the same transaction.
   virtual StoreStatus part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
                                    std::optional<MessageState>& settled) = 0;
+  // part_outcome for many updates, in order, in one transaction; `applied`
+  // gets one entry per update. A part or message that does not exist fails
+  // the whole call (not_found), like part_outcome.
+  virtual StoreStatus part_outcomes(const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                                    std::vector<OutcomeApplied>& applied) = 0;
   // Withdraws a message not yet written to a link (state failed, reason
   // "withdrawn", with its outcome event). `withdrawn` false when it was
   // claimed already; `final` true when it had settled. A message of none of
@@ -264,6 +285,9 @@ class Store {
   // destination, and stores it with its event; one that matches nothing is
   // stored as unmatched.
   virtual StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) = 0;
+  // add_report for many reports, in order, in one transaction.
+  virtual StoreStatus add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
+                                  std::vector<ReportMatch>& matches) = 0;
   virtual StoreStatus unmatched_reports(int64_t& count) = 0;
   // Reports still awaited at `now_ms`, over all accounts: for each part
   // accepted less than kReportWaitMs before (its SUBMIT_RESP stored) whose

@@ -154,7 +154,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     for (size_t i = 0; i < m.parts.size(); ++i) {
       ASSERT_TRUE(store_->part_writing(id, m.parts[i].pk_number, now()).ok);
       std::optional<MessageState> settled;
-      PartOutcomeUpdate update{id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, ""};
+      PartOutcomeUpdate update{id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, "", {}};
       ASSERT_TRUE(store_->part_outcome(update, now(), settled).ok);
     }
   }
@@ -353,7 +353,7 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   // Part 1 of a1 accepted, part 2 written and unanswered when node1 stops.
   ASSERT_TRUE(store_->part_writing(a1, 1, now()).ok);
   std::optional<MessageState> settled;
-  ASSERT_TRUE(store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, ""}, now(), settled).ok);
+  ASSERT_TRUE(store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, "", {}}, now(), settled).ok);
   ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
   EXPECT_FALSE(store_->part_writing(a1, 9, now()).ok);
 
@@ -377,10 +377,67 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   ASSERT_EQ(claimed.size(), 3u);
   EXPECT_EQ(claimed[0].id, a1);
   ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
-  ASSERT_TRUE(store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, ""}, now(), settled).ok);
+  ASSERT_TRUE(store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, "", {}}, now(), settled).ok);
   EXPECT_EQ(settled, MessageState::accepted);
   EXPECT_EQ(get(a1).parts[1].tries, 3);  // the write before the restart, then two in this run
   EXPECT_EQ(get(b1).state, MessageState::queued);
+}
+
+// Node a's session is away past its lease: its message goes back to the
+// queue and node b sends it again. a's answers, arriving late, must neither
+// change b's parts nor settle the message, before or after b settles it.
+TEST_P(StoreTest, LateOutcomesUnderALeaseThatRanOutChangeNothing) {
+  int64_t id = insert(message("a", {"13900000001"}, 2));
+  std::vector<StoredMessage> claimed;
+  ASSERT_TRUE(store_->claim_for_writing("a", "node-a", 10, now() - 1, now(), claimed).ok);  // lease already over
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].parts[0].state, PartState::sending);
+  EXPECT_EQ(claimed[0].parts[1].tries, 1);
+
+  int64_t resent = 0;
+  ASSERT_TRUE(store_->release_leases("", now(), resent).ok);
+  EXPECT_EQ(resent, 2);  // both of a's writes will be repeated by b
+  ASSERT_TRUE(store_->claim_for_writing("a", "node-b", 10, now() + 60000, now(), claimed).ok);
+  ASSERT_EQ(claimed.size(), 1u);
+
+  auto late = [&](PartState state) {
+    std::vector<PartOutcomeUpdate> updates;
+    for (uint8_t pk : {1, 2})
+      updates.push_back({id, pk, state, state == PartState::accepted ? msg_id(pk) : 0,
+                         state == PartState::refused ? 9u : 0u, 1, "", "node-a"});
+    std::vector<OutcomeApplied> applied;
+    ASSERT_TRUE(store_->part_outcomes(updates, now(), applied).ok);
+    ASSERT_EQ(applied.size(), 2u);
+    for (const OutcomeApplied& a : applied) {
+      EXPECT_TRUE(a.stale);
+      EXPECT_FALSE(a.settled);
+    }
+  };
+  late(PartState::accepted);
+  StoredMessage held = get(id);
+  EXPECT_EQ(held.state, MessageState::sending);
+  for (const StoredPart& p : held.parts) {
+    EXPECT_EQ(p.state, PartState::sending);
+    EXPECT_EQ(p.msg_id, 0u);
+  }
+
+  std::vector<PartOutcomeUpdate> own;
+  for (uint8_t pk : {1, 2}) own.push_back({id, pk, PartState::accepted, msg_id(10 + pk), 0, 1, "", "node-b"});
+  std::vector<OutcomeApplied> applied;
+  ASSERT_TRUE(store_->part_outcomes(own, now(), applied).ok);
+  EXPECT_FALSE(applied[0].settled);
+  EXPECT_EQ(applied[1].settled, MessageState::accepted);
+
+  late(PartState::refused);
+  StoredMessage done = get(id);
+  EXPECT_EQ(done.state, MessageState::accepted);
+  for (const StoredPart& p : done.parts) {
+    EXPECT_EQ(p.msg_id, msg_id(10 + p.pk_number));
+    EXPECT_EQ(p.tries, 2);  // a's write and b's
+  }
+  int outcomes = 0;
+  for (const StoredEvent& e : events()) outcomes += e.type == EventType::outcome && e.message_id == id;
+  EXPECT_EQ(outcomes, 1);
 }
 
 TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
@@ -405,7 +462,7 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
       std::optional<MessageState> settled;
       uint32_t result = c.outcomes[i] == PartState::refused ? 8 : 0;
       PartOutcomeUpdate update{id, static_cast<uint8_t>(i + 1), c.outcomes[i], msg_id(uint16_t(100 + i)), result, 1,
-                               c.outcomes[i] == PartState::accepted ? "" : "no"};
+                               c.outcomes[i] == PartState::accepted ? "" : "no", {}};
       ASSERT_TRUE(store_->part_outcome(update, now(), settled).ok);
       EXPECT_EQ(settled.has_value(), c.settles[i]) << i;
       if (settled) {
@@ -421,7 +478,7 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
     EXPECT_NE(after.back().payload.find(state_name(c.final_state)), std::string::npos);
   }
   std::optional<MessageState> settled;
-  EXPECT_TRUE(store_->part_outcome({9999, 1, PartState::accepted, 1, 0, 1, ""}, now(), settled).not_found);
+  EXPECT_TRUE(store_->part_outcome({9999, 1, PartState::accepted, 1, 0, 1, "", {}}, now(), settled).not_found);
 }
 
 TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {

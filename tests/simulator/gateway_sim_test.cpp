@@ -141,6 +141,40 @@ TEST(GatewaySim, UnansweredDeliverIsSentAgainOnTheNextLink) {
   sim.stop();
 }
 
+// The limit on DELIVERs kept for sending again counts those still waiting
+// for an answer: many answered ones after it do not push out the one a
+// dying SP read and never answered.
+TEST(GatewaySim, AnsweredDeliversDoNotPushOutAnUnansweredOne) {
+  GatewayOptions o = gateway_options();
+  o.report = true;
+  o.deliver_resend_ms = 500;
+  o.max_unanswered_delivers = 2;
+  GatewaySim sim(o);
+  ASSERT_EQ(0, sim.start());
+  auto msg_id_of = [](const Bytes& deliver) { return Bytes(deliver.begin() + 12, deliver.begin() + 20); };
+  Bytes lost;
+  {
+    RawSp dying(sim.port());
+    ASSERT_EQ(0u, kt::be32(dying.login_with("901234", "s3cret").data() + 12));
+    dying.send(RawSp::submit_to("13900000001", 5, true));
+    lost = dying.packet_of(CMPP_DELIVER);
+    ASSERT_FALSE(lost.empty());
+  }
+  RawSp live(sim.port());
+  ASSERT_EQ(0u, kt::be32(live.login_with("901234", "s3cret").data() + 12));
+  bool again = false;
+  for (int i = 0; i < 8 && !again; ++i) {
+    if (i < 4) live.send(RawSp::submit_to("1390000001" + std::to_string(i), 6 + i, true));
+    Bytes d = live.packet_of(CMPP_DELIVER);
+    ASSERT_FALSE(d.empty());
+    again = msg_id_of(d) == msg_id_of(lost);
+    Bytes id = msg_id_of(d);
+    live.send(kt::PacketBuilder(CMPP_DELIVER_RESP, kt::be32(d.data() + 8)).raw(id.data(), 8).u32(0).finish());
+  }
+  EXPECT_TRUE(again);
+  sim.stop();
+}
+
 TEST(GatewaySim, LinkLimitRefusalIsCounted) {
   GatewayOptions o = gateway_options();
   o.max_links_per_sp = 1;
