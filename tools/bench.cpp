@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -649,11 +651,52 @@ struct Limit {
   double p50_us = 0;  // one submit's round trip
 };
 
+// Where the limit loop's threads may run. A loopback round trip between two
+// threads costs about five times as much when they sit on different cores
+// (each wake-up crosses cores) as when they share one, and left to itself
+// the scheduler picks either from run to run. The library run has its
+// client and its simulator in two processes on different cores, so the
+// limit is measured the same way: SP ends on one half of the usable CPUs,
+// gateway ends on the other. `shared` instead puts both ends of link i on
+// one CPU, the best the wire can do, shown beside it for reference.
+struct Placement {
+  bool shared = false;
+};
+
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// Confines the calling thread to `cpus`; does nothing when empty.
+void run_on(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The CPUs of link `link`'s SP end (side 0) or gateway end (side 1).
+std::vector<int> cpus_for(const Placement& placement, int link, int side) {
+  const std::vector<int> all = usable_cpus();
+  if (all.size() < 2) return {};
+  if (placement.shared) return {all[static_cast<size_t>(link) % all.size()]};
+  std::vector<int> half;
+  for (size_t k = static_cast<size_t>(side); k < all.size(); k += 2) half.push_back(all[k]);
+  return half;
+}
+
 // What the wire carries with no CMPP logic: the SP side sends every free
 // slot of its window in one send; the gateway side receives what arrived,
 // frames it and answers all it framed with one send; the SP side counts the
 // answers the same way. Same packet sizes and window as the library run.
-Limit run_limit(const BenchOptions& o) {
+Limit run_limit(const BenchOptions& o, const Placement& placement) {
   Limit limit;
   sockaddr_in sa{};
   int listener = loopback_listener(sa);
@@ -674,7 +717,8 @@ Limit run_limit(const BenchOptions& o) {
     fds.push_back(sp);
     fds.push_back(gw);
     const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
-    threads.emplace_back([gw] {
+    threads.emplace_back([gw, cpus = cpus_for(placement, i, 1)] {
+      run_on(cpus);
       std::vector<unsigned char> in(1 << 16), out;
       size_t filled = 0;
       for (;;) {
@@ -690,7 +734,8 @@ Limit run_limit(const BenchOptions& o) {
         if (!out.empty() && !write_n(gw, out.data(), out.size())) return;
       }
     });
-    threads.emplace_back([&, sp, count] {
+    threads.emplace_back([&, sp, count, cpus = cpus_for(placement, i, 0)] {
+      run_on(cpus);
       std::vector<unsigned char> in(1 << 16), out;
       std::vector<int64_t> sent_at(static_cast<size_t>(count / kSampleEvery + 1));
       std::vector<int64_t> mine;
@@ -758,15 +803,31 @@ int run_bench(const BenchOptions& o, FILE* out) {
   raise_descriptor_limit();
   choose_sequence_shift(o.connections);
   const BenchOptions& options = o;
+  // The limit is measured before, between and after the library runs, and
+  // its median taken, so a change in the machine's load during the run
+  // moves it as it moves them.
+  std::vector<Limit> limits;
+  limits.push_back(run_limit(options, Placement{}));
   Result result;
   bool ok = run_library(options, result, false);
+  if (ok) limits.push_back(run_limit(options, Placement{}));
   Result sent;  // through the sender
   if (ok && o.sender && !result.failure) {
     ok = run_library(options, sent, true);
+    if (ok) limits.push_back(run_limit(options, Placement{}));
   }
   const bool complete = ok && !result.failure && !sent.failure && result.lost == 0 && sent.lost == 0;
   const double raw = complete ? run_raw(options) : 0;
-  const Limit limit = complete ? run_limit(options) : Limit{};
+  if (complete && limits.size() < 3) limits.push_back(run_limit(options, Placement{}));
+  const Limit shared = complete ? run_limit(options, Placement{true}) : Limit{};
+  std::vector<double> rates, trips;
+  for (const Limit& l : limits) {
+    rates.push_back(l.throughput);
+    trips.push_back(l.p50_us);
+  }
+  std::sort(rates.begin(), rates.end());
+  std::sort(trips.begin(), trips.end());
+  const Limit limit{rates[rates.size() / 2], trips[trips.size() / 2]};
 
   if (!ok) {
     const Result& failed = result.failure ? result : sent;
@@ -789,7 +850,10 @@ int run_bench(const BenchOptions& o, FILE* out) {
   std::fprintf(out, "latency p99   %.1f us\n", result.p99_us);
   std::fprintf(out, "raw baseline  %.0f msg/s\n", raw);
   std::fprintf(out, "ratio         %.3f\n", ratio);
-  std::fprintf(out, "wire limit    %.0f msg/s (round trip p50 %.1f us)\n", limit.throughput, limit.p50_us);
+  std::fprintf(out, "wire limit    %.0f msg/s (round trip p50 %.1f us; median of %zu, %.0f-%.0f msg/s; ends on two cores)\n",
+               limit.throughput, limit.p50_us, rates.size(), rates.front(), rates.back());
+  std::fprintf(out, "one core      %.0f msg/s (round trip p50 %.1f us; both ends of a link on one CPU)\n",
+               shared.throughput, shared.p50_us);
   std::fprintf(out, "limit ratio   %.3f\n", limit_ratio);
   const double sender_ratio = limit.throughput > 0 ? sent.throughput / limit.throughput : 0;
   if (o.sender) {
@@ -816,6 +880,9 @@ int run_bench(const BenchOptions& o, FILE* out) {
                         {"ratio", ratio},
                         {"limit_throughput", limit.throughput},
                         {"limit_p50_us", limit.p50_us},
+                        {"limit_runs", rates},
+                        {"limit_one_core_throughput", shared.throughput},
+                        {"limit_one_core_p50_us", shared.p50_us},
                         {"limit_ratio", limit_ratio},
                         {"lost", result.lost},
                         {"rss_per_connection_kib", result.rss_per_connection_kib}};
