@@ -803,22 +803,22 @@ int run_bench(const BenchOptions& o, FILE* out) {
   raise_descriptor_limit();
   choose_sequence_shift(o.connections);
   const BenchOptions& options = o;
-  // The limit is measured before, between and after the library runs, and
-  // its median taken, so a change in the machine's load during the run
+  // The limit is measured three times, between and after the library runs,
+  // and its median taken, so a change in the machine's load during the run
   // moves it as it moves them.
   std::vector<Limit> limits;
-  limits.push_back(run_limit(options, Placement{}));
   Result result;
   bool ok = run_library(options, result, false);
-  if (ok) limits.push_back(run_limit(options, Placement{}));
   Result sent;  // through the sender
   if (ok && o.sender && !result.failure) {
+    limits.push_back(run_limit(options, Placement{}));
     ok = run_library(options, sent, true);
-    if (ok) limits.push_back(run_limit(options, Placement{}));
   }
   const bool complete = ok && !result.failure && !sent.failure && result.lost == 0 && sent.lost == 0;
+  if (complete) limits.push_back(run_limit(options, Placement{}));
   const double raw = complete ? run_raw(options) : 0;
-  if (complete && limits.size() < 3) limits.push_back(run_limit(options, Placement{}));
+  while (complete && limits.size() < 3) limits.push_back(run_limit(options, Placement{}));
+  if (limits.empty()) limits.push_back(Limit{});
   const Limit shared = complete ? run_limit(options, Placement{true}) : Limit{};
   std::vector<double> rates, trips;
   for (const Limit& l : limits) {
