@@ -25,6 +25,7 @@ constexpr const char* kTextHelp = "The message text (UTF-8); a long one goes as 
 constexpr const char* kFmtHelp = "Msg_Fmt: 15 GBK, 8 UCS-2, 0 ASCII";
 constexpr const char* kWindowHelp = "Submits unanswered at a time";
 constexpr long kBenchMessagesPerLink = 10000;
+constexpr const char* kBenchLightAlone = "bench: --light runs single mode against its own simulator, without --sender or --coalesce";
 constexpr const char* kRateHelp = "Submits per second at most (0: no limit)";
 constexpr const char* kDemoTraceHelp = "Also print the packet trace, the simulator's events and the library's lines";
 constexpr const char* kNoVerifyHelp =
@@ -276,6 +277,10 @@ int main(int argc, char** argv) {
   bench_cmd->add_flag("--coalesce", bench.coalesce, kCoalesceHelp);
   bench_cmd->add_flag("--sender", bench.sender,
                       "Run the same load once more through the library's sender (as send does) and report both");
+  auto* bench_light = bench_cmd->add_flag(
+      "--light", bench.light,
+      "Load the simulator over raw packets from one event loop per core instead of a library client per connection "
+      "(for thousands of links; single mode, no --sender)");
   bench_cmd->add_option("--gateway", bench.gateway, "Load an external gateway at IP:PORT instead of the in-process one");
   bench_cmd->add_option("--sp-id", bench.sp_id, "SP id to log in with at the external gateway");
   std::string bench_password_file;
@@ -400,6 +405,8 @@ int main(int argc, char** argv) {
     code = run_hooks(hooks_listen, hooks_secret, hooks_count, out);
   } else if (bench_cmd->parsed()) {
     bench.mode = kModes.at(bench_mode);
+    if (bench_light->count() && (bench.sender || !bench.gateway.empty() || bench.mode != 0 || bench.coalesce))
+      return usage(kBenchLightAlone);
     // Many links need more than the default to run long past their start.
     if (!bench_messages->count()) bench.messages = std::max(bench.messages, kBenchMessagesPerLink * bench.connections);
     if (bench.gateway.empty()) {
