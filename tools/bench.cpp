@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -268,6 +272,7 @@ constexpr const char* kNoProgress = "no answer came for 10 s: the gateway stoppe
 constexpr const char* kSubmitFailed = "a submit could not be written: the link to the gateway failed";
 constexpr const char* kDeadline = "not every submit was answered in time";
 constexpr int kStallSeconds = 10;
+constexpr int kMostLoopLinks = 1000;
 
 void progress(long done, long total) {
   if (isatty(2)) std::fprintf(stderr, "\r  %ld / %ld", done, total);
@@ -649,11 +654,52 @@ struct Limit {
   double p50_us = 0;  // one submit's round trip
 };
 
+// Where the limit loop's threads may run. A loopback round trip between two
+// threads costs about five times as much when they sit on different cores
+// (each wake-up crosses cores) as when they share one, and left to itself
+// the scheduler picks either from run to run. The library run has its
+// client and its simulator in two processes on different cores, so the
+// limit is measured the same way: SP ends on one half of the usable CPUs,
+// gateway ends on the other. `shared` instead puts both ends of link i on
+// one CPU, the best the wire can do, shown beside it for reference.
+struct Placement {
+  bool shared = false;
+};
+
+std::vector<int> usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// Confines the calling thread to `cpus`; does nothing when empty.
+void run_on(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// The CPUs of link `link`'s SP end (side 0) or gateway end (side 1).
+std::vector<int> cpus_for(const Placement& placement, int link, int side) {
+  const std::vector<int> all = usable_cpus();
+  if (all.size() < 2) return {};
+  if (placement.shared) return {all[static_cast<size_t>(link) % all.size()]};
+  std::vector<int> half;
+  for (size_t k = static_cast<size_t>(side); k < all.size(); k += 2) half.push_back(all[k]);
+  return half;
+}
+
 // What the wire carries with no CMPP logic: the SP side sends every free
 // slot of its window in one send; the gateway side receives what arrived,
 // frames it and answers all it framed with one send; the SP side counts the
 // answers the same way. Same packet sizes and window as the library run.
-Limit run_limit(const BenchOptions& o) {
+Limit run_limit(const BenchOptions& o, const Placement& placement) {
   Limit limit;
   sockaddr_in sa{};
   int listener = loopback_listener(sa);
@@ -674,7 +720,8 @@ Limit run_limit(const BenchOptions& o) {
     fds.push_back(sp);
     fds.push_back(gw);
     const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
-    threads.emplace_back([gw] {
+    threads.emplace_back([gw, cpus = cpus_for(placement, i, 1)] {
+      run_on(cpus);
       std::vector<unsigned char> in(1 << 16), out;
       size_t filled = 0;
       for (;;) {
@@ -690,7 +737,8 @@ Limit run_limit(const BenchOptions& o) {
         if (!out.empty() && !write_n(gw, out.data(), out.size())) return;
       }
     });
-    threads.emplace_back([&, sp, count] {
+    threads.emplace_back([&, sp, count, cpus = cpus_for(placement, i, 0)] {
+      run_on(cpus);
       std::vector<unsigned char> in(1 << 16), out;
       std::vector<int64_t> sent_at(static_cast<size_t>(count / kSampleEvery + 1));
       std::vector<int64_t> mine;
@@ -743,6 +791,227 @@ Limit run_limit(const BenchOptions& o) {
   return limit;
 }
 
+
+// ------------------------------------------------- the light client
+
+// Composes packets with the library's own writers into a buffer instead of
+// writing them to a socket; one per thread.
+class Composer : public CCmpp {
+ public:
+  std::vector<unsigned char> bytes;
+
+  void connect(uint32_t sequence, const std::string& sp, const std::string& secret) {
+    SendConnect(nullptr, sequence, sp.c_str(), secret.c_str(), 0x30);
+  }
+  void submit(uint32_t sequence, const std::string& content) {
+    SendSubmit(nullptr, sequence, 0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "", "",
+               "10658888", 1, "13800138000", 0, static_cast<uint8_t>(content.size()), content.data(), nullptr);
+  }
+  void active_test_resp(uint32_t sequence) { SendActiveTestResp(nullptr, sequence); }
+
+ protected:
+  int SendPacket(TCPSocket*, const void* data, int length) override {
+    const auto* p = static_cast<const unsigned char*>(data);
+    bytes.insert(bytes.end(), p, p + length);
+    return length;
+  }
+};
+
+uint32_t be32(const unsigned char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return ntohl(v);
+}
+
+// One link of the light client, served by one event loop.
+struct LightLink {
+  int fd = -1;
+  long to_send = 0;  // submits not yet composed
+  long in_flight = 0;
+  std::vector<unsigned char> in = std::vector<unsigned char>(1 << 14);
+  size_t filled = 0;
+  std::vector<unsigned char> out;  // composed, not yet written
+  size_t written = 0;
+  bool watching_out = false;  // EPOLLOUT registered
+  uint32_t sequence = 1;
+};
+
+// Connection i comes from 127.0.0.(2 + i / 1000), its port picked at
+// connect: every source address has its own ports, so many links do not
+// run the loopback's ephemeral ports out, and an abortive close (linger 0)
+// leaves no TIME_WAIT behind.
+int light_connect(int i, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  linger abort_close{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+  no_delay(fd);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002u + static_cast<uint32_t>(i / 1000));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// CONNECT and its answer, blocking; true when the gateway admitted it.
+bool light_login(int fd, Composer& composer, int i) {
+  const std::string sp = std::to_string(kFirstSpId + i);
+  composer.bytes.clear();
+  composer.connect(1, sp, kBenchSecret);
+  if (!write_n(fd, composer.bytes.data(), composer.bytes.size())) return false;
+  unsigned char answer[33];
+  if (!read_n(fd, answer, 12)) return false;
+  const uint32_t length = be32(answer);
+  if (be32(answer + 4) != CMPP_CONNECT_RESP || length != sizeof answer || !read_n(fd, answer + 12, length - 12))
+    return false;
+  return be32(answer + 12) == 0;
+}
+
+// Writes what `link` has composed; false when the link failed.
+bool light_flush(LightLink& link) {
+  while (link.written < link.out.size()) {
+    ssize_t r = send(link.fd, link.out.data() + link.written, link.out.size() - link.written, MSG_NOSIGNAL);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (r <= 0) return false;
+    link.written += static_cast<size_t>(r);
+  }
+  link.out.clear();
+  link.written = 0;
+  return true;
+}
+
+// Composes submits into the window's free places.
+void light_top_up(LightLink& link, Composer& composer, long window, const std::string& content) {
+  composer.bytes.swap(link.out);
+  while (link.to_send > 0 && link.in_flight < window) {
+    composer.submit(link.sequence++, content);
+    --link.to_send;
+    ++link.in_flight;
+  }
+  composer.bytes.swap(link.out);
+}
+
+// The bench's load over raw CMPP packets: the links logged in one by one,
+// then served by one epoll loop per core, each writing every free place of
+// a link's window at once and reading every answer that arrived.
+bool run_light(const BenchOptions& o, Result& result) {
+  Child child;
+  if (!start_child(child, o.connections, o.event_loops)) {
+    stop_child(child);
+    result.failure = kCannotStartSimulator;
+    return false;
+  }
+  const long base_rss = rss_kib(child.pid);
+  const std::string content(kContentBytes, 'k');
+  const long per_client = (o.messages + o.connections - 1) / o.connections;
+  std::vector<LightLink> links(static_cast<size_t>(o.connections));
+  Composer composer;
+  bool logged_in = true;
+  for (int i = 0; i < o.connections && logged_in; ++i) {
+    LightLink& link = links[static_cast<size_t>(i)];
+    link.fd = light_connect(i, child.port);
+    logged_in = link.fd >= 0 && light_login(link.fd, composer, i);
+    link.to_send = std::max(0L, std::min(per_client, o.messages - per_client * i));
+    link.sequence = 2;
+  }
+  if (!logged_in) result.failure = kCannotLogIn;
+  if (logged_in) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    result.rss_per_connection_kib = (rss_kib(child.pid) - base_rss) / o.connections;
+    const int loops = std::max(1, std::min<int>(o.connections, static_cast<int>(std::thread::hardware_concurrency())));
+    std::atomic<long> received{0};
+    std::atomic<int64_t> last{0};
+    std::atomic<bool> failed{false};
+    const int64_t begun = now_ns();
+    std::vector<std::thread> threads;
+    for (int l = 0; l < loops; ++l)
+      threads.emplace_back([&, l] {
+        Composer mine;
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        long left = 0;  // answers this loop still waits for
+        for (size_t k = static_cast<size_t>(l); k < links.size(); k += static_cast<size_t>(loops)) {
+          LightLink& link = links[k];
+          fcntl(link.fd, F_SETFL, fcntl(link.fd, F_GETFL) | O_NONBLOCK);
+          left += link.to_send;
+          epoll_event e{};
+          e.events = EPOLLIN;
+          e.data.ptr = &link;
+          epoll_ctl(ep, EPOLL_CTL_ADD, link.fd, &e);
+          light_top_up(link, mine, o.window, content);
+          if (!light_flush(link)) failed = true;
+          if (!link.out.empty()) {
+            link.watching_out = true;
+            e.events = EPOLLIN | EPOLLOUT;
+            epoll_ctl(ep, EPOLL_CTL_MOD, link.fd, &e);
+          }
+        }
+        std::vector<epoll_event> events(256);
+        while (left > 0 && !failed) {
+          const int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
+          for (int k = 0; k < n; ++k) {
+            LightLink& link = *static_cast<LightLink*>(events[static_cast<size_t>(k)].data.ptr);
+            if (events[static_cast<size_t>(k)].events & EPOLLIN) {
+              ssize_t r = recv(link.fd, link.in.data() + link.filled, link.in.size() - link.filled, 0);
+              if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                failed = true;
+                break;
+              }
+              if (r > 0) link.filled += static_cast<size_t>(r);
+              long answered = 0;
+              frame(link.in, link.filled, [&](const unsigned char* p) {
+                const uint32_t command = be32(p + 4);
+                if (command == CMPP_SUBMIT_RESP) {
+                  ++answered;
+                } else if (command == CMPP_ACTIVE_TEST) {
+                  mine.bytes.swap(link.out);
+                  mine.active_test_resp(be32(p + 8));
+                  mine.bytes.swap(link.out);
+                }
+              });
+              if (answered) {
+                link.in_flight -= answered;
+                left -= answered;
+                received.fetch_add(answered);
+                light_top_up(link, mine, o.window, content);
+              }
+            }
+            if (!link.out.empty() && !light_flush(link)) failed = true;
+            if (link.out.empty() == link.watching_out) {
+              link.watching_out = !link.out.empty();
+              epoll_event e{};
+              e.events = link.watching_out ? EPOLLIN | EPOLLOUT : EPOLLIN;
+              e.data.ptr = &link;
+              epoll_ctl(ep, EPOLL_CTL_MOD, link.fd, &e);
+            }
+          }
+        }
+        const int64_t end = now_ns();
+        int64_t seen = last.load();
+        while (end > seen && !last.compare_exchange_weak(seen, end)) {
+        }
+        close(ep);
+      });
+    for (auto& t : threads) t.join();
+    if (failed) result.failure = child_ended(child) ? kSimulatorDied : kSubmitFailed;
+    result.lost = std::max(0L, o.messages - received.load());
+    result.seconds = static_cast<double>(last - begun) / 1e9;
+    result.throughput = result.seconds > 0 ? static_cast<double>(received) / result.seconds : 0;
+  }
+  for (LightLink& link : links)
+    if (link.fd >= 0) close(link.fd);
+  stop_child(child);
+  return logged_in;
+}
 }  // namespace
 
 // Many links need many descriptors: as many as the hard limit allows.
@@ -758,15 +1027,33 @@ int run_bench(const BenchOptions& o, FILE* out) {
   raise_descriptor_limit();
   choose_sequence_shift(o.connections);
   const BenchOptions& options = o;
+  // The limit is measured three times, between and after the library runs,
+  // and its median taken, so a change in the machine's load during the run
+  // moves it as it moves them.
+  std::vector<Limit> limits;
   Result result;
-  bool ok = run_library(options, result, false);
+  bool ok = o.light ? run_light(options, result) : run_library(options, result, false);
   Result sent;  // through the sender
   if (ok && o.sender && !result.failure) {
+    limits.push_back(run_limit(options, Placement{}));
     ok = run_library(options, sent, true);
   }
   const bool complete = ok && !result.failure && !sent.failure && result.lost == 0 && sent.lost == 0;
-  const double raw = complete ? run_raw(options) : 0;
-  const Limit limit = complete ? run_limit(options) : Limit{};
+  // Two threads a link: the loops without CMPP run up to kMostLoopLinks.
+  const bool loops = complete && o.connections <= kMostLoopLinks;
+  if (loops) limits.push_back(run_limit(options, Placement{}));
+  const double raw = loops ? run_raw(options) : 0;
+  while (loops && limits.size() < 3) limits.push_back(run_limit(options, Placement{}));
+  if (limits.empty()) limits.push_back(Limit{});
+  const Limit shared = loops ? run_limit(options, Placement{true}) : Limit{};
+  std::vector<double> rates, trips;
+  for (const Limit& l : limits) {
+    rates.push_back(l.throughput);
+    trips.push_back(l.p50_us);
+  }
+  std::sort(rates.begin(), rates.end());
+  std::sort(trips.begin(), trips.end());
+  const Limit limit{rates[rates.size() / 2], trips[trips.size() / 2]};
 
   if (!ok) {
     const Result& failed = result.failure ? result : sent;
@@ -782,15 +1069,27 @@ int run_bench(const BenchOptions& o, FILE* out) {
   const double limit_ratio = limit.throughput > 0 ? result.throughput / limit.throughput : 0;
   static const char* kModeNames[] = {"single", "double", "double-port"};
   std::fprintf(out, "messages      %ld\n", o.messages);
-  std::fprintf(out, "connections   %d (%s, window %d each)\n", o.connections, kModeNames[o.mode], o.window);
+  std::fprintf(out, "connections   %d (%s, window %d each%s)\n", o.connections, kModeNames[o.mode], o.window,
+               o.light ? ", light client" : "");
   std::fprintf(out, "seconds       %.3f\n", result.seconds);
   std::fprintf(out, "throughput    %.0f msg/s\n", result.throughput);
-  std::fprintf(out, "latency p50   %.1f us\n", result.p50_us);
-  std::fprintf(out, "latency p99   %.1f us\n", result.p99_us);
-  std::fprintf(out, "raw baseline  %.0f msg/s\n", raw);
-  std::fprintf(out, "ratio         %.3f\n", ratio);
-  std::fprintf(out, "wire limit    %.0f msg/s (round trip p50 %.1f us)\n", limit.throughput, limit.p50_us);
-  std::fprintf(out, "limit ratio   %.3f\n", limit_ratio);
+  if (!o.light) {  // the light client samples no latency
+    std::fprintf(out, "latency p50   %.1f us\n", result.p50_us);
+    std::fprintf(out, "latency p99   %.1f us\n", result.p99_us);
+  }
+  if (loops) {
+    std::fprintf(out, "raw baseline  %.0f msg/s\n", raw);
+    std::fprintf(out, "ratio         %.3f\n", ratio);
+    std::fprintf(out,
+                 "wire limit    %.0f msg/s (round trip p50 %.1f us; median of %zu, %.0f-%.0f msg/s; ends on two cores)\n",
+                 limit.throughput, limit.p50_us, rates.size(), rates.front(), rates.back());
+    std::fprintf(out, "one core      %.0f msg/s (round trip p50 %.1f us; both ends of a link on one CPU)\n",
+                 shared.throughput, shared.p50_us);
+    std::fprintf(out, "limit ratio   %.3f\n", limit_ratio);
+  } else if (complete) {
+    std::fprintf(out, "raw baseline and wire limit not run: they take two threads a link, up to %d links\n",
+                 kMostLoopLinks);
+  }
   const double sender_ratio = limit.throughput > 0 ? sent.throughput / limit.throughput : 0;
   if (o.sender) {
     std::fprintf(out, "sender        %.0f msg/s (p50 %.1f us, p99 %.1f us)\n", sent.throughput, sent.p50_us,
@@ -808,6 +1107,7 @@ int run_bench(const BenchOptions& o, FILE* out) {
                         {"window", o.window},
                         {"mode", kModeNames[o.mode]},
                         {"coalesce", o.coalesce},
+                        {"light", o.light},
                         {"seconds", result.seconds},
                         {"throughput", result.throughput},
                         {"p50_us", result.p50_us},
@@ -816,6 +1116,9 @@ int run_bench(const BenchOptions& o, FILE* out) {
                         {"ratio", ratio},
                         {"limit_throughput", limit.throughput},
                         {"limit_p50_us", limit.p50_us},
+                        {"limit_runs", rates},
+                        {"limit_one_core_throughput", shared.throughput},
+                        {"limit_one_core_p50_us", shared.p50_us},
                         {"limit_ratio", limit_ratio},
                         {"lost", result.lost},
                         {"rss_per_connection_kib", result.rss_per_connection_kib}};

@@ -77,6 +77,9 @@ struct BenchOptions {
   // The same load once more through a CCmppSender per connection, as
   // `kestrix send` sends, reported beside the bare submits.
   bool sender = false;
+  // The load over raw packets from one epoll loop per core instead of a
+  // CCmppClient per connection, so thousands of links can be shown.
+  bool light = false;
   // An external gateway ("IP:PORT") instead of the in-process simulator,
   // with the account the bench logs in with there.
   std::string gateway;

@@ -1,5 +1,6 @@
 // kestrix: a CMPP 3.0 gateway simulator, SP commands, a demo and a benchmark.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,8 @@ constexpr const char* kPasswordFileHelp = "Read the shared secret from the first
 constexpr const char* kTextHelp = "The message text (UTF-8); a long one goes as UDHI parts (at most 255)";
 constexpr const char* kFmtHelp = "Msg_Fmt: 15 GBK, 8 UCS-2, 0 ASCII";
 constexpr const char* kWindowHelp = "Submits unanswered at a time";
+constexpr long kBenchMessagesPerLink = 10000;
+constexpr const char* kBenchLightAlone = "bench: --light runs single mode against its own simulator, without --sender or --coalesce";
 constexpr const char* kRateHelp = "Submits per second at most (0: no limit)";
 constexpr const char* kDemoTraceHelp = "Also print the packet trace, the simulator's events and the library's lines";
 constexpr const char* kNoVerifyHelp =
@@ -257,7 +260,10 @@ int main(int argc, char** argv) {
   BenchOptions bench;
   std::string bench_mode = "single";
   auto* bench_cmd = app.add_subcommand("bench", "Measure end-to-end submit throughput against a raw-socket baseline");
-  bench_cmd->add_option("--messages", bench.messages, "Submits in all")->default_val(200000)->check(CLI::PositiveNumber);
+  auto* bench_messages = bench_cmd->add_option("--messages", bench.messages,
+                                               "Submits in all (unless given: 200000, or 10000 per connection where that is more)")
+                            ->default_val(200000)
+                            ->check(CLI::PositiveNumber);
   bench_cmd->add_option("--connections", bench.connections, "Clients at once")->default_val(1)->check(CLI::Range(1, 10000));
   bench_cmd->add_option("--event-loops", bench.event_loops,
                         "Event loops serving the simulator's links (-1: one per core, 0: a thread per link)")
@@ -271,6 +277,10 @@ int main(int argc, char** argv) {
   bench_cmd->add_flag("--coalesce", bench.coalesce, kCoalesceHelp);
   bench_cmd->add_flag("--sender", bench.sender,
                       "Run the same load once more through the library's sender (as send does) and report both");
+  auto* bench_light = bench_cmd->add_flag(
+      "--light", bench.light,
+      "Load the simulator over raw packets from one event loop per core instead of a library client per connection "
+      "(for thousands of links; single mode, no --sender)");
   bench_cmd->add_option("--gateway", bench.gateway, "Load an external gateway at IP:PORT instead of the in-process one");
   bench_cmd->add_option("--sp-id", bench.sp_id, "SP id to log in with at the external gateway");
   std::string bench_password_file;
@@ -395,6 +405,10 @@ int main(int argc, char** argv) {
     code = run_hooks(hooks_listen, hooks_secret, hooks_count, out);
   } else if (bench_cmd->parsed()) {
     bench.mode = kModes.at(bench_mode);
+    if (bench_light->count() && (bench.sender || !bench.gateway.empty() || bench.mode != 0 || bench.coalesce))
+      return usage(kBenchLightAlone);
+    // Many links need more than the default to run long past their start.
+    if (!bench_messages->count()) bench.messages = std::max(bench.messages, kBenchMessagesPerLink * bench.connections);
     if (bench.gateway.empty()) {
       if (!bench.sp_id.empty() || !bench_password_file.empty() || bench_mo_port->count() || bench_mt_port->count())
         return usage(kBenchExternalOnly);

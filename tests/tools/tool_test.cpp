@@ -325,6 +325,7 @@ TEST(Tool, UsageErrors) {
       {{"bench", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
       {{"bench", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password"},
       {{"bench", "--sp-id", "1"}, "name an external --gateway's account"},
+      {{"bench", "--light", "--sender"}, "--light runs single mode"},
   };
   for (const Case& c : cases) {
     Outcome o = run(c.args);
@@ -686,12 +687,14 @@ TEST(Tool, SubmitTextsThatCannotBeSent) {
 // The bench against an external gateway and against its own simulator
 // (which checks each client's password like any gateway): the same report,
 // nothing lost. (Few messages: the external gateway's log of one line per
-// submit goes to a pipe this test reads only at the end.)
+// submit goes to a pipe this test reads only at the end.) The light client
+// logs in over raw packets and must get every answer too.
 TEST_F(ToolTest, BenchLoadsAnExternalGatewayOrItsOwn) {
   const std::vector<std::vector<std::string>> runs = {
       {"bench", "--gateway", "127.0.0.1:" + port, "--sp-id", "901234", "--password", "s3cret", "--messages", "200",
        "--connections", "2", "--window", "16", "--json"},
       {"bench", "--messages", "2000", "--connections", "3", "--window", "16", "--json"},
+      {"bench", "--messages", "2000", "--connections", "3", "--window", "16", "--light", "--json"},
   };
   for (const auto& args : runs) {
     Outcome o = run(args);
