@@ -697,16 +697,14 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
   std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   std::vector<int64_t> ids;
   for (const StoredMessage& m : out) ids.push_back(m.id);
-  SqlParams params;
-  std::string in = in_list(ids, 0, params);  // a claim takes at most kInChunk
-  if (writing) {
-    SqlParams update = params;
-    std::string at = placeholder(update, now_ms);
-    r = c.run("UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = " + at +
-                  " WHERE message_id IN (" + in + ") AND state <> 2",
-              update);
-    if (!r.ok) return failed(r);
-  }
+  if (writing)
+    for (size_t first = 0; first < ids.size(); first += kInChunk) {
+      SqlParams params{now_ms};
+      r = c.run("UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
+                " WHERE message_id IN (" + in_list(ids, first, params) + ") AND state <> 2",
+                params);
+      if (!r.ok) return failed(r);
+    }
   return load_details(c, out, false);  // a claim has no reports worth sending
 }
 

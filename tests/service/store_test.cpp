@@ -440,6 +440,24 @@ TEST_P(StoreTest, LateOutcomesUnderALeaseThatRanOutChangeNothing) {
   EXPECT_EQ(outcomes, 1);
 }
 
+// A claim larger than one IN list of ids records every part it takes as
+// being written, so that a restart counts each of them.
+TEST_P(StoreTest, LargeClaimRecordsEveryPartAsWritten) {
+  constexpr size_t kMessages = 600;
+  std::vector<NewMessage> batch(kMessages, message("a", {"13900000001"}));
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch_id = 0;
+  ASSERT_TRUE(store_->insert_messages(batch, true, ids, existing, batch_id).ok);
+  std::vector<StoredMessage> claimed;
+  ASSERT_TRUE(store_->claim_for_writing("a", "node", kMessages, now() + 60000, now(), claimed).ok);
+  ASSERT_EQ(claimed.size(), kMessages);
+  EXPECT_EQ(get(ids.back()).parts.at(0).state, PartState::sending);
+  int64_t resent = 0;
+  ASSERT_TRUE(store_->release_leases("node", now(), resent).ok);
+  EXPECT_EQ(resent, static_cast<int64_t>(kMessages));
+}
+
 TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
   struct Case {
     const char* name;
