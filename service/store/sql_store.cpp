@@ -1012,7 +1012,9 @@ StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string
       final = state != MessageState::sending;
       return {};
     }
-    r = c.run("UPDATE parts SET state = 4, reason = $2 WHERE message_id = $1", {id, kWithdrawn});
+    // A part accepted before the message came back to the queue keeps its
+    // answer: only the parts no link has taken are withdrawn.
+    r = c.run("UPDATE parts SET state = 4, reason = $2 WHERE message_id = $1 AND state = 0", {id, kWithdrawn});
     if (!r.ok) return failed(r);
     StoreStatus status = settle(c, id, MessageState::failed, kWithdrawn, now);
     if (status.ok) withdrawn = true;

@@ -526,6 +526,23 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_EQ(get(theirs).state, MessageState::queued);
   ASSERT_TRUE(store_->withdraw_message(theirs, {"cm", "other"}, withdrawn, final).ok);
   EXPECT_TRUE(withdrawn);
+
+  // Back in the queue with its first part accepted (its sender stopped
+  // before the second was answered): only the part not written is withdrawn.
+  int64_t half = insert(message("cm", {"13900000001"}, 2));
+  ASSERT_TRUE(store_->claim_for_writing("cm", "b", 10, now() + 60000, now(), claimed).ok);
+  std::optional<MessageState> settled;
+  ASSERT_TRUE(store_->part_outcome({half, 1, PartState::accepted, msg_id(1), 0, 1, "", "b"}, now(), settled).ok);
+  int64_t resent = 0;
+  ASSERT_TRUE(store_->release_leases("b", now(), resent).ok);
+  ASSERT_TRUE(store_->withdraw_message(half, {}, withdrawn, final).ok);
+  EXPECT_TRUE(withdrawn);
+  m = get(half);
+  EXPECT_EQ(m.state, MessageState::failed);
+  EXPECT_EQ(m.parts.at(0).state, PartState::accepted);
+  EXPECT_EQ(m.parts.at(0).msg_id, msg_id(1));
+  EXPECT_EQ(m.parts.at(1).state, PartState::failed);
+  EXPECT_EQ(m.parts.at(1).reason, "withdrawn");
 }
 
 TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
