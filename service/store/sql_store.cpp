@@ -697,16 +697,14 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
   std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   std::vector<int64_t> ids;
   for (const StoredMessage& m : out) ids.push_back(m.id);
-  SqlParams params;
-  std::string in = in_list(ids, 0, params);  // a claim takes at most kInChunk
-  if (writing) {
-    SqlParams update = params;
-    std::string at = placeholder(update, now_ms);
-    r = c.run("UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = " + at +
-                  " WHERE message_id IN (" + in + ") AND state <> 2",
-              update);
-    if (!r.ok) return failed(r);
-  }
+  if (writing)
+    for (size_t first = 0; first < ids.size(); first += kInChunk) {
+      SqlParams params{now_ms};
+      r = c.run("UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
+                " WHERE message_id IN (" + in_list(ids, first, params) + ") AND state <> 2",
+                params);
+      if (!r.ok) return failed(r);
+    }
   return load_details(c, out, false);  // a claim has no reports worth sending
 }
 
@@ -1014,7 +1012,9 @@ StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string
       final = state != MessageState::sending;
       return {};
     }
-    r = c.run("UPDATE parts SET state = 4, reason = $2 WHERE message_id = $1", {id, kWithdrawn});
+    // A part accepted before the message came back to the queue keeps its
+    // answer: only the parts no link has taken are withdrawn.
+    r = c.run("UPDATE parts SET state = 4, reason = $2 WHERE message_id = $1 AND state = 0", {id, kWithdrawn});
     if (!r.ok) return failed(r);
     StoreStatus status = settle(c, id, MessageState::failed, kWithdrawn, now);
     if (status.ok) withdrawn = true;

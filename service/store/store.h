@@ -275,7 +275,8 @@ class Store {
                                     std::vector<OutcomeApplied>& applied) = 0;
   // Withdraws a message not yet written to a link (state failed, reason
   // "withdrawn", with its outcome event). `withdrawn` false when it was
-  // claimed already; `final` true when it had settled. A message of none of
+  // claimed already; `final` true when it had settled. Parts accepted before
+  // the message came back to the queue keep their answer. A message of none of
   // `accounts` (empty: any) is `not_found`, and left as it is.
   virtual StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
                                        bool& final) = 0;

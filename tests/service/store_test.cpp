@@ -440,6 +440,24 @@ TEST_P(StoreTest, LateOutcomesUnderALeaseThatRanOutChangeNothing) {
   EXPECT_EQ(outcomes, 1);
 }
 
+// A claim larger than one IN list of ids records every part it takes as
+// being written, so that a restart counts each of them.
+TEST_P(StoreTest, LargeClaimRecordsEveryPartAsWritten) {
+  constexpr size_t kMessages = 600;
+  std::vector<NewMessage> batch(kMessages, message("a", {"13900000001"}));
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch_id = 0;
+  ASSERT_TRUE(store_->insert_messages(batch, true, ids, existing, batch_id).ok);
+  std::vector<StoredMessage> claimed;
+  ASSERT_TRUE(store_->claim_for_writing("a", "node", kMessages, now() + 60000, now(), claimed).ok);
+  ASSERT_EQ(claimed.size(), kMessages);
+  EXPECT_EQ(get(ids.back()).parts.at(0).state, PartState::sending);
+  int64_t resent = 0;
+  ASSERT_TRUE(store_->release_leases("node", now(), resent).ok);
+  EXPECT_EQ(resent, static_cast<int64_t>(kMessages));
+}
+
 TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
   struct Case {
     const char* name;
@@ -508,6 +526,23 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_EQ(get(theirs).state, MessageState::queued);
   ASSERT_TRUE(store_->withdraw_message(theirs, {"cm", "other"}, withdrawn, final).ok);
   EXPECT_TRUE(withdrawn);
+
+  // Back in the queue with its first part accepted (its sender stopped
+  // before the second was answered): only the part not written is withdrawn.
+  int64_t half = insert(message("cm", {"13900000001"}, 2));
+  ASSERT_TRUE(store_->claim_for_writing("cm", "b", 10, now() + 60000, now(), claimed).ok);
+  std::optional<MessageState> settled;
+  ASSERT_TRUE(store_->part_outcome({half, 1, PartState::accepted, msg_id(1), 0, 1, "", "b"}, now(), settled).ok);
+  int64_t resent = 0;
+  ASSERT_TRUE(store_->release_leases("b", now(), resent).ok);
+  ASSERT_TRUE(store_->withdraw_message(half, {}, withdrawn, final).ok);
+  EXPECT_TRUE(withdrawn);
+  m = get(half);
+  EXPECT_EQ(m.state, MessageState::failed);
+  EXPECT_EQ(m.parts.at(0).state, PartState::accepted);
+  EXPECT_EQ(m.parts.at(0).msg_id, msg_id(1));
+  EXPECT_EQ(m.parts.at(1).state, PartState::failed);
+  EXPECT_EQ(m.parts.at(1).reason, "withdrawn");
 }
 
 TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
