@@ -20,6 +20,10 @@ constexpr char kDestinationSeparator = ',';
 constexpr uint32_t kMaxDestinations = 100;
 // Most write requests one transaction takes.
 constexpr size_t kMaxGroup = 1024;
+// How long an MO's Msg_Id marks a DELIVER sent again rather than a new
+// message: a gateway repeats an unanswered DELIVER within minutes, and the
+// same Msg_Id comes back only a year later.
+constexpr int64_t kMoRepeatMs = 7LL * 24 * 3600 * 1000;
 // Idle reader connections kept.
 constexpr size_t kMaxIdleReaders = 16;
 
@@ -1258,12 +1262,18 @@ StoreStatus SqlStore::add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) 
     StoreStatus status = lock_feed(c);
     if (!status.ok) return status;
     if (mo.msg_id != 0) {
-      SqlResult seen = c.run("SELECT id FROM mo WHERE account = $1 AND msg_id = $2",
+      SqlResult seen = c.run("SELECT id, received_ms FROM mo WHERE account = $1 AND msg_id = $2",
                              {mo.account, as_column(mo.msg_id)});
       if (!seen.ok) return failed(seen);
       if (!seen.rows.empty()) {
-        id = seen.rows[0].integer(0);
-        return {};
+        if (seen.rows[0].integer(1) > now_ms - kMoRepeatMs) {
+          id = seen.rows[0].integer(0);
+          return {};
+        }
+        // A Msg_Id names no year: one seen long ago is another message's.
+        // The old row gives up its key to the new one.
+        SqlResult r = c.run("UPDATE mo SET msg_id = 0 WHERE id = $1", {seen.rows[0].integer(0)});
+        if (!r.ok) return failed(r);
       }
     }
     SqlResult r = c.run(

@@ -758,6 +758,15 @@ TEST_P(StoreTest, MoSentAgainWithItsMsgIdIsStoredOnce) {
   ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now(), id).ok);
   EXPECT_EQ(id, ids[3]);
   EXPECT_EQ(events().size(), 5u);
+
+  // A Msg_Id has no year: the same one a year on is a new message.
+  const int64_t year = 366LL * 24 * 3600 * 1000;
+  int64_t later = 0;
+  ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now() + year, later).ok);
+  EXPECT_NE(later, ids[3]);
+  ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now() + year, id).ok);
+  EXPECT_EQ(id, later);
+  EXPECT_EQ(events().size(), 6u);
 }
 
 TEST_P(StoreTest, GivenUpEventIsFinalAndNoLongerHoldsBackItsMessage) {
