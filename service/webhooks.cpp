@@ -158,8 +158,8 @@ void WebhookDeliverer::run() {
       if (now_ms() + delay - event.created_ms > m_config.give_up_ms) {
         std::snprintf(buffer, sizeof buffer, kWebhookGaveUp, static_cast<long long>(event.id), attempt, error.c_str());
         m_log(buffer);
-        m_metrics.webhook_given_up();
-        m_store.event_given_up(event.id, error);
+        // Counted once it is final: an event whose write failed is claimed and tried again.
+        if (m_store.event_given_up(event.id, error).ok) m_metrics.webhook_given_up();
         continue;
       }
       std::snprintf(buffer, sizeof buffer, kWebhookFailed, static_cast<long long>(event.id), attempt, error.c_str(),
