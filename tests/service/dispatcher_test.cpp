@@ -321,6 +321,9 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
     EXPECT_EQ(p["result"], 0);
     EXPECT_EQ(p["msg_id"].get<std::string>().size(), 16u);
   }
+  // Parts stored as each was answered are counted once, not again with the outcome.
+  EXPECT_EQ(metric(R"(kestrix_parts_submitted_total{account="cm",result="0"})"), 3);
+  EXPECT_EQ(metric(R"(kestrix_messages_total{account="cm",state="accepted"})"), 1);
   json inbound;
   ASSERT_TRUE(wait_for([&] {
     inbound = json::parse(m_client->Get("/v1/inbound")->body)["inbound"];
