@@ -500,6 +500,7 @@ void CCmppSender::push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64
   event.part.msg_id = msg_id;
   event.part.result = result;
   event.part.settles = settles;
+  event.part.open = slot->message->open;
   m_events.push_back(std::move(event));
 }
 

@@ -113,6 +113,7 @@ struct SenderPartEvent {
   // 8 to its latest write); a refusal of an earlier write, or a Result 8,
   // leaves the part open.
   bool settles = false;
+  size_t open = 0;  // parts of its message not yet decided, this one included
 };
 
 struct PartOutcome {

@@ -81,7 +81,6 @@ struct Dispatcher::LinkOpen {
   // The parts whose answer was queued for the store as it came (by
   // Pk_number): the message's outcome leaves them as they are.
   std::bitset<256> recorded;
-  int undecided = 0;  // parts handed over and not yet answered for good
 };
 
 struct Dispatcher::Link {
@@ -133,12 +132,11 @@ struct Dispatcher::Link {
     return true;
   }
   // Marks a part of an open ticket as recorded: false when the ticket is not
-  // one of ours, the part was recorded already, or it is the last its
-  // message waits for (its outcome comes right after and carries it).
+  // one of ours or the part was recorded already.
   bool record_part(uint64_t ticket, uint8_t pk_number, Open& open) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = tickets.find(ticket);
-    if (it == tickets.end() || it->second.recorded.test(pk_number) || --it->second.undecided <= 0) return false;
+    if (it == tickets.end() || it->second.recorded.test(pk_number)) return false;
     it->second.recorded.set(pk_number);
     open = it->second;
     return true;
@@ -248,10 +246,12 @@ bool Dispatcher::start(std::string& error) {
           [this, a, l](const SenderReport& report) { post_report(*a, *l, report); });
       // A part's deciding answer is stored as it comes, ahead of the rest of
       // its message: a part accepted before a crash is not written again
-      // after it. Writes need nothing stored: the claim recorded the part
-      // as `sending` with its try, and the answer carries the tries since.
+      // after it. The last one its message waits for goes with the outcome
+      // that follows it at once. Writes need nothing stored: the claim
+      // recorded the part as `sending` with its try, and the answer carries
+      // the tries since.
       l->sender->on_part = [this, a, l](const SenderPartEvent& event) {
-        if (event.kind != SenderPartEvent::Kind::answered || !event.settles) return;
+        if (event.kind != SenderPartEvent::Kind::answered || !event.settles || event.open < 2) return;
         Link::Open open;
         if (!l->record_part(event.ticket, event.pk_number, open)) return;
         SendOutcome one;
@@ -456,7 +456,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   for (const MessagePart& p : parts) numbers.push_back(p.pk_number);
   int r = link.sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket);
   if (r == 0) {
-    link.tickets[ticket] = Link::Open{m.id, Clock::now(), {}, static_cast<int>(numbers.size())};
+    link.tickets[ticket] = Link::Open{m.id, Clock::now(), {}};
     ++link.in_flight;
     m_submits.add(Clock::now(), numbers.size());
     return;

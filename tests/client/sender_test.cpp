@@ -246,6 +246,7 @@ TEST_F(Sender, EachPartIsHeardOfWrittenThenAnsweredBeforeItsOutcome) {
     EXPECT_EQ(0u, mine[1].result);
     EXPECT_FALSE(mine[0].settles);
     EXPECT_TRUE(mine[1].settles);
+    EXPECT_EQ(pk == 1 ? 2u : 1u, mine[1].open);
     EXPECT_EQ(outcomes[0].parts[pk - 1u].msg_id, mine[1].msg_id);
     EXPECT_NE(0u, mine[1].msg_id);
   }
