@@ -1,7 +1,7 @@
 #include "service/dispatcher.h"
 
-#include <chrono>
 #include <bitset>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <map>

@@ -3,11 +3,11 @@
 // store: it claims queued messages in queue order under a lease, records
 // each part as being written, hands the parts to the least loaded link that
 // is logged in, and writes each part's answer (state, Msg_Id, Result,
-// tries) to the store as it comes, then the rest of each message's outcome
-// (its failed parts, if any). A part of a long message accepted before a
-// crash is therefore not written again after it. Status reports go to the store to be matched by
-// Msg_Id whichever link brought them; MO messages are joined (Reassembler)
-// and stored.
+// tries) to the store as it comes, the rest of a message (its last answer,
+// its failed parts) with its outcome: a part of a long message accepted
+// before a crash is not written again after it. Status reports go to the
+// store to be matched by Msg_Id whichever link brought them; MO messages
+// are joined (Reassembler) and stored.
 //
 // Links open only for the slots this node holds (SlotHolder): a slot another
 // node holds stays closed here, and a slot this node loses has its link
