@@ -488,7 +488,8 @@ void CCmppSender::requeue(Slot* slot) {
   m_pending.insert(at, slot);
 }
 
-void CCmppSender::push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id, uint32_t result) {
+void CCmppSender::push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id, uint32_t result,
+                            bool settles) {
   if (!on_part) return;
   Event event;
   event.kind = Event::of_part;
@@ -498,6 +499,8 @@ void CCmppSender::push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64
   event.part.tries = slot->message->outcome.parts[slot->index].tries;
   event.part.msg_id = msg_id;
   event.part.result = result;
+  event.part.settles = settles;
+  event.part.open = slot->message->open;
   m_events.push_back(std::move(event));
 }
 
@@ -546,8 +549,9 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
 }
 
 void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result) {
-  push_part(slot, SenderPartEvent::Kind::answered, msg_id, result);
   const bool current = sequence == slot->current_sequence && slot->state == Slot::in_flight;
+  push_part(slot, SenderPartEvent::Kind::answered, msg_id, result,
+            result == 0 || (current && result != kFlowControlResult));
   if (!current && result != 0) {
     // An earlier write refused: the later one decides.
     m_by_sequence.erase(sequence);

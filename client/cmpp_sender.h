@@ -109,6 +109,11 @@ struct SenderPartEvent {
   int tries = 0;        // writes of the part so far
   uint64_t msg_id = 0;  // answered: the SUBMIT_RESP's
   uint32_t result = 0;  // answered: the SUBMIT_RESP's
+  // answered: this answer decides the part (Result 0, or another Result but
+  // 8 to its latest write); a refusal of an earlier write, or a Result 8,
+  // leaves the part open.
+  bool settles = false;
+  size_t open = 0;  // parts of its message not yet decided, this one included
 };
 
 struct PartOutcome {
@@ -259,7 +264,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void finish(Slot* slot, SendState state, std::string reason);
   void lost(Slot* slot, const char* reason);
   // Queues a part event when the owner wants them.
-  void push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id = 0, uint32_t result = 0);
+  void push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id = 0, uint32_t result = 0,
+                 bool settles = false);
   struct ReportPart;
   void match_report(const cmpp_smgtosp& record);
   // Queues the report event when `record` belongs to a part; false if not.

@@ -1,5 +1,6 @@
 #include "service/dispatcher.h"
 
+#include <bitset>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -77,6 +78,9 @@ class LinkObserver : public CCmppClientObserver {
 struct Dispatcher::LinkOpen {
   int64_t message_id = 0;
   std::chrono::steady_clock::time_point handed;
+  // The parts whose answer was queued for the store as it came (by
+  // Pk_number): the message's outcome leaves them as they are.
+  std::bitset<256> recorded;
 };
 
 struct Dispatcher::Link {
@@ -127,6 +131,16 @@ struct Dispatcher::Link {
     }
     return true;
   }
+  // Marks a part of an open ticket as recorded: false when the ticket is not
+  // one of ours or the part was recorded already.
+  bool record_part(uint64_t ticket, uint8_t pk_number, Open& open) {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = tickets.find(ticket);
+    if (it == tickets.end() || it->second.recorded.test(pk_number)) return false;
+    it->second.recorded.set(pk_number);
+    open = it->second;
+    return true;
+  }
   uint64_t message_of(uint64_t ticket) {
     std::lock_guard<std::mutex> guard(lock);
     auto it = settled.find(ticket);
@@ -151,6 +165,7 @@ struct Dispatcher::QueuedOutcome {
   std::string lease;  // the lease its message was claimed under
   LinkOpen open;
   SendOutcome outcome;
+  bool part = false;  // one part's answer ahead of the message's outcome
 };
 
 struct Dispatcher::QueuedReport {
@@ -229,6 +244,28 @@ bool Dispatcher::start(std::string& error) {
           },
           // Stored after its message's outcome, which was queued before it.
           [this, a, l](const SenderReport& report) { post_report(*a, *l, report); });
+      // A part's deciding answer is stored as it comes, ahead of the rest of
+      // its message: a part accepted before a crash is not written again
+      // after it. The last one its message waits for goes with the outcome
+      // that follows it at once. Writes need nothing stored: the claim
+      // recorded the part as `sending` with its try, and the answer carries
+      // the tries since.
+      l->sender->on_part = [this, a, l](const SenderPartEvent& event) {
+        if (event.kind != SenderPartEvent::Kind::answered || !event.settles || event.open < 2) return;
+        Link::Open open;
+        if (!l->record_part(event.ticket, event.pk_number, open)) return;
+        SendOutcome one;
+        one.ticket = event.ticket;
+        one.state = event.result == 0 ? SendState::accepted : SendState::refused;
+        PartOutcome p;
+        p.pk_number = event.pk_number;
+        p.state = one.state;
+        p.msg_id = event.msg_id;
+        p.result = event.result;
+        p.tries = event.tries;
+        one.parts.push_back(std::move(p));
+        post_outcome(*a, *l, open, one, true);
+      };
       l->sender->window = static_cast<size_t>(config.window);
       l->sender->rate_limit = config.rate / config.links;
       l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
@@ -419,7 +456,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   for (const MessagePart& p : parts) numbers.push_back(p.pk_number);
   int r = link.sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket);
   if (r == 0) {
-    link.tickets[ticket] = Link::Open{m.id, Clock::now()};
+    link.tickets[ticket] = Link::Open{m.id, Clock::now(), {}};
     ++link.in_flight;
     m_submits.add(Clock::now(), numbers.size());
     return;
@@ -439,9 +476,10 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   }
 }
 
-void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open, const SendOutcome& outcome) {
+void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open, const SendOutcome& outcome,
+                              bool part) {
   std::lock_guard<std::mutex> guard(m_writes_lock);
-  m_outcomes.push_back(QueuedOutcome{&account, lease_holder(account, link), open, outcome});
+  m_outcomes.push_back(QueuedOutcome{&account, lease_holder(account, link), open, outcome, part});
   m_writes_wake.notify_one();
 }
 
@@ -487,9 +525,11 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
     // A stop fails what is still open: it stays `sending` for the next start.
     if (m_stop && q.outcome.state == SendState::failed) continue;
     Account& account = *q.account;
-    m_metrics.submit_seconds(std::chrono::duration<double>(Clock::now() - q.open.handed).count());
+    if (!q.part) m_metrics.submit_seconds(std::chrono::duration<double>(Clock::now() - q.open.handed).count());
     const std::string& name = account.config->name;
     for (const PartOutcome& p : q.outcome.parts) {
+      // Stored (and counted) already as it came.
+      if (!q.part && q.open.recorded.test(p.pk_number)) continue;
       PartOutcomeUpdate update;
       update.message_id = q.open.message_id;
       update.pk_number = p.pk_number;

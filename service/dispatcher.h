@@ -2,10 +2,12 @@
 // holds `links` CCmppClients with a CCmppSender each, and feeds them from the
 // store: it claims queued messages in queue order under a lease, records
 // each part as being written, hands the parts to the least loaded link that
-// is logged in, and writes every outcome (state, Msg_Id, Result, tries) to
-// the store as it comes. Status reports go to the store to be matched by
-// Msg_Id whichever link brought them; MO messages are joined (Reassembler)
-// and stored.
+// is logged in, and writes each part's answer (state, Msg_Id, Result,
+// tries) to the store as it comes, the rest of a message (its last answer,
+// its failed parts) with its outcome: a part of a long message accepted
+// before a crash is not written again after it. Status reports go to the
+// store to be matched by Msg_Id whichever link brought them; MO messages
+// are joined (Reassembler) and stored.
 //
 // Links open only for the slots this node holds (SlotHolder): a slot another
 // node holds stays closed here, and a slot this node loses has its link
@@ -118,7 +120,9 @@ class Dispatcher {
   // DELIVER is answered once it is stored.
   struct QueuedOutcome;
   struct QueuedReport;
-  void post_outcome(Account& account, Link& link, const LinkOpen& open, const ::SendOutcome& outcome);
+  // `part`: one part's deciding answer, queued before its message's outcome.
+  void post_outcome(Account& account, Link& link, const LinkOpen& open, const ::SendOutcome& outcome,
+                    bool part = false);
   void post_report(Account& account, Link& link, const ::SenderReport& report);
   void post_job(std::function<void()> job);
   void write_loop();

@@ -244,6 +244,9 @@ TEST_F(Sender, EachPartIsHeardOfWrittenThenAnsweredBeforeItsOutcome) {
       EXPECT_EQ(1, e.tries);
     }
     EXPECT_EQ(0u, mine[1].result);
+    EXPECT_FALSE(mine[0].settles);
+    EXPECT_TRUE(mine[1].settles);
+    EXPECT_EQ(pk == 1 ? 2u : 1u, mine[1].open);
     EXPECT_EQ(outcomes[0].parts[pk - 1u].msg_id, mine[1].msg_id);
     EXPECT_NE(0u, mine[1].msg_id);
   }
@@ -583,6 +586,38 @@ TEST_F(Sender, LateAnswerToAnEarlierWriteStillCounts) {
   const auto wire = gw.submits();
   EXPECT_EQ(wire[0].msg_id, outcomes[0].parts[0].msg_id);
   EXPECT_GE(outcomes[0].parts[0].tries, 2);
+}
+
+TEST_F(Sender, LateRefusalOfAnEarlierWriteDoesNotDecideThePart) {
+  // The first write is refused after the sender has written it again; the
+  // second write is accepted after that; the later ones are never answered.
+  SubmitGateway gw([](const SeenSubmit&, size_t n) {
+    if (n == 0) return SubmitGateway::Decision{SubmitGateway::Action::answer, 13, 300};
+    if (n == 1) return SubmitGateway::Decision{SubmitGateway::Action::answer, 0, 600};
+    return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0};
+  });
+  Rig rig;
+  rig.sender->response_timeout_ms = 200;
+  rig.sender->max_tries = 10;
+  std::mutex lock;
+  std::vector<SenderPartEvent> answers;
+  rig.sender->on_part = [&](const SenderPartEvent& e) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (e.kind == SenderPartEvent::Kind::answered) answers.push_back(e);
+  };
+  ASSERT_EQ(0, rig.start(gw.port()));
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "late", kMsgFmtAscii, &ticket));
+  auto outcomes = rig.owner.outcomes(1);
+  expect_one_outcome_each(outcomes, {ticket});
+  EXPECT_EQ(SendState::accepted, outcomes[0].state);
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_EQ(2u, answers.size());
+  EXPECT_EQ(13u, answers[0].result);
+  EXPECT_FALSE(answers[0].settles);
+  EXPECT_EQ(0u, answers[1].result);
+  EXPECT_TRUE(answers[1].settles);
+  EXPECT_EQ(outcomes[0].parts[0].msg_id, answers[1].msg_id);
 }
 
 TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {

@@ -13,10 +13,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/service.h"
@@ -33,8 +35,10 @@ const std::string kKey = "dispatcher-key";
 
 // A TCP relay between the service and the gateway that loses the first
 // `drop` CMPP_DELIVER_RESPs the service writes, as if the service had died
-// after storing those DELIVERs and before answering them. Everything else
-// passes unchanged.
+// after storing those DELIVERs and before answering them, and, when asked,
+// the gateway's SUBMIT_RESPs after a number of them, as if the service had
+// died before reading those. It keeps the Pk_number of every SUBMIT the
+// service writes. Everything else passes unchanged.
 class AnswerLoser {
  public:
   AnswerLoser(int upstream_port, int drop) : m_upstream(upstream_port), m_drop(drop) {
@@ -61,9 +65,19 @@ class AnswerLoser {
   int port() const { return m_port; }
   int dropped() const { return std::min(m_answers.load(), m_drop); }
   int passed() const { return std::max(m_answers.load() - m_drop, 0); }
+  // SUBMIT_RESPs from now on: `count` pass, the rest are lost (-1: all pass).
+  void pass_submit_answers(int count) { m_submit_answers_left = count; }
+  // The Pk_number of each SUBMIT written so far, and forgets them.
+  std::vector<int> take_submitted() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return std::exchange(m_submitted, {});
+  }
 
  private:
+  static constexpr uint32_t kSubmit = 0x00000004;
+  static constexpr uint32_t kSubmitResp = 0x80000004;
   static constexpr uint32_t kDeliverResp = 0x80000005;
+  static constexpr size_t kPkNumberAt = 12 + 8 + 1;  // header, Msg_Id, Pk_total
 
   static sockaddr_in address(int port) {
     sockaddr_in at{};
@@ -92,6 +106,20 @@ class AnswerLoser {
     const auto* b = reinterpret_cast<const unsigned char*>(at);
     return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3];
   }
+  // Whole frames (Total_Length, then Command_Id) from `from` to `to`, those
+  // `pass` lets through.
+  static void pump(int from, int to, const std::function<bool(uint32_t, const std::vector<char>&)>& pass) {
+    std::vector<char> frame(8);
+    while (read_all(from, frame.data(), 8)) {
+      uint32_t length = big_endian(frame.data());
+      if (length < 8 || length > 65536) break;
+      frame.resize(length);
+      if (!read_all(from, frame.data() + 8, length - 8)) break;
+      if (pass(big_endian(frame.data() + 4), frame) && !write_all(to, frame.data(), frame.size())) break;
+      frame.resize(8);
+    }
+    shutdown(to, SHUT_RDWR);
+  }
   void accept_loop() {
     for (;;) {
       int service = accept(m_listen, nullptr, nullptr);
@@ -106,28 +134,23 @@ class AnswerLoser {
       std::lock_guard<std::mutex> guard(m_lock);
       m_sockets.push_back(service);
       m_sockets.push_back(gateway);
-      m_pumps.emplace_back([service, gateway] {
-        char buffer[4096];
-        for (ssize_t n; (n = recv(gateway, buffer, sizeof buffer, 0)) > 0;)
-          if (!write_all(service, buffer, static_cast<size_t>(n))) break;
-        shutdown(service, SHUT_RDWR);
+      m_pumps.emplace_back([this, service, gateway] {
+        pump(gateway, service, [this](uint32_t command, const std::vector<char>&) {
+          if (command != kSubmitResp) return true;
+          int left = m_submit_answers_left.load();
+          while (left > 0 && !m_submit_answers_left.compare_exchange_weak(left, left - 1)) {
+          }
+          return left != 0;
+        });
       });
       m_pumps.emplace_back([this, service, gateway] {
-        // Whole frames: Total_Length, then Command_Id.
-        std::vector<char> frame(8);
-        while (read_all(service, frame.data(), 8)) {
-          uint32_t length = big_endian(frame.data());
-          if (length < 8 || length > 65536) break;
-          frame.resize(length);
-          if (!read_all(service, frame.data() + 8, length - 8)) break;
-          if (big_endian(frame.data() + 4) == kDeliverResp && m_answers++ < m_drop) {
-            frame.resize(8);
-            continue;
+        pump(service, gateway, [this](uint32_t command, const std::vector<char>& frame) {
+          if (command == kSubmit && frame.size() > kPkNumberAt) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_submitted.push_back(static_cast<unsigned char>(frame[kPkNumberAt]));
           }
-          if (!write_all(gateway, frame.data(), frame.size())) break;
-          frame.resize(8);
-        }
-        shutdown(gateway, SHUT_RDWR);
+          return command != kDeliverResp || m_answers++ >= m_drop;
+        });
       });
     }
   }
@@ -137,7 +160,9 @@ class AnswerLoser {
   int m_listen = -1;
   int m_port = 0;
   std::atomic<int> m_answers{0};  // DELIVER_RESPs seen
+  std::atomic<int> m_submit_answers_left{-1};
   std::mutex m_lock;
+  std::vector<int> m_submitted;  // under m_lock
   std::vector<int> m_sockets;  // under m_lock
   std::vector<std::thread> m_pumps;  // under m_lock; joined once accepting has stopped
   std::thread m_accept;
@@ -185,9 +210,9 @@ class PickyReceiver {
 class DispatcherTest : public ::testing::Test {
  protected:
   // `adjust` changes the service's configuration before it starts; with
-  // `lose_answers` the links go through an AnswerLoser.
+  // `lose_answers` or `relay` the links go through an AnswerLoser.
   void start(kestrix::tool::GatewayOptions options, const std::function<void(ServiceConfig&)>& adjust = nullptr,
-             int lose_answers = 0) {
+             int lose_answers = 0, bool relay = false) {
     char pattern[] = "/tmp/kestrix-dispatch-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
@@ -197,7 +222,7 @@ class DispatcherTest : public ::testing::Test {
     m_sim_out = std::fopen("/dev/null", "w");
     m_sim = std::make_unique<kestrix::tool::GatewaySim>(options, m_sim_out);
     ASSERT_EQ(m_sim->start(), 0);
-    if (lose_answers) m_relay = std::make_unique<AnswerLoser>(m_sim->port(), lose_answers);
+    if (lose_answers || relay) m_relay = std::make_unique<AnswerLoser>(m_sim->port(), lose_answers);
 
     ServiceConfig config;
     config.listen_port = 0;
@@ -214,7 +239,12 @@ class DispatcherTest : public ::testing::Test {
     config.accounts.push_back(account);
     config.api_keys.push_back(ApiKeyConfig{sha256_hex(kKey), {"cm"}});
     if (adjust) adjust(config);
-    m_service = std::make_unique<Service>(config, [](const std::string&) {});
+    m_config = config;
+    run_service();
+  }
+  // A service on the configuration and store of start().
+  void run_service() {
+    m_service = std::make_unique<Service>(m_config, [](const std::string&) {});
     std::string error;
     ASSERT_TRUE(m_service->start(error)) << error;
     m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
@@ -249,12 +279,20 @@ class DispatcherTest : public ::testing::Test {
     auto res = m_client->Get(path.c_str());
     return res && res->status == 200 ? json::parse(res->body) : json();
   }
+  // A sample of /metrics, 0 when absent; `series` as it is printed, labels included.
+  double metric(const std::string& series) {
+    auto res = m_client->Get("/metrics");
+    if (!res) return -1;
+    size_t at = res->body.find("\n" + series + " ");
+    return at == std::string::npos ? 0 : std::stod(res->body.substr(at + series.size() + 2));
+  }
   json message(int64_t id) {
     auto res = m_client->Get(("/v1/messages/" + std::to_string(id)).c_str());
     return res && res->status == 200 ? json::parse(res->body) : json();
   }
 
   std::string m_dir;
+  ServiceConfig m_config;
   FILE* m_sim_out = nullptr;
   std::unique_ptr<kestrix::tool::GatewaySim> m_sim;
   std::unique_ptr<AnswerLoser> m_relay;
@@ -283,6 +321,9 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
     EXPECT_EQ(p["result"], 0);
     EXPECT_EQ(p["msg_id"].get<std::string>().size(), 16u);
   }
+  // Parts stored as each was answered are counted once, not again with the outcome.
+  EXPECT_EQ(metric(R"(kestrix_parts_submitted_total{account="cm",result="0"})"), 3);
+  EXPECT_EQ(metric(R"(kestrix_messages_total{account="cm",state="accepted"})"), 1);
   json inbound;
   ASSERT_TRUE(wait_for([&] {
     inbound = json::parse(m_client->Get("/v1/inbound")->body)["inbound"];
@@ -349,6 +390,47 @@ TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
   auto metrics = m_client->Get("/metrics");
   ASSERT_TRUE(metrics);
   EXPECT_NE(metrics->body.find("kestrix_webhook_given_up_total 1"), std::string::npos);
+}
+
+// Part 1 of a long message is answered and part 2 is not: part 1 is stored
+// accepted at once (its report matched), and after a stop and a start only
+// part 2 is written again, counted once as written again after the restart.
+TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
+  kestrix::tool::GatewayOptions options;
+  options.report = true;
+  start(options, [](ServiceConfig& c) { c.accounts[0].links = 1; }, 0, true);
+  m_relay->pass_submit_answers(1);
+  int64_t id = post({{"to", {"13900001111"}}, {"text", std::string(200, 'x')}});  // two parts
+  json m;
+  ASSERT_TRUE(wait_for([&] {
+    m = message(id);
+    return m.is_object() && m["parts"].size() == 2 && m["parts"][0]["state"] == "accepted" &&
+           m["reports"].size() == 1;
+  })) << m.dump();
+  EXPECT_EQ(m["state"], "sending");
+  EXPECT_EQ(m["parts"][1]["state"], "sending");
+  const json first = m["parts"][0];
+  EXPECT_EQ(first["msg_id"].get<std::string>().size(), 16u);
+  EXPECT_EQ(m["reports"][0]["pk_number"], 1);
+  EXPECT_EQ(m["reports"][0]["msg_id"], first["msg_id"]);
+  EXPECT_EQ(metric(R"(kestrix_parts_submitted_total{account="cm",result="0"})"), 1);
+  EXPECT_EQ(m_relay->take_submitted(), (std::vector<int>{1, 2}));
+
+  m_client.reset();
+  m_service.reset();
+  m_relay->pass_submit_answers(-1);
+  run_service();
+  ASSERT_TRUE(wait_for([&] {
+    m = message(id);
+    return m.is_object() && m["state"] == "accepted" && m["reports"].size() == 2;
+  })) << m.dump();
+  EXPECT_EQ(m["parts"][0], first);
+  EXPECT_EQ(m["parts"][1]["tries"], 2);
+  EXPECT_NE(m["parts"][1]["msg_id"], first["msg_id"]);
+  EXPECT_EQ(m_relay->take_submitted(), std::vector<int>{2});
+  EXPECT_EQ(metric("kestrix_resent_after_restart_total"), 1);
+  EXPECT_EQ(metric(R"(kestrix_parts_submitted_total{account="cm",result="0"})"), 1);
+  EXPECT_EQ(metric(R"(kestrix_messages_total{account="cm",state="accepted"})"), 1);
 }
 
 TEST_F(DispatcherTest, RefusedPartsRefuseTheMessage) {
