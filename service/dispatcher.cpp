@@ -25,6 +25,14 @@ constexpr const char* kLinkLoginFailed = "link %s/%d: login failed (result %d: %
 constexpr const char* kLinkLine = "link %s/%d: %s";
 constexpr const char* kLinkStartFailed = "link %s/%d: login to %s:%d failed (result %d)";
 constexpr const char* kStoreFailed = "store: %s failed: %s";
+constexpr const char* kStoreAway = "store: %s waits for the store: %s";
+// Tries, 100 ms apart, at storing what came in a DELIVER while the store is
+// away; then it is left unanswered for the gateway to send again.
+constexpr int kDeliverPatience = 50;
+// Reports and MO messages queued for the store at most; beyond, a DELIVER
+// is left unanswered (the gateway sends it again), so a store that is away
+// while a gateway floods costs no more memory than this.
+constexpr size_t kMaxQueuedDelivers = 100000;
 constexpr const char* kResentAfterRestart = "restart: %lld part(s) found sending are written again";
 constexpr const char* kSenderRefused = "the sender refused it: result ";
 constexpr int kLoginTimeoutSeconds = 10;
@@ -101,9 +109,6 @@ struct Dispatcher::Link {
   std::mutex lock;  // the tickets
   using Open = LinkOpen;
   std::unordered_map<uint64_t, Open> tickets;
-  // Settled tickets' messages, for routing their reports (the newest kept).
-  std::unordered_map<uint64_t, int64_t> settled;
-  std::deque<uint64_t> settled_order;
   std::atomic<int> in_flight{0};
   // For the live page: the state the housekeeper last saw, since when, and the last error.
   mutable std::mutex info_lock;
@@ -123,12 +128,6 @@ struct Dispatcher::Link {
     open = it->second;
     tickets.erase(it);
     --in_flight;
-    settled[ticket] = open.message_id;
-    settled_order.push_back(ticket);
-    if (settled_order.size() > 100000) {
-      settled.erase(settled_order.front());
-      settled_order.pop_front();
-    }
     return true;
   }
   // Marks a part of an open ticket as recorded: false when the ticket is not
@@ -140,11 +139,6 @@ struct Dispatcher::Link {
     it->second.recorded.set(pk_number);
     open = it->second;
     return true;
-  }
-  uint64_t message_of(uint64_t ticket) {
-    std::lock_guard<std::mutex> guard(lock);
-    auto it = settled.find(ticket);
-    return it == settled.end() ? ticket : static_cast<uint64_t>(it->second);
   }
 };
 
@@ -179,15 +173,20 @@ Dispatcher::Dispatcher(const ServiceConfig& config, Store& store, Metrics& metri
 
 Dispatcher::~Dispatcher() { stop(); }
 
-bool Dispatcher::store_retry(const std::function<StoreStatus()>& write, const char* what) {
-  for (int attempt = 0;; ++attempt) {
+StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, const char* what, int patience) {
+  for (int attempt = 1;; ++attempt) {
     StoreStatus status = write();
-    if (status.ok) return true;
-    if (!status.unavailable || attempt >= 50 || m_stop) {
+    if (status.ok) return status;
+    if (!status.unavailable || (patience > 0 && attempt >= patience) || m_stop) {
       char buffer[512];
       std::snprintf(buffer, sizeof buffer, kStoreFailed, what, status.error.c_str());
       m_log(buffer);
-      return false;
+      return status;
+    }
+    if (attempt == 1) {
+      char buffer[512];
+      std::snprintf(buffer, sizeof buffer, kStoreAway, what, status.error.c_str());
+      m_log(buffer);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -218,7 +217,9 @@ bool Dispatcher::start(std::string& error) {
     a->config = &config;
     a->index = m_accounts.size();
     a->reassembler = std::make_unique<Reassembler>(
-        [this, a](const JoinedMessage& joined) { post_job([this, a, joined] { on_mo(*a, joined); }); },
+        [this, a](const JoinedMessage& joined) {
+          if (writes_queued() < kMaxQueuedDelivers) post_job([this, a, joined] { on_mo(*a, joined); });
+        },
         // Parts never completed are not kept: answered, so the gateway does not send them again.
         [this, a](const IncompleteMessage& lost) {
           post_job([a, records = lost.records] { answer_delivers(*a, records); });
@@ -471,7 +472,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
     update.lease_node = lease_holder(account, link);
     std::optional<MessageState> settled;
     if (m_stop) break;
-    if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome") && settled)
+    if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome").ok && settled)
       m_metrics.message_state(config.name, state_name(*settled));
   }
 }
@@ -485,8 +486,14 @@ void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open
 
 void Dispatcher::post_report(Account& account, Link& link, const SenderReport& report) {
   std::lock_guard<std::mutex> guard(m_writes_lock);
+  if (m_reports.size() + m_jobs.size() >= kMaxQueuedDelivers) return;  // left unanswered
   m_reports.push_back(QueuedReport{&account, &link, report});
   m_writes_wake.notify_one();
+}
+
+size_t Dispatcher::writes_queued() {
+  std::lock_guard<std::mutex> guard(m_writes_lock);
+  return m_reports.size() + m_jobs.size();
 }
 
 void Dispatcher::post_job(std::function<void()> job) {
@@ -560,14 +567,19 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
     if (applied.settled) m_metrics.message_state(owners[i]->config->name, state_name(*applied.settled));
   };
   std::vector<OutcomeApplied> applied;
-  if (store_retry([&] { return m_store.part_outcomes(updates, now_ms(), applied); }, "part_outcomes")) {
+  // An outcome is never given up while the store is away: its message would
+  // stay `sending` under a lease this node keeps renewing. Only a stop ends
+  // the wait, and the restart writes what was `sending` again.
+  StoreStatus status = store_retry([&] { return m_store.part_outcomes(updates, now_ms(), applied); }, "part_outcomes");
+  if (status.ok) {
     for (size_t i = 0; i < updates.size(); ++i) count(i, applied[i]);
     return;
   }
+  if (status.unavailable) return;  // stopping
   // One update the store refused takes the others with it: each alone.
   for (size_t i = 0; i < updates.size(); ++i) {
     std::optional<MessageState> settled;
-    if (store_retry([&] { return m_store.part_outcome(updates[i], now_ms(), settled); }, "part_outcome"))
+    if (store_retry([&] { return m_store.part_outcome(updates[i], now_ms(), settled); }, "part_outcome").ok)
       count(i, OutcomeApplied{settled, false});
   }
 }
@@ -601,13 +613,20 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
       m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
   };
   std::vector<ReportMatch> matches;
-  if (store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); }, "add_reports")) {
+  // A report not stored is not answered: the gateway sends it again. So
+  // while the store is away they are left after a while, not held.
+  StoreStatus status =
+      store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); }, "add_reports", kDeliverPatience);
+  if (status.ok) {
     for (size_t i = 0; i < reports.size(); ++i) stored(i, matches[i]);
     return;
   }
+  if (status.unavailable) return;
   for (size_t i = 0; i < reports.size(); ++i) {
     ReportMatch match;
-    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report")) stored(i, match);
+    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report", kDeliverPatience)
+            .ok)
+      stored(i, match);
   }
 }
 
@@ -638,7 +657,8 @@ void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
   // answered when they expire.)
   mo.msg_id = value_of(d.Msg_Id);
   int64_t id = 0;
-  if (store_retry([&] { return m_store.add_mo(mo, now_ms(), id); }, "add_mo")) answer_delivers(account, joined.records);
+  if (store_retry([&] { return m_store.add_mo(mo, now_ms(), id); }, "add_mo", kDeliverPatience).ok)
+    answer_delivers(account, joined.records);
 }
 
 // The one place where a link's library events become the service's lines.

@@ -125,14 +125,19 @@ class Dispatcher {
                     bool part = false);
   void post_report(Account& account, Link& link, const ::SenderReport& report);
   void post_job(std::function<void()> job);
+  // Reports and jobs waiting for the writer thread.
+  size_t writes_queued();
   void write_loop();
   void write_outcomes(std::vector<QueuedOutcome>& queued);
   void write_reports(std::vector<QueuedReport>& queued);
   // Answers each DELIVER on the link of the account that read it.
   static void answer_delivers(Account& account, const std::vector<::cmpp_smgtosp>& records);
   void on_mo(Account& account, const ::JoinedMessage& joined);
-  // Retries a store write a few times while the store is unavailable.
-  bool store_retry(const std::function<StoreStatus()>& write, const char* what);
+  // Runs a store write until it is stored, the store refuses it, or the
+  // dispatcher stops; while the store is away it tries again every 100 ms,
+  // at most `patience` times (0: until the dispatcher stops). What it
+  // returns is the last try's status.
+  StoreStatus store_retry(const std::function<StoreStatus()>& write, const char* what, int patience = 0);
 
   const ServiceConfig& m_config;
   Store& m_store;

@@ -405,6 +405,7 @@ TEST_F(MultiNodeTest, DatabaseRestartLosesNothing) {
        Clock::now() < until && count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages / 4;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string out = pg_cluster("pause " + m_cluster_dir);
+  const auto paused = Clock::now();
   // While it is away a request that would store something is refused.
   bool refused = false;
   for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && !refused;) {
@@ -414,6 +415,9 @@ TEST_F(MultiNodeTest, DatabaseRestartLosesNothing) {
     if (res && res->status == 202) ADD_FAILURE() << "accepted while the database was away";
   }
   EXPECT_TRUE(refused);
+  // Away for longer than the nodes would once retry an outcome before giving
+  // it up (5 s): no answer the links had meanwhile may be lost.
+  std::this_thread::sleep_until(paused + std::chrono::seconds(7));
   out += pg_cluster("resume " + m_cluster_dir + " " + m_cluster_port);
   poster.join();
   wait_settled(kMessages, false, std::chrono::seconds(120));
