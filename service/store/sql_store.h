@@ -130,16 +130,23 @@ class SqlStore : public Store {
   // The updates of part_outcome(s), inside a write.
   StoreStatus apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
                              std::vector<OutcomeApplied>& applied);
-  // One report of add_report(s), inside a write.
-  // With `events`, the report's event is added to it rather than stored.
-  StoreStatus store_report(SqlConnection& c, const IncomingReport& report, int64_t now_ms, ReportMatch& match,
-                           std::vector<NewEvent>* events = nullptr);
-  // The part and destination a report belongs to (match.matched false: none).
-  StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination,
-                         std::string& client_ref);
-  StoreStatus store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                            const std::string& destination, const std::string& client_ref, int64_t now_ms,
-                            std::vector<NewEvent>* events = nullptr);
+  // The reports of add_report(s), inside a write: the matched stored (their
+  // events added to `events`), the others kept as unmatched.
+  StoreStatus store_reports(SqlConnection& c, const std::vector<IncomingReport>& reports, int64_t now_ms,
+                            std::vector<ReportMatch>& matches, std::vector<NewEvent>& events);
+  // The part and destination each report belongs to (match.matched false:
+  // none), several reports a statement.
+  struct MatchFound {
+    ReportMatch match;
+    std::string destination;
+    std::string client_ref;
+  };
+  StoreStatus find_matches(SqlConnection& c, const std::vector<IncomingReport>& reports,
+                           std::vector<MatchFound>& found);
+  // Stores the matched of `found`; one whose destination has a report
+  // already becomes a duplicate.
+  StoreStatus store_matched(SqlConnection& c, const std::vector<IncomingReport>& reports,
+                            std::vector<MatchFound>& found, int64_t now_ms, std::vector<NewEvent>& events);
   // Matches the unmatched reports that belong to a part's Msg_Id range
   // (reports that arrived before the part's answer was stored).
   // `parts`: each part's Msg_Id and number of destinations.
