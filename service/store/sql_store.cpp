@@ -49,7 +49,9 @@ constexpr const char* kEventColumns =
 StoreStatus failed(const SqlResult& result) {
   StoreStatus status;
   status.ok = false;
-  status.unavailable = result.lost;
+  // A deadlock broken by the database is worth trying again, as is a lost
+  // connection (the writer runs the transaction again itself).
+  status.unavailable = result.lost || result.transient;
   status.error = result.error;
   return status;
 }
@@ -354,8 +356,22 @@ void SqlStore::writer_loop() {
 }
 
 void SqlStore::run_group(std::vector<Request*>& group) {
+  constexpr int kTries = 5;
+  for (int attempt = 1; run_group_once(group, attempt < kTries); ++attempt) {
+  }
+}
+
+bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
   auto fail_all = [&](const StoreStatus& status) {
     for (Request* request : group) request->status = status;
+    return false;
+  };
+  // After a failure that left the connection working (a deadlock the
+  // database broke by failing this transaction): rolled back, run again.
+  auto rolled_back = [&](const StoreStatus& status) {
+    writer_->script("ROLLBACK");
+    if (may_retry && writer_->healthy()) return true;
+    return fail_all(status);
   };
   if (!writer_->healthy()) {
     std::string error;
@@ -369,13 +385,8 @@ void SqlStore::run_group(std::vector<Request*>& group) {
     SqlResult r = writer_->script(dialect_.begin_write);
     if (!r.ok) return fail_all(failed(r));
     feed_locked_ = false;
-    // The feed lock before any row lock: a transaction that locked rows and
-    // then waited for it could wait on one that holds it and waits for those
-    // rows (nodes' write transactions hold it in turn).
-    if (StoreStatus locked = lock_feed(*writer_); !locked.ok) {
-      writer_->script("ROLLBACK");
-      return fail_all(locked);
-    }
+    pending_events_.clear();
+    under_feed_.clear();
     bool again = false;
     std::vector<Request*> plain;
     if (!savepoints)
@@ -387,10 +398,7 @@ void SqlStore::run_group(std::vector<Request*>& group) {
         for (const NewMessage& m : *request->plain) messages.push_back(&m);
       std::vector<int64_t> ids(messages.size());
       StoreStatus status = insert_many(*writer_, messages, 0, now_ms(), ids);
-      if (status.unavailable) {
-        writer_->script("ROLLBACK");
-        return fail_all(status);
-      }
+      if (status.unavailable) return rolled_back(status);
       again = !status.ok;
       for (size_t i = 0, at = 0; status.ok && i < plain.size(); ++i) {
         size_t n = plain[i]->plain->size();
@@ -410,11 +418,10 @@ void SqlStore::run_group(std::vector<Request*>& group) {
       }
       bool feed_locked = feed_locked_;
       request->status = request->work(*writer_);
-      if (request->status.unavailable) {
-        StoreStatus lost = request->status;
-        writer_->script("ROLLBACK");
-        return fail_all(lost);
-      }
+      // With savepoints, each request's part under the feed lock runs
+      // inside its own savepoint, right after the rest of it.
+      if (request->status.ok && savepoints) request->status = run_under_feed(*writer_);
+      if (request->status.unavailable) return rolled_back(request->status);
       if (!savepoints) {
         if (request->status.ok) continue;
         again = true;
@@ -422,16 +429,25 @@ void SqlStore::run_group(std::vector<Request*>& group) {
       }
       if (!request->status.ok) {
         feed_locked_ = feed_locked;
+        pending_events_.clear();
+        under_feed_.clear();
         if (!(r = writer_->script("ROLLBACK TO SAVEPOINT request")).ok) {
           // The whole transaction is gone: nothing of this group holds.
           StoreStatus own = request->status;
           writer_->script("ROLLBACK");
           fail_all(failed(r));
           request->status = own;
-          return;
+          return false;
         }
       }
       writer_->script("RELEASE SAVEPOINT request");
+    }
+    if (!again && !savepoints) {
+      // Without savepoints: every request's part under the feed lock at the
+      // end, in the order of the requests.
+      StoreStatus status = run_under_feed(*writer_);
+      if (status.unavailable) return rolled_back(status);
+      again = !status.ok;
     }
     if (again) {
       writer_->script("ROLLBACK");
@@ -441,12 +457,13 @@ void SqlStore::run_group(std::vector<Request*>& group) {
       writer_->script("ROLLBACK");
       for (Request* request : group)
         if (request->status.ok) request->status = failed(r);
-      return;
+      return false;
     }
     std::lock_guard lock(mutex_);
     ++commits_;
-    return;
+    return false;
   }
+  return false;
 }
 
 StoreStatus SqlStore::read(const Read& work) {
@@ -480,15 +497,21 @@ StoreStatus SqlStore::lock_feed(SqlConnection& c) {
   return {};
 }
 
-StoreStatus SqlStore::add_event(SqlConnection& c, EventType type, int64_t message_id, const std::string& account,
-                                const std::string& payload, int64_t now_ms) {
+void SqlStore::under_feed_lock(Work work) { under_feed_.push_back(std::move(work)); }
+
+StoreStatus SqlStore::run_under_feed(SqlConnection& c) {
+  if (under_feed_.empty() && pending_events_.empty()) return {};
   StoreStatus status = lock_feed(c);
-  if (!status.ok) return status;
-  SqlResult r = c.run(
-      "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
-      "VALUES ($1, $2, $3, $4, $5, $5)",
-      {static_cast<int>(type), message_id, account, payload, now_ms});
-  return r.ok ? StoreStatus{} : failed(r);
+  // The work may add events (and, in turn, work of its own).
+  for (size_t i = 0; status.ok && i < under_feed_.size(); ++i) {
+    Work work = std::move(under_feed_[i]);
+    status = work(c);
+  }
+  under_feed_.clear();
+  for (size_t i = 0; status.ok && i < pending_events_.size(); ++i)
+    status = insert_events(c, pending_events_[i].second, pending_events_[i].first);
+  pending_events_.clear();
+  return status;
 }
 
 StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
@@ -831,10 +854,13 @@ StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement
   return add_events(c, events, now_ms);
 }
 
-StoreStatus SqlStore::add_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms) {
+StoreStatus SqlStore::add_events(SqlConnection&, std::vector<NewEvent> events, int64_t now_ms) {
+  if (!events.empty()) pending_events_.emplace_back(now_ms, std::move(events));
+  return {};
+}
+
+StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms) {
   if (events.empty()) return {};
-  StoreStatus status = lock_feed(c);
-  if (!status.ok) return status;
   // In order, several rows a statement: the ids keep the order of the list.
   // Chunks of a power of two rows, so that few statement texts are prepared.
   constexpr size_t kRows = 64;
@@ -978,9 +1004,12 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
   // Under the feed lock, as add_report(s) keeps a report unmatched: of an
   // answer and its report stored at the same moment on two nodes, one sees
   // the other's.
-  if (!waiting.empty() && !(status = lock_feed(c)).ok) return status;
-  for (const auto& [account, ranges] : waiting)
-    if (!(status = match_waiting_reports(c, account, ranges, now_ms)).ok) return status;
+  if (!waiting.empty())
+    under_feed_lock([this, waiting = std::move(waiting), now_ms](SqlConnection& c) -> StoreStatus {
+      for (const auto& [account, ranges] : waiting)
+        if (StoreStatus status = match_waiting_reports(c, account, ranges, now_ms); !status.ok) return status;
+      return {};
+    });
   return {};
 }
 
@@ -1273,34 +1302,50 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
 StoreStatus SqlStore::store_reports(SqlConnection& c, const std::vector<IncomingReport>& reports, int64_t now_ms,
                                     std::vector<ReportMatch>& matches, std::vector<NewEvent>& events) {
   matches.assign(reports.size(), ReportMatch{});
-  // Matched under the feed lock, which part_outcome(s) holds while it looks
-  // for the reports kept unmatched before its answer was stored.
-  StoreStatus status = lock_feed(c);
-  if (!status.ok) return status;
   std::vector<MatchFound> found;
-  if (!(status = find_matches(c, reports, found)).ok) return status;
-  if (!(status = store_matched(c, reports, found, now_ms, events)).ok) return status;
+  StoreStatus status = find_matches(c, reports, found);
+  if (!status.ok || !(status = store_matched(c, reports, found, now_ms, events)).ok) return status;
+  std::vector<size_t> unmatched;
   for (size_t i = 0; i < reports.size(); ++i) {
     matches[i] = found[i].match;
-    if (matches[i].matched) continue;
-    const IncomingReport& report = reports[i];
-    // A gateway sends a report again when its answer did not come (the
-    // node that read it died before storing it had been answered): keep one.
-    SqlResult seen = c.run(
-        "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
-        {report.account, as_column(report.msg_id), report.destination});
-    if (!seen.ok) return failed(seen);
-    if (!seen.rows.empty()) {
-      matches[i].duplicate = true;
-      continue;
-    }
-    SqlResult r = c.run(
-        "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-        {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
-         report.done_time, now_ms});
-    if (!r.ok) return failed(r);
+    if (!matches[i].matched) unmatched.push_back(i);
   }
+  if (unmatched.empty()) return {};
+  // The others looked for again, and kept as unmatched, under the feed lock,
+  // which part_outcome(s) holds while it looks for the reports kept
+  // unmatched before its answer was stored: of an answer and its report
+  // stored at the same moment on two nodes, the second sees the first's.
+  under_feed_lock([this, &reports, &matches, unmatched = std::move(unmatched), now_ms](SqlConnection& c) {
+    std::vector<IncomingReport> again;
+    for (size_t i : unmatched) again.push_back(reports[i]);
+    std::vector<MatchFound> found;
+    std::vector<NewEvent> events;
+    StoreStatus status = find_matches(c, again, found);
+    if (!status.ok || !(status = store_matched(c, again, found, now_ms, events)).ok) return status;
+    for (size_t k = 0; k < unmatched.size(); ++k) {
+      ReportMatch& match = matches[unmatched[k]];
+      match = found[k].match;
+      if (match.matched) continue;
+      const IncomingReport& report = again[k];
+      // A gateway sends a report again when its answer did not come (the
+      // node that read it died before storing it had been answered): keep one.
+      SqlResult seen = c.run(
+          "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
+          {report.account, as_column(report.msg_id), report.destination});
+      if (!seen.ok) return failed(seen);
+      if (!seen.rows.empty()) {
+        match.duplicate = true;
+        continue;
+      }
+      SqlResult r = c.run(
+          "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+          {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
+           report.done_time, now_ms});
+      if (!r.ok) return failed(r);
+    }
+    return add_events(c, std::move(events), now_ms);
+  });
   return {};
 }
 
@@ -1317,7 +1362,7 @@ StoreStatus SqlStore::add_reports(const std::vector<IncomingReport>& reports, in
     // Their events after them, several rows a statement, in the same order.
     std::vector<NewEvent> events;
     StoreStatus status = store_reports(c, reports, now_ms, matches, events);
-    return status.ok ? add_events(c, events, now_ms) : status;
+    return status.ok ? add_events(c, std::move(events), now_ms) : status;
   });
 }
 
@@ -1343,37 +1388,38 @@ StoreStatus SqlStore::reports_awaited(int64_t now_ms, int64_t& count) {
 }
 
 StoreStatus SqlStore::add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) {
-  return write([&](SqlConnection& c) -> StoreStatus {
+  return write([&](SqlConnection&) -> StoreStatus {
     // Under the feed lock: a node storing the same DELIVER at once has
     // committed it before this one looks.
-    StoreStatus status = lock_feed(c);
-    if (!status.ok) return status;
-    if (mo.msg_id != 0) {
-      SqlResult seen = c.run("SELECT id FROM mo WHERE account = $1 AND msg_id = $2",
-                             {mo.account, as_column(mo.msg_id)});
-      if (!seen.ok) return failed(seen);
-      if (!seen.rows.empty()) {
-        id = seen.rows[0].integer(0);
-        return {};
+    under_feed_lock([&](SqlConnection& c) -> StoreStatus {
+      if (mo.msg_id != 0) {
+        SqlResult seen = c.run("SELECT id FROM mo WHERE account = $1 AND msg_id = $2",
+                               {mo.account, as_column(mo.msg_id)});
+        if (!seen.ok) return failed(seen);
+        if (!seen.rows.empty()) {
+          id = seen.rows[0].integer(0);
+          return {};
+        }
       }
-    }
-    SqlResult r = c.run(
-        "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms, msg_id) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
-        {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts, now_ms,
-         as_column(mo.msg_id)});
-    if (!r.ok) return failed(r);
-    id = r.rows.at(0).integer(0);
-    nlohmann::json payload = {{"type", event_type_name(EventType::mo)},
-                              {"mo", id},
-                              {"account", mo.account},
-                              {"src_terminal_id", mo.src_terminal_id},
-                              {"dest_id", mo.dest_id},
-                              {"service_id", mo.service_id},
-                              {"msg_fmt", mo.msg_fmt},
-                              {"text", mo.text},
-                              {"parts", mo.parts}};
-    return add_event(c, EventType::mo, 0, mo.account, to_json(payload), now_ms);
+      SqlResult r = c.run(
+          "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms, msg_id) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+          {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts, now_ms,
+           as_column(mo.msg_id)});
+      if (!r.ok) return failed(r);
+      id = r.rows.at(0).integer(0);
+      nlohmann::json payload = {{"type", event_type_name(EventType::mo)},
+                                {"mo", id},
+                                {"account", mo.account},
+                                {"src_terminal_id", mo.src_terminal_id},
+                                {"dest_id", mo.dest_id},
+                                {"service_id", mo.service_id},
+                                {"msg_fmt", mo.msg_fmt},
+                                {"text", mo.text},
+                                {"parts", mo.parts}};
+      return add_events(c, {{EventType::mo, 0, mo.account, to_json(payload)}}, now_ms);
+    });
+    return {};
   });
 }
 
