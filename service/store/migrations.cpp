@@ -159,7 +159,8 @@ const SqlDialect& sqlite_dialect() {
       "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0) + i FROM n",
       "CREATE TRIGGER reports_due_down AFTER INSERT ON reports BEGIN "
       "UPDATE parts SET reports_due = reports_due - 1 "
-      "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number AND reports_due > 0; END;"};
+      "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number AND reports_due > 0; END;",
+      "parts AS p"};
   return dialect;
 }
 
@@ -180,7 +181,10 @@ const SqlDialect& postgres_dialect() {
                                   "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number "
                                   "AND reports_due > 0; RETURN NULL; END $$; "
                                   "CREATE TRIGGER reports_due_down AFTER INSERT ON reports FOR EACH ROW "
-                                  "EXECUTE FUNCTION reports_due_down();"};
+                                  "EXECUTE FUNCTION reports_due_down();",
+                                  // OFFSET 0 keeps the subquery from being merged into the join.
+                                  "LATERAL (SELECT message_id, pk_number, msg_id, dest_count FROM parts "
+                                  "WHERE msg_id <> 0 AND msg_id BETWEEN v.low AND v.top OFFSET 0) AS p"};
   return dialect;
 }
 

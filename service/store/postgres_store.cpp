@@ -20,6 +20,8 @@ using detail::SqlValue;
 
 constexpr const char* kDefaultConnectTimeout = "5";
 constexpr const char* kUniqueViolation = "23505";
+constexpr const char* kDeadlock = "40P01";
+constexpr const char* kSerialization = "40001";
 constexpr Oid kByteaOid = 17;
 
 std::string trimmed(const char* message) {
@@ -163,6 +165,7 @@ class PgConnection : public detail::SqlConnection {
     if (result.error.empty()) result.error = trimmed(PQerrorMessage(conn_));
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     result.unique_violation = state && std::strcmp(state, kUniqueViolation) == 0;
+    result.transient = state && (std::strcmp(state, kDeadlock) == 0 || std::strcmp(state, kSerialization) == 0);
     result.lost = PQstatus(conn_) != CONNECTION_OK;
   }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <unordered_map>
 #include <map>
+#include <set>
+#include <tuple>
 
 namespace kestrix::service::detail {
 
@@ -51,7 +53,9 @@ constexpr const char* kEventColumns =
 StoreStatus failed(const SqlResult& result) {
   StoreStatus status;
   status.ok = false;
-  status.unavailable = result.lost;
+  // A deadlock broken by the database is worth trying again, as is a lost
+  // connection (the writer runs the transaction again itself).
+  status.unavailable = result.lost || result.transient;
   status.error = result.error;
   return status;
 }
@@ -356,8 +360,22 @@ void SqlStore::writer_loop() {
 }
 
 void SqlStore::run_group(std::vector<Request*>& group) {
+  constexpr int kTries = 5;
+  for (int attempt = 1; run_group_once(group, attempt < kTries); ++attempt) {
+  }
+}
+
+bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
   auto fail_all = [&](const StoreStatus& status) {
     for (Request* request : group) request->status = status;
+    return false;
+  };
+  // After a failure that left the connection working (a deadlock the
+  // database broke by failing this transaction): rolled back, run again.
+  auto rolled_back = [&](const StoreStatus& status) {
+    writer_->script("ROLLBACK");
+    if (may_retry && writer_->healthy()) return true;
+    return fail_all(status);
   };
   if (!writer_->healthy()) {
     std::string error;
@@ -371,13 +389,8 @@ void SqlStore::run_group(std::vector<Request*>& group) {
     SqlResult r = writer_->script(dialect_.begin_write);
     if (!r.ok) return fail_all(failed(r));
     feed_locked_ = false;
-    // The feed lock before any row lock: a transaction that locked rows and
-    // then waited for it could wait on one that holds it and waits for those
-    // rows (nodes' write transactions hold it in turn).
-    if (StoreStatus locked = lock_feed(*writer_); !locked.ok) {
-      writer_->script("ROLLBACK");
-      return fail_all(locked);
-    }
+    pending_events_.clear();
+    under_feed_.clear();
     bool again = false;
     std::vector<Request*> plain;
     if (!savepoints)
@@ -389,10 +402,7 @@ void SqlStore::run_group(std::vector<Request*>& group) {
         for (const NewMessage& m : *request->plain) messages.push_back(&m);
       std::vector<int64_t> ids(messages.size());
       StoreStatus status = insert_many(*writer_, messages, 0, now_ms(), ids);
-      if (status.unavailable) {
-        writer_->script("ROLLBACK");
-        return fail_all(status);
-      }
+      if (status.unavailable) return rolled_back(status);
       again = !status.ok;
       for (size_t i = 0, at = 0; status.ok && i < plain.size(); ++i) {
         size_t n = plain[i]->plain->size();
@@ -412,11 +422,10 @@ void SqlStore::run_group(std::vector<Request*>& group) {
       }
       bool feed_locked = feed_locked_;
       request->status = request->work(*writer_);
-      if (request->status.unavailable) {
-        StoreStatus lost = request->status;
-        writer_->script("ROLLBACK");
-        return fail_all(lost);
-      }
+      // With savepoints, each request's part under the feed lock runs
+      // inside its own savepoint, right after the rest of it.
+      if (request->status.ok && savepoints) request->status = run_under_feed(*writer_);
+      if (request->status.unavailable) return rolled_back(request->status);
       if (!savepoints) {
         if (request->status.ok) continue;
         again = true;
@@ -424,16 +433,25 @@ void SqlStore::run_group(std::vector<Request*>& group) {
       }
       if (!request->status.ok) {
         feed_locked_ = feed_locked;
+        pending_events_.clear();
+        under_feed_.clear();
         if (!(r = writer_->script("ROLLBACK TO SAVEPOINT request")).ok) {
           // The whole transaction is gone: nothing of this group holds.
           StoreStatus own = request->status;
           writer_->script("ROLLBACK");
           fail_all(failed(r));
           request->status = own;
-          return;
+          return false;
         }
       }
       writer_->script("RELEASE SAVEPOINT request");
+    }
+    if (!again && !savepoints) {
+      // Without savepoints: every request's part under the feed lock at the
+      // end, in the order of the requests.
+      StoreStatus status = run_under_feed(*writer_);
+      if (status.unavailable) return rolled_back(status);
+      again = !status.ok;
     }
     if (again) {
       writer_->script("ROLLBACK");
@@ -443,12 +461,13 @@ void SqlStore::run_group(std::vector<Request*>& group) {
       writer_->script("ROLLBACK");
       for (Request* request : group)
         if (request->status.ok) request->status = failed(r);
-      return;
+      return false;
     }
     std::lock_guard lock(mutex_);
     ++commits_;
-    return;
+    return false;
   }
+  return false;
 }
 
 StoreStatus SqlStore::read(const Read& work) {
@@ -482,15 +501,21 @@ StoreStatus SqlStore::lock_feed(SqlConnection& c) {
   return {};
 }
 
-StoreStatus SqlStore::add_event(SqlConnection& c, EventType type, int64_t message_id, const std::string& account,
-                                const std::string& payload, int64_t now_ms) {
+void SqlStore::under_feed_lock(Work work) { under_feed_.push_back(std::move(work)); }
+
+StoreStatus SqlStore::run_under_feed(SqlConnection& c) {
+  if (under_feed_.empty() && pending_events_.empty()) return {};
   StoreStatus status = lock_feed(c);
-  if (!status.ok) return status;
-  SqlResult r = c.run(
-      "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
-      "VALUES ($1, $2, $3, $4, $5, $5)",
-      {static_cast<int>(type), message_id, account, payload, now_ms});
-  return r.ok ? StoreStatus{} : failed(r);
+  // The work may add events (and, in turn, work of its own).
+  for (size_t i = 0; status.ok && i < under_feed_.size(); ++i) {
+    Work work = std::move(under_feed_[i]);
+    status = work(c);
+  }
+  under_feed_.clear();
+  for (size_t i = 0; status.ok && i < pending_events_.size(); ++i)
+    status = insert_events(c, pending_events_[i].second, pending_events_[i].first);
+  pending_events_.clear();
+  return status;
 }
 
 StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
@@ -831,10 +856,13 @@ StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement
   return add_events(c, events, now_ms);
 }
 
-StoreStatus SqlStore::add_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms) {
+StoreStatus SqlStore::add_events(SqlConnection&, std::vector<NewEvent> events, int64_t now_ms) {
+  if (!events.empty()) pending_events_.emplace_back(now_ms, std::move(events));
+  return {};
+}
+
+StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms) {
   if (events.empty()) return {};
-  StoreStatus status = lock_feed(c);
-  if (!status.ok) return status;
   // In order, several rows a statement: the ids keep the order of the list.
   // Chunks of a power of two rows, so that few statement texts are prepared.
   constexpr size_t kRows = 64;
@@ -978,9 +1006,12 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
   // Under the feed lock, as add_report(s) keeps a report unmatched: of an
   // answer and its report stored at the same moment on two nodes, one sees
   // the other's.
-  if (!waiting.empty() && !(status = lock_feed(c)).ok) return status;
-  for (const auto& [account, ranges] : waiting)
-    if (!(status = match_waiting_reports(c, account, ranges, now_ms)).ok) return status;
+  if (!waiting.empty())
+    under_feed_lock([this, waiting = std::move(waiting), now_ms](SqlConnection& c) -> StoreStatus {
+      for (const auto& [account, ranges] : waiting)
+        if (StoreStatus status = match_waiting_reports(c, account, ranges, now_ms); !status.ok) return status;
+      return {};
+    });
   return {};
 }
 
@@ -1026,57 +1057,21 @@ StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string
   });
 }
 
-StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                                 std::string& destination, std::string& client_ref) {
-  match = ReportMatch{};
-  // Parts whose Msg_Id is this one or one of the kMaxDestinations - 1 before
-  // it in the sequence field (a group submit's range), within the account.
-  uint32_t sequence = report.msg_id & 0xFFFF;
-  uint64_t high = report.msg_id & ~uint64_t{0xFFFF};
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  uint32_t back = kMaxDestinations - 1;
-  if (sequence >= back) {
-    ranges.emplace_back(high | (sequence - back), report.msg_id);
-  } else {
-    ranges.emplace_back(high, report.msg_id);
-    ranges.emplace_back(high | (0x10000 - (back - sequence)), high | 0xFFFF);
-  }
-  struct Candidate {
-    int64_t message_id;
-    int pk_number;
-    uint32_t step;
-    std::vector<std::string> destinations;
-    std::string client_ref;
-  };
-  std::vector<Candidate> candidates;
-  // The parts first, through their Msg_Id index, and only those whose range
-  // (one identifier per destination) reaches this one — a gateway numbers
-  // its submits in turn, so the identifiers just before belong to other
-  // messages — then each one's message, looked up per part (a join could
-  // start from the account's messages and read them all).
-  for (auto [low, top] : ranges) {
-    SqlResult r = c.run(
-        "SELECT message_id, pk_number, msg_id, "
-        "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = $4), "
-        "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id) "
-        "FROM parts p WHERE msg_id <> 0 AND msg_id BETWEEN $1 AND $2 "
-        "AND ($3 - (msg_id & 65535) + 65536) % 65536 < dest_count",
-        {as_column(low), as_column(top), static_cast<int64_t>(sequence), report.account});
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) {
-      if (row.is_null(3)) continue;  // another account's
-      std::vector<std::string> destinations = split_destinations(row.text(3));
-      uint32_t step = 0;
-      if (MsgId::from_value(report.msg_id)
-              .in_range(MsgId::from_value(from_column(row.integer(2))), static_cast<uint32_t>(destinations.size()),
-                        step))
-        candidates.push_back(
-            {row.integer(0), static_cast<int>(row.integer(1)), step, std::move(destinations), row.text(4)});
-    }
-  }
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.step < b.step; });
+namespace {
 
+// A part a report may belong to.
+struct Candidate {
+  int64_t message_id;
+  int pk_number;
+  uint32_t step;
+  std::vector<std::string> destinations;
+  std::string client_ref;
+};
+
+// Of the parts whose range reaches the report's Msg_Id (nearest first), the
+// one it belongs to, if any.
+void choose_candidate(const IncomingReport& report, const std::vector<Candidate>& candidates, ReportMatch& match,
+                      std::string& destination, std::string& client_ref) {
   // The destination decides between the two forms: every destination's
   // report carries the part's own Msg_Id (then the number picks the
   // destination), or destination i's report carries Msg_Id + i.
@@ -1101,47 +1096,158 @@ StoreStatus SqlStore::find_match(SqlConnection& c, const IncomingReport& report,
     chosen = &candidates.front();
     dest_index = static_cast<int>(chosen->step);
   }
-  if (!chosen) return {};
+  if (!chosen) return;
   match.matched = true;
   match.message_id = chosen->message_id;
   match.pk_number = static_cast<uint8_t>(chosen->pk_number);
   match.dest_index = dest_index;
   destination = chosen->destinations[dest_index];
   client_ref = chosen->client_ref;
+}
+
+}  // namespace
+
+StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingReport>& reports,
+                                   std::vector<MatchFound>& found) {
+  found.assign(reports.size(), MatchFound{});
+  // Parts whose Msg_Id is the report's or one of the kMaxDestinations - 1
+  // before it in the sequence field (a group submit's range), within the
+  // account: one row per range, split where the sequence field comes round.
+  struct Range {
+    int64_t report;
+    uint64_t low, top;
+  };
+  std::vector<Range> ranges;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    uint64_t msg_id = reports[i].msg_id;
+    uint32_t sequence = msg_id & 0xFFFF;
+    uint64_t high = msg_id & ~uint64_t{0xFFFF};
+    uint32_t back = kMaxDestinations - 1;
+    auto k = static_cast<int64_t>(i);
+    if (sequence >= back) {
+      ranges.push_back({k, high | (sequence - back), msg_id});
+    } else {
+      ranges.push_back({k, high, msg_id});
+      ranges.push_back({k, high | (0x10000 - (back - sequence)), high | 0xFFFF});
+    }
+  }
+  std::vector<std::vector<Candidate>> candidates(reports.size());
+  // The parts first, through their Msg_Id index (the ranges lead: CROSS
+  // JOIN keeps SQLite from starting at the parts, the dialect's lateral
+  // subquery PostgreSQL), and only those whose
+  // range (one identifier per destination) reaches the report's — a gateway
+  // numbers its submits in turn, so the identifiers just before belong to
+  // other messages — then each one's message, looked up per part (a join
+  // could start from the account's messages and read them all). Chunks of
+  // a power of two ranges, so that few statement texts are prepared.
+  constexpr size_t kRows = 64;
+  for (size_t first = 0, rows = 0; first < ranges.size(); first += rows) {
+    rows = kRows;
+    while (rows > ranges.size() - first) rows /= 2;
+    SqlParams params;
+    std::string values;
+    for (size_t j = first; j < first + rows; ++j) {
+      const Range& range = ranges[j];
+      const IncomingReport& report = reports[static_cast<size_t>(range.report)];
+      values += std::string(j == first ? "" : " UNION ALL ") + "SELECT CAST(" + placeholder(params, range.report) +
+                " AS BIGINT) AS k, CAST(" + placeholder(params, as_column(range.low)) + " AS BIGINT) AS low, CAST(" +
+                placeholder(params, as_column(range.top)) + " AS BIGINT) AS top, CAST(" +
+                placeholder(params, static_cast<int64_t>(report.msg_id & 0xFFFF)) + " AS BIGINT) AS seq, CAST(" +
+                placeholder(params, report.account) + " AS TEXT) AS account";
+    }
+    SqlResult r = c.run(
+        "SELECT v.k, p.message_id, p.pk_number, p.msg_id, "
+        "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = v.account), "
+        "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id) "
+        "FROM (" + values + ") AS v CROSS JOIN " + dialect_.parts_in_range + " WHERE p.msg_id <> 0 AND p.msg_id BETWEEN v.low AND v.top "
+        "AND (v.seq - (p.msg_id & 65535) + 65536) % 65536 < p.dest_count",
+        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      if (row.is_null(4)) continue;  // another account's
+      auto k = static_cast<size_t>(row.integer(0));
+      if (k >= reports.size()) continue;
+      std::vector<std::string> destinations = split_destinations(row.text(4));
+      uint32_t step = 0;
+      if (MsgId::from_value(reports[k].msg_id)
+              .in_range(MsgId::from_value(from_column(row.integer(3))), static_cast<uint32_t>(destinations.size()),
+                        step))
+        candidates[k].push_back(
+            {row.integer(1), static_cast<int>(row.integer(2)), step, std::move(destinations), row.text(5)});
+    }
+  }
+  for (size_t k = 0; k < reports.size(); ++k) {
+    // Nearest first; among equals, a fixed order whatever the plan.
+    std::sort(candidates[k].begin(), candidates[k].end(), [](const Candidate& a, const Candidate& b) {
+      return std::tie(a.step, a.message_id, a.pk_number) < std::tie(b.step, b.message_id, b.pk_number);
+    });
+    choose_candidate(reports[k], candidates[k], found[k].match, found[k].destination, found[k].client_ref);
+  }
   return {};
 }
 
-StoreStatus SqlStore::store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                                    const std::string& destination, const std::string& client_ref, int64_t now_ms,
-                                    std::vector<NewEvent>* events) {
-  // A destination keeps its first report; a later one is a duplicate.
-  SqlResult r = c.run(
-      "INSERT INTO reports (message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, "
-      "received_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) "
-      "ON CONFLICT (message_id, pk_number, dest_index) DO NOTHING RETURNING message_id",
-      {match.message_id, match.pk_number, match.dest_index, destination, as_column(report.msg_id), report.stat,
-       report.submit_time, report.done_time, now_ms});
-  if (!r.ok) return failed(r);
-  if (r.rows.empty()) {
-    match.duplicate = true;
-    return {};
+StoreStatus SqlStore::store_matched(SqlConnection& c, const std::vector<IncomingReport>& reports,
+                                    std::vector<MatchFound>& found, int64_t now_ms, std::vector<NewEvent>& events) {
+  // A destination keeps its first report; a later one is a duplicate, of a
+  // stored report or of an earlier one of this list.
+  std::vector<size_t> rows;
+  std::set<std::tuple<int64_t, int, int>> taken;
+  for (size_t i = 0; i < found.size(); ++i) {
+    ReportMatch& match = found[i].match;
+    if (!match.matched) continue;
+    if (taken.emplace(match.message_id, match.pk_number, match.dest_index).second)
+      rows.push_back(i);
+    else
+      match.duplicate = true;
   }
-  nlohmann::json payload = {{"type", event_type_name(EventType::report)},
-                            {"message", match.message_id},
-                            {"account", report.account},
-                            {"client_ref", client_ref},
-                            {"pk_number", match.pk_number},
-                            {"dest_index", match.dest_index},
-                            {"destination", destination},
-                            {"msg_id", MsgId::from_value(report.msg_id).text()},
-                            {"stat", report.stat},
-                            {"submit_time", report.submit_time},
-                            {"done_time", report.done_time}};
-  if (events) {
-    events->push_back({EventType::report, match.message_id, report.account, to_json(payload)});
-    return {};
+  std::set<std::tuple<int64_t, int, int>> inserted;
+  // Several rows a statement, chunks of a power of two rows.
+  constexpr size_t kRows = 64;
+  for (size_t first = 0, n = 0; first < rows.size(); first += n) {
+    n = kRows;
+    while (n > rows.size() - first) n /= 2;
+    SqlParams params;
+    std::string values;
+    for (size_t j = first; j < first + n; ++j) {
+      const IncomingReport& report = reports[rows[j]];
+      const MatchFound& f = found[rows[j]];
+      SqlValue row[] = {f.match.message_id, f.match.pk_number, f.match.dest_index, f.destination,
+                        as_column(report.msg_id), report.stat, report.submit_time, report.done_time, now_ms};
+      values += j == first ? "(" : ", (";
+      for (size_t col = 0; col < std::size(row); ++col)
+        values += (col ? ", " : "") + placeholder(params, std::move(row[col]));
+      values += ")";
+    }
+    SqlResult r = c.run(
+        "INSERT INTO reports (message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, "
+        "received_ms) VALUES " + values +
+            " ON CONFLICT (message_id, pk_number, dest_index) DO NOTHING RETURNING message_id, pk_number, dest_index",
+        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows)
+      inserted.emplace(row.integer(0), static_cast<int>(row.integer(1)), static_cast<int>(row.integer(2)));
   }
-  return add_event(c, EventType::report, match.message_id, report.account, to_json(payload), now_ms);
+  for (size_t i : rows) {
+    const IncomingReport& report = reports[i];
+    ReportMatch& match = found[i].match;
+    if (!inserted.count({match.message_id, match.pk_number, match.dest_index})) {
+      match.duplicate = true;
+      continue;
+    }
+    nlohmann::json payload = {{"type", event_type_name(EventType::report)},
+                              {"message", match.message_id},
+                              {"account", report.account},
+                              {"client_ref", found[i].client_ref},
+                              {"pk_number", match.pk_number},
+                              {"dest_index", match.dest_index},
+                              {"destination", found[i].destination},
+                              {"msg_id", MsgId::from_value(report.msg_id).text()},
+                              {"stat", report.stat},
+                              {"submit_time", report.submit_time},
+                              {"done_time", report.done_time}};
+    events.push_back({EventType::report, match.message_id, report.account, to_json(payload)});
+  }
+  return {};
 }
 
 StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string& account,
@@ -1159,6 +1265,8 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
     }
   }
   constexpr size_t kRanges = 64;
+  std::vector<IncomingReport> reports;
+  std::vector<int64_t> ids;
   for (size_t first = 0; first < ranges.size(); first += kRanges) {
     SqlParams params{account};
     std::string any;
@@ -1174,63 +1282,91 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
         params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
-      IncomingReport report{account, from_column(row.integer(1)), row.text(2), row.text(3), row.text(4), row.text(5)};
-      ReportMatch match;
-      std::string destination, client_ref;
-      StoreStatus status = find_match(c, report, match, destination, client_ref);
-      if (!status.ok) return status;
-      if (!match.matched) continue;
-      if (!(status = store_matched(c, report, match, destination, client_ref, now_ms)).ok) return status;
-      SqlResult d = c.run("DELETE FROM unmatched_reports WHERE id = $1", {row.integer(0)});
-      if (!d.ok) return failed(d);
+      reports.push_back({account, from_column(row.integer(1)), row.text(2), row.text(3), row.text(4), row.text(5)});
+      ids.push_back(row.integer(0));
     }
   }
+  if (reports.empty()) return {};
+  std::vector<MatchFound> found;
+  std::vector<NewEvent> events;
+  StoreStatus status = find_matches(c, reports, found);
+  if (!status.ok || !(status = store_matched(c, reports, found, now_ms, events)).ok) return status;
+  std::vector<int64_t> matched;
+  for (size_t i = 0; i < reports.size(); ++i)
+    if (found[i].match.matched) matched.push_back(ids[i]);
+  std::sort(matched.begin(), matched.end());
+  for (size_t first = 0; first < matched.size(); first += kInChunk) {
+    SqlParams params;
+    SqlResult d = c.run("DELETE FROM unmatched_reports WHERE id IN (" + in_list(matched, first, params) + ")", params);
+    if (!d.ok) return failed(d);
+  }
+  return add_events(c, events, now_ms);
+}
+
+StoreStatus SqlStore::store_reports(SqlConnection& c, const std::vector<IncomingReport>& reports, int64_t now_ms,
+                                    std::vector<ReportMatch>& matches, std::vector<NewEvent>& events) {
+  matches.assign(reports.size(), ReportMatch{});
+  std::vector<MatchFound> found;
+  StoreStatus status = find_matches(c, reports, found);
+  if (!status.ok || !(status = store_matched(c, reports, found, now_ms, events)).ok) return status;
+  std::vector<size_t> unmatched;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    matches[i] = found[i].match;
+    if (!matches[i].matched) unmatched.push_back(i);
+  }
+  if (unmatched.empty()) return {};
+  // The others looked for again, and kept as unmatched, under the feed lock,
+  // which part_outcome(s) holds while it looks for the reports kept
+  // unmatched before its answer was stored: of an answer and its report
+  // stored at the same moment on two nodes, the second sees the first's.
+  under_feed_lock([this, &reports, &matches, unmatched = std::move(unmatched), now_ms](SqlConnection& c) {
+    std::vector<IncomingReport> again;
+    for (size_t i : unmatched) again.push_back(reports[i]);
+    std::vector<MatchFound> found;
+    std::vector<NewEvent> events;
+    StoreStatus status = find_matches(c, again, found);
+    if (!status.ok || !(status = store_matched(c, again, found, now_ms, events)).ok) return status;
+    for (size_t k = 0; k < unmatched.size(); ++k) {
+      ReportMatch& match = matches[unmatched[k]];
+      match = found[k].match;
+      if (match.matched) continue;
+      const IncomingReport& report = again[k];
+      // A gateway sends a report again when its answer did not come (the
+      // node that read it died before storing it had been answered): keep one.
+      SqlResult seen = c.run(
+          "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
+          {report.account, as_column(report.msg_id), report.destination});
+      if (!seen.ok) return failed(seen);
+      if (!seen.rows.empty()) {
+        match.duplicate = true;
+        continue;
+      }
+      SqlResult r = c.run(
+          "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+          {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
+           report.done_time, now_ms});
+      if (!r.ok) return failed(r);
+    }
+    return add_events(c, std::move(events), now_ms);
+  });
   return {};
 }
 
-StoreStatus SqlStore::store_report(SqlConnection& c, const IncomingReport& report, int64_t now_ms,
-                                   ReportMatch& match, std::vector<NewEvent>* events) {
-  // Matched under the feed lock, which part_outcome(s) holds while it looks
-  // for the reports kept unmatched before its answer was stored.
-  StoreStatus status = lock_feed(c);
-  if (!status.ok) return status;
-  std::string destination, client_ref;
-  status = find_match(c, report, match, destination, client_ref);
-  if (!status.ok) return status;
-  if (match.matched) return store_matched(c, report, match, destination, client_ref, now_ms, events);
-  // A gateway sends a report again when its answer did not come (the
-  // node that read it died before storing it had been answered): keep one.
-  SqlResult seen = c.run(
-      "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
-      {report.account, as_column(report.msg_id), report.destination});
-  if (!seen.ok) return failed(seen);
-  if (!seen.rows.empty()) {
-    match.duplicate = true;
-    return {};
-  }
-  SqlResult r = c.run(
-      "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
-      "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-      {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
-       report.done_time, now_ms});
-  return r.ok ? StoreStatus{} : failed(r);
-}
-
 StoreStatus SqlStore::add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) {
-  return write([&](SqlConnection& c) { return store_report(c, report, now_ms, match); });
+  std::vector<ReportMatch> matches;
+  StoreStatus status = add_reports({report}, now_ms, matches);
+  if (status.ok) match = matches.at(0);
+  return status;
 }
 
 StoreStatus SqlStore::add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
                                   std::vector<ReportMatch>& matches) {
   return write([&](SqlConnection& c) -> StoreStatus {
-    matches.assign(reports.size(), ReportMatch{});
     // Their events after them, several rows a statement, in the same order.
     std::vector<NewEvent> events;
-    for (size_t i = 0; i < reports.size(); ++i) {
-      StoreStatus status = store_report(c, reports[i], now_ms, matches[i], &events);
-      if (!status.ok) return status;
-    }
-    return add_events(c, events, now_ms);
+    StoreStatus status = store_reports(c, reports, now_ms, matches, events);
+    return status.ok ? add_events(c, std::move(events), now_ms) : status;
   });
 }
 
@@ -1256,43 +1392,44 @@ StoreStatus SqlStore::reports_awaited(int64_t now_ms, int64_t& count) {
 }
 
 StoreStatus SqlStore::add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) {
-  return write([&](SqlConnection& c) -> StoreStatus {
+  return write([&](SqlConnection&) -> StoreStatus {
     // Under the feed lock: a node storing the same DELIVER at once has
     // committed it before this one looks.
-    StoreStatus status = lock_feed(c);
-    if (!status.ok) return status;
-    if (mo.msg_id != 0) {
-      SqlResult seen = c.run("SELECT id, received_ms FROM mo WHERE account = $1 AND msg_id = $2",
-                             {mo.account, as_column(mo.msg_id)});
-      if (!seen.ok) return failed(seen);
-      if (!seen.rows.empty()) {
-        if (seen.rows[0].integer(1) > now_ms - kMoRepeatMs) {
-          id = seen.rows[0].integer(0);
-          return {};
+    under_feed_lock([&](SqlConnection& c) -> StoreStatus {
+      if (mo.msg_id != 0) {
+        SqlResult seen = c.run("SELECT id, received_ms FROM mo WHERE account = $1 AND msg_id = $2",
+                               {mo.account, as_column(mo.msg_id)});
+        if (!seen.ok) return failed(seen);
+        if (!seen.rows.empty()) {
+          if (seen.rows[0].integer(1) > now_ms - kMoRepeatMs) {
+            id = seen.rows[0].integer(0);
+            return {};
+          }
+          // A Msg_Id names no year: one seen long ago is another message's.
+          // The old row gives up its key to the new one.
+          SqlResult r = c.run("UPDATE mo SET msg_id = 0 WHERE id = $1", {seen.rows[0].integer(0)});
+          if (!r.ok) return failed(r);
         }
-        // A Msg_Id names no year: one seen long ago is another message's.
-        // The old row gives up its key to the new one.
-        SqlResult r = c.run("UPDATE mo SET msg_id = 0 WHERE id = $1", {seen.rows[0].integer(0)});
-        if (!r.ok) return failed(r);
       }
-    }
-    SqlResult r = c.run(
-        "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms, msg_id) "
-        "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
-        {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts, now_ms,
-         as_column(mo.msg_id)});
-    if (!r.ok) return failed(r);
-    id = r.rows.at(0).integer(0);
-    nlohmann::json payload = {{"type", event_type_name(EventType::mo)},
-                              {"mo", id},
-                              {"account", mo.account},
-                              {"src_terminal_id", mo.src_terminal_id},
-                              {"dest_id", mo.dest_id},
-                              {"service_id", mo.service_id},
-                              {"msg_fmt", mo.msg_fmt},
-                              {"text", mo.text},
-                              {"parts", mo.parts}};
-    return add_event(c, EventType::mo, 0, mo.account, to_json(payload), now_ms);
+      SqlResult r = c.run(
+          "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms, msg_id) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+          {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts, now_ms,
+           as_column(mo.msg_id)});
+      if (!r.ok) return failed(r);
+      id = r.rows.at(0).integer(0);
+      nlohmann::json payload = {{"type", event_type_name(EventType::mo)},
+                                {"mo", id},
+                                {"account", mo.account},
+                                {"src_terminal_id", mo.src_terminal_id},
+                                {"dest_id", mo.dest_id},
+                                {"service_id", mo.service_id},
+                                {"msg_fmt", mo.msg_fmt},
+                                {"text", mo.text},
+                                {"parts", mo.parts}};
+      return add_events(c, {{EventType::mo, 0, mo.account, to_json(payload)}}, now_ms);
+    });
+    return {};
   });
 }
 

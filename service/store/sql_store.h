@@ -99,14 +99,25 @@ class SqlStore : public Store {
   StoreStatus read(const Read& work);
   void writer_loop();
   void run_group(std::vector<Request*>& group);
+  // One try of the group's transaction; true when it was rolled back for a
+  // failure worth trying again (and `may_retry`), the requests not told.
+  bool run_group_once(std::vector<Request*>& group, bool may_retry);
 
   // Several messages without idempotency keys, in multi-row statements.
   StoreStatus insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
                           int64_t now, std::vector<int64_t>& ids);
   // Inside a write: runs the dialect's feed lock once per transaction.
   StoreStatus lock_feed(SqlConnection& c);
-  StoreStatus add_event(SqlConnection& c, EventType type, int64_t message_id, const std::string& account,
-                        const std::string& payload, int64_t now_ms);
+  // Inside a write: `work` runs under the feed lock, after the rest of the
+  // requests of the transaction (or, with savepoints, of the request).
+  // The feed lock is taken as late as that: once a transaction holds it,
+  // it adds only the rows that need it (the events, the reports kept
+  // unmatched and those that match them) and commits, so nodes' writes
+  // take turns for that part alone.
+  void under_feed_lock(Work work);
+  // Takes the feed lock if work or events are pending, runs the work, then
+  // adds the events in the order they were given.
+  StoreStatus run_under_feed(SqlConnection& c);
   StoreStatus settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
                      int64_t now_ms);
   // Final states with their outcome events, in the order given.
@@ -122,24 +133,33 @@ class SqlStore : public Store {
     std::string account;
     std::string payload;
   };
-  // Event rows in the order given (their ids increase in that order).
-  StoreStatus add_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms);
+  // Event rows in the order given (their ids increase in that order), added
+  // under the feed lock at the end of the transaction (or request).
+  StoreStatus add_events(SqlConnection& c, std::vector<NewEvent> events, int64_t now_ms);
+  StoreStatus insert_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms);
   // The claim of claim_messages / claim_for_writing, inside a write.
   StoreStatus claim(SqlConnection& c, const std::string& account, const std::string& node, int limit,
                     int64_t lease_until_ms, int64_t now_ms, bool writing, std::vector<StoredMessage>& out);
   // The updates of part_outcome(s), inside a write.
   StoreStatus apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
                              std::vector<OutcomeApplied>& applied);
-  // One report of add_report(s), inside a write.
-  // With `events`, the report's event is added to it rather than stored.
-  StoreStatus store_report(SqlConnection& c, const IncomingReport& report, int64_t now_ms, ReportMatch& match,
-                           std::vector<NewEvent>* events = nullptr);
-  // The part and destination a report belongs to (match.matched false: none).
-  StoreStatus find_match(SqlConnection& c, const IncomingReport& report, ReportMatch& match, std::string& destination,
-                         std::string& client_ref);
-  StoreStatus store_matched(SqlConnection& c, const IncomingReport& report, ReportMatch& match,
-                            const std::string& destination, const std::string& client_ref, int64_t now_ms,
-                            std::vector<NewEvent>* events = nullptr);
+  // The reports of add_report(s), inside a write: the matched stored (their
+  // events added to `events`), the others kept as unmatched.
+  StoreStatus store_reports(SqlConnection& c, const std::vector<IncomingReport>& reports, int64_t now_ms,
+                            std::vector<ReportMatch>& matches, std::vector<NewEvent>& events);
+  // The part and destination each report belongs to (match.matched false:
+  // none), several reports a statement.
+  struct MatchFound {
+    ReportMatch match;
+    std::string destination;
+    std::string client_ref;
+  };
+  StoreStatus find_matches(SqlConnection& c, const std::vector<IncomingReport>& reports,
+                           std::vector<MatchFound>& found);
+  // Stores the matched of `found`; one whose destination has a report
+  // already becomes a duplicate.
+  StoreStatus store_matched(SqlConnection& c, const std::vector<IncomingReport>& reports,
+                            std::vector<MatchFound>& found, int64_t now_ms, std::vector<NewEvent>& events);
   // Matches the unmatched reports that belong to a part's Msg_Id range
   // (reports that arrived before the part's answer was stored).
   // `parts`: each part's Msg_Id and number of destinations.
@@ -153,7 +173,11 @@ class SqlStore : public Store {
   const SqlDialect& dialect_;
   ConnectionFactory factory_;
   std::unique_ptr<SqlConnection> writer_;
-  bool feed_locked_ = false;  // writer thread only
+  // Writer thread only: the feed lock held, the work and events pending
+  // for it (with the time of each list of events).
+  bool feed_locked_ = false;
+  std::vector<Work> under_feed_;
+  std::vector<std::pair<int64_t, std::vector<NewEvent>>> pending_events_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;  // the writer: requests queued, or stop
