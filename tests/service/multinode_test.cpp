@@ -260,14 +260,15 @@ class MultiNodeTest : public ::testing::Test {
     auto still_since = Clock::now();
     for (auto until = Clock::now() + limit; Clock::now() < until;) {
       int64_t got = reports ? count(m_url, "SELECT count(*) FROM reports") : 0;
-      if (got != last) still_since = Clock::now();
+      const bool settled = count(m_url, "SELECT count(*) FROM messages WHERE state IN (0, 1)") == 0 &&
+                           count(m_url, "SELECT count(*) FROM messages") == expected;
+      // The quiet time counts from the last message settled: the reports of
+      // parts written again when a lease ran out come after them.
+      if (got != last || !settled) still_since = Clock::now();
       last = got;
-      if (count(m_url, "SELECT count(*) FROM messages WHERE state IN (0, 1)") == 0 &&
-          count(m_url, "SELECT count(*) FROM messages") == expected &&
-          // Quiet for longer than the gateway waits before it sends an
-          // unanswered report again (5 s).
-          (!reports || got >= expected || Clock::now() - still_since > std::chrono::seconds(8)))
-        return;
+      // Quiet for longer than the gateway waits before it sends an
+      // unanswered report again (5 s).
+      if (settled && (!reports || got >= expected || Clock::now() - still_since > std::chrono::seconds(8))) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
