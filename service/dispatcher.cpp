@@ -26,6 +26,12 @@ constexpr const char* kLinkLine = "link %s/%d: %s";
 constexpr const char* kLinkStartFailed = "link %s/%d: login to %s:%d failed (result %d)";
 constexpr const char* kStoreFailed = "store: %s failed: %s";
 constexpr const char* kStoreAway = "store: %s waits for the store: %s";
+// Accepted parts each link's sender remembers for matching reports. The
+// store matches every report by Msg_Id anyway; the sender's memory only
+// spares the store a lookup for the reports that come back soon, so a few
+// seconds' worth at full speed is enough (the default, 100 000 a link, cost
+// about 100 MB at 4 links).
+constexpr size_t kSenderReportParts = 10000;
 // Tries, 100 ms apart, at storing what came in a DELIVER while the store is
 // away; then it is left unanswered for the gateway to send again.
 constexpr int kDeliverPatience = 50;
@@ -271,6 +277,7 @@ bool Dispatcher::start(std::string& error) {
       l->sender->rate_limit = config.rate / config.links;
       l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
       l->sender->report_wait_ms = static_cast<uint32_t>(m_config.report_wait_ms);
+      l->sender->report_capacity = kSenderReportParts;
       l->sender->link_loss_pause_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
       l->sender->write_retry_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
       l->observer = std::make_unique<LinkObserver>(*l->sender, *a->reassembler);
