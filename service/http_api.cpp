@@ -1,7 +1,10 @@
 #include "service/http_api.h"
 
+#include <dirent.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -592,6 +595,35 @@ void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Resp
   write_json(res, 200, stats_json(s));
 }
 
+namespace {
+
+// cpp-httplib, as Debian builds it, listens with a backlog of 5: in a burst
+// of new connections the rest overflow the accept queue and wait for their
+// handshake or first request to be sent again (200 ms, then 400, 800...).
+// Listening again on the socket bound to `port` gives it the system's
+// longest queue instead.
+void widen_backlog(int port) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  while (dirent* entry = readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    int bound = 0;
+    if (address.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    else if (address.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (bound == port) ::listen(fd, SOMAXCONN);
+  }
+  closedir(fds);
+}
+
+}  // namespace
+
 bool HttpApi::start(const std::string& listen_ip, int port, std::string& error) {
   if (port == 0) m_port = m_server->bind_to_any_port(listen_ip);
   else m_port = m_server->bind_to_port(listen_ip, port) ? port : -1;
@@ -599,6 +631,7 @@ bool HttpApi::start(const std::string& listen_ip, int port, std::string& error) 
     error = "cannot listen on " + listen_ip + ":" + std::to_string(port);
     return false;
   }
+  widen_backlog(m_port);
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
   // stop() only ends a server that is running: wait until it is.
   for (int i = 0; i < 5000 && !m_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
