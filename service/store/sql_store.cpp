@@ -215,43 +215,47 @@ StoreStatus load_events(SqlConnection& c, const std::string& sql, const SqlParam
 }
 
 // Fills in the parts of `messages` (by pk_number) and, with `with_reports`,
-// their reports (by part, then destination): one query for all parts and one
-// for all reports, whatever the order of `messages`.
+// their reports (by part, then destination): one query for the parts and one
+// for the reports of every kInChunk messages, whatever their order, the id
+// lists padded as in_list pads them (few statement texts kept prepared).
 StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages, bool with_reports) {
-  if (messages.empty()) return {};
   std::unordered_map<int64_t, StoredMessage*> by_id;
-  SqlParams params;
-  std::string in;
+  std::vector<int64_t> ids;
   for (StoredMessage& m : messages) {
     by_id.emplace(m.id, &m);
-    in += (in.empty() ? "" : ", ") + placeholder(params, m.id);
+    ids.push_back(m.id);
   }
-  SqlResult r =
-      c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
-  if (!r.ok) return failed(r);
-  for (const SqlRow& row : r.rows) {
-    StoredPart part = part_from_row(row);
-    if (auto at = by_id.find(part.message_id); at != by_id.end()) at->second->parts.push_back(std::move(part));
-  }
-  if (!with_reports) return {};
-  r = c.run(
-      "SELECT message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, received_ms "
-      "FROM reports WHERE message_id IN (" +
-          in + ") ORDER BY message_id, pk_number, dest_index",
-      params);
-  if (!r.ok) return failed(r);
-  for (const SqlRow& row : r.rows) {
-    StoredReport report;
-    report.message_id = row.integer(0);
-    report.pk_number = static_cast<uint8_t>(row.integer(1));
-    report.dest_index = static_cast<int>(row.integer(2));
-    report.destination = row.text(3);
-    report.msg_id = from_column(row.integer(4));
-    report.stat = row.text(5);
-    report.submit_time = row.text(6);
-    report.done_time = row.text(7);
-    report.received_ms = row.integer(8);
-    if (auto at = by_id.find(report.message_id); at != by_id.end()) at->second->reports.push_back(std::move(report));
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    const std::string in = in_list(ids, first, params);
+    SqlResult r =
+        c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      StoredPart part = part_from_row(row);
+      if (auto at = by_id.find(part.message_id); at != by_id.end()) at->second->parts.push_back(std::move(part));
+    }
+    if (!with_reports) continue;
+    r = c.run(
+        "SELECT message_id, pk_number, dest_index, destination, msg_id, "
+        "stat, submit_time, done_time, received_ms "
+        "FROM reports WHERE message_id IN (" +
+            in + ") ORDER BY message_id, pk_number, dest_index",
+        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      StoredReport report;
+      report.message_id = row.integer(0);
+      report.pk_number = static_cast<uint8_t>(row.integer(1));
+      report.dest_index = static_cast<int>(row.integer(2));
+      report.destination = row.text(3);
+      report.msg_id = from_column(row.integer(4));
+      report.stat = row.text(5);
+      report.submit_time = row.text(6);
+      report.done_time = row.text(7);
+      report.received_ms = row.integer(8);
+      if (auto at = by_id.find(report.message_id); at != by_id.end()) at->second->reports.push_back(std::move(report));
+    }
   }
   return {};
 }
