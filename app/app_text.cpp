@@ -4,6 +4,8 @@
 
 namespace tolvane {
 
-std::string ToGbk(const QString& text) { return kestrix::text::utf8_to_gbk(text.toStdString()); }
+std::string ToGbk(const QString& text) {
+  return kestrix::text::utf8_to_gbk(text.toStdString());
+}
 
 }  // namespace tolvane

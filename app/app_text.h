@@ -9,7 +9,9 @@
 
 namespace tolvane {
 
-inline QString u(const char* text) { return QString::fromUtf8(text); }
+inline QString u(const char* text) {
+  return QString::fromUtf8(text);
+}
 
 // The label both dialogs give their 退出 button.
 inline constexpr const char* kExitLabel = "退出(&X)";

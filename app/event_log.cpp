@@ -20,7 +20,8 @@ constexpr const char* kThreadStarted = "LogSystemEvent模块启动.\r\n";
 constexpr const char* kWaitFailed = "等待模块结束失败.";
 constexpr const char* kDateInvalid = "输入参数无效(SetLogDate).\r\n";
 constexpr const char* kDateFailed = "生成日志日期失败.\r\n";
-constexpr const char* kTrailer = "\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n";
+constexpr const char* kTrailer =
+    "\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n";
 constexpr int kLineBuffer = 20480;
 constexpr int kFlushAt = 20480;
 constexpr int kFileTextMax = 30719;
@@ -47,7 +48,7 @@ struct EventLog {
   int status_chars = 0;
   std::vector<tolvane::DisplayLine> display;  // handed on, not yet shown
   std::atomic<bool> area_attached{false};
-  MessageBoxHandler box;  // GUI thread
+  MessageBoxHandler box;   // GUI thread
   ConfirmHandler confirm;  // GUI thread
 
   std::mutex thread_lock;
@@ -67,7 +68,9 @@ namespace tolvane {
 
 std::atomic<int>& g_log_wait_ms = g_log.wait_ms;
 
-void AttachStatusArea(bool attached) { g_log.area_attached = attached; }
+void AttachStatusArea(bool attached) {
+  g_log.area_attached = attached;
+}
 
 std::vector<DisplayLine> TakeDisplayLines() {
   std::vector<DisplayLine> lines;
@@ -76,13 +79,18 @@ std::vector<DisplayLine> TakeDisplayLines() {
   return lines;
 }
 
-void SetMessageBoxHandler(MessageBoxHandler handler) { g_log.box = std::move(handler); }
+void SetMessageBoxHandler(MessageBoxHandler handler) {
+  g_log.box = std::move(handler);
+}
 
-void SetConfirmHandler(ConfirmHandler handler) { g_log.confirm = std::move(handler); }
+void SetConfirmHandler(ConfirmHandler handler) {
+  g_log.confirm = std::move(handler);
+}
 
 bool Confirm(const QString& question) {
   if (g_log.confirm) return g_log.confirm(question);
-  return QMessageBox::question(nullptr, QStringLiteral("Tolvane"), question, QMessageBox::Yes | QMessageBox::No,
+  return QMessageBox::question(nullptr, QStringLiteral("Tolvane"), question,
+                               QMessageBox::Yes | QMessageBox::No,
                                QMessageBox::No) == QMessageBox::Yes;
 }
 
@@ -98,7 +106,9 @@ void ResetStatusText() {
   g_log.display.clear();
 }
 
-std::string StatusTextForFile() { return StatusText().left(kFileTextMax).toStdString(); }
+std::string StatusTextForFile() {
+  return StatusText().left(kFileTextMax).toStdString();
+}
 
 namespace {
 // Appends under g_log.status_lock.
@@ -272,8 +282,9 @@ bool StartLogThread() {
 bool WaitLogThread() {
   try {
     std::unique_lock<std::mutex> guard(g_log.thread_lock);
-    bool ended = g_log.thread_ended.wait_for(guard, std::chrono::milliseconds(tolvane::g_log_wait_ms.load()),
-                                             [] { return !g_log.running; });
+    bool ended =
+        g_log.thread_ended.wait_for(guard, std::chrono::milliseconds(tolvane::g_log_wait_ms.load()),
+                                    [] { return !g_log.running; });
     if (ended) {
       if (g_log.thread.joinable()) g_log.thread.join();
       return true;

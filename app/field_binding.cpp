@@ -6,7 +6,9 @@
 
 namespace tolvane {
 
-void ShowFieldMessage(const QString& text) { MessageBoxF("%s", text.toUtf8().constData()); }
+void ShowFieldMessage(const QString& text) {
+  MessageBoxF("%s", text.toUtf8().constData());
+}
 
 namespace {
 
@@ -61,7 +63,8 @@ void FieldBindings::integer(QLineEdit* edit, int* value, const QString& message,
 void FieldBindings::byte(QLineEdit* edit, uint8_t* value, const QString& message) {
   m_bindings.push_back({[=](bool quiet) {
                           uint64_t v = 0;
-                          if (!parse_unsigned(edit->text(), 255, v)) return fail(edit, message, quiet);
+                          if (!parse_unsigned(edit->text(), 255, v))
+                            return fail(edit, message, quiet);
                           *value = static_cast<uint8_t>(v);
                           return true;
                         },
@@ -71,7 +74,8 @@ void FieldBindings::byte(QLineEdit* edit, uint8_t* value, const QString& message
 void FieldBindings::unsigned32(QLineEdit* edit, uint32_t* value, const QString& message) {
   m_bindings.push_back({[=](bool quiet) {
                           uint64_t v = 0;
-                          if (!parse_unsigned(edit->text(), 0xFFFFFFFFull, v)) return fail(edit, message, quiet);
+                          if (!parse_unsigned(edit->text(), 0xFFFFFFFFull, v))
+                            return fail(edit, message, quiet);
                           *value = static_cast<uint32_t>(v);
                           return true;
                         },

@@ -110,7 +110,8 @@ constexpr const char* kPasswordUnreadable =
     "保存的口令无法解开(密钥不符或已丢失): 请重新输入口令; 不输入则保留原来保存的值.\r\n";
 constexpr const char* kFindPlaceholder = "在系统状态中查找";
 constexpr const char* kActiveTestLine = "ActiveTest result : %d, SeqId = %d\n";
-constexpr const char* kReceivedLine = "**收到一条消息,总长度 = %d, 命令字 = 0x%08x, 序列号 = %d**\r\n\n";
+constexpr const char* kReceivedLine =
+    "**收到一条消息,总长度 = %d, 命令字 = 0x%08x, 序列号 = %d**\r\n\n";
 constexpr const char* kSettingsFile = "setting.ini";
 constexpr int kAboutCommand = 16;
 constexpr int kDisplayPeriodMs = 30;
@@ -127,7 +128,9 @@ void show_outcome(const SendOutcome& outcome) {
     ShowMessage(kOutcomeLine, line.c_str());
 }
 
-void show_report(const SenderReport& report) { ShowMessage(kOutcomeLine, tolvane::ReportLine(report).c_str()); }
+void show_report(const SenderReport& report) {
+  ShowMessage(kOutcomeLine, tolvane::ReportLine(report).c_str());
+}
 
 // Which links are down (0 the request link, 1 the MO link), as the
 // library's receive threads report it; the dialog shows it.
@@ -148,7 +151,8 @@ void on_link_state(const LinkState& state) {
       break;
     case LinkEvent::login_failed:
       g_link_down[link] = true;
-      ShowMessage(kLinkLoginFailed, link_name(link), state.result, tolvane::StartResultText(state.result).c_str());
+      ShowMessage(kLinkLoginFailed, link_name(link), state.result,
+                  tolvane::StartResultText(state.result).c_str());
       break;
     case LinkEvent::logged_in:
       g_link_down[link] = false;
@@ -157,7 +161,9 @@ void on_link_state(const LinkState& state) {
   }
 }
 
-void on_library_line(LogLevel, const std::string& line) { ShowMessage(kLibraryLine, line.c_str()); }
+void on_library_line(LogLevel, const std::string& line) {
+  ShowMessage(kLibraryLine, line.c_str());
+}
 
 bool all_digits(const std::string& text, size_t max) {
   if (text.empty() || text.size() > max) return false;
@@ -195,11 +201,13 @@ QPixmap banner_pixmap() {
   f.setPointSize(14);
   f.setBold(true);
   p.setFont(f);
-  p.drawText(pixmap.rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft, u("CMPP 3.0  ·  Tolvane"));
+  p.drawText(pixmap.rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignLeft,
+             u("CMPP 3.0  ·  Tolvane"));
   f.setPointSize(9);
   f.setBold(false);
   p.setFont(f);
-  p.drawText(pixmap.rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignRight, u("Kestrix"));
+  p.drawText(pixmap.rect().adjusted(16, 0, -16, 0), Qt::AlignVCenter | Qt::AlignRight,
+             u("Kestrix"));
   return pixmap;
 }
 
@@ -208,8 +216,8 @@ QPixmap banner_pixmap() {
 // ------------------------------------------------------- connect, disconnect
 
 void OnCmppMessage(cmpp_smgtosp record) {
-  ShowMessage(kReceivedLine, static_cast<int>(record.Total_Length), static_cast<unsigned>(record.Command_Id),
-              static_cast<int>(record.Sequence_Id));
+  ShowMessage(kReceivedLine, static_cast<int>(record.Total_Length),
+              static_cast<unsigned>(record.Command_Id), static_cast<int>(record.Sequence_Id));
 }
 
 bool StartEventLog(std::string& cause) {
@@ -242,10 +250,11 @@ int StartCmppClient(const CGatewaySettings& settings) {
   g_Sender.write_retry_ms = 0;
   g_Sender.Start();
   if (settings.smgtype == 2)
-    g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport), static_cast<uint16_t>(settings.mtport));
-  const int r = g_CmppClient.Start(settings.servip.c_str(), settings.servport, settings.icpid.c_str(),
-                                   settings.pwd.c_str(), 0x30, settings.sockettimeout, OnCmppMessage,
-                                   settings.smgtype, ShowMessage);
+    g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport),
+                               static_cast<uint16_t>(settings.mtport));
+  const int r = g_CmppClient.Start(
+      settings.servip.c_str(), settings.servport, settings.icpid.c_str(), settings.pwd.c_str(),
+      0x30, settings.sockettimeout, OnCmppMessage, settings.smgtype, ShowMessage);
   if (r == 0) {
     ShowMessage("%s", kStarted);
   } else {
@@ -334,8 +343,8 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   setObjectName("dlg102");
   setWindowTitle(u(kTitle));
   setWindowIcon(AppIcon());
-  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                 Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
 
   auto* layout = new QVBoxLayout(this);
   m_banner = new QLabel(this);
@@ -461,11 +470,27 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
 
   // Tab order: the settings top to bottom, left column first, the buttons,
   // then the status area with its tools.
-  QWidget* order[] = {edit(Setting::kServIp), edit(Setting::kIcpId), edit(Setting::kSocketTimeout),
-                      edit(Setting::kServPort), edit(Setting::kPwd), edit(Setting::kMoPort),
-                      m_combo, edit(Setting::kSpId), edit(Setting::kMtPort), m_verify, m_mo_login,
-                      m_connect, m_disconnect, m_send, m_active_test, m_help, m_exit,
-                      m_find, m_find_button, m_clear, m_status};
+  QWidget* order[] = {edit(Setting::kServIp),
+                      edit(Setting::kIcpId),
+                      edit(Setting::kSocketTimeout),
+                      edit(Setting::kServPort),
+                      edit(Setting::kPwd),
+                      edit(Setting::kMoPort),
+                      m_combo,
+                      edit(Setting::kSpId),
+                      edit(Setting::kMtPort),
+                      m_verify,
+                      m_mo_login,
+                      m_connect,
+                      m_disconnect,
+                      m_send,
+                      m_active_test,
+                      m_help,
+                      m_exit,
+                      m_find,
+                      m_find_button,
+                      m_clear,
+                      m_status};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
   resize(960, 720);  // a trace line with its Sequence_Id fits
 
@@ -485,7 +510,8 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   connect(m_active_test, &QPushButton::clicked, this, &CGatewayClientDlg::OnActiveTest);
   connect(m_exit, &QPushButton::clicked, this, &CGatewayClientDlg::OnExit);
   connect(m_find_button, &QPushButton::clicked, this, &CGatewayClientDlg::find_next);
-  connect(m_clear, &QPushButton::clicked, m_status, &QPlainTextEdit::clear);  // the view only: the file keeps all
+  connect(m_clear, &QPushButton::clicked, m_status,
+          &QPlainTextEdit::clear);  // the view only: the file keeps all
   connect(m_combo, &QComboBox::activated, this, [this](int) { OnSelchangeGatewayType(); });
   connect(&m_timer, &QTimer::timeout, this, &CGatewayClientDlg::OnTimer);
 
@@ -495,11 +521,14 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_fields.text(edit(Setting::kSpId), &g_Settings.spid);
   m_fields.text(edit(Setting::kServIp), &g_Settings.servip);
   // A port the mode does not use may hold 0; check_required tests the others.
-  m_fields.integer(edit(Setting::kServPort), &g_Settings.servport, port_message(Setting::kServPort), 0, kMaxPort);
+  m_fields.integer(edit(Setting::kServPort), &g_Settings.servport, port_message(Setting::kServPort),
+                   0, kMaxPort);
   m_fields.integer(edit(Setting::kSocketTimeout), &g_Settings.sockettimeout,
                    range(kSocketTimeoutLabel, 1, kMaxTestSeconds), 1, kMaxTestSeconds);
-  m_fields.integer(edit(Setting::kMoPort), &g_Settings.moport, port_message(Setting::kMoPort), 0, kMaxPort);
-  m_fields.integer(edit(Setting::kMtPort), &g_Settings.mtport, port_message(Setting::kMtPort), 0, kMaxPort);
+  m_fields.integer(edit(Setting::kMoPort), &g_Settings.moport, port_message(Setting::kMoPort), 0,
+                   kMaxPort);
+  m_fields.integer(edit(Setting::kMtPort), &g_Settings.mtport, port_message(Setting::kMtPort), 0,
+                   kMaxPort);
   m_fields.check(m_verify, &g_Settings.verifygateway);
   m_fields.check(m_mo_login, &g_Settings.mologin);
 
@@ -538,7 +567,8 @@ void CGatewayClientDlg::show_display_lines() {
   // The area keeps its last lines (the file has them all); it follows the
   // end only while the user is at the end and not searching.
   QScrollBar* bar = m_status->verticalScrollBar();
-  const bool follow = bar->value() >= bar->maximum() && !m_find->hasFocus() && !m_status->textCursor().hasSelection();
+  const bool follow = bar->value() >= bar->maximum() && !m_find->hasFocus() &&
+                      !m_status->textCursor().hasSelection();
   const int kept = bar->value();
   QTextCursor end(m_status->document());
   end.movePosition(QTextCursor::End);
@@ -614,12 +644,16 @@ QString CGatewayClientDlg::range(const char* label, int min, int max) {
 }
 
 QString CGatewayClientDlg::port_message(Setting port) {
-  const char* label = port == Setting::kServPort ? kServPortLabel : port == Setting::kMoPort ? kMoPortLabel : kMtPortLabel;
+  const char* label = port == Setting::kServPort ? kServPortLabel
+                      : port == Setting::kMoPort ? kMoPortLabel
+                                                 : kMtPortLabel;
   return range(label, 1, kMaxPort);
 }
 
 bool CGatewayClientDlg::check_required() {
-  const auto missing = [](const std::string& text) { return text.empty() || text == kSettingNotFound; };
+  const auto missing = [](const std::string& text) {
+    return text.empty() || text == kSettingNotFound;
+  };
   in_addr address{};
   const std::pair<bool, std::pair<Setting, const char*>> checks[] = {
       {missing(g_Settings.servip) || inet_pton(AF_INET, g_Settings.servip.c_str(), &address) != 1,
@@ -636,9 +670,10 @@ bool CGatewayClientDlg::check_required() {
     return false;
   }
   const bool double_port = g_Settings.smgtype == 2;
-  const std::pair<Setting, int> ports[] = {{Setting::kServPort, double_port ? 1 : g_Settings.servport},
-                                           {Setting::kMoPort, double_port ? g_Settings.moport : 1},
-                                           {Setting::kMtPort, double_port ? g_Settings.mtport : 1}};
+  const std::pair<Setting, int> ports[] = {
+      {Setting::kServPort, double_port ? 1 : g_Settings.servport},
+      {Setting::kMoPort, double_port ? g_Settings.moport : 1},
+      {Setting::kMtPort, double_port ? g_Settings.mtport : 1}};
   for (const auto& [port, value] : ports) {
     if (value >= 1) continue;
     tolvane::ShowFieldMessage(port_message(port));
@@ -663,7 +698,8 @@ void CGatewayClientDlg::OnConnect() {
     UpdateData(false);
     return;
   }
-  ShowMessage(kConnecting, g_Settings.servip.c_str(), g_Settings.smgtype == 2 ? g_Settings.mtport : g_Settings.servport);
+  ShowMessage(kConnecting, g_Settings.servip.c_str(),
+              g_Settings.smgtype == 2 ? g_Settings.mtport : g_Settings.servport);
   m_connecting = true;
   m_connect_result = -1;
   UpdateButtons();
@@ -748,7 +784,9 @@ void CGatewayClientDlg::OnActiveTest() {
   });
 }
 
-void CGatewayClientDlg::OnHelp() { OnSysCommand(kAboutCommand); }
+void CGatewayClientDlg::OnHelp() {
+  OnSysCommand(kAboutCommand);
+}
 
 void CGatewayClientDlg::finish_closing() {
   ReadQuietly();  // what does not convert keeps its saved value
@@ -758,7 +796,9 @@ void CGatewayClientDlg::finish_closing() {
   if (g_bConnected) StopGatewayService();
 }
 
-void CGatewayClientDlg::OnClose() { finish_closing(); }
+void CGatewayClientDlg::OnClose() {
+  finish_closing();
+}
 
 void CGatewayClientDlg::OnExit() {
   if (m_closing || !quit_requested()) return;
@@ -780,7 +820,9 @@ bool CGatewayClientDlg::quit_requested() {
 
 // Escape cancels a connect in progress; it never ends the program (退出
 // and the close button do).
-void CGatewayClientDlg::reject() { cancel_connect(); }
+void CGatewayClientDlg::reject() {
+  cancel_connect();
+}
 
 // The window's close button: the same rule as 退出.
 void CGatewayClientDlg::closeEvent(QCloseEvent* event) {
@@ -806,14 +848,18 @@ void CGatewayClientDlg::find_next() {
   }
 }
 
-void CGatewayClientDlg::OnTimer() { OpenDailyLog(); }
+void CGatewayClientDlg::OnTimer() {
+  OpenDailyLog();
+}
 
 void CGatewayClientDlg::OnSelchangeGatewayType() {
   g_Settings.smgtype = m_combo->currentIndex();
   UpdatePortFields();
 }
 
-void CGatewayClientDlg::OnBannerClick() { QDesktopServices::openUrl(QUrl(QString::fromUtf8(kProjectPage))); }
+void CGatewayClientDlg::OnBannerClick() {
+  QDesktopServices::openUrl(QUrl(QString::fromUtf8(kProjectPage)));
+}
 
 bool CGatewayClientDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == m_banner && event->type() == QEvent::MouseButtonRelease) {

@@ -115,7 +115,17 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   static QString range(const char* label, int min, int max);
 
   // The settings' edit fields, by name.
-  enum class Setting { kServIp, kServPort, kIcpId, kPwd, kSpId, kSocketTimeout, kMoPort, kMtPort, kCount };
+  enum class Setting {
+    kServIp,
+    kServPort,
+    kIcpId,
+    kPwd,
+    kSpId,
+    kSocketTimeout,
+    kMoPort,
+    kMtPort,
+    kCount
+  };
   QLineEdit* edit(Setting setting) const { return m_edits[static_cast<size_t>(setting)]; }
   static QString port_message(Setting port);
 

@@ -26,7 +26,8 @@ constexpr Meaning kStartMeanings[] = {
     {CMPP_RESULT_NOT_CONNECT_RESP, "网关的应答不是有效的 CMPP_CONNECT_RESP"},
     {CMPP_RESULT_TIMED_OUT, "在时限内没有应答"},
     {CMPP_RESULT_GATEWAY_UNVERIFIED,
-     "网关的登录应答未能证明共享口令(网关不发送 AuthenticatorISMG 时, 请在参数配置中取消“校验网关”)"},
+     "网关的登录应答未能证明共享口令(网关不发送 AuthenticatorISMG 时, "
+     "请在参数配置中取消“校验网关”)"},
     {CMPP_RESULT_STATUS_OUT_OF_RANGE, "网关以未定义的 Status 拒绝登录"},
     {CMPP_RESULT_START_ABORTED, "登录已取消"},
     {CMPP_SOCK_EADDRNOTAVAIL, "网关地址不是点分格式的 IPv4 地址"},
@@ -47,10 +48,20 @@ constexpr const char* kOtherError = "其他错误";
 constexpr const char* kSystemError = "系统错误 %d (%s)";
 constexpr const char* kSocketError = "套接字错误 %d";
 
-constexpr const char* kSubmitMeanings[] = {
-    "正确",           "消息结构错",    "命令字错",       "消息序号重复", "消息长度错",
-    "资费代码错",     "超过最大信息长", "业务代码错",     "流量控制错",   "本网关不负责服务此计费号码",
-    "Src_Id 错误",    "Msg_src 错误",  "Fee_terminal_Id 错误", "Dest_terminal_Id 错误"};
+constexpr const char* kSubmitMeanings[] = {"正确",
+                                           "消息结构错",
+                                           "命令字错",
+                                           "消息序号重复",
+                                           "消息长度错",
+                                           "资费代码错",
+                                           "超过最大信息长",
+                                           "业务代码错",
+                                           "流量控制错",
+                                           "本网关不负责服务此计费号码",
+                                           "Src_Id 错误",
+                                           "Msg_src 错误",
+                                           "Fee_terminal_Id 错误",
+                                           "Dest_terminal_Id 错误"};
 
 constexpr const char* kActiveTestSent = "已发出";
 constexpr const char* kActiveTestNoLink = "链路未登录";
@@ -83,19 +94,23 @@ std::string format(const char* format, Args... args) {
   return text;
 }
 
-std::string fixed_text(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
+std::string fixed_text(const char* field, size_t width) {
+  return std::string(field, strnlen(field, width));
+}
 
 // The words for a part that ended without an answer.
 std::string failure_text(const PartOutcome& part, int wait_s) {
   if (part.reason.rfind("no answer", 0) == 0) return format(kNoAnswer, wait_s);
   if (part.reason.rfind("request link lost", 0) == 0) return kLinkLost;
   if (part.reason.rfind("sender stopped", 0) == 0) return kStopped;
-  if (part.reason.rfind("could not be written", 0) == 0) return format(kNotWritten, part.reason.c_str());
+  if (part.reason.rfind("could not be written", 0) == 0)
+    return format(kNotWritten, part.reason.c_str());
   return part.reason;
 }
 
 std::string part_text(const PartOutcome& part, int wait_s) {
-  if (part.state == SendState::accepted) return format(kAccepted, MsgId::from_wire(part.msg_id).text().c_str());
+  if (part.state == SendState::accepted)
+    return format(kAccepted, MsgId::from_wire(part.msg_id).text().c_str());
   if (part.result != 0) return format(kRefused, part.result, SubmitResultText(part.result).c_str());
   return failure_text(part, wait_s);
 }
@@ -107,7 +122,9 @@ std::string StartResultText(int result) {
     if (m.code == result) return m.text;
   if (result > CMPP_RESULT_STATUS_BASE && result < CMPP_SOCK_EINTR) {
     const long long status = static_cast<long long>(result) - CMPP_RESULT_STATUS_BASE;
-    const char* why = status < static_cast<long long>(std::size(kLoginStatus)) ? kLoginStatus[status] : kOtherError;
+    const char* why = status < static_cast<long long>(std::size(kLoginStatus))
+                          ? kLoginStatus[status]
+                          : kOtherError;
     return format(kLoginRefused, status, why);
   }
   if (result > CMPP_RESULT_ERRNO_BASE) {
@@ -137,7 +154,8 @@ std::vector<std::string> OutcomeLines(const SendOutcome& outcome, int wait_s) {
   }
   int accepted = 0, refused = 0, failed = 0;
   for (const PartOutcome& part : outcome.parts) {
-    lines.push_back(format(kPartPrefix, ticket, static_cast<int>(part.pk_number), total) + part_text(part, wait_s));
+    lines.push_back(format(kPartPrefix, ticket, static_cast<int>(part.pk_number), total) +
+                    part_text(part, wait_s));
     if (part.state == SendState::accepted)
       ++accepted;
     else if (part.result != 0)
@@ -158,17 +176,20 @@ std::string ReportLine(const SenderReport& report) {
                             fixed_text(r.Dest_terminal_Id, sizeof r.Dest_terminal_Id).c_str(),
                             MsgId::from_wire(r.Msg_Id).text().c_str());
   if (report.ticket != 0)
-    line += format(kReportOf, static_cast<unsigned long long>(report.ticket), static_cast<int>(report.pk_number));
+    line += format(kReportOf, static_cast<unsigned long long>(report.ticket),
+                   static_cast<int>(report.pk_number));
   else
     line += kReportUnmatched;
   return line;
 }
 
-bool ParseDestinations(const std::string& text, std::vector<std::string>& numbers, std::string& error) {
+bool ParseDestinations(const std::string& text, std::vector<std::string>& numbers,
+                       std::string& error) {
   numbers.clear();
   std::string list = text;
   for (const char* wide : {"，", "、", "；"})  // full-width separators
-    for (size_t at; (at = list.find(wide)) != std::string::npos;) list.replace(at, std::strlen(wide), ",");
+    for (size_t at; (at = list.find(wide)) != std::string::npos;)
+      list.replace(at, std::strlen(wide), ",");
   std::string current;
   auto take = [&] {
     if (!current.empty()) numbers.push_back(current);

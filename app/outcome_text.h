@@ -31,6 +31,7 @@ std::string ReportLine(const SenderReport& report);
 // (naming the offending number) when the list is empty, longer than
 // `kMaxDestinations` or holds a number that is not 5 to 21 digits.
 inline constexpr size_t kMaxDestinations = 100;
-bool ParseDestinations(const std::string& text, std::vector<std::string>& numbers, std::string& error);
+bool ParseDestinations(const std::string& text, std::vector<std::string>& numbers,
+                       std::string& error);
 
 }  // namespace tolvane

@@ -19,7 +19,8 @@ std::string trim(const std::string& s) {
 
 bool same(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -56,8 +57,8 @@ bool entry_of(const std::string& line, std::string& key, std::string& value) {
 
 }  // namespace
 
-std::string ReadProfileString(const std::string& path, const std::string& section, const std::string& key,
-                              const std::string& fallback, bool* found) {
+std::string ReadProfileString(const std::string& path, const std::string& section,
+                              const std::string& key, const std::string& fallback, bool* found) {
   if (found) *found = false;
   std::string current, k, v;
   bool inside = false;

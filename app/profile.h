@@ -10,8 +10,9 @@ namespace tolvane {
 
 // The value of `key` in `section`, or `fallback` when the file, the section
 // or the key is missing.
-std::string ReadProfileString(const std::string& path, const std::string& section, const std::string& key,
-                              const std::string& fallback, bool* found = nullptr);
+std::string ReadProfileString(const std::string& path, const std::string& section,
+                              const std::string& key, const std::string& fallback,
+                              bool* found = nullptr);
 // Writes `key`=`value` into `section`; false when the file cannot be written.
 bool WriteProfileString(const std::string& path, const std::string& section, const std::string& key,
                         const std::string& value);

@@ -4,7 +4,9 @@ namespace tolvane {
 
 RequestWorker::RequestWorker() : m_thread(&RequestWorker::run, this) {}
 
-RequestWorker::~RequestWorker() { Stop(); }
+RequestWorker::~RequestWorker() {
+  Stop();
+}
 
 void RequestWorker::Post(std::function<void()> job) {
   {

@@ -45,25 +45,31 @@ bool user_key(unsigned char key[crypto_secretbox_KEYBYTES]) {
   crypto_secretbox_keygen(key);
   fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = write(fd, key, crypto_secretbox_KEYBYTES) == static_cast<ssize_t>(crypto_secretbox_KEYBYTES);
+  bool ok =
+      write(fd, key, crypto_secretbox_KEYBYTES) == static_cast<ssize_t>(crypto_secretbox_KEYBYTES);
   close(fd);
   return ok;
 }
 
 }  // namespace
 
-bool IsSealed(const std::string& stored) { return stored.rfind(kMarker, 0) == 0; }
+bool IsSealed(const std::string& stored) {
+  return stored.rfind(kMarker, 0) == 0;
+}
 
 std::optional<std::string> SealSecret(const std::string& plain) {
   unsigned char key[crypto_secretbox_KEYBYTES];
   if (!user_key(key)) return std::nullopt;
-  std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
+  std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
+                                 plain.size());
   randombytes_buf(box.data(), crypto_secretbox_NONCEBYTES);
-  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
-                        plain.size(), box.data(), key);
+  crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                        box.data(), key);
   sodium_memzero(key, sizeof key);
   std::string text(sodium_base64_encoded_len(box.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), box.data(), box.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(text.data(), text.size(), box.data(), box.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   text.resize(std::char_traits<char>::length(text.c_str()));
   return kMarker + text;
 }
@@ -81,7 +87,8 @@ std::optional<std::string> OpenSecret(const std::string& stored) {
   unsigned char key[crypto_secretbox_KEYBYTES];
   if (!user_key(key)) return std::nullopt;
   std::string plain(length - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  int r = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), box.data() + crypto_secretbox_NONCEBYTES,
+  int r = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                     box.data() + crypto_secretbox_NONCEBYTES,
                                      length - crypto_secretbox_NONCEBYTES, box.data(), key);
   sodium_memzero(key, sizeof key);
   if (r != 0) return std::nullopt;

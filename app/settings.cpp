@@ -45,7 +45,8 @@ int CGatewaySettings::GetInt(const std::string& section, const std::string& key,
   return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));  // leading digits; none: 0
 }
 
-bool CGatewaySettings::WriteString(const std::string& section, const std::string& key, const std::string& value) {
+bool CGatewaySettings::WriteString(const std::string& section, const std::string& key,
+                                   const std::string& value) {
   return tolvane::WriteProfileString(path, section, key, value);
 }
 

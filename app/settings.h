@@ -34,7 +34,8 @@ class CGatewaySettings {
   // True when every key was written (all are tried).
   bool Save(const std::string& name);
 
-  std::string GetString(const std::string& section, const std::string& key, const std::string& fallback);
+  std::string GetString(const std::string& section, const std::string& key,
+                        const std::string& fallback);
   int GetInt(const std::string& section, const std::string& key, int fallback);
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
   bool WriteInt(const std::string& section, const std::string& key, int value);

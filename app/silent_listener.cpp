@@ -18,6 +18,8 @@ SilentListener::SilentListener() {
   m_port = m_socket.local_port();
 }
 
-SilentListener::~SilentListener() { m_socket.Close(); }
+SilentListener::~SilentListener() {
+  m_socket.Close();
+}
 
 }  // namespace tolvane

@@ -30,7 +30,8 @@ constexpr const char* kQueuedLine = "提交 #%llu 已排队: 号码 %d 个, part
 constexpr const char* kNotQueuedLine = "提交未排队: %s\r\n";
 constexpr const char* kNotConnected = "网关未连接";
 constexpr const char* kPartsHint = "共 %1 字节, 分 %2 条发送 (parts %2)";
-constexpr const char* kLongFormat = "Msg_Fmt: 长消息只能按 0 (ASCII)、8 (UCS2) 或 15 (GBK) 分条发送。";
+constexpr const char* kLongFormat =
+    "Msg_Fmt: 长消息只能按 0 (ASCII)、8 (UCS2) 或 15 (GBK) 分条发送。";
 constexpr const char* kSplitFailed = "Msg_Content: 无法分条发送 (%1)。";
 constexpr const char* kLengthTooLarge = "Msg_Length: 一条消息最多 %1 字节。";
 constexpr const char* kDefaultContent = "MO测试消息!";
@@ -49,7 +50,8 @@ constexpr int kLinkIdParts = 3;
 constexpr int kLinkIdStretch[kLinkIdParts] = {1, 3, 2};  // prefix, date and time, sequence
 
 // The member a field exchanges with.
-using Member = std::variant<std::string CSubmitDlg::*, uint8_t CSubmitDlg::*, uint32_t CSubmitDlg::*>;
+using Member =
+    std::variant<std::string CSubmitDlg::*, uint8_t CSubmitDlg::*, uint32_t CSubmitDlg::*>;
 
 template <typename... F>
 struct Overloaded : F... {
@@ -77,12 +79,16 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   };
   const FieldRow field_rows[] = {
       {Field::kAtTime, 1032, "At_Time:", Place::kRight, 5, &CSubmitDlg::at_time},
-      {Field::kDestTerminalId, 1035, "Dest_terminal_id:", Place::kRight, 8, &CSubmitDlg::dest_terminal_id},
-      {Field::kDestTerminalType, 1036, "Dest_terminal_type:", Place::kRight, 9, &CSubmitDlg::dest_terminal_type},
+      {Field::kDestTerminalId, 1035, "Dest_terminal_id:", Place::kRight, 8,
+       &CSubmitDlg::dest_terminal_id},
+      {Field::kDestTerminalType, 1036, "Dest_terminal_type:", Place::kRight, 9,
+       &CSubmitDlg::dest_terminal_type},
       {Field::kDestUsrTl, 1034, "DestUsr_tl:", Place::kRight, 7, &CSubmitDlg::dest_usr_tl},
       {Field::kFeeCode, 1022, "FeeCode:", Place::kRight, 3, &CSubmitDlg::fee_code},
-      {Field::kFeeTerminalType, 1030, "Fee_terminal_type:", Place::kLeft, 8, &CSubmitDlg::fee_terminal_type},
-      {Field::kFeeTerminalId, 1029, "Fee_terminal_Id:", Place::kLeft, 7, &CSubmitDlg::fee_terminal_id},
+      {Field::kFeeTerminalType, 1030, "Fee_terminal_type:", Place::kLeft, 8,
+       &CSubmitDlg::fee_terminal_type},
+      {Field::kFeeTerminalId, 1029, "Fee_terminal_Id:", Place::kLeft, 7,
+       &CSubmitDlg::fee_terminal_id},
       {Field::kFeeType, 1023, "FeeType:", Place::kRight, 2, &CSubmitDlg::fee_type},
       {Field::kFeeUserType, 1028, "Fee_UserType:", Place::kLeft, 6, &CSubmitDlg::fee_usertype},
       {Field::kLinkIdDatetime, 1042, nullptr, Place::kLinkId, 1, &CSubmitDlg::linkid_datetime},
@@ -93,7 +99,8 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
       {Field::kMsgLength, 1037, "Msg_Length:", Place::kRight, 10, &CSubmitDlg::msg_length},
       {Field::kMsgLevel, 1020, "Msg_level:", Place::kLeft, 4, &CSubmitDlg::msg_level},
       {Field::kMsgSrc, 1024, "Msg_src:", Place::kRight, 1, &CSubmitDlg::msg_src},
-      {Field::kRegisteredDelivery, 1019, "Registered_delivery:", Place::kLeft, 3, &CSubmitDlg::registered_delivery},
+      {Field::kRegisteredDelivery, 1019, "Registered_delivery:", Place::kLeft, 3,
+       &CSubmitDlg::registered_delivery},
       {Field::kPkNumber, 1018, "Pk_number:", Place::kLeft, 2, &CSubmitDlg::pk_number},
       {Field::kPkTotal, 1017, "Pk_total:", Place::kLeft, 1, &CSubmitDlg::pk_total},
       {Field::kServiceId, 1021, "Service_Id:", Place::kLeft, 5, &CSubmitDlg::service_id},
@@ -129,13 +136,15 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   auto* grid = new QGridLayout(group);
   for (int row = 0; row < kColumnRows; ++row) {
     for (int column = 0; column < 2; ++column) {
-      grid->addWidget(new QLabel(u(columns[column][row]->label), group), row, 2 * column, Qt::AlignRight);
+      grid->addWidget(new QLabel(u(columns[column][row]->label), group), row, 2 * column,
+                      Qt::AlignRight);
       grid->addWidget(add(*columns[column][row]), row, 2 * column + 1);
     }
   }
   edit(Field::kMsgId)->setEnabled(false);  // Msg_Id: the gateway gives it
   auto* linkid_row = new QHBoxLayout();
-  for (int part = 0; part < kLinkIdParts; ++part) linkid_row->addWidget(add(*linkid[part]), kLinkIdStretch[part]);
+  for (int part = 0; part < kLinkIdParts; ++part)
+    linkid_row->addWidget(add(*linkid[part]), kLinkIdStretch[part]);
   grid->addWidget(new QLabel(u("LinkID:"), group), kColumnRows, 0, Qt::AlignRight);
   grid->addLayout(linkid_row, kColumnRows, 1, 1, 3);
   grid->addWidget(new QLabel(u(content->label), group), kColumnRows + 1, 0, 1, 4);
@@ -193,7 +202,8 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
                               m_fields.text(m_content, &(this->*member));
                           },
                           [&](uint8_t CSubmitDlg::*member) {
-                            m_fields.byte(line, &(this->*member), u(f.label) + QLatin1Char(' ') + byte);
+                            m_fields.byte(line, &(this->*member),
+                                          u(f.label) + QLatin1Char(' ') + byte);
                           },
                           [&](uint32_t CSubmitDlg::*member) {
                             m_fields.unsigned32(line, &(this->*member), u("LinkID: ") + unsigned32);
@@ -274,8 +284,10 @@ void CSubmitDlg::OnSend() {
   fields.src_id = src_id;
   fields.destinations = numbers;
   fields.dest_terminal_type = dest_terminal_type;
-  std::memcpy(fields.linkid.prefix, linkid_prefix.data(), std::min<size_t>(linkid_prefix.size(), 4));
-  std::memcpy(fields.linkid.datetime, linkid_datetime.data(), std::min<size_t>(linkid_datetime.size(), 12));
+  std::memcpy(fields.linkid.prefix, linkid_prefix.data(),
+              std::min<size_t>(linkid_prefix.size(), 4));
+  std::memcpy(fields.linkid.datetime, linkid_datetime.data(),
+              std::min<size_t>(linkid_datetime.size(), 12));
   fields.linkid.seq = linkid_seq;
 
   uint64_t ticket = 0;
@@ -294,13 +306,16 @@ void CSubmitDlg::OnSend() {
     r = g_Sender.SendParts(fields, msg_fmt, {part}, &ticket);
   }
   if (r == 0)
-    ShowMessage(kQueuedLine, static_cast<unsigned long long>(ticket), static_cast<int>(numbers.size()), parts);
+    ShowMessage(kQueuedLine, static_cast<unsigned long long>(ticket),
+                static_cast<int>(numbers.size()), parts);
   else
     ShowMessage(kNotQueuedLine, r == kSendNotStarted ? kNotConnected : error.c_str());
   UpdateData(false);
 }
 
-void CSubmitDlg::OnExit() { reject(); }
+void CSubmitDlg::OnExit() {
+  reject();
+}
 
 void CSubmitDlg::OnKillfocusContent() {
   ReadQuietly();

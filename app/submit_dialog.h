@@ -37,7 +37,7 @@ class CSubmitDlg : public tolvane::ExchangeDialog {
   std::string linkid_datetime;
   uint32_t linkid_seq = 0;
   std::string linkid_prefix;
-  std::string msg_content;      // as typed (UTF-8); sent in GBK
+  std::string msg_content;  // as typed (UTF-8); sent in GBK
   uint8_t msg_fmt = 0;
   uint8_t msg_length = 0;
   uint8_t msg_level = 0;
@@ -60,10 +60,33 @@ class CSubmitDlg : public tolvane::ExchangeDialog {
  private:
   // The fields by name, in exchange order (the table in submit_dialog.cpp).
   enum class Field {
-    kAtTime, kDestTerminalId, kDestTerminalType, kDestUsrTl, kFeeCode, kFeeTerminalType, kFeeTerminalId,
-    kFeeType, kFeeUserType, kLinkIdDatetime, kLinkIdSeq, kLinkIdPrefix, kMsgContent, kMsgFmt, kMsgLength,
-    kMsgLevel, kMsgSrc, kRegisteredDelivery, kPkNumber, kPkTotal, kServiceId, kSrcId, kTpPid, kTpUdhi,
-    kValidTime, kMsgId, kCount
+    kAtTime,
+    kDestTerminalId,
+    kDestTerminalType,
+    kDestUsrTl,
+    kFeeCode,
+    kFeeTerminalType,
+    kFeeTerminalId,
+    kFeeType,
+    kFeeUserType,
+    kLinkIdDatetime,
+    kLinkIdSeq,
+    kLinkIdPrefix,
+    kMsgContent,
+    kMsgFmt,
+    kMsgLength,
+    kMsgLevel,
+    kMsgSrc,
+    kRegisteredDelivery,
+    kPkNumber,
+    kPkTotal,
+    kServiceId,
+    kSrcId,
+    kTpPid,
+    kTpUdhi,
+    kValidTime,
+    kMsgId,
+    kCount
   };
   // The line edit of a field (every field but Msg_Content has one).
   QLineEdit* edit(Field field) const { return m_edits[static_cast<size_t>(field)]; }

@@ -128,7 +128,8 @@ bool connecting_picture(const QString& file) {
 // the state.
 bool lost_link_picture(const QString& file) {
   auto gateway = std::make_unique<PictureGateway>(0);
-  if (gateway->Start("127.0.0.1", 0, ignore_message, ignore_log, admit_all, "12", "LK01", 5) != 0) return false;
+  if (gateway->Start("127.0.0.1", 0, ignore_message, ignore_log, admit_all, "12", "LK01", 5) != 0)
+    return false;
   return with_dialog(gateway->bound_port(), [&](CGatewayClientDlg& dialog) {
     dialog.OnConnect();
     if (!serve_until([&] { return !dialog.IsConnecting(); }) || !g_bConnected) return false;
@@ -142,7 +143,8 @@ bool lost_link_picture(const QString& file) {
 // A submit that the gateway refuses with Result 13, in words.
 bool refused_submit_picture(const QString& file) {
   PictureGateway gateway(13);
-  if (gateway.Start("127.0.0.1", 0, ignore_message, ignore_log, admit_all, "12", "LK01", 5) != 0) return false;
+  if (gateway.Start("127.0.0.1", 0, ignore_message, ignore_log, admit_all, "12", "LK01", 5) != 0)
+    return false;
   return with_dialog(gateway.bound_port(), [&](CGatewayClientDlg& dialog) {
     dialog.OnConnect();
     if (!serve_until([&] { return !dialog.IsConnecting(); }) || !g_bConnected) return false;
@@ -158,7 +160,8 @@ bool refused_submit_picture(const QString& file) {
 
 bool InstallQtTranslation(QCoreApplication* app) {
   auto* translator = new QTranslator(app);
-  if (!translator->load(QString::fromUtf8(kQtTranslation), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (!translator->load(QString::fromUtf8(kQtTranslation),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
     delete translator;
     return false;
   }
@@ -170,7 +173,8 @@ CGatewayClientApp::CGatewayClientApp(int& argc, char** argv) : QApplication(argc
   setWindowIcon(CGatewayClientDlg::AppIcon());
   // "宋体" at 9 points where it exists; a CJK font of this platform otherwise.
   QFont font;
-  font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Micro Hei"), QStringLiteral("Noto Sans CJK SC")});
+  font.setFamilies({QStringLiteral("SimSun"), QStringLiteral("WenQuanYi Micro Hei"),
+                    QStringLiteral("Noto Sans CJK SC")});
   font.setPointSize(9);
   setFont(font);
   InstallQtTranslation(this);

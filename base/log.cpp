@@ -37,7 +37,9 @@ void SetLogSink(LogSink sink) {
   g_sink.swap(next);
 }
 
-void SetLogLevel(LogLevel least) { g_least.store(static_cast<int>(least), std::memory_order_relaxed); }
+void SetLogLevel(LogLevel least) {
+  g_least.store(static_cast<int>(least), std::memory_order_relaxed);
+}
 
 namespace kestrix::detail {
 

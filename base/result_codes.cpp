@@ -22,7 +22,8 @@ constexpr Meaning kMeanings[] = {
     {CMPP_RESULT_GATEWAY_UNVERIFIED,
      "the gateway's CMPP_CONNECT_RESP did not prove the shared secret or answered another request "
      "(--no-verify-gateway accepts gateways that send no AuthenticatorISMG)"},
-    {CMPP_RESULT_STATUS_OUT_OF_RANGE, "the gateway refused the login with a Status beyond any defined"},
+    {CMPP_RESULT_STATUS_OUT_OF_RANGE,
+     "the gateway refused the login with a Status beyond any defined"},
     {CMPP_RESULT_START_ABORTED, "the login was cancelled"},
     {CMPP_SOCK_EINTR, "a socket call was interrupted"},
     {CMPP_SOCK_EBADF, "the socket is not open"},
@@ -56,11 +57,16 @@ constexpr Meaning kMeanings[] = {
 // The Status values of a CMPP_CONNECT_RESP.
 const char* status_text(long long status) {
   switch (status) {
-    case 1: return "message structure error";
-    case 2: return "illegal source address";
-    case 3: return "authentication failed";
-    case 4: return "version too high";
-    default: return "other error";
+    case 1:
+      return "message structure error";
+    case 2:
+      return "illegal source address";
+    case 3:
+      return "authentication failed";
+    case 4:
+      return "version too high";
+    default:
+      return "other error";
   }
 }
 
@@ -71,11 +77,13 @@ std::string cmpp_result_text(int result) {
     if (m.code == result) return m.text;
   if (result > CMPP_RESULT_STATUS_BASE && result < CMPP_SOCK_EINTR) {
     const long long status = static_cast<long long>(result) - CMPP_RESULT_STATUS_BASE;
-    return "the gateway refused the login with Status " + std::to_string(status) + " (" + status_text(status) + ")";
+    return "the gateway refused the login with Status " + std::to_string(status) + " (" +
+           status_text(status) + ")";
   }
   if (result > CMPP_RESULT_ERRNO_BASE) {
     const int error = result - CMPP_RESULT_ERRNO_BASE;
-    return "system error " + std::to_string(error) + " (" + std::generic_category().message(error) + ")";
+    return "system error " + std::to_string(error) + " (" + std::generic_category().message(error) +
+           ")";
   }
   return "socket error " + std::to_string(result);
 }

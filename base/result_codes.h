@@ -17,17 +17,17 @@
 
 enum : int {
   CMPP_RESULT_OK = 0,
-  CMPP_RESULT_CLOSED = -1,            // the peer closed the connection
-  CMPP_RESULT_INTERNAL = 1,           // Start: an internal failure
-  CMPP_RESULT_BAD_MODE = 2,           // Start: the mode is not 0, 1 or 2
-  CMPP_RESULT_ALREADY_STARTED = 3,    // Start: already started
-  CMPP_RESULT_NOT_CONNECT_RESP = 4,   // the reply was no valid CMPP_CONNECT_RESP
-  CMPP_RESULT_TIMED_OUT = 5,          // a wait ran out of time
-  CMPP_RESULT_GATEWAY_UNVERIFIED = 6, // Start: the CMPP_CONNECT_RESP did not prove the secret
+  CMPP_RESULT_CLOSED = -1,              // the peer closed the connection
+  CMPP_RESULT_INTERNAL = 1,             // Start: an internal failure
+  CMPP_RESULT_BAD_MODE = 2,             // Start: the mode is not 0, 1 or 2
+  CMPP_RESULT_ALREADY_STARTED = 3,      // Start: already started
+  CMPP_RESULT_NOT_CONNECT_RESP = 4,     // the reply was no valid CMPP_CONNECT_RESP
+  CMPP_RESULT_TIMED_OUT = 5,            // a wait ran out of time
+  CMPP_RESULT_GATEWAY_UNVERIFIED = 6,   // Start: the CMPP_CONNECT_RESP did not prove the secret
   CMPP_RESULT_STATUS_OUT_OF_RANGE = 7,  // Start: refused with a Status beyond any defined
-  CMPP_RESULT_START_ABORTED = 8,      // Start: cut short by CCmppClient::AbortStart
-  CMPP_RESULT_STATUS_BASE = 10,       // a refused login: 10 + Status
-  CMPP_RESULT_ERRNO_BASE = 20000,     // a system error without a Winsock number: 20000 + errno
+  CMPP_RESULT_START_ABORTED = 8,        // Start: cut short by CCmppClient::AbortStart
+  CMPP_RESULT_STATUS_BASE = 10,         // a refused login: 10 + Status
+  CMPP_RESULT_ERRNO_BASE = 20000,       // a system error without a Winsock number: 20000 + errno
 
   // Socket error codes in Winsock numbering.
   CMPP_SOCK_EINTR = 10004,
@@ -52,7 +52,7 @@ enum : int {
   CMPP_SOCK_ENOBUFS = 10055,
   CMPP_SOCK_EISCONN = 10056,
   CMPP_SOCK_ENOTCONN = 10057,
-  CMPP_SOCK_ESHUTDOWN = 10058,   // also: the client is being released
+  CMPP_SOCK_ESHUTDOWN = 10058,  // also: the client is being released
   CMPP_SOCK_ETIMEDOUT = 10060,
   CMPP_SOCK_ECONNREFUSED = 10061,
   CMPP_SOCK_EHOSTDOWN = 10064,

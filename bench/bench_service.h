@@ -22,7 +22,8 @@ inline kestrix::tool::GatewayOptions gateway_options() {
 
 // Adds the account "cm" on the gateway at `gateway_port`, and `key` with
 // access to it.
-inline void add_account(kestrix::service::ServiceConfig& config, int gateway_port, const std::string& key) {
+inline void add_account(kestrix::service::ServiceConfig& config, int gateway_port,
+                        const std::string& key) {
   kestrix::service::AccountConfig account;
   account.name = "cm";
   account.gateway_port = gateway_port;
@@ -32,7 +33,8 @@ inline void add_account(kestrix::service::ServiceConfig& config, int gateway_por
   account.links = 4;
   account.window = 64;
   config.accounts.push_back(account);
-  config.api_keys.push_back(kestrix::service::ApiKeyConfig{kestrix::service::sha256_hex(key), {"cm"}});
+  config.api_keys.push_back(
+      kestrix::service::ApiKeyConfig{kestrix::service::sha256_hex(key), {"cm"}});
 }
 
 }  // namespace kestrix::bench

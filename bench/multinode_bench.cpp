@@ -36,7 +36,8 @@ double metric_sum(int port, const std::string& name) {
   if (!res) return 0;
   std::regex pattern("\\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)");
   double sum = 0;
-  for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern); it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern);
+       it != std::sregex_iterator(); ++it)
     sum += std::stod((*it)[2]);
   return sum;
 }
@@ -63,7 +64,8 @@ json run(const std::string& store, int nodes, int messages, int gateway_port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   json batch = {{"text", "bench"}, {"messages", json::array()}};
-  for (int i = 0; i < 1000; ++i) batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
+  for (int i = 0; i < 1000; ++i)
+    batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
   const std::string body = batch.dump();
   std::atomic<int> next{0};
   auto start = Clock::now();
@@ -77,7 +79,8 @@ json run(const std::string& store, int nodes, int messages, int gateway_port) {
     });
   for (auto& t : posters) t.join();
   double reports = 0;
-  for (auto until = Clock::now() + std::chrono::seconds(600); Clock::now() < until && reports < messages;) {
+  for (auto until = Clock::now() + std::chrono::seconds(600);
+       Clock::now() < until && reports < messages;) {
     reports = 0;
     for (auto& s : services) reports += metric_sum(s->port(), "kestrix_report_seconds_count");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -85,11 +88,17 @@ json run(const std::string& store, int nodes, int messages, int gateway_port) {
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   json per_node = json::array();
   for (auto& s : services)
-    per_node.push_back({{"slots", metric_sum(s->port(), "kestrix_link_up")},
-                        {"parts_submitted", metric_sum(s->port(), "kestrix_parts_submitted_total")}});
+    per_node.push_back(
+        {{"slots", metric_sum(s->port(), "kestrix_link_up")},
+         {"parts_submitted", metric_sum(s->port(), "kestrix_parts_submitted_total")}});
   for (auto& s : services) s->shutdown();
-  return {{"store", store.substr(0, store.find(':'))}, {"nodes", nodes}, {"messages", messages},
-          {"reports", reports}, {"seconds", seconds}, {"per_second", reports / seconds}, {"per_node", per_node}};
+  return {{"store", store.substr(0, store.find(':'))},
+          {"nodes", nodes},
+          {"messages", messages},
+          {"reports", reports},
+          {"seconds", seconds},
+          {"per_second", reports / seconds},
+          {"per_node", per_node}};
 }
 
 }  // namespace
@@ -99,7 +108,8 @@ int main(int argc, char** argv) {
   int nodes = argc > 2 ? std::atoi(argv[2]) : 3;
   const char* pg = std::getenv("KESTRIX_TEST_POSTGRES");
   if (!pg || !*pg) {
-    std::fprintf(stderr, "KESTRIX_TEST_POSTGRES is not set (source scripts/pg-cluster; kestrix_pg_start)\n");
+    std::fprintf(
+        stderr, "KESTRIX_TEST_POSTGRES is not set (source scripts/pg-cluster; kestrix_pg_start)\n");
     return 2;
   }
   char pattern[] = "/tmp/kestrix-multinode-bench-XXXXXX";

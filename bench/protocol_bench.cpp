@@ -22,9 +22,9 @@ class Bench : public CCmpp {
  public:
   using CCmpp::ComposeCmppPkg;
   using CCmpp::m_SetConnPkg;
+  using CCmpp::on_log;
   using CCmpp::RecvSpMsg;
   using CCmpp::SendSubmit;
-  using CCmpp::on_log;
   using CCmpp::timeout;
   using CCmpp::TracePkg;
 };
@@ -49,8 +49,8 @@ const char kContent[70] = {};
 TCPSocket g_nowhere;
 
 int compose_submit(Composer& c) {
-  return c.SendSubmit(&g_nowhere, 7, 0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1,
-                      "13800138000", 0, 70, kContent, nullptr);
+  return c.SendSubmit(&g_nowhere, 7, 0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0",
+                      "", "", "1065", 1, "13800138000", 0, 70, kContent, nullptr);
 }
 
 // A status report's 71 content bytes, as the gateway sends them.
@@ -64,8 +64,8 @@ std::vector<unsigned char> report_content() {
 }
 
 int compose_deliver_report(Composer& c, const std::vector<unsigned char>& report) {
-  return c.SendDeliver(&g_nowhere, 9, 0x0102030405060708ull, "10658888", "SVC", 0, 0, 15, "13800138000", 0, 1, 71,
-                       report.data(), nullptr);
+  return c.SendDeliver(&g_nowhere, 9, 0x0102030405060708ull, "10658888", "SVC", 0, 0, 15,
+                       "13800138000", 0, 1, 71, report.data(), nullptr);
 }
 
 // Codec alone, ns per packet: compose (the writer up to the socket) and
@@ -85,7 +85,8 @@ void DecodeSubmit(benchmark::State& state) {
   for (auto _ : state) {
     const uint32_t length = kestrix::detail::get_u32(packet.data());
     benchmark::DoNotOptimize(kestrix::detail::get_u32(packet.data() + 8));
-    benchmark::DoNotOptimize(kestrix::detail::decode_submit(out, packet.data() + 12, length, 100, 1));
+    benchmark::DoNotOptimize(
+        kestrix::detail::decode_submit(out, packet.data() + 12, length, 100, 1));
     benchmark::DoNotOptimize(out);
   }
 }
@@ -113,7 +114,8 @@ BENCHMARK(DecodeDeliverReport);
 
 void ComposeSubmitResp(benchmark::State& state) {
   Composer c;
-  for (auto _ : state) benchmark::DoNotOptimize(c.SendSubmitResp(&g_nowhere, 7, 0x0102030405060708ull, 0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(c.SendSubmitResp(&g_nowhere, 7, 0x0102030405060708ull, 0));
 }
 BENCHMARK(ComposeSubmitResp);
 
@@ -158,8 +160,8 @@ void SubmitRoundTrip(benchmark::State& state) {
   uint32_t check = 0;
   unsigned char answer[24];
   for (auto _ : state) {
-    writer.SendSubmit(&a, 1, 0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1,
-                      "13800138000", 0, 70, content, nullptr);
+    writer.SendSubmit(&a, 1, 0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "",
+                      "1065", 1, "13800138000", 0, 70, content, nullptr);
     reader.RecvSpMsg(&b, &record, check);
     a.Receive(answer, 24, 5);  // the reader's SUBMIT_RESP
   }

@@ -18,8 +18,15 @@ cmpp_smgtosp part(uint32_t source, uint16_t reference, uint8_t number) {
   std::memcpy(d.Src_terminal_Id, src.data(), src.size());
   std::memcpy(d.Dest_Id, "10658888", 8);
   d.TP_udhi = 1;
-  const unsigned char content[] = {0x06, 0x08, 0x04, static_cast<unsigned char>(reference >> 8),
-                                   static_cast<unsigned char>(reference), 2, number, 'a', 'b'};
+  const unsigned char content[] = {0x06,
+                                   0x08,
+                                   0x04,
+                                   static_cast<unsigned char>(reference >> 8),
+                                   static_cast<unsigned char>(reference),
+                                   2,
+                                   number,
+                                   'a',
+                                   'b'};
   d.Msg_Length = sizeof content;
   std::memcpy(d.Msg_Content, content, sizeof content);
   return r;
@@ -28,7 +35,8 @@ cmpp_smgtosp part(uint32_t source, uint16_t reference, uint8_t number) {
 void BM_ReassemblerPartWithOpenSets(benchmark::State& state) {
   const auto open = static_cast<uint32_t>(state.range(0));
   size_t joined = 0, incomplete = 0;
-  Reassembler r([&](const JoinedMessage&) { ++joined; }, [&](const IncompleteMessage&) { ++incomplete; });
+  Reassembler r([&](const JoinedMessage&) { ++joined; },
+                [&](const IncompleteMessage&) { ++incomplete; });
   r.max_open_sets = open + 1;
   for (uint32_t i = 0; i < open; ++i) r.feed(part(i, 1, 1));
   uint32_t next = open;

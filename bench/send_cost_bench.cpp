@@ -25,7 +25,8 @@ void BM_SendOneSubmit(benchmark::State& state) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof sa;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 1) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listener, 1) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &size) != 0) {
     state.SkipWithError("no loopback listener");
     return;
@@ -39,8 +40,7 @@ void BM_SendOneSubmit(benchmark::State& state) {
   setsockopt(sp, IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay);
   std::thread reader([gateway] {
     std::vector<char> buffer(1 << 16);
-    while (recv(gateway, buffer.data(), buffer.size(), 0) > 0) {
-    }
+    while (recv(gateway, buffer.data(), buffer.size(), 0) > 0) {}
   });
   const std::vector<char> packet(kSubmitBytes, 'k');
   for (auto _ : state) {

@@ -56,7 +56,9 @@ class BenchClient : public CCmppClient {
     verify_gateway = false;  // the bench gateway answers with a fixed AuthenticatorISMG
   }
   bool start(const Gateway& gw, benchmark::State& state, CmppClientMessageFunc on_message) {
-    if (Start("127.0.0.1", gw.bound_port(), "901234", "secret", 0x30, 5, on_message, 0, nullptr) == 0) return true;
+    if (Start("127.0.0.1", gw.bound_port(), "901234", "secret", 0x30, 5, on_message, 0, nullptr) ==
+        0)
+      return true;
     state.SkipWithError("client");
     return false;
   }
@@ -76,7 +78,8 @@ SubmitFields fields() {
 // Starts the bench gateway on a free port; false (the run skipped) when it
 // cannot listen.
 bool start_gateway(Gateway& gw, benchmark::State& state) {
-  if (gw.Start("127.0.0.1", 0, ignore_sp_message, quiet_log, admit, "12", "LK01", 5) == 0) return true;
+  if (gw.Start("127.0.0.1", 0, ignore_sp_message, quiet_log, admit, "12", "LK01", 5) == 0)
+    return true;
   state.SkipWithError("gateway");
   return false;
 }
@@ -91,8 +94,8 @@ void BareSubmit(benchmark::State& state) {
   for (auto _ : state) {
     target += kBatch;
     for (int i = 0; i < kBatch; ++i)
-      client.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "10658888", 1,
-                    "13900000001", 0, sizeof text - 1, text, nullptr);
+      client.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "",
+                    "10658888", 1, "13900000001", 0, sizeof text - 1, text, nullptr);
     g_responses.wait_for(target);
   }
   state.SetItemsProcessed(state.iterations() * kBatch);

@@ -36,7 +36,9 @@ namespace {
 
 const std::string kKey = "bench-key";
 
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 double metric(httplib::Client& client, const std::string& pattern) {
   auto res = client.Get("/metrics");
@@ -63,7 +65,8 @@ bool run_library(int port, long messages, LibraryRun& out) {
   std::vector<std::unique_ptr<CCmppSender>> senders;
   for (int i = 0; i < kLinks; ++i) {
     clients.push_back(std::make_unique<CCmppClient>());
-    clients.back()->log_sink = [](LogLevel, const std::string&) {};  // quiet, as the service's links
+    clients.back()->log_sink = [](LogLevel, const std::string&) {
+    };  // quiet, as the service's links
     senders.push_back(std::make_unique<CCmppSender>(
         *clients.back(),
         [&](const SendOutcome& outcome) {
@@ -77,7 +80,9 @@ bool run_library(int port, long messages, LibraryRun& out) {
         }));
     senders.back()->window = 64;
     senders.back()->Start();
-    if (clients.back()->Start("127.0.0.1", port, "901234", "bench-pw", 0x30, 10, nullptr, 0, nullptr) != 0) return false;
+    if (clients.back()->Start("127.0.0.1", port, "901234", "bench-pw", 0x30, 10, nullptr, 0,
+                              nullptr) != 0)
+      return false;
   }
   SubmitFields fields;
   fields.registered_delivery = 1;
@@ -144,7 +149,8 @@ int main(int argc, char** argv) {
 
   // Batches of 1000 from 4 clients.
   json batch = {{"text", "bench"}, {"messages", json::array()}};
-  for (int i = 0; i < 1000; ++i) batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
+  for (int i = 0; i < 1000; ++i)
+    batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
   const std::string body = batch.dump();
   std::atomic<int> next{0}, stored{0};
   auto start = Clock::now();
@@ -200,15 +206,29 @@ int main(int argc, char** argv) {
 
   const double library_per_second = library.reports / library.reports_seconds;
   json out = {{"library",
-               {{"messages", batches * 1000L}, {"accepted", library.accepted}, {"reports", library.reports},
+               {{"messages", batches * 1000L},
+                {"accepted", library.accepted},
+                {"reports", library.reports},
                 {"submit_per_second", library.accepted / library.outcomes_seconds},
-                {"per_second", library_per_second}, {"links", 4}, {"window", 64}}},
-              {"batches", {{"messages", total}, {"seconds", batch_seconds}, {"stored_per_second", total / batch_seconds}}},
+                {"per_second", library_per_second},
+                {"links", 4},
+                {"window", 64}}},
+              {"batches",
+               {{"messages", total},
+                {"seconds", batch_seconds},
+                {"stored_per_second", total / batch_seconds}}},
               {"end_to_end",
-               {{"messages", total}, {"reports", reports}, {"seconds", e2e_seconds}, {"per_second", reports / e2e_seconds},
-                {"of_library", reports / e2e_seconds / library_per_second}, {"links", 4}, {"window", 64}}},
+               {{"messages", total},
+                {"reports", reports},
+                {"seconds", e2e_seconds},
+                {"per_second", reports / e2e_seconds},
+                {"of_library", reports / e2e_seconds / library_per_second},
+                {"links", 4},
+                {"window", 64}}},
               {"single",
-               {{"connections", 64}, {"accepted", all.size()}, {"per_second", all.size() / single_elapsed},
+               {{"connections", 64},
+                {"accepted", all.size()},
+                {"per_second", all.size() / single_elapsed},
                 {"p99_ms", p99}}}};
   std::printf("%s\n", out.dump().c_str());
   service.reset();

@@ -38,8 +38,8 @@ NewMessage one_message() {
 // KESTRIX_TEST_POSTGRES, or a new SQLite file in a directory of its own
 // (named by `tag`; set in `dir` for the caller to remove). Null, with the
 // benchmark skipped, when it cannot be opened.
-std::unique_ptr<Store> open_bench_store(benchmark::State& state, bool postgres, const std::string& tag,
-                                        fs::path& dir) {
+std::unique_ptr<Store> open_bench_store(benchmark::State& state, bool postgres,
+                                        const std::string& tag, fs::path& dir) {
   std::string url, error;
   if (postgres) {
     const char* base = std::getenv("KESTRIX_TEST_POSTGRES");
@@ -74,7 +74,8 @@ void run(benchmark::State& state, bool postgres) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0 && g_store) {
     auto commits = dynamic_cast<detail::SqlStore&>(*g_store).commits() - g_commits_before;
-    state.counters["commits"] = benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kIsRate);
+    state.counters["commits"] =
+        benchmark::Counter(static_cast<double>(commits), benchmark::Counter::kIsRate);
     g_store.reset();
     if (!g_dir.empty()) fs::remove_all(g_dir);
   }
@@ -120,7 +121,8 @@ void run_lifecycle(benchmark::State& state, bool postgres) {
     std::vector<int64_t> ids;
     std::vector<bool> existing;
     int64_t batch = 0;
-    for (int i = 0; i < kLifeMessages / 1000; ++i) store->insert_messages(messages, true, ids, existing, batch);
+    for (int i = 0; i < kLifeMessages / 1000; ++i)
+      store->insert_messages(messages, true, ids, existing, batch);
     state.ResumeTiming();
     auto started = std::chrono::steady_clock::now();
     std::atomic<int64_t> done{0};
@@ -134,15 +136,22 @@ void run_lifecycle(benchmark::State& state, bool postgres) {
           int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-          if (!store->claim_messages("bench", node, kLifeClaim, now + 600000, claimed).ok || claimed.empty()) return;
+          if (!store->claim_messages("bench", node, kLifeClaim, now + 600000, claimed).ok ||
+              claimed.empty())
+            return;
           for (const StoredMessage& m : claimed) {
             uint64_t msg_id = next_msg_id++;
             std::optional<MessageState> settled;
             ReportMatch match;
             bool ok = store->part_writing(m.id, 1, now).ok &&
-                      store->part_outcome({m.id, 1, PartState::accepted, msg_id, 0, 1, "", {}}, now, settled).ok &&
-                      store->add_report({"bench", msg_id, m.destinations[0], "DELIVRD", "2601011200", "2601011201"},
-                                        now, match)
+                      store
+                          ->part_outcome({m.id, 1, PartState::accepted, msg_id, 0, 1, "", {}}, now,
+                                         settled)
+                          .ok &&
+                      store
+                          ->add_report({"bench", msg_id, m.destinations[0], "DELIVRD", "2601011200",
+                                        "2601011201"},
+                                       now, match)
                           .ok &&
                       match.matched;
             if (!ok) failed = true;
@@ -190,8 +199,14 @@ void run_list(benchmark::State& state, bool postgres) {
           std::optional<MessageState> settled;
           ReportMatch match;
           if (!store->part_writing(claimed[i].id, 1, 1).ok ||
-              !store->part_outcome({claimed[i].id, 1, PartState::accepted, msg_id, 0, 1, "", ""}, 2, settled).ok ||
-              !store->add_report({"bench", msg_id, "13900000000", "DELIVRD", "2601011200", "2601011201"}, 3, match)
+              !store
+                   ->part_outcome({claimed[i].id, 1, PartState::accepted, msg_id, 0, 1, "", ""}, 2,
+                                  settled)
+                   .ok ||
+              !store
+                   ->add_report(
+                       {"bench", msg_id, "13900000000", "DELIVRD", "2601011200", "2601011201"}, 3,
+                       match)
                    .ok)
             failed = true;
         }
@@ -216,17 +231,38 @@ void run_list(benchmark::State& state, bool postgres) {
   if (!dir.empty()) fs::remove_all(dir);
 }
 
-void BM_StoreListSqlite(benchmark::State& state) { run_list(state, false); }
-void BM_StoreListPostgres(benchmark::State& state) { run_list(state, true); }
-void BM_StoreLifecycleSqlite(benchmark::State& state) { run_lifecycle(state, false); }
-void BM_StoreLifecyclePostgres(benchmark::State& state) { run_lifecycle(state, true); }
-void BM_StoreBatchSqlite(benchmark::State& state) { run_batch(state, false); }
-void BM_StoreBatchPostgres(benchmark::State& state) { run_batch(state, true); }
-void BM_StoreInsertSqlite(benchmark::State& state) { run(state, false); }
-void BM_StoreInsertPostgres(benchmark::State& state) { run(state, true); }
+void BM_StoreListSqlite(benchmark::State& state) {
+  run_list(state, false);
+}
+void BM_StoreListPostgres(benchmark::State& state) {
+  run_list(state, true);
+}
+void BM_StoreLifecycleSqlite(benchmark::State& state) {
+  run_lifecycle(state, false);
+}
+void BM_StoreLifecyclePostgres(benchmark::State& state) {
+  run_lifecycle(state, true);
+}
+void BM_StoreBatchSqlite(benchmark::State& state) {
+  run_batch(state, false);
+}
+void BM_StoreBatchPostgres(benchmark::State& state) {
+  run_batch(state, true);
+}
+void BM_StoreInsertSqlite(benchmark::State& state) {
+  run(state, false);
+}
+void BM_StoreInsertPostgres(benchmark::State& state) {
+  run(state, true);
+}
 
 BENCHMARK(BM_StoreInsertSqlite)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_StoreInsertPostgres)->Threads(1)->Threads(16)->Threads(64)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_StoreInsertPostgres)
+    ->Threads(1)
+    ->Threads(16)
+    ->Threads(64)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_StoreBatchSqlite)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_StoreLifecycleSqlite)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreLifecyclePostgres)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

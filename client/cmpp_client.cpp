@@ -20,7 +20,8 @@ namespace {
 // Diagnostic lines (through the log sink).
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
-void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event, int result = 0) {
+void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event,
+                     int result = 0) {
   if (!client.on_link_state) return;
   LinkState state;
   state.link = request_link ? 0 : 1;
@@ -65,7 +66,9 @@ int CCmppClient::SendPacket(TCPSocket* socket, const void* data, int length) {
   if (length == 39 && get_u32(bytes + 4) == CMPP_CONNECT) {
     // Kept for checking the reply; the login that sends it reads the reply.
     std::lock_guard<std::mutex> guard(*write_lock);
-    ConnectSent& sent = socket == &single_socket ? single_connect : socket == &mt_socket ? mt_connect : mo_connect;
+    ConnectSent& sent = socket == &single_socket ? single_connect
+                        : socket == &mt_socket   ? mt_connect
+                                                 : mo_connect;
     sent.sequence = get_u32(bytes + 8);
     std::memcpy(sent.authenticator, bytes + 18, 16);
   }
@@ -146,7 +149,8 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     version = version_arg;
     on_message = on_message_arg;
     timeout = timeout_arg;
-    if (mode_arg < static_cast<int>(Mode::single) || mode_arg > static_cast<int>(Mode::double_port)) return 2;
+    if (mode_arg < static_cast<int>(Mode::single) || mode_arg > static_cast<int>(Mode::double_port))
+      return 2;
     mode = mode_arg;
     {
       std::lock_guard<std::mutex> guard(socket_lock);
@@ -240,9 +244,7 @@ int CCmppClient::Release() {
       if (!mt_logined) mt_socket.shutdown();
       if (!mo_linked) mo_socket.shutdown();
     }
-    {
-      std::lock_guard<std::mutex> guard(pause_lock);
-    }
+    { std::lock_guard<std::mutex> guard(pause_lock); }
     pause_wake.notify_all();
     // Log out. The receive threads read the gateway's answers and, finding
     // `stopped` set, end by themselves; the gateway's close that follows is
@@ -250,7 +252,8 @@ int CCmppClient::Release() {
     terminate_links(false);
     {
       std::unique_lock<std::mutex> guard(thread_lock);
-      thread_ended.wait_for(guard, std::chrono::milliseconds(release_pause_ms), [this] { return threads_done(); });
+      thread_ended.wait_for(guard, std::chrono::milliseconds(release_pause_ms),
+                            [this] { return threads_done(); });
     }
     pool.Stop(true);
     // Threads still waiting for a packet are woken by shutting the links
@@ -272,7 +275,9 @@ int CCmppClient::Release() {
   }
 }
 
-bool CCmppClient::threads_done() { return mt_done && mo_done; }
+bool CCmppClient::threads_done() {
+  return mt_done && mo_done;
+}
 
 void CCmppClient::thread_begun() {
   {
@@ -295,7 +300,8 @@ void CCmppClient::join_threads() {
 
 void CCmppClient::pause(uint32_t ms, const std::atomic<bool>& flag) {
   std::unique_lock<std::mutex> guard(pause_lock);
-  pause_wake.wait_for(guard, std::chrono::milliseconds(ms), [&] { return stopped.load() || flag.load(); });
+  pause_wake.wait_for(guard, std::chrono::milliseconds(ms),
+                      [&] { return stopped.load() || flag.load(); });
 }
 
 // ---------------------------------------------------------------- sockets
@@ -335,9 +341,13 @@ unsigned long CCmppClient::RecvMoFunc(void* client) {
   return run_receive_thread(client, &CCmppClient::RecvMoProc, &CCmppClient::mo_done);
 }
 
-unsigned long CCmppClient::RecvMtProc() { return receive_loop(link_mt()); }
+unsigned long CCmppClient::RecvMtProc() {
+  return receive_loop(link_mt());
+}
 
-unsigned long CCmppClient::RecvMoProc() { return receive_loop(link_mo()); }
+unsigned long CCmppClient::RecvMoProc() {
+  return receive_loop(link_mo());
+}
 
 // Every packet read whole is handed on, also when its automatic answer
 // could not be written: a peer that reset the connection leaves what it
@@ -359,7 +369,8 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     if (r != 0 && !link.flag) {
       // The link was lost; a request may have logged it in meanwhile, and
       // then that link is read, not replaced.
-      int login = mo ? Connect_MO() : (link_mode() == Mode::single ? Connect_Single() : Connect_MT());
+      int login =
+          mo ? Connect_MO() : (link_mode() == Mode::single ? Connect_Single() : Connect_MT());
       if (login != 0) {
         if (down && login != kReleased && !stopped)
           tell_link_state(*this, link.request_link, LinkEvent::login_failed, login);
@@ -387,7 +398,8 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
       lose();
       continue;
     }
-    const bool owner_answers = check == 0 && record.Command_Id == CMPP_DELIVER && answer_deliver_by_owner;
+    const bool owner_answers =
+        check == 0 && record.Command_Id == CMPP_DELIVER && answer_deliver_by_owner;
     if (owner_answers) remember_deliver(link, record);
     const int answered = owner_answers ? 0 : AnswerSmgMsg(&link.socket, &record, check, answer_id);
     if (check != 0) {
@@ -414,7 +426,8 @@ std::string deliver_key(const cmpp_smgtosp& record) {
 }  // namespace
 
 void CCmppClient::remember_deliver(const Link& link, const cmpp_smgtosp& record) {
-  WaitingDeliver waiting{link.request_link, (link.request_link ? request_logins : mo_logins).load(), 0};
+  WaitingDeliver waiting{link.request_link, (link.request_link ? request_logins : mo_logins).load(),
+                         0};
   std::string key = deliver_key(record);
   std::lock_guard<std::mutex> guard(waiting_lock);
   waiting.serial = ++waiting_serial;
@@ -424,7 +437,8 @@ void CCmppClient::remember_deliver(const Link& link, const cmpp_smgtosp& record)
   const size_t cap = std::max<size_t>(1, max_unanswered_delivers);
   while (waiting_order.size() > cap) {
     auto it = waiting_delivers.find(waiting_order.front().first);
-    if (it != waiting_delivers.end() && it->second.serial == waiting_order.front().second) waiting_delivers.erase(it);
+    if (it != waiting_delivers.end() && it->second.serial == waiting_order.front().second)
+      waiting_delivers.erase(it);
     waiting_order.pop_front();
   }
 }
@@ -537,7 +551,8 @@ int CCmppClient::request(Write write) {
   Link link = link_mt();
   // A link lost between the login and the write is logged in once more.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!link.flag && (link_mode() == Mode::single ? Connect_Single() : Connect_MT()) != 0) return 1;
+    if (!link.flag && (link_mode() == Mode::single ? Connect_Single() : Connect_MT()) != 0)
+      return 1;
     Ticket ticket;
     {
       std::lock_guard<std::mutex> guard(lock);
@@ -552,41 +567,45 @@ int CCmppClient::request(Write write) {
   return 1;
 }
 
-int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, uint8_t registered_delivery,
-                        uint8_t msg_level, const char* service_id, uint8_t fee_usertype,
-                        const char* fee_terminal_id, uint8_t fee_terminal_type, uint8_t tp_pid,
-                        uint8_t tp_udhi, uint8_t msg_fmt, const char* msg_src, const char* fee_type,
-                        const char* fee_code, const char* valid_time, const char* at_time,
-                        const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
+int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number,
+                        uint8_t registered_delivery, uint8_t msg_level, const char* service_id,
+                        uint8_t fee_usertype, const char* fee_terminal_id,
+                        uint8_t fee_terminal_type, uint8_t tp_pid, uint8_t tp_udhi, uint8_t msg_fmt,
+                        const char* msg_src, const char* fee_type, const char* fee_code,
+                        const char* valid_time, const char* at_time, const char* src_id,
+                        uint8_t dest_usr_tl, const char* dest_terminal_id,
                         uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
                         const cmpp_linkid* linkid) {
-  return Submit(msg_id, pk_total, pk_number, registered_delivery, msg_level, service_id, fee_usertype,
-                fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt, msg_src, fee_type, fee_code,
-                valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id, dest_terminal_type, msg_length,
-                msg_content, linkid, nullptr);
+  return Submit(msg_id, pk_total, pk_number, registered_delivery, msg_level, service_id,
+                fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt, msg_src,
+                fee_type, fee_code, valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id,
+                dest_terminal_type, msg_length, msg_content, linkid, nullptr);
 }
 
-int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, uint8_t registered_delivery,
-                        uint8_t msg_level, const char* service_id, uint8_t fee_usertype,
-                        const char* fee_terminal_id, uint8_t fee_terminal_type, uint8_t tp_pid,
-                        uint8_t tp_udhi, uint8_t msg_fmt, const char* msg_src, const char* fee_type,
-                        const char* fee_code, const char* valid_time, const char* at_time,
-                        const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
+int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number,
+                        uint8_t registered_delivery, uint8_t msg_level, const char* service_id,
+                        uint8_t fee_usertype, const char* fee_terminal_id,
+                        uint8_t fee_terminal_type, uint8_t tp_pid, uint8_t tp_udhi, uint8_t msg_fmt,
+                        const char* msg_src, const char* fee_type, const char* fee_code,
+                        const char* valid_time, const char* at_time, const char* src_id,
+                        uint8_t dest_usr_tl, const char* dest_terminal_id,
                         uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
                         const cmpp_linkid* linkid, uint32_t* sequence_id) {
   uint32_t seq = 0;
   const int r = request([&](TCPSocket* link) {
     seq = IncreaseSeqId();
-    return SendSubmit(link, seq, msg_id, pk_total, pk_number, registered_delivery, msg_level, service_id,
-                      fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi, msg_fmt, msg_src, fee_type,
-                      fee_code, valid_time, at_time, src_id, dest_usr_tl, dest_terminal_id, dest_terminal_type,
-                      msg_length, msg_content, linkid);
+    return SendSubmit(link, seq, msg_id, pk_total, pk_number, registered_delivery, msg_level,
+                      service_id, fee_usertype, fee_terminal_id, fee_terminal_type, tp_pid, tp_udhi,
+                      msg_fmt, msg_src, fee_type, fee_code, valid_time, at_time, src_id,
+                      dest_usr_tl, dest_terminal_id, dest_terminal_type, msg_length, msg_content,
+                      linkid);
   });
   if (r == 0 && sequence_id) *sequence_id = seq;
   return r;
 }
 
-int CCmppClient::SubmitBatch(const SubmitArgs* parts, size_t count, const NumberedFunc& numbered, int* results) {
+int CCmppClient::SubmitBatch(const SubmitArgs* parts, size_t count, const NumberedFunc& numbered,
+                             int* results) {
   if (count == 0) return 0;
   Link link = link_mt();
   std::vector<Ticket> tickets(count);
@@ -601,11 +620,12 @@ int CCmppClient::SubmitBatch(const SubmitArgs* parts, size_t count, const Number
         const uint32_t seq = IncreaseSeqId();
         if (numbered) numbered(i, seq);
         t_deferred = &tickets[i];
-        results[i] = SendSubmit(&link.socket, seq, a.msg_id, a.pk_total, a.pk_number, a.registered_delivery,
-                                a.msg_level, a.service_id, a.fee_usertype, a.fee_terminal_id, a.fee_terminal_type,
-                                a.tp_pid, a.tp_udhi, a.msg_fmt, a.msg_src, a.fee_type, a.fee_code, a.valid_time,
-                                a.at_time, a.src_id, a.dest_usr_tl, a.dest_terminal_id, a.dest_terminal_type,
-                                a.msg_length, a.msg_content, a.linkid);
+        results[i] = SendSubmit(&link.socket, seq, a.msg_id, a.pk_total, a.pk_number,
+                                a.registered_delivery, a.msg_level, a.service_id, a.fee_usertype,
+                                a.fee_terminal_id, a.fee_terminal_type, a.tp_pid, a.tp_udhi,
+                                a.msg_fmt, a.msg_src, a.fee_type, a.fee_code, a.valid_time,
+                                a.at_time, a.src_id, a.dest_usr_tl, a.dest_terminal_id,
+                                a.dest_terminal_type, a.msg_length, a.msg_content, a.linkid);
         t_deferred = nullptr;
       }
     }
@@ -623,7 +643,9 @@ int CCmppClient::SubmitBatch(const SubmitArgs* parts, size_t count, const Number
 }
 
 int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_code) {
-  return request([&](TCPSocket* link) { return SendQuery(link, IncreaseSeqId(), time, query_type, query_code); });
+  return request([&](TCPSocket* link) {
+    return SendQuery(link, IncreaseSeqId(), time, query_type, query_code);
+  });
 }
 
 int CCmppClient::Cancel(uint64_t msg_id) {
@@ -633,7 +655,10 @@ int CCmppClient::Cancel(uint64_t msg_id) {
 // The pool's work item for a client: its call of on_message (see
 // dispatch/worker_pool.h).
 cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)
-    : kind(0), client(owner), server(nullptr), smgtosp(record),
+    : kind(0),
+      client(owner),
+      server(nullptr),
+      smgtosp(record),
       deliver([](const cmpp_workitem& item) {
         if (!item.client) return;
         if (item.client->on_message) item.client->on_message(item.smgtosp);

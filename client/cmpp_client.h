@@ -131,20 +131,19 @@ class KESTRIX_API CCmppClient : public CCmpp {
              uint8_t msg_level, const char* service_id, uint8_t fee_usertype,
              const char* fee_terminal_id, uint8_t fee_terminal_type, uint8_t tp_pid,
              uint8_t tp_udhi, uint8_t msg_fmt, const char* msg_src, const char* fee_type,
-             const char* fee_code, const char* valid_time, const char* at_time,
-             const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
-             uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
-             const cmpp_linkid* linkid);
+             const char* fee_code, const char* valid_time, const char* at_time, const char* src_id,
+             uint8_t dest_usr_tl, const char* dest_terminal_id, uint8_t dest_terminal_type,
+             uint8_t msg_length, const char* msg_content, const cmpp_linkid* linkid);
   // The same, and on success the Sequence_Id the CMPP_SUBMIT carried, which
   // its CMPP_SUBMIT_RESP will answer.
   int Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number, uint8_t registered_delivery,
              uint8_t msg_level, const char* service_id, uint8_t fee_usertype,
              const char* fee_terminal_id, uint8_t fee_terminal_type, uint8_t tp_pid,
              uint8_t tp_udhi, uint8_t msg_fmt, const char* msg_src, const char* fee_type,
-             const char* fee_code, const char* valid_time, const char* at_time,
-             const char* src_id, uint8_t dest_usr_tl, const char* dest_terminal_id,
-             uint8_t dest_terminal_type, uint8_t msg_length, const char* msg_content,
-             const cmpp_linkid* linkid, uint32_t* sequence_id);
+             const char* fee_code, const char* valid_time, const char* at_time, const char* src_id,
+             uint8_t dest_usr_tl, const char* dest_terminal_id, uint8_t dest_terminal_type,
+             uint8_t msg_length, const char* msg_content, const cmpp_linkid* linkid,
+             uint32_t* sequence_id);
   // The arguments of one Submit, for SubmitBatch.
   struct SubmitArgs {
     uint64_t msg_id = 0;
@@ -175,7 +174,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // `results[i]` is what Submit would have returned for part i: a write
   // that fails midway fails the parts not written whole, those before
   // stay written. Returns the first nonzero part result, or 0.
-  int SubmitBatch(const SubmitArgs* parts, size_t count, const NumberedFunc& numbered, int* results);
+  int SubmitBatch(const SubmitArgs* parts, size_t count, const NumberedFunc& numbered,
+                  int* results);
   int Query(const char* time, uint8_t query_type, const char* query_code);
   int Cancel(uint64_t msg_id);
   // Active test of every link of the mode (MT first): 0 written, 1 a link
@@ -362,8 +362,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
     std::condition_variable sent;
     std::vector<unsigned char> pending;  // bytes [completed or taken, appended)
     std::vector<unsigned char> out;      // the writer's batch
-    uint64_t appended = 0;   // stream offsets of all bytes ever appended
-    uint64_t completed = 0;  // ... whose write has ended
+    uint64_t appended = 0;               // stream offsets of all bytes ever appended
+    uint64_t completed = 0;              // ... whose write has ended
     bool writing = false;
     int waiting = 0;   // threads asleep on `sent`
     int inflight = 0;  // packets appended whose outcome is not yet read
@@ -400,10 +400,10 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // wait (under the client lock) while another thread reports a loss.
   std::condition_variable loss_reported;
   std::thread::id loss_reporter;  // under the client lock
-  std::mutex socket_lock;  // replacing, shutting down and closing sockets
-  bool releasing = false;  // under socket_lock
-  bool starting = false;       // under socket_lock: Start is logging in
-  bool start_aborted = false;  // under socket_lock: ... and AbortStart cut it short
+  std::mutex socket_lock;         // replacing, shutting down and closing sockets
+  bool releasing = false;         // under socket_lock
+  bool starting = false;          // under socket_lock: Start is logging in
+  bool start_aborted = false;     // under socket_lock: ... and AbortStart cut it short
   std::mutex pause_lock;
   std::condition_variable pause_wake;
   std::mutex thread_lock;

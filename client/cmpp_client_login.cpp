@@ -23,15 +23,18 @@ namespace {
 
 // Diagnostic lines (through the log sink).
 constexpr const char* kSingleCreateFailed = "创建套接字失败,错误码:%d\n";
-constexpr const char* kSingleConnectFailed = "连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
+constexpr const char* kSingleConnectFailed =
+    "连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
 constexpr const char* kSingleSendFailed = "发送请求连接包失败,ErrorCode:%d.\n";
 constexpr const char* kSingleReplyFailed = "接收登录应答失败.ErrorCode:%d,Result:%d.\n";
 constexpr const char* kMtCreateFailed = "MT创建套接字失败,错误码:%d\n";
-constexpr const char* kMtConnectFailed = "MT连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
+constexpr const char* kMtConnectFailed =
+    "MT连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
 constexpr const char* kMtSendFailed = "发送MT请求连接包失败,ErrorCode:%d.\n";
 constexpr const char* kMtReplyFailed = "接收MT登录应答失败.ErrorCode:%d, Result:%d.\n";
 constexpr const char* kMoCreateFailed = "MO创建套接字失败,错误码:%d\n";
-constexpr const char* kMoConnectFailed = "MO连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
+constexpr const char* kMoConnectFailed =
+    "MO连接网关失败(SOCKET连接),错误码:%d,网关地址:%s,端口号:%d\n";
 constexpr const char* kMoSendFailed = "发送MO请求连接包失败,ErrorCode:%d.\n";
 constexpr const char* kMoReplyFailed = "接收MO登录应答失败.ErrorCode:%d, Result:%d.\n";
 constexpr const char* kLoginFailed = "Login failed,connect_resp cmdid = 0x%08x, result = %d.\n";
@@ -47,7 +50,8 @@ constexpr const char* kWrongAuthenticator =
 int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point deadline) {
   using namespace std::chrono;
   const int fd = handle_of(socket);
-  if (fd == 0 || static_cast<unsigned int>(fd) == TCPSocket::kInvalid) return 0;  // the reader reports it
+  if (fd == 0 || static_cast<unsigned int>(fd) == TCPSocket::kInvalid)
+    return 0;  // the reader reports it
   for (;;) {
     auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
     if (left < 0) left = 0;
@@ -76,19 +80,24 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
 
 CCmppClient::Link CCmppClient::link_mt() {
   if (link_mode() == Mode::single)
-    return {single_socket,      single_write,       lock,
-            logined,            single_connect,     true,
-            kSingleCreateFailed, kSingleConnectFailed, kSingleSendFailed,
+    return {single_socket,
+            single_write,
+            lock,
+            logined,
+            single_connect,
+            true,
+            kSingleCreateFailed,
+            kSingleConnectFailed,
+            kSingleSendFailed,
             kSingleReplyFailed};
-  return {mt_socket,       mt_write,         lock,          mt_logined,    mt_connect,
-          true,            kMtCreateFailed,  kMtConnectFailed, kMtSendFailed, kMtReplyFailed};
+  return {mt_socket,       mt_write,         lock,          mt_logined,    mt_connect, true,
+          kMtCreateFailed, kMtConnectFailed, kMtSendFailed, kMtReplyFailed};
 }
 
 CCmppClient::Link CCmppClient::link_mo() {
-  return {mo_socket,       mo_write,         mo_login,         mo_linked,     mo_connect,
-          false,           kMoCreateFailed,  kMoConnectFailed, kMoSendFailed, kMoReplyFailed};
+  return {mo_socket, mo_write,        mo_login,         mo_linked,     mo_connect,
+          false,     kMoCreateFailed, kMoConnectFailed, kMoSendFailed, kMoReplyFailed};
 }
-
 
 // ---------------------------------------------------------------- sockets
 
@@ -112,7 +121,8 @@ bool CCmppClient::keep_link(const Link& link) {
     link.flag = true;
   }
   {
-    std::lock_guard<std::mutex> guard(pause_lock);  // a receive thread pausing for this link reads it now
+    std::lock_guard<std::mutex> guard(
+        pause_lock);  // a receive thread pausing for this link reads it now
   }
   pause_wake.notify_all();
   return true;
@@ -121,9 +131,11 @@ bool CCmppClient::keep_link(const Link& link) {
 
 int CCmppClient::Connect() {
   switch (link_mode()) {
-    case Mode::single: return Connect_Single();
+    case Mode::single:
+      return Connect_Single();
     case Mode::double_connection:
-    case Mode::double_port: return Connect_Double();
+    case Mode::double_port:
+      return Connect_Double();
   }
   return 2;
 }
@@ -132,7 +144,8 @@ int CCmppClient::read_login_reply(const Link& link) {
   cmpp_smgtosp record{};
   uint32_t check = 0;
   // One deadline for the whole reply, however its bytes arrive.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
   int r = await_packet(link.socket, deadline);
   if (r == 0) r = RecvSmgMsg(&link.socket, &record, check);
   if (r != 0 || check != 0) {
@@ -182,7 +195,9 @@ int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_versio
   return r;
 }
 
-int CCmppClient::Connect_Single() { return login_link(link_mt(), gateway_port, version); }
+int CCmppClient::Connect_Single() {
+  return login_link(link_mt(), gateway_port, version);
+}
 
 int CCmppClient::Connect_MT() {
   const bool shared_port = link_mode() == Mode::double_connection;
@@ -203,7 +218,8 @@ int CCmppClient::Connect_MO() {
     log_line(&log_sink, LogLevel::error, kMoCreateFailed, r);
   } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
     log_line(&log_sink, LogLevel::error, kMoConnectFailed, r, gateway_ip, port);
-  } else if (login && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, double_port ? version : 1)) != 0) {
+  } else if (login && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password,
+                                       double_port ? version : 1)) != 0) {
     log_line(&log_sink, LogLevel::error, kMoSendFailed, r);
   } else if (!login || (r = read_login_reply(link)) == 0) {
     // Without a login (the double-port default) the connection is the link.
@@ -244,4 +260,6 @@ int CCmppClient::terminate_links(bool close_now) {
   return result;
 }
 
-int CCmppClient::Terminate() { return terminate_links(true); }
+int CCmppClient::Terminate() {
+  return terminate_links(true);
+}

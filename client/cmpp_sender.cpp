@@ -29,7 +29,8 @@ bool same_number(const std::string& a, const std::string& b) {
   const std::string& shorter = a.size() > b.size() ? b : a;
   if (shorter.empty()) return false;
   for (const char* prefix : {"86", "+86", "0086"})
-    if (longer.size() == shorter.size() + std::strlen(prefix) && longer.compare(0, std::strlen(prefix), prefix) == 0 &&
+    if (longer.size() == shorter.size() + std::strlen(prefix) &&
+        longer.compare(0, std::strlen(prefix), prefix) == 0 &&
         longer.compare(std::strlen(prefix), std::string::npos, shorter) == 0)
       return true;
   return false;
@@ -112,10 +113,12 @@ void CCmppSender::Stop() {
   m_running = false;
 }
 
-uint8_t CCmppSender::next_reference() { return m_reference.fetch_add(1); }
+uint8_t CCmppSender::next_reference() {
+  return m_reference.fetch_add(1);
+}
 
-int CCmppSender::Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt, uint64_t* ticket,
-                      std::string* error, size_t reserve) {
+int CCmppSender::Send(const SubmitFields& fields, std::string_view utf8, uint8_t msg_fmt,
+                      uint64_t* ticket, std::string* error, size_t reserve) {
   SendRequest request;
   request.fields = &fields;
   request.utf8 = utf8;
@@ -128,8 +131,8 @@ int CCmppSender::Send(const SubmitFields& fields, std::string_view utf8, uint8_t
   return result;
 }
 
-int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts,
-                           uint64_t* ticket) {
+int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt,
+                           std::vector<MessagePart> parts, uint64_t* ticket) {
   if (int r = check(fields, parts); r != 0) return r;
   std::unique_lock<std::mutex> guard(m_lock);
   if (!m_running || m_stop) return kSendNotStarted;
@@ -143,15 +146,15 @@ int CCmppSender::SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vec
   return 0;
 }
 
-void CCmppSender::SendMany(const SendRequest* requests, size_t count, int* results, uint64_t* tickets,
-                           std::string* errors) {
+void CCmppSender::SendMany(const SendRequest* requests, size_t count, int* results,
+                           uint64_t* tickets, std::string* errors) {
   // Split before the lock; a message that cannot go keeps its result.
   std::vector<std::vector<MessagePart>> parts(count);
   for (size_t i = 0; i < count; ++i) {
     const SendRequest& r = requests[i];
     tickets[i] = 0;
-    results[i] = split_message(r.utf8, r.msg_fmt, next_reference(), parts[i], errors ? &errors[i] : nullptr,
-                               r.reserve);
+    results[i] = split_message(r.utf8, r.msg_fmt, next_reference(), parts[i],
+                               errors ? &errors[i] : nullptr, r.reserve);
     if (results[i] == kSplitOk) results[i] = check(*r.fields, parts[i]);
   }
   std::unique_lock<std::mutex> guard(m_lock);
@@ -176,15 +179,16 @@ void CCmppSender::SendMany(const SendRequest* requests, size_t count, int* resul
 }
 
 int CCmppSender::check(const SubmitFields& fields, const std::vector<MessagePart>& parts) {
-  if (fields.destinations.empty() || fields.destinations.size() > kMaxDestinations || parts.empty() ||
-      parts.size() > 255)
+  if (fields.destinations.empty() || fields.destinations.size() > kMaxDestinations ||
+      parts.empty() || parts.size() > 255)
     return kSendBadFields;
   for (const auto& part : parts)
     if (part.content.size() > kMaxContent) return kSendBadFields;
   return 0;
 }
 
-uint64_t CCmppSender::queue(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart>& parts) {
+uint64_t CCmppSender::queue(const SubmitFields& fields, uint8_t msg_fmt,
+                            std::vector<MessagePart>& parts) {
   Message* message;
   if (m_free.empty()) {
     message = new Message;
@@ -289,7 +293,8 @@ void CCmppSender::run() {
     }
     for (Slot* slot : m_in_flight) next = std::min(next, slot->deadline);
     if (!m_waiting_reports.empty())
-      next = std::min(next, m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms));
+      next = std::min(next,
+                      m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms));
     m_sleeping = true;
     m_woken = false;
     if (next == Clock::time_point::max())
@@ -364,7 +369,8 @@ size_t CCmppSender::writable(Clock::time_point now, Clock::time_point& next) {
   return most;
 }
 
-void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, Clock::time_point now) {
+void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most,
+                             Clock::time_point now) {
   std::vector<Slot*>& batch = m_batch;
   std::vector<CCmppClient::SubmitArgs>& args = m_batch_args;
   batch.clear();
@@ -372,7 +378,8 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
   size_t bytes = 0;
   while (batch.size() < most && !m_pending.empty()) {
     Slot* slot = m_pending.front();
-    const size_t size = kSubmitFixedBytes + slot->message->destinations.size() + slot->part.content.size();
+    const size_t size =
+        kSubmitFixedBytes + slot->message->destinations.size() + slot->part.content.size();
     if (!batch.empty() && bytes + size > batch_bytes) break;
     bytes += size;
     m_pending.pop_front();
@@ -422,7 +429,8 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most, C
   results.assign(batch.size(), 0);
   numbers.assign(batch.size(), 0);
   m_client.SubmitBatch(
-      args.data(), args.size(), [&](size_t i, uint32_t sequence) { numbers[i] = sequence; }, results.data());
+      args.data(), args.size(), [&](size_t i, uint32_t sequence) { numbers[i] = sequence; },
+      results.data());
   guard.lock();
   m_submitting = false;
   const auto written = Clock::now();
@@ -488,8 +496,8 @@ void CCmppSender::requeue(Slot* slot) {
   m_pending.insert(at, slot);
 }
 
-void CCmppSender::push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id, uint32_t result,
-                            bool settles) {
+void CCmppSender::push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id,
+                            uint32_t result, bool settles) {
   if (!on_part) return;
   Event event;
   event.kind = Event::of_part;
@@ -534,7 +542,8 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
   outcome.state = SendState::accepted;
   for (const auto& p : outcome.parts) {
     if (p.state == SendState::failed) outcome.state = SendState::failed;
-    if (p.state == SendState::refused && outcome.state == SendState::accepted) outcome.state = SendState::refused;
+    if (p.state == SendState::refused && outcome.state == SendState::accepted)
+      outcome.state = SendState::refused;
   }
   // A copy: the message keeps its room for the next one.
   m_events.emplace_back();
@@ -542,7 +551,8 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
 
   if (message->fields.registered_delivery) {
     for (const auto& p : outcome.parts)
-      if (p.state == SendState::accepted) remember_reports(outcome.ticket, p, message->fields.destinations);
+      if (p.state == SendState::accepted)
+        remember_reports(outcome.ticket, p, message->fields.destinations);
     if (!m_waiting_ids.empty()) take_waiting(*message);
   }
   release(message);
@@ -584,9 +594,9 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
   // The other refusals of a burst written before the hold began are covered
   // by that hold: the back-off grows per hold, not per answer.
   if (slot->written < m_flow_hold_from) return;
-  const uint64_t backoff =
-      std::min<uint64_t>(static_cast<uint64_t>(flow_backoff_ms) << std::min<uint32_t>(m_flow_streak, 20),
-                         flow_backoff_max_ms);
+  const uint64_t backoff = std::min<uint64_t>(static_cast<uint64_t>(flow_backoff_ms)
+                                                  << std::min<uint32_t>(m_flow_streak, 20),
+                                              flow_backoff_max_ms);
   ++m_flow_streak;
   m_flow_hold_from = Clock::now();
   m_hold_until = std::max(m_hold_until, Clock::now() + std::chrono::milliseconds(backoff));
@@ -721,7 +731,8 @@ bool CCmppSender::push_report(const cmpp_smgtosp& record) {
 
 void CCmppSender::on_record(const cmpp_smgtosp& record) {
   const bool resp = record.Command_Id == CMPP_SUBMIT_RESP;
-  const bool report = record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 1;
+  const bool report =
+      record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 1;
   if (!resp && !report) return;
   bool notify = false;
   {
@@ -742,7 +753,8 @@ void CCmppSender::on_request_link_lost() {
     std::vector<Slot*> in_flight;
     in_flight.swap(m_in_flight);
     for (Slot* slot : in_flight) lost(slot, kLinkLost);
-    m_hold_until = std::max(m_hold_until, Clock::now() + std::chrono::milliseconds(link_loss_pause_ms));
+    m_hold_until =
+        std::max(m_hold_until, Clock::now() + std::chrono::milliseconds(link_loss_pause_ms));
   }
   m_wake.notify_one();  // only the sender's thread waits on it
 }

@@ -48,8 +48,8 @@
 // as it goes: `written` once a write of it left whole, `answered` for each
 // SUBMIT_RESP taken for one of its writes (a Result 8 or a late answer to an
 // earlier write included), in the order they happened and always before the
-// outcome of the part's message; without it nothing of this is kept. on_record and on_request_link_lost
-// are the client's calls on its receive thread: on_record only queues the
+// outcome of the part's message; without it nothing of this is kept. on_record and
+// on_request_link_lost are the client's calls on its receive thread: on_record only queues the
 // SUBMIT_RESPs and reports for the sender's thread, which is woken once for
 // whatever has queued up by the time it runs.
 //
@@ -119,10 +119,10 @@ struct SenderPartEvent {
 struct PartOutcome {
   uint8_t pk_number = 1;
   SendState state = SendState::failed;
-  uint64_t msg_id = 0;   // as in the SUBMIT_RESP, when accepted
-  uint32_t result = 0;   // the SUBMIT_RESP's Result, when refused
-  int tries = 0;         // writes of this part
-  std::string reason;    // why it failed
+  uint64_t msg_id = 0;  // as in the SUBMIT_RESP, when accepted
+  uint32_t result = 0;  // the SUBMIT_RESP's Result, when refused
+  int tries = 0;        // writes of this part
+  std::string reason;   // why it failed
 };
 
 struct SendOutcome {
@@ -188,7 +188,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void SendMany(const SendRequest* requests, size_t count, int* results, uint64_t* tickets,
                 std::string* errors = nullptr);
   // Queues parts composed by the owner (binary content, own headers).
-  int SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts, uint64_t* ticket);
+  int SendParts(const SubmitFields& fields, uint8_t msg_fmt, std::vector<MessagePart> parts,
+                uint64_t* ticket);
 
   // The next reference byte for a long message's header.
   uint8_t next_reference();
@@ -197,19 +198,19 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void on_request_link_lost() override;
 
   // Settings: set before Start.
-  size_t window = 16;                   // unanswered submits at a time (at least 1)
-  double rate_limit = 0;                // submits per second; 0: no limit
+  size_t window = 16;                    // unanswered submits at a time (at least 1)
+  double rate_limit = 0;                 // submits per second; 0: no limit
   uint32_t response_timeout_ms = 60000;  // wait for a SUBMIT_RESP
-  int max_tries = 3;                    // unanswered writes before failing
-  uint32_t flow_backoff_ms = 100;       // first hold after a Result 8
+  int max_tries = 3;                     // unanswered writes before failing
+  uint32_t flow_backoff_ms = 100;        // first hold after a Result 8
   uint32_t flow_backoff_max_ms = 10000;
-  int max_flow_refusals = 20;           // Result 8 answers before failing
-  uint32_t link_loss_pause_ms = 1000;   // hold after the request link was lost
-  uint32_t write_retry_ms = 1000;       // hold after a submit could not be written
-  uint32_t report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP
-  size_t batch_bytes = 32 * 1024;       // most bytes of submits written at once (at least one part)
-  size_t report_capacity = 100000;      // accepted parts remembered for reports
-  PartFunc on_part;                     // each part written and answered (see above)
+  int max_flow_refusals = 20;          // Result 8 answers before failing
+  uint32_t link_loss_pause_ms = 1000;  // hold after the request link was lost
+  uint32_t write_retry_ms = 1000;      // hold after a submit could not be written
+  uint32_t report_wait_ms = 10000;     // how long a report may wait for its SUBMIT_RESP
+  size_t batch_bytes = 32 * 1024;      // most bytes of submits written at once (at least one part)
+  size_t report_capacity = 100000;     // accepted parts remembered for reports
+  PartFunc on_part;                    // each part written and answered (see above)
   // Called on the sender's thread after each run of the callbacks above
   // (the events that had come together), for an owner that queues them and
   // wakes its reader once per run rather than per event.
@@ -242,7 +243,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   size_t writable(Clock::time_point now, Clock::time_point& next);
   void send_batch(std::unique_lock<std::mutex>& guard, size_t most, Clock::time_point now);
   Clock::duration rate_interval() const {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_limit));
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / rate_limit));
   }
   // The turns of the rate follow one another `rate_interval` apart. A
   // thread a little late for its turn keeps to them (and may then write
@@ -264,8 +266,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   void finish(Slot* slot, SendState state, std::string reason);
   void lost(Slot* slot, const char* reason);
   // Queues a part event when the owner wants them.
-  void push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id = 0, uint32_t result = 0,
-                 bool settles = false);
+  void push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id = 0,
+                 uint32_t result = 0, bool settles = false);
   struct ReportPart;
   void match_report(const cmpp_smgtosp& record);
   // Queues the report event when `record` belongs to a part; false if not.
@@ -273,7 +275,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // Hands on the waiting reports that the ended message's parts own.
   void take_waiting(const Message& message);
   void forget_waiting(uint64_t msg_id, uint64_t serial);
-  void remember_reports(uint64_t ticket, const PartOutcome& part, const std::vector<std::string>& destinations);
+  void remember_reports(uint64_t ticket, const PartOutcome& part,
+                        const std::vector<std::string>& destinations);
 
   CCmppClient& m_client;
   OutcomeFunc m_on_outcome;
@@ -288,8 +291,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint64_t m_next_serial = 1;
   std::atomic<uint8_t> m_reference{0};
 
-  std::deque<Slot*> m_pending;    // by serial: queue order
-  std::vector<Slot*> m_in_flight;  // in no order (Slot::flight_index)
+  std::deque<Slot*> m_pending;                        // by serial: queue order
+  std::vector<Slot*> m_in_flight;                     // in no order (Slot::flight_index)
   std::unordered_map<uint32_t, Slot*> m_by_sequence;  // every write not yet settled
   // The open messages, oldest first (the sender owns them), and ended ones
   // kept for reuse (at most kKeptMessages).
@@ -297,7 +300,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   Message* m_open_tail = nullptr;
   std::vector<Message*> m_free;
   static constexpr size_t kKeptMessages = 1024;
-  std::vector<Event> m_events;  // for the owner, in order
+  std::vector<Event> m_events;   // for the owner, in order
   std::vector<Slot*> m_expired;  // the thread's own, kept for its room
   Clock::time_point m_hold_until{};
   Clock::time_point m_next_rate_slot{};

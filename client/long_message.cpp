@@ -114,8 +114,8 @@ int encode(std::string_view utf8, uint8_t fmt, Encoded& out, std::string* error)
 
 }  // namespace
 
-int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference, std::vector<MessagePart>& parts,
-                  std::string* error, size_t reserve) {
+int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference,
+                  std::vector<MessagePart>& parts, std::string* error, size_t reserve) {
   parts.clear();
   if (msg_fmt != kMsgFmtAscii && msg_fmt != kMsgFmtUcs2 && msg_fmt != kMsgFmtGbk) {
     set_error(error, kUnknownFormat, static_cast<int>(msg_fmt));
@@ -124,7 +124,7 @@ int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference, std
   Encoded text;
   if (int r = encode(utf8, msg_fmt, text, error); r != kSplitOk) return r;
 
-  const size_t single = msg_fmt == kMsgFmtUcs2   ? kUcs2SingleUnits * 2
+  const size_t single = msg_fmt == kMsgFmtUcs2  ? kUcs2SingleUnits * 2
                         : msg_fmt == kMsgFmtGbk ? kGbkSingleBytes
                                                 : kAsciiSingleBytes;
   const size_t full_part = msg_fmt == kMsgFmtUcs2 ? kUcs2PartUnits * 2 : kPartBytes;
@@ -155,7 +155,11 @@ int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference, std
     part.tp_udhi = 1;
     part.pk_total = total;
     part.pk_number = static_cast<uint8_t>(i + 1);
-    const char header[kUdhLength] = {0x05, 0x00, 0x03, static_cast<char>(reference), static_cast<char>(total),
+    const char header[kUdhLength] = {0x05,
+                                     0x00,
+                                     0x03,
+                                     static_cast<char>(reference),
+                                     static_cast<char>(total),
                                      static_cast<char>(part.pk_number)};
     part.content.assign(header, kUdhLength);
     part.content += bodies[i];
@@ -201,7 +205,8 @@ bool parse_header(const unsigned char* content, size_t length, PartHeader& out) 
     if (id == 0x00 && len == 3) {
       out.reference = v[0], out.total = v[1], out.number = v[2], found = true;
     } else if (id == 0x08 && len == 4) {
-      out.reference = static_cast<uint16_t>(v[0] << 8 | v[1]), out.total = v[2], out.number = v[3], found = true;
+      out.reference = static_cast<uint16_t>(v[0] << 8 | v[1]), out.total = v[2], out.number = v[3],
+      found = true;
     }
     i += 2 + len;
   }
@@ -238,10 +243,10 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
     if (m_on_message) m_on_message(message);
     return;
   }
-  std::string body(reinterpret_cast<const char*>(d.Msg_Content) + header.body, length - header.body);
+  std::string body(reinterpret_cast<const char*>(d.Msg_Content) + header.body,
+                   length - header.body);
   Key key{GetSubStr(d.Src_terminal_Id, static_cast<int>(sizeof d.Src_terminal_Id)),
-          GetSubStr(d.Dest_Id, static_cast<int>(sizeof d.Dest_Id)),
-          header.reference, header.total};
+          GetSubStr(d.Dest_Id, static_cast<int>(sizeof d.Dest_Id)), header.reference, header.total};
 
   JoinedMessage joined;
   std::vector<IncompleteMessage> dropped;
@@ -258,7 +263,7 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
           if (it->second.records.size() < 2u * header.total) it->second.records.push_back(record);
           return;
         }
-        drop(it, dropped);                 // the reference came round again: a new message
+        drop(it, dropped);  // the reference came round again: a new message
         it = m_sets.end();
       }
     }
@@ -266,8 +271,10 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
       const size_t cap = std::max<size_t>(1, max_open_sets.load());
       while (m_sets.size() >= cap) drop(m_sets.find(m_deadlines.begin()->second), dropped);
       it = m_sets.try_emplace(key).first;
-      it->second.deadline = m_deadlines.emplace(now + std::chrono::milliseconds(time_limit_ms.load()), key);
-      if (it->second.deadline == m_deadlines.begin()) m_wake.notify_all();  // the timer waits for a later one
+      it->second.deadline =
+          m_deadlines.emplace(now + std::chrono::milliseconds(time_limit_ms.load()), key);
+      if (it->second.deadline == m_deadlines.begin())
+        m_wake.notify_all();  // the timer waits for a later one
     }
     Set& set = it->second;
     set.parts.emplace(header.number, std::move(body));
@@ -315,7 +322,8 @@ void Reassembler::timer_loop() {
     if (m_deadlines.empty()) {
       m_wake.wait(guard);
     } else {
-      const Clock::time_point next = m_deadlines.begin()->first;  // a copy: the set may go during the wait
+      const Clock::time_point next =
+          m_deadlines.begin()->first;  // a copy: the set may go during the wait
       m_wake.wait_until(guard, next);
     }
     if (m_stop) break;

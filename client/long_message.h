@@ -12,11 +12,10 @@
 // reuses the reference starts a set of its own. A part whose number the set
 // holds already with other text begins a new message: the old set is
 // reported incomplete and the part starts a new one (an identical part is a
-// copy: not joined again, only its record is kept for the owner's answer). A set still incomplete after `time_limit_ms` is dropped
-// and reported as incomplete; so is the oldest open set when a new one would
-// exceed `max_open_sets`. Each part costs O(log n) in the open sets.
-// Everything else (status reports, single messages, other commands) is
-// handed on straight away.
+// copy: not joined again, only its record is kept for the owner's answer). A set still incomplete
+// after `time_limit_ms` is dropped and reported as incomplete; so is the oldest open set when a new
+// one would exceed `max_open_sets`. Each part costs O(log n) in the open sets. Everything else
+// (status reports, single messages, other commands) is handed on straight away.
 //
 // Threads: feed may be called from any thread, several at once (a client's
 // pool workers). The handlers run on the thread that fed the completing part,
@@ -76,7 +75,8 @@ enum SplitResult : int {
 // forwards, such as a signature (see signature_room). A text that fits one
 // message only without that room goes out in two parts.
 KESTRIX_API int split_message(std::string_view utf8, uint8_t msg_fmt, uint8_t reference,
-                              std::vector<MessagePart>& parts, std::string* error = nullptr, size_t reserve = 0);
+                              std::vector<MessagePart>& parts, std::string* error = nullptr,
+                              size_t reserve = 0);
 
 // The bytes `signature` takes in `msg_fmt`: the `reserve` that leaves room
 // for it. kSplitOk, or the failure that encoding it gives (with `error`).
@@ -104,7 +104,7 @@ struct IncompleteMessage {
   std::string destination;  // Dest_Id
   uint16_t reference = 0;
   uint8_t total = 0;
-  std::vector<uint8_t> received;  // part numbers that did arrive, ascending
+  std::vector<uint8_t> received;      // part numbers that did arrive, ascending
   std::vector<cmpp_smgtosp> records;  // their records, as JoinedMessage::records
 };
 

@@ -52,8 +52,8 @@ struct CWorkerPool::State {
   std::condition_variable queue_room;   // posting threads wait here
   std::deque<Message> queue;
   size_t limit = 0;
-  unsigned idle = 0;      // workers waiting for a message
-  unsigned signalled = 0; // of them, woken and not yet running
+  unsigned idle = 0;       // workers waiting for a message
+  unsigned signalled = 0;  // of them, woken and not yet running
   unsigned waiting_posts = 0;
   bool closed = false;
   std::atomic<size_t> queued{0};  // queue.size(), for a worker looking without the lock
@@ -164,7 +164,7 @@ struct CWorkerPool::State {
   // refuses one.
   template <typename F>
   bool spawn(std::thread& out, F&& f) {
-    for (int left = budget.load(); left >= 0; ) {
+    for (int left = budget.load(); left >= 0;) {
       if (left == 0) return false;
       if (budget.compare_exchange_weak(left, left - 1)) break;
     }
@@ -264,7 +264,9 @@ int CWorkerPool::run_load_check(const std::shared_ptr<State>& s) {
   std::lock_guard<std::mutex> guard(s->lock);
   auto load = [&] {
     const size_t busy = std::min<size_t>(s->busy.load(), s->registry.size());
-    return s->registry.empty() ? 0.0 : static_cast<double>(busy) / static_cast<double>(s->registry.size());
+    return s->registry.empty()
+               ? 0.0
+               : static_cast<double>(busy) / static_cast<double>(s->registry.size());
   };
   int change = 0;
   size_t count = s->registry.size();

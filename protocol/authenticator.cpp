@@ -10,15 +10,16 @@ namespace {
 
 void md5(const std::string& input, unsigned char out[16]) {
   MD5 digest;
-  digest.update(reinterpret_cast<const unsigned char*>(input.data()), static_cast<uint32_t>(input.size()));
+  digest.update(reinterpret_cast<const unsigned char*>(input.data()),
+                static_cast<uint32_t>(input.size()));
   digest.finalize();
   digest.raw_digest(out);
 }
 
 }  // namespace
 
-void authenticator_source(std::string_view source, std::string_view secret, std::string_view timestamp,
-                          unsigned char out[16]) {
+void authenticator_source(std::string_view source, std::string_view secret,
+                          std::string_view timestamp, unsigned char out[16]) {
   std::string input(source);
   input.append(9, '\0');
   input.append(secret);

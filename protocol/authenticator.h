@@ -12,12 +12,12 @@ namespace kestrix {
 
 // AuthenticatorSource: MD5(source + 9 zero bytes + secret + timestamp), the
 // timestamp as its ten digits MMDDHHMMSS. All of each text, however long.
-KESTRIX_API void authenticator_source(std::string_view source, std::string_view secret, std::string_view timestamp,
-                                      unsigned char out[16]);
+KESTRIX_API void authenticator_source(std::string_view source, std::string_view secret,
+                                      std::string_view timestamp, unsigned char out[16]);
 
 // AuthenticatorISMG: MD5(status as 4 bytes big-endian + the 16 bytes of
 // AuthenticatorSource + secret).
-KESTRIX_API void authenticator_ismg(uint32_t status, const unsigned char source[16], std::string_view secret,
-                                    unsigned char out[16]);
+KESTRIX_API void authenticator_ismg(uint32_t status, const unsigned char source[16],
+                                    std::string_view secret, unsigned char out[16]);
 
 }  // namespace kestrix

@@ -24,6 +24,8 @@ std::tm local_time_now() {
   return cached;
 }
 
-void set_local_time_source(LocalTimeSource source) { g_source.store(source, std::memory_order_release); }
+void set_local_time_source(LocalTimeSource source) {
+  g_source.store(source, std::memory_order_release);
+}
 
 }  // namespace kestrix

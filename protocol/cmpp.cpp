@@ -15,7 +15,8 @@ namespace {
 
 // Msg_Length, Msg_Content and LinkID: the tail CMPP_SUBMIT and CMPP_DELIVER
 // share.
-void write_content(PacketWriter& w, uint8_t length, const void* content, const cmpp_linkid* linkid) {
+void write_content(PacketWriter& w, uint8_t length, const void* content,
+                   const cmpp_linkid* linkid) {
   w.u8(length);
   w.bytes(content, length);
   w.linkid(linkid);
@@ -24,12 +25,24 @@ void write_content(PacketWriter& w, uint8_t length, const void* content, const c
 }  // namespace
 
 CCmpp::CCmpp()
-    : timeout(0), on_log(nullptr), seq_id(0), gateway_code{}, linkid_prefix{}, msgid_seq(0),
-      link_seq(0), smsc_seq(0) {}
+    : timeout(0),
+      on_log(nullptr),
+      seq_id(0),
+      gateway_code{},
+      linkid_prefix{},
+      msgid_seq(0),
+      link_seq(0),
+      smsc_seq(0) {}
 
 CCmpp::CCmpp(const CCmpp& other)
-    : timeout(other.timeout), on_log(other.on_log), trace_packets(other.trace_packets), seq_id(other.seq_id.load()), gateway_code{},
-      linkid_prefix{}, msgid_seq(other.msgid_seq.load()), link_seq(other.link_seq.load()),
+    : timeout(other.timeout),
+      on_log(other.on_log),
+      trace_packets(other.trace_packets),
+      seq_id(other.seq_id.load()),
+      gateway_code{},
+      linkid_prefix{},
+      msgid_seq(other.msgid_seq.load()),
+      link_seq(other.link_seq.load()),
       smsc_seq(other.smsc_seq.load()) {
   std::memcpy(gateway_code, other.gateway_code, sizeof gateway_code);
   std::memcpy(linkid_prefix, other.linkid_prefix, sizeof linkid_prefix);
@@ -58,17 +71,28 @@ CCmpp& CCmpp::operator=(const CCmpp& other) {
 
 CCmpp::~CCmpp() = default;
 
-uint32_t CCmpp::GetSeqId() const { return seq_id.load(); }
-uint32_t CCmpp::IncreaseSeqId() { return seq_id.fetch_add(1); }
-uint16_t CCmpp::IncreaseMsgIdSeq() { return msgid_seq.fetch_add(1); }
-uint32_t CCmpp::IncreaseLinkSeqId() { return link_seq.fetch_add(1); }
-uint32_t CCmpp::IncreaseSmscSeqId() { return smsc_seq.fetch_add(1); }
+uint32_t CCmpp::GetSeqId() const {
+  return seq_id.load();
+}
+uint32_t CCmpp::IncreaseSeqId() {
+  return seq_id.fetch_add(1);
+}
+uint16_t CCmpp::IncreaseMsgIdSeq() {
+  return msgid_seq.fetch_add(1);
+}
+uint32_t CCmpp::IncreaseLinkSeqId() {
+  return link_seq.fetch_add(1);
+}
+uint32_t CCmpp::IncreaseSmscSeqId() {
+  return smsc_seq.fetch_add(1);
+}
 
 int CCmpp::SendPacket(TCPSocket* socket, const void* data, int length) {
   return socket->Send(data, length, timeout);
 }
 
-int CCmpp::send_traced(TCPSocket* socket, const unsigned char* packet, int length, const char* prefix) {
+int CCmpp::send_traced(TCPSocket* socket, const unsigned char* packet, int length,
+                       const char* prefix) {
   int result = SendPacket(socket, packet, length);
   trace_packet(prefix, packet, length);
   return result;
@@ -95,8 +119,8 @@ void CCmpp::m_SetConnPkg(cmpp_connect* record, const char* source, const char* s
   std::memset(record->Source_Addr, 0, sizeof record->Source_Addr);
   if (source) std::memcpy(record->Source_Addr, source, strnlen(source, sizeof record->Source_Addr));
 
-  kestrix::authenticator_source(source ? source : "", secret ? secret : "", std::string_view(digits, 10),
-                                record->AuthenticatorSource);
+  kestrix::authenticator_source(source ? source : "", secret ? secret : "",
+                                std::string_view(digits, 10), record->AuthenticatorSource);
 
   record->Version = version;
   unsigned char ts[4];
@@ -221,7 +245,8 @@ int CCmpp::SendQueryResp(TCPSocket* socket, uint32_t sequence, const char* time,
   w.text(time, 8);
   w.u8(query_type);
   w.text(query_code, 10);
-  for (uint32_t count : {mt_tlmsg, mt_tlusr, mt_scs, mt_wt, mt_fl, mo_scs, mo_wt, mo_fl}) w.u32(count);
+  for (uint32_t count : {mt_tlmsg, mt_tlusr, mt_scs, mt_wt, mt_fl, mo_scs, mo_wt, mo_fl})
+    w.u32(count);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
 }
 

@@ -151,7 +151,8 @@ class KESTRIX_API CCmpp {
   // DELIVER's Msg_Id bytes as they came (also for a refused one) to its
   // answer.
   int ReadSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check, uint64_t& answer_id);
-  int AnswerSmgMsg(TCPSocket* socket, const cmpp_smgtosp* record, uint32_t check, uint64_t answer_id);
+  int AnswerSmgMsg(TCPSocket* socket, const cmpp_smgtosp* record, uint32_t check,
+                   uint64_t answer_id);
 
   // Packet trace. ComposeCmppPkg decodes `length` bytes into a cleared
   // record (0, or 1, 2, 4, 5, 7 for what it could not decode); TracePkg
@@ -181,8 +182,8 @@ class KESTRIX_API CCmpp {
   // Sends a packet that is a header only (TERMINATE, its answer, ACTIVE_TEST).
   int send_header_only(TCPSocket* socket, uint32_t command, uint32_t sequence);
   // Sends a CMPP_SUBMIT_RESP or CMPP_DELIVER_RESP (the same body).
-  int send_msg_resp(TCPSocket* socket, uint32_t command, uint32_t sequence, uint64_t msg_id, uint32_t result,
-                    const char* prefix);
+  int send_msg_resp(TCPSocket* socket, uint32_t command, uint32_t sequence, uint64_t msg_id,
+                    uint32_t result, const char* prefix);
   // Hands one packet to the trace: hex dump with `prefix`, then the record.
   void trace_packet(const char* prefix, const void* packet, int length);
   // Emits `text` through on_log as the argument of "%s".

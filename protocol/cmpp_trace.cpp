@@ -64,7 +64,8 @@ int CCmpp::ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length) {
     kestrix::detail::log_line(&log_sink, LogLevel::error, "%s", kInvalidComposeInput);
     return 1;
   }
-  return static_cast<int>(decode_for_display(*record, static_cast<const unsigned char*>(bytes), length));
+  return static_cast<int>(
+      decode_for_display(*record, static_cast<const unsigned char*>(bytes), length));
 }
 
 int CCmpp::TracePkg(const cmpp_pkg* record) {

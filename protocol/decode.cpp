@@ -45,15 +45,16 @@ uint32_t decode_msg_resp(cmpp_msg_resp& out, const unsigned char* body, uint32_t
 
 // `max_dest` is the largest DestUsr_tl accepted: 100 for the gateway's
 // reader, 99 for the trace (which then reports 5 rather than 1).
-uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t length, unsigned max_dest,
-                       uint32_t dest_refusal) {
+uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t length,
+                       unsigned max_dest, uint32_t dest_refusal) {
   unsigned n = body_byte(body, length, kSubmitDestCountAt);
   if (n == 0 || n > max_dest) return dest_refusal;
   unsigned content = body_byte(body, length, submit_msg_length_at(n));
   if (length != submit_length(n, content)) return kCheckLength;
   if (content > sizeof out.Msg_Content) return kCheckLength;  // the record cannot hold it
   std::memcpy(&out, body, submit_dest_type_at(n));
-  unsigned char* tail = reinterpret_cast<unsigned char*>(&out) + offsetof(cmpp_submit, Dest_terminal_type);
+  unsigned char* tail =
+      reinterpret_cast<unsigned char*>(&out) + offsetof(cmpp_submit, Dest_terminal_type);
   std::memcpy(tail, body + submit_dest_type_at(n), content + 2);
   decode_linkid(out.LinkID, body + submit_content_at(n) + content);
   return 0;
@@ -61,7 +62,8 @@ uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t len
 
 // `keep` is how many content bytes of an ordinary message are kept: 160 by
 // the SP's reader, all of them (at most 255) by the trace.
-uint32_t decode_deliver(cmpp_deliver& out, const unsigned char* body, uint32_t length, unsigned keep) {
+uint32_t decode_deliver(cmpp_deliver& out, const unsigned char* body, uint32_t length,
+                        unsigned keep) {
   unsigned content = body_byte(body, length, kDeliverMsgLengthAt);
   if (length != deliver_length(content)) return kCheckLength;
   std::memcpy(&out, body, kDeliverContentAt);
@@ -117,12 +119,15 @@ uint32_t decode_cancel_resp(cmpp_cancel_resp& out, const unsigned char* body, ui
   return 0;
 }
 
-uint32_t decode_active_test_resp(cmpp_active_test_resp& out, const unsigned char* body, uint32_t length) {
+uint32_t decode_active_test_resp(cmpp_active_test_resp& out, const unsigned char* body,
+                                 uint32_t length) {
   if (length != kActiveTestRespLength) return kCheckLength;
   out.Reserved = body[0];
   return 0;
 }
 
-uint32_t header_only(uint32_t length) { return length == kHeaderLength ? 0 : kCheckLength; }
+uint32_t header_only(uint32_t length) {
+  return length == kHeaderLength ? 0 : kCheckLength;
+}
 
 }  // namespace kestrix::detail

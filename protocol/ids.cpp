@@ -16,8 +16,8 @@ std::string format_time(const std::tm& t, bool with_year) {
     std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02d", t.tm_year % 100, t.tm_mon + 1,
                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   else
-    std::snprintf(text, sizeof text, kMonthToSecond, t.tm_mon + 1, t.tm_mday, t.tm_hour,
-                  t.tm_min, t.tm_sec);
+    std::snprintf(text, sizeof text, kMonthToSecond, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                  t.tm_sec);
   return text;
 }
 
@@ -40,7 +40,9 @@ int64_t seconds_of(const std::tm& t) {
 
 }  // namespace
 
-uint64_t CCmpp::GetMsgid() { return GetMsgidRange(1); }
+uint64_t CCmpp::GetMsgid() {
+  return GetMsgidRange(1);
+}
 
 uint64_t CCmpp::GetMsgidRange(uint32_t count) {
   count = std::clamp<uint32_t>(count, 1, 0xFFFF);
@@ -90,7 +92,9 @@ uint64_t CCmpp::GetMsgidRange(uint32_t count) {
   return id;
 }
 
-uint64_t CCmpp::GetWireMsgid() { return GetWireMsgidRange(1); }
+uint64_t CCmpp::GetWireMsgid() {
+  return GetWireMsgidRange(1);
+}
 
 uint64_t CCmpp::GetWireMsgidRange(uint32_t count) {
   const uint64_t id = GetMsgidRange(count);
@@ -110,7 +114,9 @@ void CCmpp::copy_msgid_clock(const CCmpp& other) {
   msgid_window_open = other.msgid_window_open;
 }
 
-std::string CCmpp::GetDoneTime() { return format_time(kestrix::local_time_now(), false); }
+std::string CCmpp::GetDoneTime() {
+  return format_time(kestrix::local_time_now(), false);
+}
 
 void CCmpp::GetLinkId(cmpp_linkid* record) {
   std::memset(record->prefix, 0, sizeof record->prefix);
@@ -120,7 +126,9 @@ void CCmpp::GetLinkId(cmpp_linkid* record) {
   record->seq = IncreaseLinkSeqId();
 }
 
-std::string GetDateTime() { return format_time(kestrix::local_time_now(), true); }
+std::string GetDateTime() {
+  return format_time(kestrix::local_time_now(), true);
+}
 
 void ParseMsgid(uint64_t msg_id, std::string& time, std::string& code, int& sequence) {
   char text[64];
@@ -133,6 +141,10 @@ void ParseMsgid(uint64_t msg_id, std::string& time, std::string& code, int& sequ
   sequence = static_cast<int>(msg_id & 0xFFFF);
 }
 
-uint64_t hton64(uint64_t value) { return __builtin_bswap64(value); }
+uint64_t hton64(uint64_t value) {
+  return __builtin_bswap64(value);
+}
 
-std::string GetSubStr(const void* bytes, int width) { return kestrix::detail::fixed_text(bytes, width); }
+std::string GetSubStr(const void* bytes, int width) {
+  return kestrix::detail::fixed_text(bytes, width);
+}

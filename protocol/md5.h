@@ -32,16 +32,20 @@ class KESTRIX_API MD5 {
   static uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
   static uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
   static uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
-  static void FF(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t ac) {
+  static void FF(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s,
+                 uint32_t ac) {
     a = rotate_left(a + F(b, c, d) + x + ac, s) + b;
   }
-  static void GG(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t ac) {
+  static void GG(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s,
+                 uint32_t ac) {
     a = rotate_left(a + G(b, c, d) + x + ac, s) + b;
   }
-  static void HH(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t ac) {
+  static void HH(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s,
+                 uint32_t ac) {
     a = rotate_left(a + H(b, c, d) + x + ac, s) + b;
   }
-  static void II(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t ac) {
+  static void II(uint32_t& a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s,
+                 uint32_t ac) {
     a = rotate_left(a + I(b, c, d) + x + ac, s) + b;
   }
 

@@ -50,7 +50,8 @@ MsgId MsgId::plus(uint32_t i) const {
 }
 
 bool MsgId::in_range(MsgId first, uint32_t count, uint32_t& index) const {
-  if ((m_value & ~uint64_t{0xFFFF}) != (first.m_value & ~uint64_t{0xFFFF}) || count == 0) return false;
+  if ((m_value & ~uint64_t{0xFFFF}) != (first.m_value & ~uint64_t{0xFFFF}) || count == 0)
+    return false;
   const auto offset = static_cast<uint16_t>(sequence() - first.sequence());
   if (offset >= count) return false;
   index = offset;

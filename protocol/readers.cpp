@@ -18,7 +18,6 @@ constexpr int kLengthOutOfBounds = CMPP_SOCK_EMSGSIZE;  // no CMPP packet is tha
 constexpr int kBodyTimedOut = CMPP_SOCK_ETIMEDOUT;      // the body stopped arriving
 }  // namespace
 
-
 using namespace kestrix::detail;
 
 int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side) {
@@ -69,15 +68,19 @@ uint32_t decode_common(uint32_t command, const unsigned char* body, uint32_t len
   switch (command) {
     case CMPP_TERMINATE:
     case CMPP_TERMINATE_RESP:
-    case CMPP_ACTIVE_TEST: return header_only(length);
-    case CMPP_ACTIVE_TEST_RESP: return decode_active_test_resp(active_test_resp, body, length);
-    default: return kCheckUnknownCommand;
+    case CMPP_ACTIVE_TEST:
+      return header_only(length);
+    case CMPP_ACTIVE_TEST_RESP:
+      return decode_active_test_resp(active_test_resp, body, length);
+    default:
+      return kCheckUnknownCommand;
   }
 }
 
 }  // namespace
 
-int CCmpp::ReadSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check, uint64_t& answer_id) {
+int CCmpp::ReadSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check,
+                      uint64_t& answer_id) {
   check = 0;
   answer_id = 0;
   unsigned char body[kMaxPacket];
@@ -87,28 +90,44 @@ int CCmpp::ReadSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check, 
   const uint32_t length = record->Total_Length;
   auto& b = record->body;
   switch (record->Command_Id) {
-    case CMPP_CONNECT_RESP: check = decode_connect_resp(b.connect_resp, body, length); break;
-    case CMPP_SUBMIT_RESP: check = decode_msg_resp(b.submit_resp, body, length); break;
+    case CMPP_CONNECT_RESP:
+      check = decode_connect_resp(b.connect_resp, body, length);
+      break;
+    case CMPP_SUBMIT_RESP:
+      check = decode_msg_resp(b.submit_resp, body, length);
+      break;
     case CMPP_DELIVER:
       check = decode_deliver(b.deliver, body, length, kMaxContent);
       // The answer names the DELIVER it acknowledges: its Msg_Id bytes as
       // they came, also when the rest of the packet was refused.
-      if (length >= kHeaderLength + sizeof answer_id) std::memcpy(&answer_id, body, sizeof answer_id);
+      if (length >= kHeaderLength + sizeof answer_id)
+        std::memcpy(&answer_id, body, sizeof answer_id);
       break;
-    case CMPP_QUERY_RESP: check = decode_query_resp(b.query_resp, body, length); break;
-    case CMPP_CANCEL_RESP: check = decode_cancel_resp(b.cancel_resp, body, length); break;
-    default: check = decode_common(record->Command_Id, body, length, b.active_test_resp); break;
+    case CMPP_QUERY_RESP:
+      check = decode_query_resp(b.query_resp, body, length);
+      break;
+    case CMPP_CANCEL_RESP:
+      check = decode_cancel_resp(b.cancel_resp, body, length);
+      break;
+    default:
+      check = decode_common(record->Command_Id, body, length, b.active_test_resp);
+      break;
   }
   return 0;
 }
 
-int CCmpp::AnswerSmgMsg(TCPSocket* socket, const cmpp_smgtosp* record, uint32_t check, uint64_t answer_id) {
+int CCmpp::AnswerSmgMsg(TCPSocket* socket, const cmpp_smgtosp* record, uint32_t check,
+                        uint64_t answer_id) {
   const uint32_t sequence = record->Sequence_Id;
   switch (record->Command_Id) {
-    case CMPP_DELIVER: return SendDeliverResp(socket, sequence, answer_id, check);
-    case CMPP_TERMINATE: return SendTerminateResp(socket, sequence);
-    case CMPP_ACTIVE_TEST: return SendActiveTestResp(socket, sequence);
-    default: return 0;
+    case CMPP_DELIVER:
+      return SendDeliverResp(socket, sequence, answer_id, check);
+    case CMPP_TERMINATE:
+      return SendTerminateResp(socket, sequence);
+    case CMPP_ACTIVE_TEST:
+      return SendActiveTestResp(socket, sequence);
+    default:
+      return 0;
   }
 }
 
@@ -128,12 +147,24 @@ int CCmpp::ReadSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
   const uint32_t length = record->Total_Length;
   auto& b = record->body;
   switch (record->Command_Id) {
-    case CMPP_CONNECT: check = decode_connect(b.connect, body, length); break;
-    case CMPP_SUBMIT: check = decode_submit(b.submit, body, length, kMaxDestinations, kCheckDestCount); break;
-    case CMPP_DELIVER_RESP: check = decode_msg_resp(b.deliver_resp, body, length); break;
-    case CMPP_QUERY: check = decode_query(b.query, body, length); break;
-    case CMPP_CANCEL: check = decode_cancel(b.cancel, body, length); break;
-    default: check = decode_common(record->Command_Id, body, length, b.active_test_resp); break;
+    case CMPP_CONNECT:
+      check = decode_connect(b.connect, body, length);
+      break;
+    case CMPP_SUBMIT:
+      check = decode_submit(b.submit, body, length, kMaxDestinations, kCheckDestCount);
+      break;
+    case CMPP_DELIVER_RESP:
+      check = decode_msg_resp(b.deliver_resp, body, length);
+      break;
+    case CMPP_QUERY:
+      check = decode_query(b.query, body, length);
+      break;
+    case CMPP_CANCEL:
+      check = decode_cancel(b.cancel, body, length);
+      break;
+    default:
+      check = decode_common(record->Command_Id, body, length, b.active_test_resp);
+      break;
   }
   return 0;
 }
@@ -142,7 +173,8 @@ int CCmpp::AnswerSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t check) 
   const uint32_t sequence = record->Sequence_Id;
   auto& b = record->body;
   switch (record->Command_Id) {
-    case CMPP_TERMINATE: return SendTerminateResp(socket, sequence);
+    case CMPP_TERMINATE:
+      return SendTerminateResp(socket, sequence);
     case CMPP_SUBMIT: {
       uint64_t msg_id = GetWireMsgid();
       int sent = SendSubmitResp(socket, sequence, msg_id, check);
@@ -154,9 +186,12 @@ int CCmpp::AnswerSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t check) 
       std::memcpy(code, b.query.Query_Code, 10);
       return SendQueryResp(socket, sequence, "", b.query.Query_Type, code, 0, 0, 0, 0, 0, 0, 0, 0);
     }
-    case CMPP_CANCEL: return SendCancelResp(socket, sequence, check == kCheckLength ? 1 : 0);
-    case CMPP_ACTIVE_TEST: return SendActiveTestResp(socket, sequence);
-    default: return 0;
+    case CMPP_CANCEL:
+      return SendCancelResp(socket, sequence, check == kCheckLength ? 1 : 0);
+    case CMPP_ACTIVE_TEST:
+      return SendActiveTestResp(socket, sequence);
+    default:
+      return 0;
   }
 }
 

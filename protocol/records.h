@@ -38,9 +38,9 @@ enum : uint32_t {
 enum : uint32_t {
   CMPP_CONNECT_STATUS_OK = 0,
   CMPP_CONNECT_STATUS_BAD_STRUCTURE = 1,
-  CMPP_CONNECT_STATUS_BAD_SOURCE = 2,     // Source_Addr unknown
+  CMPP_CONNECT_STATUS_BAD_SOURCE = 2,  // Source_Addr unknown
   CMPP_CONNECT_STATUS_AUTHENTICATION = 3,
-  CMPP_CONNECT_STATUS_BAD_VERSION = 4,    // Version not supported
+  CMPP_CONNECT_STATUS_BAD_VERSION = 4,  // Version not supported
   CMPP_CONNECT_STATUS_OTHER_ERROR = 5,
 };
 

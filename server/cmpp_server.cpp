@@ -110,7 +110,6 @@ struct StartPair {
   std::shared_ptr<ServerLink> link;
 };
 
-
 uint32_t get_be32(const unsigned char* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
@@ -125,7 +124,8 @@ int wait_whole_packet(int fd, std::chrono::steady_clock::time_point deadline, ui
   int need = kHeader;
   int r = CMPP_RESULT_TIMED_OUT;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     // Wake only when `need` bytes are there, not on every byte a peer drips.
     setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &need, sizeof need);
@@ -186,7 +186,8 @@ void clear_record(cmpp_sptosmg& record, bool clean) {
     cmpp_submit& s = record.body.submit;
     const size_t destinations = std::min<size_t>(s.DestUsr_tl, kMaxDestinations);
     const size_t content = std::min<size_t>(s.Msg_Length, sizeof s.Msg_Content);
-    std::memset(bytes, 0, kBody + offsetof(cmpp_submit, Dest_terminal_Id) + kTerminalIdWidth * destinations);
+    std::memset(bytes, 0,
+                kBody + offsetof(cmpp_submit, Dest_terminal_Id) + kTerminalIdWidth * destinations);
     std::memset(&s.Dest_terminal_type, 0, 2 + content);  // with Msg_Length itself
     std::memset(&s.LinkID, 0, sizeof s.LinkID);
     return;
@@ -194,15 +195,26 @@ void clear_record(cmpp_sptosmg& record, bool clean) {
   size_t body = sizeof record.body;
   if (clean) {
     switch (record.Command_Id) {
-      case CMPP_CONNECT: body = sizeof(cmpp_connect); break;
-      case CMPP_DELIVER_RESP: body = sizeof(cmpp_msg_resp); break;
-      case CMPP_QUERY: body = sizeof(cmpp_query); break;
-      case CMPP_CANCEL: body = sizeof(cmpp_cancel); break;
+      case CMPP_CONNECT:
+        body = sizeof(cmpp_connect);
+        break;
+      case CMPP_DELIVER_RESP:
+        body = sizeof(cmpp_msg_resp);
+        break;
+      case CMPP_QUERY:
+        body = sizeof(cmpp_query);
+        break;
+      case CMPP_CANCEL:
+        body = sizeof(cmpp_cancel);
+        break;
       case CMPP_TERMINATE:
       case CMPP_TERMINATE_RESP:
       case CMPP_ACTIVE_TEST:
-      case CMPP_ACTIVE_TEST_RESP: body = sizeof(cmpp_active_test_resp); break;
-      default: break;
+      case CMPP_ACTIVE_TEST_RESP:
+        body = sizeof(cmpp_active_test_resp);
+        break;
+      default:
+        break;
     }
   }
   std::memset(bytes, 0, kBody + body);
@@ -231,8 +243,7 @@ CCmppServer::~CCmppServer() {
 int CCmppServer::SendPacket(TCPSocket* socket, const void* data, int length) {
   ServerLink* link = t_link;
   if (link && &link->socket == socket)
-    return link->send(data, length, timeout, queue_limit ? queue_limit : 1,
-                      link == t_reading);
+    return link->send(data, length, timeout, queue_limit ? queue_limit : 1, link == t_reading);
   return CCmpp::SendPacket(socket, data, length);
 }
 
@@ -246,8 +257,9 @@ int CCmppServer::connection_count() const {
 
 // ---------------------------------------------------------- start, release
 
-int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_message_arg, CmppLogFunc on_log_arg,
-                       CmppLoginFunc on_login_arg, const char* gateway_code_arg, const char* linkid_prefix_arg,
+int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_message_arg,
+                       CmppLogFunc on_log_arg, CmppLoginFunc on_login_arg,
+                       const char* gateway_code_arg, const char* linkid_prefix_arg,
                        int timeout_arg) {
   if (running) {
     log(kAlreadyRunning);
@@ -372,7 +384,8 @@ unsigned long CCmppServer::CmppServFunc(void* server) {
 
 void CCmppServer::pause_accepting() {
   std::unique_lock<std::mutex> guard(thread_lock);
-  thread_changed.wait_for(guard, std::chrono::milliseconds(accept_pause_ms), [this] { return stopped.load(); });
+  thread_changed.wait_for(guard, std::chrono::milliseconds(accept_pause_ms),
+                          [this] { return stopped.load(); });
 }
 
 unsigned long CCmppServer::CmppServProc() {
@@ -466,7 +479,8 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   const int handle = handle_of(link->socket);
   const int seconds = login_timeout > 0 ? login_timeout : timeout;
   uint32_t command = 0;
-  int r = wait_whole_packet(handle, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), command);
+  int r = wait_whole_packet(
+      handle, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), command);
   if (r == 0 && command != CMPP_CONNECT && command != 0) {
     // Nothing but a CONNECT is answered before a login.
     log(kLoginFailed, handle, 0, static_cast<int>(command), 0);
@@ -527,7 +541,8 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
     refuse(link, record.Sequence_Id, status, ismg);
     return false;
   }
-  if (!on_login(sp, authenticator, connect.Timestamp, address, reinterpret_cast<char*>(ismg), service)) {
+  if (!on_login(sp, authenticator, connect.Timestamp, address, reinterpret_cast<char*>(ismg),
+                service)) {
     refuse(link, record.Sequence_Id, CMPP_CONNECT_STATUS_AUTHENTICATION, ismg);
     return false;
   }
@@ -551,8 +566,8 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   return true;
 }
 
-void CCmppServer::refuse(const std::shared_ptr<ServerLink>& link, uint32_t sequence, uint32_t status,
-                         const unsigned char* ismg) {
+void CCmppServer::refuse(const std::shared_ptr<ServerLink>& link, uint32_t sequence,
+                         uint32_t status, const unsigned char* ismg) {
   SendConnectResp(&link->socket, sequence, status, ismg, kVersion30);
 }
 
@@ -595,7 +610,8 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
     for (int i = 0; i < entry_count; ++i)
       if (link && entries[i].link.get() == link) sender = entries[i];
   }
-  const uint32_t idle = idle_ms ? idle_ms : static_cast<uint32_t>(timeout > 0 ? timeout : 1) * 1000u;
+  const uint32_t idle =
+      idle_ms ? idle_ms : static_cast<uint32_t>(timeout > 0 ? timeout : 1) * 1000u;
   int r = 0;
   uint32_t check = 0;
   auto* record = new cmpp_sptosmg;
@@ -627,8 +643,8 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
   return static_cast<unsigned long>(r);
 }
 
-bool CCmppServer::serve_next(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, bool& clean,
-                             int& r, uint32_t& check) {
+bool CCmppServer::serve_next(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record,
+                             bool& clean, int& r, uint32_t& check) {
   const int handle = handle_of(*socket);
   clear_record(record, clean);
   r = ReadSpMsg(socket, &record, check);
@@ -665,14 +681,15 @@ bool CCmppServer::serve_next(TCPSocket* socket, const cmpp_spentry& sender, cmpp
   return true;
 }
 
-int CCmppServer::answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, uint32_t check) {
+int CCmppServer::answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record,
+                        uint32_t check) {
   if (check != 0) return AnswerSpMsg(socket, &record, check);
   auto& b = record.body;
   switch (record.Command_Id) {
     case CMPP_SUBMIT: {
-      b.submit.Msg_Id = msgid_per_destination
-                            ? GetWireMsgidRange(static_cast<uint32_t>(std::clamp<int>(b.submit.DestUsr_tl, 1, 100)))
-                            : GetWireMsgid();
+      b.submit.Msg_Id = msgid_per_destination ? GetWireMsgidRange(static_cast<uint32_t>(
+                                                    std::clamp<int>(b.submit.DestUsr_tl, 1, 100)))
+                                              : GetWireMsgid();
       uint32_t result = 0;
       if (!answer_submit(sender, b.submit, result)) return 0;
       return SendSubmitResp(socket, record.Sequence_Id, b.submit.Msg_Id, result);
@@ -682,22 +699,33 @@ int CCmppServer::answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_spto
       a.Query_Type = b.query.Query_Type;
       std::memcpy(a.Query_Code, b.query.Query_Code, sizeof a.Query_Code);
       answer_query(sender, b.query, a);
-      return SendQueryResp(socket, record.Sequence_Id, a.Time, a.Query_Type, a.Query_Code, a.MT_TLMsg, a.MT_Tlusr,
-                           a.MT_Scs, a.MT_WT, a.MT_FL, a.MO_Scs, a.MO_WT, a.MO_FL);
+      return SendQueryResp(socket, record.Sequence_Id, a.Time, a.Query_Type, a.Query_Code,
+                           a.MT_TLMsg, a.MT_Tlusr, a.MT_Scs, a.MT_WT, a.MT_FL, a.MO_Scs, a.MO_WT,
+                           a.MO_FL);
     }
-    case CMPP_CANCEL: return SendCancelResp(socket, record.Sequence_Id, answer_cancel(sender, b.cancel));
-    default: return AnswerSpMsg(socket, &record, check);
+    case CMPP_CANCEL:
+      return SendCancelResp(socket, record.Sequence_Id, answer_cancel(sender, b.cancel));
+    default:
+      return AnswerSpMsg(socket, &record, check);
   }
 }
 
 void CCmppServer::on_packet(const cmpp_spentry&, const cmpp_sptosmg&) {}
-bool CCmppServer::accept_packet(const cmpp_spentry&, const cmpp_sptosmg&) { return true; }
+bool CCmppServer::accept_packet(const cmpp_spentry&, const cmpp_sptosmg&) {
+  return true;
+}
 void CCmppServer::on_link_closed(const cmpp_spentry&) {}
-bool CCmppServer::answer_submit(const cmpp_spentry&, const cmpp_submit&, uint32_t&) { return true; }
+bool CCmppServer::answer_submit(const cmpp_spentry&, const cmpp_submit&, uint32_t&) {
+  return true;
+}
 void CCmppServer::answer_query(const cmpp_spentry&, const cmpp_query&, cmpp_query_resp&) {}
-uint32_t CCmppServer::answer_cancel(const cmpp_spentry&, const cmpp_cancel&) { return 0; }
+uint32_t CCmppServer::answer_cancel(const cmpp_spentry&, const cmpp_cancel&) {
+  return 0;
+}
 
-uint32_t CCmppServer::CheckConnect(const cmpp_connect&, const char*) { return 0; }
+uint32_t CCmppServer::CheckConnect(const cmpp_connect&, const char*) {
+  return 0;
+}
 
 bool CCmppServer::StoppedReading(const cmpp_spentry& entry, size_t& unsent) const {
   unsent = 0;
@@ -770,8 +798,8 @@ void CCmppServer::run_loop(Loop& loop) {
   std::vector<ServerLink*> woken;
   loop.next_check = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(loop.next_check -
-                                                                      std::chrono::steady_clock::now());
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        loop.next_check - std::chrono::steady_clock::now());
     const int ms = static_cast<int>(std::clamp<long long>(wait.count() + 1, 0, 1000));
     const int n = epoll_wait(loop.poll_fd, events, kEvents, ms);
     bool ending = false;
@@ -863,7 +891,8 @@ void CCmppServer::serve_ready(Loop& loop, LoopLink& l) {
     if (!l.has_partial) {
       l.has_partial = true;
       l.partial = std::chrono::steady_clock::now();
-      loop.next_check = std::min(loop.next_check, l.partial + std::chrono::seconds(std::max(timeout, 1)));
+      loop.next_check =
+          std::min(loop.next_check, l.partial + std::chrono::seconds(std::max(timeout, 1)));
     }
   } else {
     l.has_partial = false;
@@ -881,7 +910,8 @@ void CCmppServer::set_blocked(Loop& loop, LoopLink& l, bool blocked) {
   epoll_ctl(loop.poll_fd, EPOLL_CTL_MOD, handle_of(l.link->socket), &e);
   if (blocked) {
     l.blocked_since = std::chrono::steady_clock::now();
-    loop.next_check = std::min(loop.next_check, l.blocked_since + std::chrono::seconds(std::max(timeout, 1)));
+    loop.next_check =
+        std::min(loop.next_check, l.blocked_since + std::chrono::seconds(std::max(timeout, 1)));
   }
 }
 
@@ -890,7 +920,8 @@ void CCmppServer::set_blocked(Loop& loop, LoopLink& l, bool blocked) {
 // too many go unanswered.
 void CCmppServer::check_loop_links(Loop& loop) {
   const auto now = std::chrono::steady_clock::now();
-  const auto idle = std::chrono::milliseconds(idle_ms ? idle_ms : static_cast<uint32_t>(timeout > 0 ? timeout : 1) * 1000u);
+  const auto idle = std::chrono::milliseconds(
+      idle_ms ? idle_ms : static_cast<uint32_t>(timeout > 0 ? timeout : 1) * 1000u);
   const auto limit = std::chrono::seconds(std::max(timeout, 1));
   auto next = now + std::chrono::seconds(1);
   std::vector<LoopLink*> ending;
@@ -960,7 +991,10 @@ void CCmppServer::close_loop_link(Loop& loop, LoopLink& l) {
 // The pool's work item for a server: its call of on_message (see
 // dispatch/worker_pool.h).
 cmpp_workitem::cmpp_workitem(cmpp_sptosmg record, CCmppServer* owner)
-    : kind(1), client(nullptr), server(owner), sptosmg(record),
+    : kind(1),
+      client(nullptr),
+      server(owner),
+      sptosmg(record),
       deliver([](const cmpp_workitem& item) {
         if (item.server && item.server->on_message) item.server->on_message(item.sptosmg);
       }) {}

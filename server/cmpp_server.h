@@ -8,8 +8,8 @@
 // admitted connection's thread then reads the SP's packets, answers submits,
 // queries, cancels, active tests and terminates by itself (a TERMINATE ends
 // the connection after its answer; a derived class decides the answers to
-// submits, queries and cancels and may drop a link through the hooks below), tests an idle link with ACTIVE_TEST and
-// hands every clean packet to on_message on the worker pool. Deliver sends a
+// submits, queries and cancels and may drop a link through the hooks below), tests an idle link
+// with ACTIVE_TEST and hands every clean packet to on_message on the worker pool. Deliver sends a
 // CMPP_DELIVER to the oldest receiving connection registered under a
 // service code.
 //
@@ -87,7 +87,8 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // was opened is closed again); else the socket error of creating, binding
   // or listening. Port 0 binds an ephemeral port (see bound_port).
   int Start(const char* ip, int port, CmppServerMessageFunc on_message, CmppLogFunc on_log,
-            CmppLoginFunc on_login, const char* gateway_code, const char* linkid_prefix, int timeout);
+            CmppLoginFunc on_login, const char* gateway_code, const char* linkid_prefix,
+            int timeout);
   // Stops accepting, shuts every connection down and joins every thread of
   // this server before it returns.
   void Release();
@@ -186,19 +187,23 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // answer at all. True here. A QUERY: `answer` comes in with the query's
   // Query_Type and Query_Code, an empty Time and all counts 0, as sent
   // here. A CANCEL: the Success_Id to answer with; 0 here.
-  virtual bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit, uint32_t& result);
-  virtual void answer_query(const cmpp_spentry& sender, const cmpp_query& query, cmpp_query_resp& answer);
+  virtual bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit,
+                             uint32_t& result);
+  virtual void answer_query(const cmpp_spentry& sender, const cmpp_query& query,
+                            cmpp_query_resp& answer);
   virtual uint32_t answer_cancel(const cmpp_spentry& sender, const cmpp_cancel& cancel);
   // Called on a connection thread when the server itself refuses a login
   // that the login callback did not see or approved (the SP's link limit,
   // a full registry), with the Status sent. Does nothing here.
-  virtual void on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status);
+  virtual void on_login_refused(const std::string& sp_id, const std::string& address,
+                                uint32_t status);
 
   // CMPP_DELIVER on the connection that `to` names (an entry this server
   // handed out). Results as Deliver's; 1 when that connection has ended.
-  int DeliverOn(const cmpp_spentry& to, uint64_t msg_id, const char* dest_id, const char* service_id,
-                unsigned char tp_pid, unsigned char tp_udhi, unsigned char msg_fmt, const char* src_terminal_id,
-                unsigned char src_terminal_type, unsigned char registered_delivery, unsigned char msg_length,
+  int DeliverOn(const cmpp_spentry& to, uint64_t msg_id, const char* dest_id,
+                const char* service_id, unsigned char tp_pid, unsigned char tp_udhi,
+                unsigned char msg_fmt, const char* src_terminal_id, unsigned char src_terminal_type,
+                unsigned char registered_delivery, unsigned char msg_length,
                 const char* msg_content, const cmpp_linkid* linkid);
   // A registered receiving connection (CONNECT Version not 0) of the SP
   // code `sp_id` other than `except` (may be null): the one `except` was
@@ -247,12 +252,12 @@ class KESTRIX_API CCmppServer : public CCmpp {
     if (CmppLogFunc f = on_log) f(format, args...);
   }
   bool login(const std::shared_ptr<kestrix::detail::ServerLink>& link, cmpp_spentry& admitted);
-  void refuse(const std::shared_ptr<kestrix::detail::ServerLink>& link, uint32_t sequence, uint32_t status,
-              const unsigned char* ismg);
+  void refuse(const std::shared_ptr<kestrix::detail::ServerLink>& link, uint32_t sequence,
+              uint32_t status, const unsigned char* ismg);
   void finish_link(const std::shared_ptr<kestrix::detail::ServerLink>& link, bool drain);
   // The answer to a packet an admitted link sent, through the hooks above.
   int answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, uint32_t check);
-  uint32_t add_entry(const cmpp_spentry& entry);  // 0, or the Status of the refusal
+  uint32_t add_entry(const cmpp_spentry& entry);              // 0, or the Status of the refusal
   uint32_t admission_status(const std::string& sp_id) const;  // under registry_lock
   uint32_t check_admission(const std::string& sp_id, int handle);
   void remove_link(const std::shared_ptr<kestrix::detail::ServerLink>& link);
@@ -262,11 +267,12 @@ class KESTRIX_API CCmppServer : public CCmpp {
   void pause_accepting();
   // Reads, checks, answers and hands on the next packet of an admitted link
   // (whole in the socket's buffer, or waited for); false when the link ends.
-  bool serve_next(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, bool& clean, int& r,
-                  uint32_t& check);
+  bool serve_next(TCPSocket* socket, const cmpp_spentry& sender, cmpp_sptosmg& record, bool& clean,
+                  int& r, uint32_t& check);
   bool start_loops();
   void stop_loops();
-  void adopt(const std::shared_ptr<kestrix::detail::ServerLink>& link, const cmpp_spentry& admitted);
+  void adopt(const std::shared_ptr<kestrix::detail::ServerLink>& link,
+             const cmpp_spentry& admitted);
   void run_loop(Loop& loop);
   void serve_ready(Loop& loop, LoopLink& l);
   void close_loop_link(Loop& loop, LoopLink& l);

@@ -11,35 +11,40 @@ using kestrix::detail::ServerLink;
 
 namespace {
 
-constexpr const char* kRegistryFull = "客户端%d登录被拒绝,已登录的连接已达上限%d个(max_links),企业代码:%s.\n\n";
+constexpr const char* kRegistryFull =
+    "客户端%d登录被拒绝,已登录的连接已达上限%d个(max_links),企业代码:%s.\n\n";
 constexpr const char* kSpLinksFull = "客户端%d登录被拒绝,该企业的连接已达上限%d个,企业代码:%s.\n\n";
 
 }  // namespace
 
 // ----------------------------------------------------------------- delivery
 
-int CCmppServer::Deliver(uint64_t msg_id, const char* dest_id, const char* service_id, unsigned char tp_pid,
-                         unsigned char tp_udhi, unsigned char msg_fmt, const char* src_terminal_id,
-                         unsigned char src_terminal_type, unsigned char registered_delivery,
-                         unsigned char msg_length, const char* msg_content, const cmpp_linkid* linkid) {
+int CCmppServer::Deliver(uint64_t msg_id, const char* dest_id, const char* service_id,
+                         unsigned char tp_pid, unsigned char tp_udhi, unsigned char msg_fmt,
+                         const char* src_terminal_id, unsigned char src_terminal_type,
+                         unsigned char registered_delivery, unsigned char msg_length,
+                         const char* msg_content, const cmpp_linkid* linkid) {
   cmpp_spentry entry;
   if (!find_receiver(dest_id ? dest_id : "", entry)) return 1;
   TCPSocket bare(entry.sock);  // an entry without a connection object: its handle as it stands
   TCPSocket* socket = entry.link ? &entry.link->socket : &bare;
   LinkScope scope(entry.link.get());
-  return SendDeliver(socket, IncreaseSeqId(), msg_id, dest_id, service_id, tp_pid, tp_udhi, msg_fmt, src_terminal_id,
-                     src_terminal_type, registered_delivery, msg_length, msg_content, linkid);
+  return SendDeliver(socket, IncreaseSeqId(), msg_id, dest_id, service_id, tp_pid, tp_udhi, msg_fmt,
+                     src_terminal_id, src_terminal_type, registered_delivery, msg_length,
+                     msg_content, linkid);
 }
 
-int CCmppServer::DeliverOn(const cmpp_spentry& to, uint64_t msg_id, const char* dest_id, const char* service_id,
-                           unsigned char tp_pid, unsigned char tp_udhi, unsigned char msg_fmt,
-                           const char* src_terminal_id, unsigned char src_terminal_type,
-                           unsigned char registered_delivery, unsigned char msg_length, const char* msg_content,
+int CCmppServer::DeliverOn(const cmpp_spentry& to, uint64_t msg_id, const char* dest_id,
+                           const char* service_id, unsigned char tp_pid, unsigned char tp_udhi,
+                           unsigned char msg_fmt, const char* src_terminal_id,
+                           unsigned char src_terminal_type, unsigned char registered_delivery,
+                           unsigned char msg_length, const char* msg_content,
                            const cmpp_linkid* linkid) {
   if (!to.link || !IsOpen(to)) return 1;
   LinkScope scope(to.link.get());
-  return SendDeliver(&to.link->socket, IncreaseSeqId(), msg_id, dest_id, service_id, tp_pid, tp_udhi, msg_fmt,
-                     src_terminal_id, src_terminal_type, registered_delivery, msg_length, msg_content, linkid);
+  return SendDeliver(&to.link->socket, IncreaseSeqId(), msg_id, dest_id, service_id, tp_pid,
+                     tp_udhi, msg_fmt, src_terminal_id, src_terminal_type, registered_delivery,
+                     msg_length, msg_content, linkid);
 }
 
 bool CCmppServer::IsOpen(const cmpp_spentry& entry) {
@@ -54,7 +59,8 @@ bool CCmppServer::IsOpen(const cmpp_spentry& entry) {
   return false;
 }
 
-bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except, cmpp_spentry& found) {
+bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* except,
+                                 cmpp_spentry& found) {
   std::lock_guard<std::mutex> guard(registry_lock);
   if (except && except->link) {
     if (std::shared_ptr<ServerLink> paired = except->link->receiver.lock()) {
@@ -117,7 +123,8 @@ uint32_t CCmppServer::add_entry(const cmpp_spentry& entry) {
   return 0;
 }
 
-void CCmppServer::AddToList(unsigned int sock, std::string sp_id, std::string service_code, int version) {
+void CCmppServer::AddToList(unsigned int sock, std::string sp_id, std::string service_code,
+                            int version) {
   cmpp_spentry entry;
   entry.sock = sock;
   entry.sp_id = std::move(sp_id);
@@ -156,8 +163,8 @@ std::vector<CCmppServer::LinkView> CCmppServer::links() const {
   for (int i = 0; i < entry_count; ++i) {
     const cmpp_spentry& e = entries[i];
     if (!e.link) continue;
-    out.push_back({e.sp_id, e.service_code, e.link->peer, e.version, e.link->since, e.link->packets_in.load(),
-                   e.link->packets_out.load()});
+    out.push_back({e.sp_id, e.service_code, e.link->peer, e.version, e.link->since,
+                   e.link->packets_in.load(), e.link->packets_out.load()});
   }
   return out;
 }

@@ -13,7 +13,8 @@ namespace kestrix::service {
 
 namespace {
 
-constexpr const char* kNoSecretInFile = "a secret is never written in the configuration: use %s_file or %s_env";
+constexpr const char* kNoSecretInFile =
+    "a secret is never written in the configuration: use %s_file or %s_env";
 constexpr const char* kUnknownKey = "unknown key '%s'";
 
 std::string format(const char* pattern, const std::string& a, const std::string& b = {}) {
@@ -60,7 +61,8 @@ class TableReader {
     int64_t value = out;
     if (!get(key, value)) return;
     if (value < low || value > high)
-      fail(*m_table.get(key), std::string(key) + ": expected " + std::to_string(low) + " to " + std::to_string(high));
+      fail(*m_table.get(key),
+           std::string(key) + ": expected " + std::to_string(low) + " to " + std::to_string(high));
     out = static_cast<int>(value);
   }
 
@@ -86,19 +88,22 @@ class TableReader {
     std::string file_key = std::string(key) + "_file", env_key = std::string(key) + "_env";
     bool has_file = get(file_key.c_str(), file);
     bool has_env = get(env_key.c_str(), env);
-    if (has_file && has_env) fail(*m_table.get(file_key), file_key + " and " + env_key + ": give one of them");
+    if (has_file && has_env)
+      fail(*m_table.get(file_key), file_key + " and " + env_key + ": give one of them");
     if (has_file) {
       std::string path = file.empty() || file[0] == '/' ? file : folder + file;
       std::ifstream in(path);
       std::string value;
-      if (!in || !std::getline(in, value)) fail(*m_table.get(file_key), file_key + ": cannot read " + path);
+      if (!in || !std::getline(in, value))
+        fail(*m_table.get(file_key), file_key + ": cannot read " + path);
       if (!value.empty() && value.back() == '\r') value.pop_back();
       if (value.empty()) fail(*m_table.get(file_key), file_key + ": " + path + " is empty");
       return value;
     }
     if (has_env) {
       const char* value = std::getenv(env.c_str());
-      if (!value || !*value) fail(*m_table.get(env_key), env_key + ": the variable " + env + " is not set");
+      if (!value || !*value)
+        fail(*m_table.get(env_key), env_key + ": the variable " + env + " is not set");
       return value;
     }
     if (required) fail(m_table, m_name + ": " + file_key + " or " + env_key + " is required");
@@ -109,7 +114,8 @@ class TableReader {
 
   void refuse_unknown() {
     for (const auto& [key, node] : m_table)
-      if (!m_known.count(std::string(key.str()))) fail(node, format(kUnknownKey, std::string(key.str())));
+      if (!m_known.count(std::string(key.str())))
+        fail(node, format(kUnknownKey, std::string(key.str())));
   }
 
   // Fails at the key's line when it is there, else at the table's.
@@ -144,7 +150,8 @@ void read_service(TableReader& reader, ServiceConfig& out) {
       out.store.rfind("postgres://", 0) != 0)
     reader.fail_at("store", "store: expected sqlite:PATH or postgresql://...");
   reader.get("node", out.node);
-  if (out.node.empty() || out.node.size() > 64) reader.fail_at("node", "node: expected a name of 1 to 64 characters");
+  if (out.node.empty() || out.node.size() > 64)
+    reader.fail_at("node", "node: expected a name of 1 to 64 characters");
   reader.get_int("drain_seconds", out.drain_seconds, 0, 3600);
   int max_body_mb = static_cast<int>(out.max_body_bytes / (1024 * 1024));
   reader.get_int("max_body_mb", max_body_mb, 1, 1024);
@@ -156,31 +163,38 @@ void read_service(TableReader& reader, ServiceConfig& out) {
   reader.refuse_unknown();
 }
 
-void read_account(TableReader& reader, AccountConfig& account, const std::string& folder, const toml::node& node) {
-  if (!reader.get("name", account.name) || account.name.empty()) TableReader::fail(node, "account: name is required");
+void read_account(TableReader& reader, AccountConfig& account, const std::string& folder,
+                  const toml::node& node) {
+  if (!reader.get("name", account.name) || account.name.empty())
+    TableReader::fail(node, "account: name is required");
   std::string gateway;
-  if (!reader.get("gateway", gateway)) TableReader::fail(node, "account " + account.name + ": gateway is required");
+  if (!reader.get("gateway", gateway))
+    TableReader::fail(node, "account " + account.name + ": gateway is required");
   if (!parse_listen(gateway, account.gateway_ip, account.gateway_port))
     reader.fail_at("gateway", "gateway: expected IP:PORT (dotted IPv4), got '" + gateway + "'");
   if (!reader.get("sp_id", account.sp_id) || account.sp_id.empty() || account.sp_id.size() > 6)
     reader.fail_at("sp_id", "account " + account.name + ": sp_id of 1 to 6 characters is required");
   account.password = reader.secret("password", folder, true);
-  if (account.password.size() > 20) reader.fail_at("password_file", "password: at most 20 characters");
+  if (account.password.size() > 20)
+    reader.fail_at("password_file", "password: at most 20 characters");
   account.src_id = account.sp_id;
   reader.get("src_id", account.src_id);
   if (!digits(account.src_id, 1, 21)) reader.fail_at("src_id", "src_id: expected 1 to 21 digits");
   reader.get("service_id", account.service_id);
-  if (account.service_id.size() > 10) reader.fail_at("service_id", "service_id: at most 10 characters");
+  if (account.service_id.size() > 10)
+    reader.fail_at("service_id", "service_id: at most 10 characters");
   reader.get_int("links", account.links, 1, 64);
   reader.get_int("window", account.window, 1, 65536);
-  if (reader.get("rate", account.rate) && account.rate < 0) reader.fail_at("rate", "rate: expected 0 or more");
+  if (reader.get("rate", account.rate) && account.rate < 0)
+    reader.fail_at("rate", "rate: expected 0 or more");
   reader.get("signature", account.signature);
   reader.get_int("response_timeout_ms", account.response_timeout_ms, 100, 3600000);
   reader.get_int("reconnect_ms", account.reconnect_ms, 10, 3600000);
   reader.refuse_unknown();
 }
 
-void read_webhook(TableReader& reader, WebhookConfig& hook, const std::string& folder, const toml::node& node) {
+void read_webhook(TableReader& reader, WebhookConfig& hook, const std::string& folder,
+                  const toml::node& node) {
   reader.get("url", hook.url);
   if (!hook.url.empty() && hook.url.rfind("http://", 0) != 0 && hook.url.rfind("https://", 0) != 0)
     reader.fail_at("url", "url: expected http://HOST[:PORT]/PATH or https://...");
@@ -191,7 +205,8 @@ void read_webhook(TableReader& reader, WebhookConfig& hook, const std::string& f
   if (reader.get("give_up_hours", give_up_hours)) hook.give_up_ms = give_up_hours * 3600 * 1000;
   reader.get_int("timeout_ms", hook.timeout_ms, 100, 600000);
   if (hook.first_retry_ms < 1 || hook.max_retry_ms < hook.first_retry_ms || hook.give_up_ms < 0)
-    TableReader::fail(node, "webhook: retry times must be positive, max_retry_ms at least first_retry_ms");
+    TableReader::fail(
+        node, "webhook: retry times must be positive, max_retry_ms at least first_retry_ms");
   reader.refuse_unknown();
 }
 
@@ -236,7 +251,8 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-bool parse_config(std::string_view text, const std::string& path, ServiceConfig& out, std::string& error) {
+bool parse_config(std::string_view text, const std::string& path, ServiceConfig& out,
+                  std::string& error) {
   ServiceConfig config;
   config.path = path;
   size_t slash = path.rfind('/');
@@ -256,7 +272,8 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
         AccountConfig account;
         TableReader reader(table_of(item, "account"), "account");
         read_account(reader, account, folder, item);
-        if (config.account(account.name)) TableReader::fail(item, "account " + account.name + ": named twice");
+        if (config.account(account.name))
+          TableReader::fail(item, "account " + account.name + ": named twice");
         config.accounts.push_back(std::move(account));
       }
     }
@@ -269,15 +286,20 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
         ApiKeyConfig key;
         TableReader reader(table_of(item, "api_key"), "api_key");
         if (const toml::node* plain = item.as_table()->get("key"))
-          TableReader::fail(*plain, "api_key: give sha256 = the key's SHA-256 in hex, never the key");
-        if (!reader.get("sha256", key.sha256)) TableReader::fail(item, "api_key: sha256 is required");
-        for (char& c : key.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (key.sha256.size() != 64 || key.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
+          TableReader::fail(*plain,
+                            "api_key: give sha256 = the key's SHA-256 in hex, never the key");
+        if (!reader.get("sha256", key.sha256))
+          TableReader::fail(item, "api_key: sha256 is required");
+        for (char& c : key.sha256)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (key.sha256.size() != 64 ||
+            key.sha256.find_first_not_of("0123456789abcdef") != std::string::npos)
           reader.fail_at("sha256", "sha256: expected 64 hex digits");
         key.accounts = reader.get_strings("accounts");
         if (key.accounts.empty()) TableReader::fail(item, "api_key: accounts is required");
         for (const std::string& name : key.accounts)
-          if (!config.account(name)) reader.fail_at("accounts", "accounts: no [[account]] named " + name);
+          if (!config.account(name))
+            reader.fail_at("accounts", "accounts: no [[account]] named " + name);
         reader.refuse_unknown();
         config.api_keys.push_back(std::move(key));
       }
@@ -290,7 +312,8 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
     top.known("webhook");
     top.refuse_unknown();
   } catch (const toml::parse_error& e) {
-    error = path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
+    error =
+        path + ":" + std::to_string(e.source().begin.line) + ": " + std::string(e.description());
     return false;
   } catch (const ConfigError& e) {
     error = path + ":" + std::to_string(e.line) + ": " + e.reason;

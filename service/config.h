@@ -57,8 +57,8 @@ struct ServiceConfig {
   int drain_seconds = 10;
   size_t max_body_bytes = 8 * 1024 * 1024;
   int http_threads = 64;
-  int lease_seconds = 60;     // a claimed message's lease, renewed while the node lives
-  int report_wait_ms = 10000; // how long a report may wait for its SUBMIT_RESP on its link
+  int lease_seconds = 60;          // a claimed message's lease, renewed while the node lives
+  int report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP on its link
   int slot_takeover_seconds = 10;  // a slot another node lost is taken over within this time
   std::vector<AccountConfig> accounts;
   std::vector<ApiKeyConfig> api_keys;
@@ -72,7 +72,8 @@ struct ServiceConfig {
 bool load_config(const std::string& path, ServiceConfig& out, std::string& error);
 // The same for a text already read; `path` names it in errors and anchors
 // relative secret files.
-bool parse_config(std::string_view text, const std::string& path, ServiceConfig& out, std::string& error);
+bool parse_config(std::string_view text, const std::string& path, ServiceConfig& out,
+                  std::string& error);
 
 // Lowercase hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);

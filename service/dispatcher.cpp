@@ -45,21 +45,29 @@ constexpr int kLoginTimeoutSeconds = 10;
 constexpr int kClaimMax = 256;
 
 int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-std::string line(const char* pattern, const std::string& a, int b, const std::string& c = {}, int d = 0, int e = 0) {
+std::string line(const char* pattern, const std::string& a, int b, const std::string& c = {},
+                 int d = 0, int e = 0) {
   char buffer[512];
   std::snprintf(buffer, sizeof buffer, pattern, a.c_str(), b, c.c_str(), d, e);
   return buffer;
 }
 
 // A Msg_Id field as it sits in a record, and the value the store keeps.
-uint64_t value_of(uint64_t wire) { return MsgId::from_wire(wire).value(); }
-uint64_t wire_of(uint64_t value) { return MsgId::from_value(value).wire(); }
+uint64_t value_of(uint64_t wire) {
+  return MsgId::from_wire(wire).value();
+}
+uint64_t wire_of(uint64_t value) {
+  return MsgId::from_value(value).wire();
+}
 
-std::string field(const char* data, size_t size) { return std::string(data, strnlen(data, size)); }
+std::string field(const char* data, size_t size) {
+  return std::string(data, strnlen(data, size));
+}
 
 // A client that tells whether its request link is logged in (for the
 // feeders and the link gauge; the log lines come from on_link_state).
@@ -77,9 +85,11 @@ class ServiceClient : public CCmppClient {
 // reassembler, everything goes on to the sender.
 class LinkObserver : public CCmppClientObserver {
  public:
-  LinkObserver(CCmppSender& sender, Reassembler& reassembler) : m_sender(sender), m_reassembler(reassembler) {}
+  LinkObserver(CCmppSender& sender, Reassembler& reassembler)
+      : m_sender(sender), m_reassembler(reassembler) {}
   void on_record(const cmpp_smgtosp& record) override {
-    if (record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 0) m_reassembler.feed(record);
+    if (record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 0)
+      m_reassembler.feed(record);
     m_sender.on_record(record);
   }
   void on_request_link_lost() override { m_sender.on_request_link_lost(); }
@@ -177,9 +187,12 @@ struct Dispatcher::QueuedReport {
 Dispatcher::Dispatcher(const ServiceConfig& config, Store& store, Metrics& metrics, LineFunc log)
     : m_config(config), m_store(store), m_metrics(metrics), m_log(std::move(log)) {}
 
-Dispatcher::~Dispatcher() { stop(); }
+Dispatcher::~Dispatcher() {
+  stop();
+}
 
-StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, const char* what, int patience) {
+StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, const char* what,
+                                    int patience) {
   for (int attempt = 1;; ++attempt) {
     StoreStatus status = write();
     if (status.ok) return status;
@@ -224,7 +237,8 @@ bool Dispatcher::start(std::string& error) {
     a->index = m_accounts.size();
     a->reassembler = std::make_unique<Reassembler>(
         [this, a](const JoinedMessage& joined) {
-          if (writes_queued() < kMaxQueuedDelivers) post_job([this, a, joined] { on_mo(*a, joined); });
+          if (writes_queued() < kMaxQueuedDelivers)
+            post_job([this, a, joined] { on_mo(*a, joined); });
         },
         // Parts never completed are not kept: answered, so the gateway does not send them again.
         [this, a](const IncompleteMessage& lost) {
@@ -258,7 +272,8 @@ bool Dispatcher::start(std::string& error) {
       // recorded the part as `sending` with its try, and the answer carries
       // the tries since.
       l->sender->on_part = [this, a, l](const SenderPartEvent& event) {
-        if (event.kind != SenderPartEvent::Kind::answered || !event.settles || event.open < 2) return;
+        if (event.kind != SenderPartEvent::Kind::answered || !event.settles || event.open < 2)
+          return;
         Link::Open open;
         if (!l->record_part(event.ticket, event.pk_number, open)) return;
         SendOutcome one;
@@ -426,9 +441,10 @@ void Dispatcher::feed(Account& account, Link& link) {
         // The claim records its parts as being written in the same commit.
         std::vector<StoredMessage> claimed;
         int64_t now = now_ms();
-        StoreStatus status = m_store.claim_for_writing(config.name, lease_holder(account, link),
-                                                       static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
-                                                       now + m_config.lease_seconds * 1000LL, now, claimed);
+        StoreStatus status =
+            m_store.claim_for_writing(config.name, lease_holder(account, link),
+                                      static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
+                                      now + m_config.lease_seconds * 1000LL, now, claimed);
         // A claim that did not commit hands nothing over.
         claimed_any = status.ok && !claimed.empty();
         if (claimed_any)
@@ -455,7 +471,8 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   std::vector<MessagePart> parts;
   for (const StoredPart& p : m.parts) {
     if (p.state == PartState::accepted) continue;
-    parts.push_back(MessagePart{p.content, p.tp_udhi, static_cast<uint8_t>(m.parts.size()), p.pk_number});
+    parts.push_back(
+        MessagePart{p.content, p.tp_udhi, static_cast<uint8_t>(m.parts.size()), p.pk_number});
   }
   if (parts.empty()) return;
   std::lock_guard<std::mutex> guard(link.lock);
@@ -479,13 +496,15 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
     update.lease_node = lease_holder(account, link);
     std::optional<MessageState> settled;
     if (m_stop) break;
-    if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome").ok && settled)
+    if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome")
+            .ok &&
+        settled)
       m_metrics.message_state(config.name, state_name(*settled));
   }
 }
 
-void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open, const SendOutcome& outcome,
-                              bool part) {
+void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open,
+                              const SendOutcome& outcome, bool part) {
   std::lock_guard<std::mutex> guard(m_writes_lock);
   m_outcomes.push_back(QueuedOutcome{&account, lease_holder(account, link), open, outcome, part});
   m_writes_wake.notify_one();
@@ -515,7 +534,8 @@ void Dispatcher::write_loop() {
     m_writes_wake.wait(guard, [&] {
       return m_writes_stop || !m_outcomes.empty() || !m_reports.empty() || !m_jobs.empty();
     });
-    if (m_outcomes.empty() && m_reports.empty() && m_jobs.empty()) return;  // stopping, nothing left
+    if (m_outcomes.empty() && m_reports.empty() && m_jobs.empty())
+      return;  // stopping, nothing left
     std::vector<QueuedOutcome> outcomes;
     std::vector<QueuedReport> reports;
     std::vector<std::function<void()>> jobs;
@@ -539,7 +559,8 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
     // A stop fails what is still open: it stays `sending` for the next start.
     if (m_stop && q.outcome.state == SendState::failed) continue;
     Account& account = *q.account;
-    if (!q.part) m_metrics.submit_seconds(std::chrono::duration<double>(Clock::now() - q.open.handed).count());
+    if (!q.part)
+      m_metrics.submit_seconds(std::chrono::duration<double>(Clock::now() - q.open.handed).count());
     const std::string& name = account.config->name;
     for (const PartOutcome& p : q.outcome.parts) {
       // Stored (and counted) already as it came.
@@ -547,7 +568,7 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
       PartOutcomeUpdate update;
       update.message_id = q.open.message_id;
       update.pk_number = p.pk_number;
-      update.state = p.state == SendState::accepted ? PartState::accepted
+      update.state = p.state == SendState::accepted  ? PartState::accepted
                      : p.state == SendState::refused ? PartState::refused
                                                      : PartState::failed;
       update.msg_id = p.state == SendState::accepted ? value_of(p.msg_id) : 0;
@@ -571,13 +592,15 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
   }
   if (updates.empty()) return;
   auto count = [&](size_t i, const OutcomeApplied& applied) {
-    if (applied.settled) m_metrics.message_state(owners[i]->config->name, state_name(*applied.settled));
+    if (applied.settled)
+      m_metrics.message_state(owners[i]->config->name, state_name(*applied.settled));
   };
   std::vector<OutcomeApplied> applied;
   // An outcome is never given up while the store is away: its message would
   // stay `sending` under a lease this node keeps renewing. Only a stop ends
   // the wait, and the restart writes what was `sending` again.
-  StoreStatus status = store_retry([&] { return m_store.part_outcomes(updates, now_ms(), applied); }, "part_outcomes");
+  StoreStatus status = store_retry(
+      [&] { return m_store.part_outcomes(updates, now_ms(), applied); }, "part_outcomes");
   if (status.ok) {
     for (size_t i = 0; i < updates.size(); ++i) count(i, applied[i]);
     return;
@@ -586,7 +609,9 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
   // One update the store refused takes the others with it: each alone.
   for (size_t i = 0; i < updates.size(); ++i) {
     std::optional<MessageState> settled;
-    if (store_retry([&] { return m_store.part_outcome(updates[i], now_ms(), settled); }, "part_outcome").ok)
+    if (store_retry([&] { return m_store.part_outcome(updates[i], now_ms(), settled); },
+                    "part_outcome")
+            .ok)
       count(i, OutcomeApplied{settled, false});
   }
 }
@@ -622,8 +647,8 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
   std::vector<ReportMatch> matches;
   // A report not stored is not answered: the gateway sends it again. So
   // while the store is away they are left after a while, not held.
-  StoreStatus status =
-      store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); }, "add_reports", kDeliverPatience);
+  StoreStatus status = store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); },
+                                   "add_reports", kDeliverPatience);
   if (status.ok) {
     for (size_t i = 0; i < reports.size(); ++i) stored(i, matches[i]);
     return;
@@ -631,7 +656,8 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
   if (status.unavailable) return;
   for (size_t i = 0; i < reports.size(); ++i) {
     ReportMatch match;
-    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report", kDeliverPatience)
+    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report",
+                    kDeliverPatience)
             .ok)
       stored(i, match);
   }
@@ -653,8 +679,9 @@ void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
   mo.dest_id = field(d.Dest_Id, sizeof d.Dest_Id);
   mo.service_id = field(d.Service_Id, sizeof d.Service_Id);
   mo.msg_fmt = d.Msg_Fmt;
-  mo.text = d.Msg_Fmt == 8 || d.Msg_Fmt == 15 ? kestrix::text::decode_content(joined.content, d.Msg_Fmt)
-                                              : joined.content;
+  mo.text = d.Msg_Fmt == 8 || d.Msg_Fmt == 15
+                ? kestrix::text::decode_content(joined.content, d.Msg_Fmt)
+                : joined.content;
   mo.parts = joined.parts;
   // The Msg_Id of the first part (Pk_number one, joined.record, whatever
   // the order the parts came in) names the whole: the gateway sends every
@@ -677,16 +704,19 @@ void Dispatcher::hook_link(const AccountConfig& config, Link& link) {
     if (state.event == LinkEvent::lost) {
       l->set_error(line(kLinkLost, name, slot));
       m_log(line(kLinkLost, name, slot));
-    } else if (state.event == LinkEvent::logged_in) m_log(line(kLinkAgain, name, slot));
+    } else if (state.event == LinkEvent::logged_in)
+      m_log(line(kLinkAgain, name, slot));
     else {
       char buffer[512];
-      std::snprintf(buffer, sizeof buffer, kLinkLoginFailed, name.c_str(), slot, state.result, state.meaning.c_str());
+      std::snprintf(buffer, sizeof buffer, kLinkLoginFailed, name.c_str(), slot, state.result,
+                    state.meaning.c_str());
       l->set_error(buffer);
       m_log(buffer);
     }
   };
   link.client.log_sink = [this, name, slot](LogLevel level, const std::string& text) {
-    if (level == LogLevel::warning || level == LogLevel::error) m_log(line(kLinkLine, name, slot, text));
+    if (level == LogLevel::warning || level == LogLevel::error)
+      m_log(line(kLinkLine, name, slot, text));
   };
 }
 
@@ -746,12 +776,15 @@ void Dispatcher::housekeeping() {
         if (link->started && !held) close_link(*account, *link);
         if (!link->started && held && now >= link->next_start) {
           open_link(*account, *link);
-          int r = link->client.Start(config.gateway_ip.c_str(), config.gateway_port, config.sp_id.c_str(),
-                                     config.password.c_str(), 0x30, kLoginTimeoutSeconds, nullptr, 0, nullptr);
+          int r = link->client.Start(config.gateway_ip.c_str(), config.gateway_port,
+                                     config.sp_id.c_str(), config.password.c_str(), 0x30,
+                                     kLoginTimeoutSeconds, nullptr, 0, nullptr);
           link->started = r == 0;
           if (!link->started) {
-            link->set_error(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip, config.gateway_port, r));
-            m_log(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip, config.gateway_port, r));
+            link->set_error(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip,
+                                 config.gateway_port, r));
+            m_log(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip,
+                       config.gateway_port, r));
             link->next_start = Clock::now() + std::chrono::milliseconds(config.reconnect_ms);
           }
         }
@@ -792,10 +825,12 @@ void Dispatcher::housekeeping() {
       if (m_store.queue_depth(depth).ok) {
         // States no longer present read 0, not their last count.
         for (const auto& account : m_accounts)
-          for (MessageState state : {MessageState::queued, MessageState::sending, MessageState::accepted,
-                                     MessageState::refused, MessageState::failed})
+          for (MessageState state :
+               {MessageState::queued, MessageState::sending, MessageState::accepted,
+                MessageState::refused, MessageState::failed})
             m_metrics.queue_depth(account->config->name, state_name(state), 0);
-        for (const QueueDepth& d : depth) m_metrics.queue_depth(d.account, state_name(d.state), static_cast<double>(d.count));
+        for (const QueueDepth& d : depth)
+          m_metrics.queue_depth(d.account, state_name(d.state), static_cast<double>(d.count));
       }
       next_depth = now + std::chrono::seconds(1);
     }

@@ -24,12 +24,11 @@
 // queue.
 //
 // Threads: start and stop from the owner's thread; wake, cancel, ready,
-// links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread per link,
-// one housekeeping thread (leases, link states, queue depths), one writer
-// thread (outcomes, reports, MO messages to the store); outcomes and
-// reports arrive on the senders' threads, MO messages on the clients' pool
-// workers. The store and the metrics are not owned and outlive the
-// dispatcher.
+// links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread
+// per link, one housekeeping thread (leases, link states, queue depths), one writer thread
+// (outcomes, reports, MO messages to the store); outcomes and reports arrive on the senders'
+// threads, MO messages on the clients' pool workers. The store and the metrics are not owned and
+// outlive the dispatcher.
 #pragma once
 
 #include <atomic>
@@ -121,8 +120,8 @@ class Dispatcher {
   struct QueuedOutcome;
   struct QueuedReport;
   // `part`: one part's deciding answer, queued before its message's outcome.
-  void post_outcome(Account& account, Link& link, const LinkOpen& open, const ::SendOutcome& outcome,
-                    bool part = false);
+  void post_outcome(Account& account, Link& link, const LinkOpen& open,
+                    const ::SendOutcome& outcome, bool part = false);
   void post_report(Account& account, Link& link, const ::SenderReport& report);
   void post_job(std::function<void()> job);
   // Reports and jobs waiting for the writer thread.
@@ -137,7 +136,8 @@ class Dispatcher {
   // dispatcher stops; while the store is away it tries again every 100 ms,
   // at most `patience` times (0: until the dispatcher stops). What it
   // returns is the last try's status.
-  StoreStatus store_retry(const std::function<StoreStatus()>& write, const char* what, int patience = 0);
+  StoreStatus store_retry(const std::function<StoreStatus()>& write, const char* what,
+                          int patience = 0);
 
   const ServiceConfig& m_config;
   Store& m_store;

@@ -49,7 +49,8 @@ struct Problem {
 }
 
 void write_problem(httplib::Response& res, const Problem& p) {
-  json body = {{"type", "about:blank"}, {"title", p.title}, {"status", p.status}, {"detail", p.detail}};
+  json body = {
+      {"type", "about:blank"}, {"title", p.title}, {"status", p.status}, {"detail", p.detail}};
   if (!p.field.empty()) body["field"] = p.field;
   res.status = p.status;
   res.set_content(body.dump(), kProblemType);
@@ -62,15 +63,19 @@ void write_json(httplib::Response& res, int status, const json& body) {
 
 void check_store(const StoreStatus& status) {
   if (status.ok) return;
-  if (status.unavailable) throw Problem{503, kTitleUnavailable, "the store is not reachable; try again", ""};
+  if (status.unavailable)
+    throw Problem{503, kTitleUnavailable, "the store is not reachable; try again", ""};
   throw Problem{500, kTitleStoreError, "the store could not complete the request", ""};
 }
 
 const char* fmt_name(uint8_t fmt) {
   switch (fmt) {
-    case kMsgFmtUcs2: return "ucs2";
-    case kMsgFmtGbk: return "gbk";
-    default: return "ascii";
+    case kMsgFmtUcs2:
+      return "ucs2";
+    case kMsgFmtGbk:
+      return "gbk";
+    default:
+      return "ascii";
   }
 }
 
@@ -81,7 +86,9 @@ bool all_digits(const std::string& text, size_t low, size_t high) {
   return true;
 }
 
-std::string hex16(uint64_t value) { return MsgId::from_value(value).text(); }
+std::string hex16(uint64_t value) {
+  return MsgId::from_value(value).text();
+}
 
 json message_json(const StoredMessage& m) {
   json parts = json::array();
@@ -104,10 +111,18 @@ json message_json(const StoredMessage& m) {
                        {"submit_time", r.submit_time},
                        {"done_time", r.done_time},
                        {"received_ms", r.received_ms}});
-  json out = {{"id", m.id},          {"account", m.account},       {"to", m.destinations},
-              {"text", m.text},      {"fmt", fmt_name(m.msg_fmt)}, {"report", m.report},
-              {"src_id", m.src_id},  {"service_id", m.service_id}, {"state", state_name(m.state)},
-              {"created_ms", m.created_ms}, {"updated_ms", m.updated_ms}, {"parts", parts},
+  json out = {{"id", m.id},
+              {"account", m.account},
+              {"to", m.destinations},
+              {"text", m.text},
+              {"fmt", fmt_name(m.msg_fmt)},
+              {"report", m.report},
+              {"src_id", m.src_id},
+              {"service_id", m.service_id},
+              {"state", state_name(m.state)},
+              {"created_ms", m.created_ms},
+              {"updated_ms", m.updated_ms},
+              {"parts", parts},
               {"reports", reports}};
   if (m.batch) out["batch"] = m.batch;
   if (!m.client_ref.empty()) out["client_ref"] = m.client_ref;
@@ -122,13 +137,15 @@ json parse_body(const httplib::Request& req) {
   return body;
 }
 
-int64_t query_int(const httplib::Request& req, const char* name, int64_t fallback, int64_t low, int64_t high) {
+int64_t query_int(const httplib::Request& req, const char* name, int64_t fallback, int64_t low,
+                  int64_t high) {
   if (!req.has_param(name)) return fallback;
   std::string text = req.get_param_value(name);
   if (!all_digits(text, 1, 18)) bad(name, std::string(name) + ": expected a number");
   int64_t value = std::stoll(text);
   if (value < low || value > high)
-    bad(name, std::string(name) + ": expected " + std::to_string(low) + " to " + std::to_string(high));
+    bad(name,
+        std::string(name) + ": expected " + std::to_string(low) + " to " + std::to_string(high));
   return value;
 }
 
@@ -149,9 +166,13 @@ struct HttpApi::Caller {
   }
 };
 
-HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics,
-                 const WebhookDeliverer* webhooks)
-    : m_config(config), m_store(store), m_dispatcher(dispatcher), m_metrics(metrics), m_webhooks(webhooks),
+HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher,
+                 Metrics& metrics, const WebhookDeliverer* webhooks)
+    : m_config(config),
+      m_store(store),
+      m_dispatcher(dispatcher),
+      m_metrics(metrics),
+      m_webhooks(webhooks),
       m_server(std::make_unique<httplib::Server>()) {
   m_server->set_payload_max_length(config.max_body_bytes);
   // An answer goes out as its header and then its body: without this the
@@ -171,7 +192,8 @@ HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatch
     if (!res.body.empty()) return;
     if (res.status == 413)
       write_problem(res, Problem{413, kTitleTooLarge,
-                                 "the body is larger than " + std::to_string(m_config.max_body_bytes) + " bytes",
+                                 "the body is larger than " +
+                                     std::to_string(m_config.max_body_bytes) + " bytes",
                                  "body"});
     else if (res.status == 404)
       write_problem(res, Problem{404, kTitleNotFound, "no such resource", ""});
@@ -190,13 +212,18 @@ HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatch
   route("GET", "/metrics", "metrics", &HttpApi::metrics, false);
   route("GET", "/v1/stats", "stats", &HttpApi::stats, true);
   // The page itself carries no data: it asks for the key and sends it with each read of /v1/stats.
-  for (const char* path : {"/", "/service.js", "/service.css"}) route("GET", path, "page", &HttpApi::page, false);
+  for (const char* path : {"/", "/service.js", "/service.css"})
+    route("GET", path, "page", &HttpApi::page, false);
 }
 
-HttpApi::~HttpApi() { stop(); }
+HttpApi::~HttpApi() {
+  stop();
+}
 
-void HttpApi::route(const char* method, const char* pattern, const char* name, Handler handler, bool authenticated) {
-  auto wrapped = [this, name, handler, authenticated](const httplib::Request& req, httplib::Response& res) {
+void HttpApi::route(const char* method, const char* pattern, const char* name, Handler handler,
+                    bool authenticated) {
+  auto wrapped = [this, name, handler, authenticated](const httplib::Request& req,
+                                                      httplib::Response& res) {
     ++m_in_flight;
     Caller caller;
     try {
@@ -213,20 +240,25 @@ void HttpApi::route(const char* method, const char* pattern, const char* name, H
     --m_in_flight;
   };
   std::string m = method;
-  if (m == "POST") m_server->Post(pattern, wrapped);
-  else if (m == "DELETE") m_server->Delete(pattern, wrapped);
-  else m_server->Get(pattern, wrapped);
+  if (m == "POST")
+    m_server->Post(pattern, wrapped);
+  else if (m == "DELETE")
+    m_server->Delete(pattern, wrapped);
+  else
+    m_server->Get(pattern, wrapped);
 }
 
 bool HttpApi::authenticate(const httplib::Request& req, Caller& caller) const {
   static const std::string kBearer = "Bearer ";
   std::string header = req.get_header_value("Authorization");
-  if (header.compare(0, kBearer.size(), kBearer) != 0 || header.size() == kBearer.size()) return false;
+  if (header.compare(0, kBearer.size(), kBearer) != 0 || header.size() == kBearer.size())
+    return false;
   std::string hash = sha256_hex(std::string_view(header).substr(kBearer.size()));
   // Every configured hash is compared in full, matching or not.
   const ApiKeyConfig* found = nullptr;
   for (const ApiKeyConfig& key : m_config.api_keys)
-    if (key.sha256.size() == hash.size() && CRYPTO_memcmp(key.sha256.data(), hash.data(), hash.size()) == 0)
+    if (key.sha256.size() == hash.size() &&
+        CRYPTO_memcmp(key.sha256.data(), hash.data(), hash.size()) == 0)
       found = &key;
   if (!found) return false;
   caller.accounts = found->accounts;
@@ -236,8 +268,9 @@ bool HttpApi::authenticate(const httplib::Request& req, Caller& caller) const {
 namespace {
 
 // The account a request names (or the key's only one).
-const AccountConfig& pick_account(const ServiceConfig& config, const std::vector<std::string>& allowed,
-                                  const json& body, const std::string& field, const AccountConfig* fallback) {
+const AccountConfig& pick_account(const ServiceConfig& config,
+                                  const std::vector<std::string>& allowed, const json& body,
+                                  const std::string& field, const AccountConfig* fallback) {
   if (!body.contains("account")) {
     if (fallback) return *fallback;
     if (allowed.size() != 1) bad(field, "account: required for a key of several accounts");
@@ -249,7 +282,8 @@ const AccountConfig& pick_account(const ServiceConfig& config, const std::vector
   if (!account) bad(field, "account: no account named " + name);
   bool ok = false;
   for (const std::string& a : allowed) ok = ok || a == name;
-  if (!ok) throw Problem{403, kTitleForbidden, "account: this key may not use account " + name, field};
+  if (!ok)
+    throw Problem{403, kTitleForbidden, "account: this key may not use account " + name, field};
   return *account;
 }
 
@@ -266,15 +300,19 @@ std::vector<std::string> destinations(const json& body, const std::string& field
   if (!body.contains("to")) bad(field, field + ": required");
   const json& to = body["to"];
   std::vector<std::string> out;
-  if (to.is_string()) out.push_back(to);
+  if (to.is_string())
+    out.push_back(to);
   else if (to.is_array()) {
     for (size_t i = 0; i < to.size(); ++i) {
-      if (!to[i].is_string()) bad(field + "[" + std::to_string(i) + "]", "expected a number as a string");
+      if (!to[i].is_string())
+        bad(field + "[" + std::to_string(i) + "]", "expected a number as a string");
       out.push_back(to[i]);
     }
-  } else bad(field, field + ": expected a list of numbers");
+  } else
+    bad(field, field + ": expected a list of numbers");
   if (out.empty()) bad(field, field + ": at least one number");
-  if (out.size() > kMaxDestinations) bad(field, field + ": at most 100 numbers, got " + std::to_string(out.size()));
+  if (out.size() > kMaxDestinations)
+    bad(field, field + ": at most 100 numbers, got " + std::to_string(out.size()));
   for (size_t i = 0; i < out.size(); ++i)
     if (!all_digits(out[i], 5, 21))
       bad(field + "[" + std::to_string(i) + "]", "expected 5 to 21 digits, got '" + out[i] + "'");
@@ -290,10 +328,14 @@ void split_into(NewMessage& m, const std::string& fmt_text, const std::string& f
     bool ascii = true;
     for (unsigned char c : m.text + signature) ascii = ascii && c < 0x80;
     m.msg_fmt = ascii ? kMsgFmtAscii : kMsgFmtUcs2;
-  } else if (fmt_text == "ascii") m.msg_fmt = kMsgFmtAscii;
-  else if (fmt_text == "ucs2") m.msg_fmt = kMsgFmtUcs2;
-  else if (fmt_text == "gbk") m.msg_fmt = kMsgFmtGbk;
-  else bad(fmt_field, fmt_field + ": expected ucs2, gbk or ascii");
+  } else if (fmt_text == "ascii")
+    m.msg_fmt = kMsgFmtAscii;
+  else if (fmt_text == "ucs2")
+    m.msg_fmt = kMsgFmtUcs2;
+  else if (fmt_text == "gbk")
+    m.msg_fmt = kMsgFmtGbk;
+  else
+    bad(fmt_field, fmt_field + ": expected ucs2, gbk or ascii");
   if (m.text.empty()) bad(text_field, text_field + ": required, not empty");
   std::vector<MessagePart> parts;
   std::string error;
@@ -303,11 +345,13 @@ void split_into(NewMessage& m, const std::string& fmt_text, const std::string& f
   int r = split_message(m.text, m.msg_fmt, reference, parts, &error, room);
   if (r == kSplitTooManyParts) bad(text_field, text_field + ": needs more than 255 parts");
   if (r != kSplitOk) bad(text_field, text_field + ": " + error);
-  for (MessagePart& p : parts) m.parts.push_back(NewPart{p.pk_number, p.tp_udhi, std::move(p.content)});
+  for (MessagePart& p : parts)
+    m.parts.push_back(NewPart{p.pk_number, p.tp_udhi, std::move(p.content)});
 }
 
 // The fields every message shares, from the body or the account.
-void fill_common(NewMessage& m, const AccountConfig& account, const json& body, const std::string& prefix) {
+void fill_common(NewMessage& m, const AccountConfig& account, const json& body,
+                 const std::string& prefix) {
   m.account = account.name;
   m.report = true;
   if (body.contains("report")) {
@@ -325,8 +369,8 @@ void fill_common(NewMessage& m, const AccountConfig& account, const json& body, 
 // request (account, report, src_id, service_id) from `body`, its own (to,
 // text, client_ref) from `item`, named in errors after `prefix`. Not split
 // yet.
-NewMessage read_message(const AccountConfig& account, const json& body, const json& item, const std::string& prefix,
-                        const std::string& shared_text) {
+NewMessage read_message(const AccountConfig& account, const json& body, const json& item,
+                        const std::string& prefix, const std::string& shared_text) {
   NewMessage m;
   fill_common(m, account, body, "");
   m.destinations = destinations(item, prefix + "to");
@@ -337,18 +381,20 @@ NewMessage read_message(const AccountConfig& account, const json& body, const js
 
 std::string idempotency_key(const httplib::Request& req, size_t max) {
   std::string key = req.get_header_value("Idempotency-Key");
-  if (key.size() > max) bad("Idempotency-Key", "Idempotency-Key: at most " + std::to_string(max) + " characters");
+  if (key.size() > max)
+    bad("Idempotency-Key", "Idempotency-Key: at most " + std::to_string(max) + " characters");
   return key;
 }
 
 }  // namespace
 
-bool HttpApi::store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages, bool batch,
-                             std::vector<int64_t>& ids, int64_t& batch_id) {
+bool HttpApi::store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages,
+                             bool batch, std::vector<int64_t>& ids, int64_t& batch_id) {
   std::vector<bool> existing;
   StoreStatus status = m_store.insert_messages(messages, batch, ids, existing, batch_id);
   if (status.conflict)
-    throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body", "Idempotency-Key"};
+    throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body",
+                  "Idempotency-Key"};
   check_store(status);
   if (!existing.empty() && existing[0]) return false;
   for (size_t i = 0; i < ids.size(); ++i) m_metrics.message_state(account.name, "queued");
@@ -356,12 +402,13 @@ bool HttpApi::store_messages(const AccountConfig& account, const std::vector<New
   return true;
 }
 
-void HttpApi::post_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+void HttpApi::post_message(const Caller& caller, const httplib::Request& req,
+                           httplib::Response& res) {
   json body = parse_body(req);
   const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
   NewMessage m = read_message(account, body, body, "", "");
-  split_into(m, string_field(body, "fmt", "fmt", 8), "fmt", "text", static_cast<uint8_t>(m_reference++),
-             account.signature);
+  split_into(m, string_field(body, "fmt", "fmt", 8), "fmt", "text",
+             static_cast<uint8_t>(m_reference++), account.signature);
   m.idempotency_key = idempotency_key(req, 255);
   if (!m.idempotency_key.empty()) m.request_hash = sha256_hex(req.body);
 
@@ -377,10 +424,12 @@ void HttpApi::post_message(const Caller& caller, const httplib::Request& req, ht
   write_json(res, 202, {{"id", ids[0]}, {"parts", m.parts.size()}, {"state", "queued"}});
 }
 
-void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+void HttpApi::post_batch(const Caller& caller, const httplib::Request& req,
+                         httplib::Response& res) {
   json body = parse_body(req);
   const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
-  if (!body.contains("messages") || !body["messages"].is_array()) bad("messages", "messages: expected a list");
+  if (!body.contains("messages") || !body["messages"].is_array())
+    bad("messages", "messages: expected a list");
   const json& list = body["messages"];
   if (list.empty()) bad("messages", "messages: at least one message");
   if (list.size() > kMaxBatch)
@@ -398,8 +447,8 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, http
     const json& item = list[i];
     if (!item.is_object()) bad("messages[" + std::to_string(i) + "]", "expected an object");
     NewMessage m = read_message(account, body, item, prefix, shared_text);
-    split_into(m, fmt, "fmt", item.contains("text") ? prefix + "text" : "text", static_cast<uint8_t>(m_reference++),
-               account.signature);
+    split_into(m, fmt, "fmt", item.contains("text") ? prefix + "text" : "text",
+               static_cast<uint8_t>(m_reference++), account.signature);
     if (!key.empty()) {
       m.idempotency_key = key + "#" + std::to_string(i);
       m.request_hash = hash;
@@ -412,7 +461,8 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req, http
   write_json(res, stored ? 202 : 200, {{"batch", batch_id}, {"ids", ids}});
 }
 
-void HttpApi::get_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+void HttpApi::get_message(const Caller& caller, const httplib::Request& req,
+                          httplib::Response& res) {
   int64_t id = path_id(req);
   std::optional<StoredMessage> m;
   check_store(m_store.get_message(id, m));
@@ -420,7 +470,8 @@ void HttpApi::get_message(const Caller& caller, const httplib::Request& req, htt
   write_json(res, 200, message_json(*m));
 }
 
-void HttpApi::list_messages(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+void HttpApi::list_messages(const Caller& caller, const httplib::Request& req,
+                            httplib::Response& res) {
   MessageFilter filter;
   if (req.has_param("state")) {
     MessageState state;
@@ -439,7 +490,8 @@ void HttpApi::list_messages(const Caller& caller, const httplib::Request& req, h
   write_json(res, 200, {{"messages", list}, {"next", next ? json(next) : json(nullptr)}});
 }
 
-void HttpApi::delete_message(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+void HttpApi::delete_message(const Caller& caller, const httplib::Request& req,
+                             httplib::Response& res) {
   int64_t id = path_id(req);
   bool withdrawn = false, final = false;
   StoreStatus status = m_store.withdraw_message(id, caller.accounts, withdrawn, final);
@@ -454,11 +506,15 @@ void HttpApi::delete_message(const Caller& caller, const httplib::Request& req, 
   check_store(m_store.get_message(id, m));
   int cancels = m && m_dispatcher ? m_dispatcher->cancel(*m) : 0;
   if (cancels == 0 && final)
-    throw Problem{409, kTitleConflict, "the message has reached its final state: nothing left to withdraw", ""};
-  write_json(res, 202, {{"id", id}, {"state", m ? state_name(m->state) : "sending"}, {"cancel_sent", cancels}});
+    throw Problem{409, kTitleConflict,
+                  "the message has reached its final state: nothing left to withdraw", ""};
+  write_json(
+      res, 202,
+      {{"id", id}, {"state", m ? state_name(m->state) : "sending"}, {"cancel_sent", cancels}});
 }
 
-void HttpApi::list_inbound(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+void HttpApi::list_inbound(const Caller& caller, const httplib::Request& req,
+                           httplib::Response& res) {
   int64_t after = query_int(req, "after", 0, 0, INT64_MAX);
   int limit = static_cast<int>(query_int(req, "limit", 100, 1, kMaxPage));
   std::vector<StoredMo> page;
@@ -478,7 +534,8 @@ void HttpApi::list_inbound(const Caller& caller, const httplib::Request& req, ht
   write_json(res, 200, {{"inbound", list}, {"next", next ? json(next) : json(nullptr)}});
 }
 
-void HttpApi::list_events(const Caller& caller, const httplib::Request& req, httplib::Response& res) {
+void HttpApi::list_events(const Caller& caller, const httplib::Request& req,
+                          httplib::Response& res) {
   int64_t after = query_int(req, "after", 0, 0, INT64_MAX);
   int limit = static_cast<int>(query_int(req, "limit", 100, 1, kMaxPage));
   std::vector<StoredEvent> page;
@@ -490,7 +547,9 @@ void HttpApi::list_events(const Caller& caller, const httplib::Request& req, htt
                     {"type", event_type_name(e.type)},
                     {"message_id", e.message_id},
                     {"created_ms", e.created_ms},
-                    {"delivery", e.delivered ? "delivered" : e.given_up ? "given_up" : "pending"},
+                    {"delivery", e.delivered  ? "delivered"
+                                 : e.given_up ? "given_up"
+                                              : "pending"},
                     {"payload", payload.is_discarded() ? json(e.payload) : payload}});
   }
   json next = page.size() == static_cast<size_t>(limit) ? json(page.back().id) : json(nullptr);
@@ -524,7 +583,9 @@ void HttpApi::page(const Caller&, const httplib::Request& req, httplib::Response
 
 namespace {
 
-ServiceStats::Time time_of_ms(int64_t ms) { return ServiceStats::Time(std::chrono::milliseconds(ms)); }
+ServiceStats::Time time_of_ms(int64_t ms) {
+  return ServiceStats::Time(std::chrono::milliseconds(ms));
+}
 
 }  // namespace
 
@@ -536,8 +597,8 @@ void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Resp
     for (Dispatcher::LinkSnapshot& l : m_dispatcher->links_snapshot()) {
       if (!caller.allowed(l.account)) continue;
       // Every slot of a running link is this node's; one held elsewhere shows as down here.
-      s.links.push_back({l.account, l.slot, l.state == "down" ? "" : m_config.node, l.state, l.since,
-                         l.window_in_use, l.window, l.last_error});
+      s.links.push_back({l.account, l.slot, l.state == "down" ? "" : m_config.node, l.state,
+                         l.since, l.window_in_use, l.window, l.last_error});
     }
     const auto now = RateWindow::Clock::now();
     s.submits_per_second = m_dispatcher->submits().last_minute(now);
@@ -562,7 +623,8 @@ void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Resp
   // over all accounts.
   int64_t awaited = 0, unmatched = 0, backlog = 0;
   check_store(m_store.reports_awaited(
-      std::chrono::duration_cast<std::chrono::milliseconds>(s.time.time_since_epoch()).count(), awaited));
+      std::chrono::duration_cast<std::chrono::milliseconds>(s.time.time_since_epoch()).count(),
+      awaited));
   check_store(m_store.unmatched_reports(unmatched));
   check_store(m_store.event_backlog(backlog));
   s.reports_waiting = static_cast<uint64_t>(awaited);
@@ -588,9 +650,12 @@ void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Resp
     const StoredMessage& m = ended[i];
     std::string reason = m.reason;
     for (const StoredPart& p : m.parts)
-      if (reason.empty() && p.state == PartState::refused) reason = "Result " + std::to_string(p.result);
-      else if (reason.empty() && p.state == PartState::failed) reason = p.reason;
-    s.failed.push_back({m.id, m.account, m.destinations, state_name(m.state), reason, time_of_ms(m.updated_ms)});
+      if (reason.empty() && p.state == PartState::refused)
+        reason = "Result " + std::to_string(p.result);
+      else if (reason.empty() && p.state == PartState::failed)
+        reason = p.reason;
+    s.failed.push_back(
+        {m.id, m.account, m.destinations, state_name(m.state), reason, time_of_ms(m.updated_ms)});
   }
   write_json(res, 200, stats_json(s));
 }
@@ -615,8 +680,10 @@ void widen_backlog(int port) {
     socklen_t length = sizeof address;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
     int bound = 0;
-    if (address.ss_family == AF_INET) bound = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    else if (address.ss_family == AF_INET6) bound = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (address.ss_family == AF_INET)
+      bound = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    else if (address.ss_family == AF_INET6)
+      bound = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
     if (bound == port) ::listen(fd, SOMAXCONN);
   }
   closedir(fds);
@@ -625,8 +692,10 @@ void widen_backlog(int port) {
 }  // namespace
 
 bool HttpApi::start(const std::string& listen_ip, int port, std::string& error) {
-  if (port == 0) m_port = m_server->bind_to_any_port(listen_ip);
-  else m_port = m_server->bind_to_port(listen_ip, port) ? port : -1;
+  if (port == 0)
+    m_port = m_server->bind_to_any_port(listen_ip);
+  else
+    m_port = m_server->bind_to_port(listen_ip, port) ? port : -1;
   if (m_port <= 0) {
     error = "cannot listen on " + listen_ip + ":" + std::to_string(port);
     return false;
@@ -634,7 +703,8 @@ bool HttpApi::start(const std::string& listen_ip, int port, std::string& error) 
   widen_backlog(m_port);
   m_thread = std::thread([this] { m_server->listen_after_bind(); });
   // stop() only ends a server that is running: wait until it is.
-  for (int i = 0; i < 5000 && !m_server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !m_server->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

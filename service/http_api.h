@@ -7,8 +7,8 @@
 // accounts. Bad input is answered 400 with an application/problem+json body
 // naming the field, and nothing is stored. A message is answered 202 only
 // once the store has committed it. GET /v1/stats answers what the live page
-// shows (docs/service-stats.md), limited to the key's accounts. No CORS headers are sent: browsers on
-// other origins cannot call it.
+// shows (docs/service-stats.md), limited to the key's accounts. No CORS headers are sent: browsers
+// on other origins cannot call it.
 //
 // Draining (SIGTERM): begin_drain makes every new request 503; drain waits
 // for the requests in flight to be answered, up to a time limit.
@@ -60,15 +60,16 @@ class HttpApi {
   struct Caller;
   using Handler = void (HttpApi::*)(const Caller&, const httplib::Request&, httplib::Response&);
 
-  void route(const char* method, const char* pattern, const char* name, Handler handler, bool authenticated);
+  void route(const char* method, const char* pattern, const char* name, Handler handler,
+             bool authenticated);
   bool authenticate(const httplib::Request& request, Caller& caller) const;
 
   // Stores a request's messages and counts them queued: true when they are
   // new, false when they are a request with the same Idempotency-Key and
   // body sent again. Throws the answer for a key used with another body, or
   // a store that failed.
-  bool store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages, bool batch,
-                      std::vector<int64_t>& ids, int64_t& batch_id);
+  bool store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages,
+                      bool batch, std::vector<int64_t>& ids, int64_t& batch_id);
   void post_message(const Caller&, const httplib::Request&, httplib::Response&);
   void post_batch(const Caller&, const httplib::Request&, httplib::Response&);
   void get_message(const Caller&, const httplib::Request&, httplib::Response&);

@@ -12,29 +12,56 @@ namespace kestrix::service {
 
 using namespace prometheus;
 
-Metrics::Metrics(std::string node) : m_node(std::move(node)), m_registry(std::make_shared<Registry>()) {
+Metrics::Metrics(std::string node)
+    : m_node(std::move(node)), m_registry(std::make_shared<Registry>()) {
   Registry& r = *m_registry;
-  m_messages = &BuildCounter().Name("kestrix_messages_total").Help("Messages by account and state reached").Register(r);
-  m_parts = &BuildCounter().Name("kestrix_parts_submitted_total").Help("Parts answered by SUBMIT_RESP Result").Register(r);
-  m_queue = &BuildGauge().Name("kestrix_queue_depth").Help("Messages in the store by account and state").Register(r);
-  m_link_up = &BuildGauge().Name("kestrix_link_up").Help("1 while the CMPP link is logged in").Register(r);
-  m_window = &BuildGauge().Name("kestrix_window_in_use").Help("Messages handed to a link's sender, unanswered").Register(r);
-  const Histogram::BucketBoundaries submit_buckets{0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 30, 60};
+  m_messages = &BuildCounter()
+                    .Name("kestrix_messages_total")
+                    .Help("Messages by account and state reached")
+                    .Register(r);
+  m_parts = &BuildCounter()
+                 .Name("kestrix_parts_submitted_total")
+                 .Help("Parts answered by SUBMIT_RESP Result")
+                 .Register(r);
+  m_queue = &BuildGauge()
+                 .Name("kestrix_queue_depth")
+                 .Help("Messages in the store by account and state")
+                 .Register(r);
+  m_link_up =
+      &BuildGauge().Name("kestrix_link_up").Help("1 while the CMPP link is logged in").Register(r);
+  m_window = &BuildGauge()
+                  .Name("kestrix_window_in_use")
+                  .Help("Messages handed to a link's sender, unanswered")
+                  .Register(r);
+  const Histogram::BucketBoundaries submit_buckets{0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2,
+                                                   0.5,   1,     2,     5,    10,   30,   60};
   m_submit_seconds = &BuildHistogram()
                           .Name("kestrix_submit_seconds")
                           .Help("From a message's hand-over to its link to its last SUBMIT_RESP")
                           .Register(r)
                           .Add({}, submit_buckets);
-  const Histogram::BucketBoundaries report_buckets{0.01, 0.1, 0.5, 1, 5, 10, 30, 60, 300, 1800, 3600, 21600, 86400, 172800};
+  const Histogram::BucketBoundaries report_buckets{0.01, 0.1, 0.5,  1,    5,     10,    30,
+                                                   60,   300, 1800, 3600, 21600, 86400, 172800};
   m_report_seconds = &BuildHistogram()
                           .Name("kestrix_report_seconds")
                           .Help("From a part's SUBMIT_RESP to its status report")
                           .Register(r)
                           .Add({}, report_buckets);
-  m_unmatched = &BuildCounter().Name("kestrix_reports_unmatched_total").Help("Status reports matching no part").Register(r).Add({});
-  m_flow = &BuildCounter().Name("kestrix_flow_control_total").Help("SUBMIT_RESPs with Result 8").Register(r).Add({});
-  m_webhook_failures =
-      &BuildCounter().Name("kestrix_webhook_failures_total").Help("Webhook posts that failed").Register(r).Add({});
+  m_unmatched = &BuildCounter()
+                     .Name("kestrix_reports_unmatched_total")
+                     .Help("Status reports matching no part")
+                     .Register(r)
+                     .Add({});
+  m_flow = &BuildCounter()
+                .Name("kestrix_flow_control_total")
+                .Help("SUBMIT_RESPs with Result 8")
+                .Register(r)
+                .Add({});
+  m_webhook_failures = &BuildCounter()
+                            .Name("kestrix_webhook_failures_total")
+                            .Help("Webhook posts that failed")
+                            .Register(r)
+                            .Add({});
   m_webhook_given_up = &BuildCounter()
                             .Name("kestrix_webhook_given_up_total")
                             .Help("Events no longer posted once their retries ran out")
@@ -45,7 +72,10 @@ Metrics::Metrics(std::string node) : m_node(std::move(node)), m_registry(std::ma
                   .Help("Parts written again because a restart found them sending")
                   .Register(r)
                   .Add({});
-  m_http = &BuildCounter().Name("kestrix_http_requests_total").Help("HTTP requests by route and code").Register(r);
+  m_http = &BuildCounter()
+                .Name("kestrix_http_requests_total")
+                .Help("HTTP requests by route and code")
+                .Register(r);
 }
 
 Metrics::~Metrics() = default;
@@ -64,20 +94,35 @@ void Metrics::queue_depth(const std::string& account, const char* state, double 
 }
 
 void Metrics::link_up(const std::string& account, int slot, bool up) {
-  m_link_up->Add({{"account", account}, {"slot", std::to_string(slot)}, {"node", m_node}}).Set(up ? 1 : 0);
+  m_link_up->Add({{"account", account}, {"slot", std::to_string(slot)}, {"node", m_node}})
+      .Set(up ? 1 : 0);
 }
 
 void Metrics::window_in_use(const std::string& account, int slot, double count) {
   m_window->Add({{"account", account}, {"slot", std::to_string(slot)}}).Set(count);
 }
 
-void Metrics::submit_seconds(double seconds) { m_submit_seconds->Observe(seconds); }
-void Metrics::report_seconds(double seconds) { m_report_seconds->Observe(seconds); }
-void Metrics::report_unmatched() { m_unmatched->Increment(); }
-void Metrics::flow_control() { m_flow->Increment(); }
-void Metrics::webhook_failure() { m_webhook_failures->Increment(); }
-void Metrics::webhook_given_up() { m_webhook_given_up->Increment(); }
-void Metrics::resent_after_restart(double parts) { m_resent->Increment(parts); }
+void Metrics::submit_seconds(double seconds) {
+  m_submit_seconds->Observe(seconds);
+}
+void Metrics::report_seconds(double seconds) {
+  m_report_seconds->Observe(seconds);
+}
+void Metrics::report_unmatched() {
+  m_unmatched->Increment();
+}
+void Metrics::flow_control() {
+  m_flow->Increment();
+}
+void Metrics::webhook_failure() {
+  m_webhook_failures->Increment();
+}
+void Metrics::webhook_given_up() {
+  m_webhook_given_up->Increment();
+}
+void Metrics::resent_after_restart(double parts) {
+  m_resent->Increment(parts);
+}
 
 void Metrics::http_request(const std::string& route, int code) {
   m_http->Add({{"route", route}, {"code", std::to_string(code)}}).Increment();

@@ -2,9 +2,12 @@
 
 namespace kestrix::service {
 
-Service::Service(ServiceConfig config, LineFunc log) : m_config(std::move(config)), m_log(std::move(log)) {}
+Service::Service(ServiceConfig config, LineFunc log)
+    : m_config(std::move(config)), m_log(std::move(log)) {}
 
-Service::~Service() { shutdown(); }
+Service::~Service() {
+  shutdown();
+}
 
 bool Service::start(std::string& error) {
   m_metrics = std::make_unique<Metrics>(m_config.node);
@@ -16,7 +19,8 @@ bool Service::start(std::string& error) {
     m_webhooks = std::make_unique<WebhookDeliverer>(m_config.webhook, *m_store, *m_metrics, m_log);
     if (!m_webhooks->start(error)) return false;
   }
-  m_api = std::make_unique<HttpApi>(m_config, *m_store, m_dispatcher.get(), *m_metrics, m_webhooks.get());
+  m_api = std::make_unique<HttpApi>(m_config, *m_store, m_dispatcher.get(), *m_metrics,
+                                    m_webhooks.get());
   return m_api->start(m_config.listen_ip, m_config.listen_port, error);
 }
 

@@ -21,14 +21,17 @@ std::string slot_line(const char* pattern, const std::string& account, int slot)
 
 }  // namespace
 
-SlotHolder::SlotHolder(const ServiceConfig& config, LogFunc log) : m_config(config), m_log(std::move(log)) {
+SlotHolder::SlotHolder(const ServiceConfig& config, LogFunc log)
+    : m_config(config), m_log(std::move(log)) {
   for (const AccountConfig& account : m_config.accounts) {
     m_held.push_back(std::make_unique<std::atomic<bool>[]>(static_cast<size_t>(account.links)));
     for (int k = 0; k < account.links; ++k) m_held.back()[static_cast<size_t>(k)] = false;
   }
 }
 
-SlotHolder::~SlotHolder() { stop(); }
+SlotHolder::~SlotHolder() {
+  stop();
+}
 
 bool SlotHolder::start(SlotFunc on_gained, SlotFunc on_lost, std::string& error) {
   m_slots = open_link_slots(m_config.store, error);
@@ -51,12 +54,14 @@ void SlotHolder::stop() {
   if (!m_slots) return;
   for (size_t a = 0; a < m_held.size(); ++a)
     for (int k = 0; k < m_config.accounts[a].links; ++k)
-      if (m_held[a][static_cast<size_t>(k)].exchange(false)) m_slots->release_slot(m_config.accounts[a].name, k);
+      if (m_held[a][static_cast<size_t>(k)].exchange(false))
+        m_slots->release_slot(m_config.accounts[a].name, k);
   m_slots.reset();
 }
 
 bool SlotHolder::held(size_t account, int slot) const {
-  if (account >= m_held.size() || slot < 0 || slot >= m_config.accounts[account].links) return false;
+  if (account >= m_held.size() || slot < 0 || slot >= m_config.accounts[account].links)
+    return false;
   return m_held[account][static_cast<size_t>(slot)].load();
 }
 
@@ -73,10 +78,12 @@ void SlotHolder::run() {
     }
     size_t before = 0, after = 0;
     for (size_t a = 0; a < m_held.size(); ++a)
-      for (int k = 0; k < m_config.accounts[a].links; ++k) before += m_held[a][static_cast<size_t>(k)].load();
+      for (int k = 0; k < m_config.accounts[a].links; ++k)
+        before += m_held[a][static_cast<size_t>(k)].load();
     check();
     for (size_t a = 0; a < m_held.size(); ++a)
-      for (int k = 0; k < m_config.accounts[a].links; ++k) after += m_held[a][static_cast<size_t>(k)].load();
+      for (int k = 0; k < m_config.accounts[a].links; ++k)
+        after += m_held[a][static_cast<size_t>(k)].load();
     auto now = Clock::now();
     if (after < before) not_before = now + 2 * check_every;
     if (now >= next_try && now >= not_before) {

@@ -13,13 +13,15 @@ namespace {
 
 constexpr const char* kSignatureHeader = "X-Kestrix-Signature";
 constexpr const char* kEventHeader = "X-Kestrix-Event";
-constexpr const char* kWebhookFailed = "webhook: event %lld (attempt %d) failed: %s; next try in %lld ms";
+constexpr const char* kWebhookFailed =
+    "webhook: event %lld (attempt %d) failed: %s; next try in %lld ms";
 constexpr const char* kWebhookGaveUp = "webhook: event %lld given up after %d attempts: %s";
 constexpr int kClaimBatch = 32;
 constexpr int64_t kLeaseMarginMs = 5000;
 
 int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -27,10 +29,11 @@ int64_t now_ms() {
 
 std::string event_body(const StoredEvent& event) {
   nlohmann::json payload = nlohmann::json::parse(event.payload, nullptr, false);
-  nlohmann::json body = {{"id", event.id},
-                         {"type", event_type_name(event.type)},
-                         {"created_ms", event.created_ms},
-                         {"data", payload.is_discarded() ? nlohmann::json(event.payload) : payload}};
+  nlohmann::json body = {
+      {"id", event.id},
+      {"type", event_type_name(event.type)},
+      {"created_ms", event.created_ms},
+      {"data", payload.is_discarded() ? nlohmann::json(event.payload) : payload}};
   if (event.message_id) body["message_id"] = event.message_id;
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -38,8 +41,8 @@ std::string event_body(const StoredEvent& event) {
 std::string event_signature(const std::string& secret, const std::string& body) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(body.data()),
-       body.size(), digest, &length);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), digest, &length);
   static const char* kHex = "0123456789abcdef";
   std::string out = "sha256=";
   for (unsigned int i = 0; i < length; ++i) {
@@ -49,10 +52,13 @@ std::string event_signature(const std::string& secret, const std::string& body) 
   return out;
 }
 
-WebhookDeliverer::WebhookDeliverer(const WebhookConfig& config, Store& store, Metrics& metrics, LineFunc log)
+WebhookDeliverer::WebhookDeliverer(const WebhookConfig& config, Store& store, Metrics& metrics,
+                                   LineFunc log)
     : m_config(config), m_store(store), m_metrics(metrics), m_log(std::move(log)) {}
 
-WebhookDeliverer::~WebhookDeliverer() { stop(); }
+WebhookDeliverer::~WebhookDeliverer() {
+  stop();
+}
 
 bool WebhookDeliverer::start(std::string& error) {
   const std::string& url = m_config.url;
@@ -156,14 +162,15 @@ void WebhookDeliverer::run() {
       delay = std::min(delay, m_config.max_retry_ms);
       char buffer[512];
       if (now_ms() + delay - event.created_ms > m_config.give_up_ms) {
-        std::snprintf(buffer, sizeof buffer, kWebhookGaveUp, static_cast<long long>(event.id), attempt, error.c_str());
+        std::snprintf(buffer, sizeof buffer, kWebhookGaveUp, static_cast<long long>(event.id),
+                      attempt, error.c_str());
         m_log(buffer);
         // Counted once it is final: an event whose write failed is claimed and tried again.
         if (m_store.event_given_up(event.id, error).ok) m_metrics.webhook_given_up();
         continue;
       }
-      std::snprintf(buffer, sizeof buffer, kWebhookFailed, static_cast<long long>(event.id), attempt, error.c_str(),
-                    static_cast<long long>(delay));
+      std::snprintf(buffer, sizeof buffer, kWebhookFailed, static_cast<long long>(event.id),
+                    attempt, error.c_str(), static_cast<long long>(delay));
       m_log(buffer);
       m_store.event_failed(event.id, now_ms() + delay, error);
     }

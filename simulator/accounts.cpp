@@ -30,7 +30,7 @@ bool load_accounts(const std::string& path, std::vector<Account>& accounts, std:
   std::string line;
   int number = 0;
   std::map<std::string, std::pair<std::string, int>> services;  // service code -> SP code, line
-  std::map<std::string, int> sp_lines;                           // SP code -> line
+  std::map<std::string, int> sp_lines;                          // SP code -> line
   const size_t before = accounts.size();
   while (std::getline(in, line)) {
     ++number;
@@ -40,22 +40,25 @@ bool load_accounts(const std::string& path, std::vector<Account>& accounts, std:
     Account a;
     std::string extra;
     if (!(fields >> a.sp_id)) continue;  // blank or comment
-    if (!(fields >> a.secret >> a.service_code) || (fields >> extra) || !printable_token(a.sp_id, 6) ||
-        !printable_token(a.secret, 20) || !printable_token(a.service_code, 21)) {
-      error = path + ":" + std::to_string(number) +
-              ": expected SP_ID (at most 6 characters) SECRET (at most 20) SERVICE_CODE (at most 21)";
+    if (!(fields >> a.secret >> a.service_code) || (fields >> extra) ||
+        !printable_token(a.sp_id, 6) || !printable_token(a.secret, 20) ||
+        !printable_token(a.service_code, 21)) {
+      error =
+          path + ":" + std::to_string(number) +
+          ": expected SP_ID (at most 6 characters) SECRET (at most 20) SERVICE_CODE (at most 21)";
       return false;
     }
     auto [same_sp, first_sp] = sp_lines.emplace(a.sp_id, number);
     if (!first_sp) {
-      error = path + ":" + std::to_string(number) + ": SP " + a.sp_id + " is already defined at " + path + ":" +
-              std::to_string(same_sp->second);
+      error = path + ":" + std::to_string(number) + ": SP " + a.sp_id + " is already defined at " +
+              path + ":" + std::to_string(same_sp->second);
       return false;
     }
     auto [known, fresh] = services.emplace(a.service_code, std::make_pair(a.sp_id, number));
     if (!fresh && known->second.first != a.sp_id) {
-      error = path + ":" + std::to_string(number) + ": service code " + a.service_code + " of SP " + a.sp_id +
-              " is already SP " + known->second.first + "'s at " + path + ":" + std::to_string(known->second.second);
+      error = path + ":" + std::to_string(number) + ": service code " + a.service_code + " of SP " +
+              a.sp_id + " is already SP " + known->second.first + "'s at " + path + ":" +
+              std::to_string(known->second.second);
       return false;
     }
     accounts.push_back(a);
@@ -89,10 +92,13 @@ std::tm calendar_time(int year, int month, int day, int hour, int minute, int se
 }
 
 bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_seconds) {
-  const int second = static_cast<int>(timestamp % 100), minute = static_cast<int>(timestamp / 100 % 100);
-  const int hour = static_cast<int>(timestamp / 10000 % 100), day = static_cast<int>(timestamp / 1000000 % 100);
+  const int second = static_cast<int>(timestamp % 100),
+            minute = static_cast<int>(timestamp / 100 % 100);
+  const int hour = static_cast<int>(timestamp / 10000 % 100),
+            day = static_cast<int>(timestamp / 1000000 % 100);
   const uint32_t month_value = timestamp / 100000000;
-  if (month_value < 1 || month_value > 12 || hour > 23 || minute > 59 || second > 59 || day < 1) return false;
+  if (month_value < 1 || month_value > 12 || hour > 23 || minute > 59 || second > 59 || day < 1)
+    return false;
   const int month = static_cast<int>(month_value);
   std::tm here = now;
   const int64_t now_seconds = static_cast<int64_t>(timegm(&here));
@@ -110,7 +116,8 @@ bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_secon
   return skew_seconds <= 0 || nearest <= skew_seconds;
 }
 
-std::string authenticator_source(const std::string& source, const std::string& secret, uint32_t timestamp) {
+std::string authenticator_source(const std::string& source, const std::string& secret,
+                                 uint32_t timestamp) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%010u", timestamp);
   unsigned char out[16];
@@ -118,7 +125,8 @@ std::string authenticator_source(const std::string& source, const std::string& s
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
-std::string authenticator_ismg(uint32_t status, const std::string& source_digest, const std::string& secret) {
+std::string authenticator_ismg(uint32_t status, const std::string& source_digest,
+                               const std::string& secret) {
   unsigned char source[16] = {};
   source_digest.copy(reinterpret_cast<char*>(source), sizeof source);
   unsigned char out[16];

@@ -33,9 +33,11 @@ std::tm calendar_time(int year, int month, int day, int hour, int minute, int se
 bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_seconds);
 
 // MD5(source bytes + 9 zero bytes + secret + Timestamp as ten digits).
-std::string authenticator_source(const std::string& source, const std::string& secret, uint32_t timestamp);
+std::string authenticator_source(const std::string& source, const std::string& secret,
+                                 uint32_t timestamp);
 // MD5(Status as 4 bytes big-endian + AuthenticatorSource + secret).
-std::string authenticator_ismg(uint32_t status, const std::string& source_digest, const std::string& secret);
+std::string authenticator_ismg(uint32_t status, const std::string& source_digest,
+                               const std::string& secret);
 // Whether `digest` proves `secret` for the SP code `sp_id`: the code as it
 // stands, or (shorter than six) as the six-byte field padded with zeros.
 bool authenticates(const std::string& sp_id, const std::string& secret, uint32_t timestamp,

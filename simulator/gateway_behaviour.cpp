@@ -12,7 +12,8 @@ namespace kestrix::tool {
 namespace {
 
 constexpr size_t kMaxStatLength = 7;
-constexpr double kSumSlack = 1e-9;  // decimal fractions that add up to 1 exactly may exceed it in binary
+constexpr double kSumSlack =
+    1e-9;  // decimal fractions that add up to 1 exactly may exceed it in binary
 constexpr const char* kNoColon = ": expected ";
 constexpr const char* kResultForm = "RESULT:FRACTION (for instance 13:0.1)";
 constexpr const char* kStatForm = "STAT:FRACTION (for instance UNDELIV:0.1)";
@@ -71,8 +72,8 @@ bool split_fraction(const std::string& text, const char* form, const char* bad_h
 // No key given twice (`twice` and the key) and the fractions, from
 // `start`, adding up to 1 at the most (`too_much`).
 template <typename Item, typename Key>
-bool check_fractions(const std::vector<Item>& items, Key key, double start, const char* twice, const char* too_much,
-                     std::string& error) {
+bool check_fractions(const std::vector<Item>& items, Key key, double start, const char* twice,
+                     const char* too_much, std::string& error) {
   std::set<std::string> seen;
   double sum = start;
   for (const Item& item : items) {
@@ -91,8 +92,8 @@ bool check_fractions(const std::vector<Item>& items, Key key, double start, cons
 
 // Each of `texts` by `parse`, into `out`; an error starts with `option`.
 template <typename Item, typename Parse>
-bool parse_each(const std::vector<std::string>& texts, Parse parse, const char* option, std::vector<Item>& out,
-                std::string& error) {
+bool parse_each(const std::vector<std::string>& texts, Parse parse, const char* option,
+                std::vector<Item>& out, std::string& error) {
   for (const std::string& text : texts) {
     Item item;
     if (!parse(text, item, error)) {
@@ -115,7 +116,8 @@ bool parse_result_fraction(const std::string& text, ResultFraction& out, std::st
   };
   std::string head;
   double fraction = 0;
-  if (!split_fraction(text, kResultForm, kBadResult, whole_result, head, fraction, error)) return false;
+  if (!split_fraction(text, kResultForm, kBadResult, whole_result, head, fraction, error))
+    return false;
   out = {result, fraction};
   return true;
 }
@@ -137,12 +139,14 @@ bool parse_stat_fraction(const std::string& text, StatFraction& out, std::string
 bool check_behaviour(const BehaviourOptions& options, std::string& error) {
   const auto result_of = [](const ResultFraction& f) { return std::to_string(f.result); };
   const auto stat_of = [](const StatFraction& s) { return s.stat; };
-  return check_fractions(options.failures, result_of, options.no_answer, kResultTwice, kFailSum, error) &&
+  return check_fractions(options.failures, result_of, options.no_answer, kResultTwice, kFailSum,
+                         error) &&
          check_fractions(options.report_stats, stat_of, 0.0, kStatTwice, kStatSum, error);
 }
 
-bool parse_behaviour(const std::vector<std::string>& fail_texts, const std::vector<std::string>& stat_texts,
-                     const std::string& no_answer_text, BehaviourOptions& options, std::string& error) {
+bool parse_behaviour(const std::vector<std::string>& fail_texts,
+                     const std::vector<std::string>& stat_texts, const std::string& no_answer_text,
+                     BehaviourOptions& options, std::string& error) {
   std::vector<ResultFraction> failures;
   std::vector<StatFraction> stats;
   if (!parse_each(fail_texts, parse_result_fraction, kFailOption, failures, error) ||
@@ -202,7 +206,8 @@ GatewayBehaviour::Decision GatewayBehaviour::decide(const std::string& sp_id, Cl
   SpState& sp = sp_locked(sp_id);
   Decision d;
   if (o.rate) {
-    while (!sp.admitted.empty() && now - sp.admitted.front() >= std::chrono::seconds(1)) sp.admitted.pop_front();
+    while (!sp.admitted.empty() && now - sp.admitted.front() >= std::chrono::seconds(1))
+      sp.admitted.pop_front();
     if (sp.admitted.size() + std::max(messages, 1u) > o.rate) {
       d.answer = Answer::result;
       d.result = kResultFlowControl;
@@ -281,16 +286,17 @@ std::string GatewayBehaviour::counters_text() const {
   std::string failed_parts, report_parts;
   for (const auto& [result, count] : c.failed) {
     failed += count;
-    failed_parts += (failed_parts.empty() ? "" : ", ") + ("Result " + std::to_string(result)) + ": " +
-                    std::to_string(count);
+    failed_parts += (failed_parts.empty() ? "" : ", ") + ("Result " + std::to_string(result)) +
+                    ": " + std::to_string(count);
   }
   for (const auto& [stat, count] : c.reports) {
     reports += count;
     report_parts += (report_parts.empty() ? "" : ", ") + stat + " " + std::to_string(count);
   }
   return "rate-limited " + std::to_string(c.rate_limited) + ", failed " + std::to_string(failed) +
-         (failed_parts.empty() ? "" : " (" + failed_parts + ")") + ", unanswered " + std::to_string(c.unanswered) +
-         ", dropped links " + std::to_string(c.dropped_links) + ", reports " + std::to_string(reports) +
+         (failed_parts.empty() ? "" : " (" + failed_parts + ")") + ", unanswered " +
+         std::to_string(c.unanswered) + ", dropped links " + std::to_string(c.dropped_links) +
+         ", reports " + std::to_string(reports) +
          (report_parts.empty() ? "" : " (" + report_parts + ")");
 }
 

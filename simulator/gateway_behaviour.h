@@ -52,12 +52,12 @@ struct StatFraction {
 };
 
 struct BehaviourOptions {
-  unsigned int rate = 0;                  // submits per SP per second; 0: no limit
-  std::vector<ResultFraction> failures;   // fractions of submits answered with a Result
-  double no_answer = 0;                   // fraction of submits never answered
+  unsigned int rate = 0;                 // submits per SP per second; 0: no limit
+  std::vector<ResultFraction> failures;  // fractions of submits answered with a Result
+  double no_answer = 0;                  // fraction of submits never answered
   std::chrono::milliseconds report_delay{0};
-  std::vector<StatFraction> report_stats; // fractions of reports with a state; the rest DELIVRD
-  uint64_t drop_after = 0;                // packets received on a link before it is dropped; 0: never
+  std::vector<StatFraction> report_stats;  // fractions of reports with a state; the rest DELIVRD
+  uint64_t drop_after = 0;  // packets received on a link before it is dropped; 0: never
   uint64_t seed = 0;
 };
 
@@ -74,8 +74,9 @@ bool check_behaviour(const BehaviourOptions& options, std::string& error);
 // The texts of the repeatable --fail and --report-stat options and of
 // --no-answer (empty: not given) into `options`, then check_behaviour. Each
 // error names its option.
-bool parse_behaviour(const std::vector<std::string>& fail_texts, const std::vector<std::string>& stat_texts,
-                     const std::string& no_answer_text, BehaviourOptions& options, std::string& error);
+bool parse_behaviour(const std::vector<std::string>& fail_texts,
+                     const std::vector<std::string>& stat_texts, const std::string& no_answer_text,
+                     BehaviourOptions& options, std::string& error);
 
 class GatewayBehaviour {
  public:
@@ -150,7 +151,7 @@ class GatewayBehaviour {
 
   const uint64_t m_seed;
   std::atomic<uint64_t> m_drop_after;  // the options' drop_after, read without the lock
-  mutable std::mutex m_lock;  // everything below
+  mutable std::mutex m_lock;           // everything below
   std::shared_ptr<const BehaviourOptions> m_options;
   std::map<std::string, SpState> m_sps;
   std::map<uint64_t, uint64_t> m_link_packets;

@@ -45,7 +45,8 @@ constexpr const char* kSecurityPolicy =
 constexpr const char* kForeignHost = "this console answers only to its own address";
 constexpr const char* kForeignOrigin = "requests from other origins are refused";
 constexpr const char* kTokenNeeded = "a valid token is required (Authorization: Bearer TOKEN)";
-constexpr const char* kJsonNeeded = "the body must be a JSON object (Content-Type: application/json)";
+constexpr const char* kJsonNeeded =
+    "the body must be a JSON object (Content-Type: application/json)";
 constexpr const char* kUnknownField = "unknown field: ";
 constexpr const char* kWholeNumber = ": expected a whole number from 0 to ";
 constexpr const char* kTextList = ": expected a list of at most 32 texts";
@@ -92,8 +93,10 @@ std::string fraction_text(double fraction) {
 
 json behaviour_json(const BehaviourOptions& o, bool report) {
   json fail = json::array(), stats = json::array();
-  for (const ResultFraction& f : o.failures) fail.push_back(std::to_string(f.result) + ":" + fraction_text(f.fraction));
-  for (const StatFraction& s : o.report_stats) stats.push_back(s.stat + ":" + fraction_text(s.fraction));
+  for (const ResultFraction& f : o.failures)
+    fail.push_back(std::to_string(f.result) + ":" + fraction_text(f.fraction));
+  for (const StatFraction& s : o.report_stats)
+    stats.push_back(s.stat + ":" + fraction_text(s.fraction));
   return {{"rate", o.rate},
           {"fail", fail},
           {"no_answer", fraction_text(o.no_answer)},
@@ -105,7 +108,8 @@ json behaviour_json(const BehaviourOptions& o, bool report) {
 }
 
 // How a link logged in, from its port and CONNECT Version.
-std::string mode_of(const CCmppServer::LinkView& link, bool mo_port, const std::set<std::string>& sps_on_mo_port) {
+std::string mode_of(const CCmppServer::LinkView& link, bool mo_port,
+                    const std::set<std::string>& sps_on_mo_port) {
   if (mo_port) return "double-port MO";
   if (link.version == 0) return "double, submits";
   if (link.version == 1) return "double, receives";
@@ -139,21 +143,30 @@ json state_json(const GatewaySim& sim, uint16_t mt_port, uint16_t mo_port) {
   json failed = json::object(), reports = json::object();
   for (const auto& [result, count] : b.failed) failed[std::to_string(result)] = count;
   for (const auto& [stat, count] : b.reports) reports[stat] = count;
-  json counters = {{"logins", c.logins.load()},      {"refusals", c.refusals.load()},
-                   {"logouts", c.logouts.load()},    {"submits", c.submits.load()},
-                   {"delivers", c.delivers.load()},  {"failures", c.failures.load()},
-                   {"rate_limited", b.rate_limited}, {"failed", failed},
-                   {"unanswered", b.unanswered},     {"dropped_links", b.dropped_links},
-                   {"reports", reports},             {"pending", sim.stats().pending()}};
+  json counters = {{"logins", c.logins.load()},
+                   {"refusals", c.refusals.load()},
+                   {"logouts", c.logouts.load()},
+                   {"submits", c.submits.load()},
+                   {"delivers", c.delivers.load()},
+                   {"failures", c.failures.load()},
+                   {"rate_limited", b.rate_limited},
+                   {"failed", failed},
+                   {"unanswered", b.unanswered},
+                   {"dropped_links", b.dropped_links},
+                   {"reports", reports},
+                   {"pending", sim.stats().pending()}};
 
   json sps = json::array();
   std::set<std::string> listed;
   for (const Account& a : sim.options().accounts) {
-    sps.push_back({{"sp", a.sp_id}, {"service_code", a.service_code}, {"logged_in", logged_in.count(a.service_code) > 0}});
+    sps.push_back({{"sp", a.sp_id},
+                   {"service_code", a.service_code},
+                   {"logged_in", logged_in.count(a.service_code) > 0}});
     listed.insert(a.service_code);
   }
   for (const std::string& code : logged_in)
-    if (!listed.count(code)) sps.push_back({{"sp", code}, {"service_code", code}, {"logged_in", true}});
+    if (!listed.count(code))
+      sps.push_back({{"sp", code}, {"service_code", code}, {"logged_in", true}});
 
   json events = json::array();
   for (const GatewaySim::EventLine& e : sim.recent_events())
@@ -161,17 +174,22 @@ json state_json(const GatewaySim& sim, uint16_t mt_port, uint16_t mo_port) {
 
   const auto behaviour = sim.behaviour().options();
   const GatewayOptions& o = sim.options();
-  const bool report = o.report || behaviour->report_delay.count() > 0 || !behaviour->report_stats.empty();
-  return {{"gateway", {{"port", mt_port}, {"mo_port", mo_port}, {"accept_any", o.accept_any}, {"quiet", o.quiet}}},
-          {"links", links},
-          {"counters", counters},
-          {"behaviour", behaviour_json(*behaviour, report)},
-          {"sps", sps},
-          {"events", events}};
+  const bool report =
+      o.report || behaviour->report_delay.count() > 0 || !behaviour->report_stats.empty();
+  return {
+      {"gateway",
+       {{"port", mt_port}, {"mo_port", mo_port}, {"accept_any", o.accept_any}, {"quiet", o.quiet}}},
+      {"links", links},
+      {"counters", counters},
+      {"behaviour", behaviour_json(*behaviour, report)},
+      {"sps", sps},
+      {"events", events}};
 }
 
-bool whole_number(const json& value, const char* field, uint64_t max, uint64_t& out, std::string& error) {
-  if (!value.is_number_integer() || value.get<int64_t>() < 0 || static_cast<uint64_t>(value.get<int64_t>()) > max) {
+bool whole_number(const json& value, const char* field, uint64_t max, uint64_t& out,
+                  std::string& error) {
+  if (!value.is_number_integer() || value.get<int64_t>() < 0 ||
+      static_cast<uint64_t>(value.get<int64_t>()) > max) {
     error = field + std::string(kWholeNumber) + std::to_string(max);
     return false;
   }
@@ -180,7 +198,8 @@ bool whole_number(const json& value, const char* field, uint64_t max, uint64_t& 
 }
 
 template <typename Item, typename Parse>
-bool fraction_list(const json& value, const char* field, Parse parse, std::vector<Item>& out, std::string& error) {
+bool fraction_list(const json& value, const char* field, Parse parse, std::vector<Item>& out,
+                   std::string& error) {
   if (!value.is_array() || value.size() > kMaxFractionItems) {
     error = field + std::string(kTextList);
     return false;
@@ -203,9 +222,10 @@ bool fraction_list(const json& value, const char* field, Parse parse, std::vecto
 
 // The settings of a POST /api/behaviour: the fields given replace those of
 // `current`, the rest stay.
-bool behaviour_from(const json& body, BehaviourOptions current, BehaviourOptions& out, std::string& error) {
-  static const std::set<std::string> kFields = {"rate", "fail", "no_answer", "report_delay", "report_stat",
-                                                "drop_after"};
+bool behaviour_from(const json& body, BehaviourOptions current, BehaviourOptions& out,
+                    std::string& error) {
+  static const std::set<std::string> kFields = {"rate",         "fail",        "no_answer",
+                                                "report_delay", "report_stat", "drop_after"};
   for (const auto& [key, value] : body.items()) {
     if (!kFields.count(key)) {
       error = kUnknownField + key.substr(0, 64);
@@ -218,16 +238,20 @@ bool behaviour_from(const json& body, BehaviourOptions current, BehaviourOptions
     current.rate = static_cast<unsigned int>(number);
   }
   if (body.contains("report_delay")) {
-    if (!whole_number(body["report_delay"], "report_delay", kMaxReportDelayMs, number, error)) return false;
+    if (!whole_number(body["report_delay"], "report_delay", kMaxReportDelayMs, number, error))
+      return false;
     current.report_delay = std::chrono::milliseconds(number);
   }
   if (body.contains("drop_after")) {
-    if (!whole_number(body["drop_after"], "drop_after", kMaxDropAfter, current.drop_after, error)) return false;
+    if (!whole_number(body["drop_after"], "drop_after", kMaxDropAfter, current.drop_after, error))
+      return false;
   }
-  if (body.contains("fail") && !fraction_list(body["fail"], "fail", parse_result_fraction, current.failures, error))
+  if (body.contains("fail") &&
+      !fraction_list(body["fail"], "fail", parse_result_fraction, current.failures, error))
     return false;
   if (body.contains("report_stat") &&
-      !fraction_list(body["report_stat"], "report_stat", parse_stat_fraction, current.report_stats, error))
+      !fraction_list(body["report_stat"], "report_stat", parse_stat_fraction, current.report_stats,
+                     error))
     return false;
   if (body.contains("no_answer")) {
     const json& v = body["no_answer"];
@@ -248,7 +272,8 @@ bool behaviour_from(const json& body, BehaviourOptions current, BehaviourOptions
   return true;
 }
 
-bool text_field(const json& body, const char* field, size_t max, std::string& out, std::string& error) {
+bool text_field(const json& body, const char* field, size_t max, std::string& out,
+                std::string& error) {
   const auto it = body.find(field);
   if (it == body.end() || !it->is_string() || !printable_word(it->get<std::string>(), max)) {
     error = field + std::string(kFieldText) + std::to_string(max) + kFieldTextTail;
@@ -263,7 +288,9 @@ void reply(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
 }
 
-void refuse(httplib::Response& res, int status, const std::string& why) { reply(res, status, {{"error", why}}); }
+void refuse(httplib::Response& res, int status, const std::string& why) {
+  reply(res, status, {{"error", why}});
+}
 
 }  // namespace
 
@@ -321,9 +348,13 @@ struct GatewayConsole::Impl {
 GatewayConsole::GatewayConsole(GatewaySim& sim, ConsoleOptions options)
     : m_sim(sim), m_options(std::move(options)) {}
 
-GatewayConsole::~GatewayConsole() { stop(); }
+GatewayConsole::~GatewayConsole() {
+  stop();
+}
 
-std::string GatewayConsole::url() const { return "http://" + m_options.ip + ":" + std::to_string(m_port) + "/"; }
+std::string GatewayConsole::url() const {
+  return "http://" + m_options.ip + ":" + std::to_string(m_port) + "/";
+}
 
 bool GatewayConsole::start(std::string& error) {
   if (m_impl) return true;
@@ -363,7 +394,8 @@ bool GatewayConsole::start(std::string& error) {
   // console's own page (or from no page at all), and a POST needs the token.
   server.set_pre_routing_handler([this, self](const httplib::Request& req, httplib::Response& res) {
     const std::string host = req.get_header_value("Host");
-    const bool loopback_name = m_options.ip == "127.0.0.1" && host == "localhost:" + std::to_string(m_port);
+    const bool loopback_name =
+        m_options.ip == "127.0.0.1" && host == "localhost:" + std::to_string(m_port);
     if (host != self->host && !loopback_name) {
       refuse(res, 403, kForeignHost);
       return httplib::Server::HandlerResponse::Handled;
@@ -414,17 +446,19 @@ bool GatewayConsole::start(std::string& error) {
     return true;
   };
 
-  server.Post("/api/behaviour", [this, body_of](const httplib::Request& req, httplib::Response& res) {
-    json body;
-    if (!body_of(req, res, body)) return;
-    BehaviourOptions next;
-    std::string error;
-    if (!behaviour_from(body, *m_sim.behaviour().options(), next, error) || !m_sim.set_behaviour(next, error)) {
-      refuse(res, 400, error);
-      return;
-    }
-    reply(res, 200, state_json(m_sim, m_sim.port(), m_sim.mo_port())["behaviour"]);
-  });
+  server.Post("/api/behaviour",
+              [this, body_of](const httplib::Request& req, httplib::Response& res) {
+                json body;
+                if (!body_of(req, res, body)) return;
+                BehaviourOptions next;
+                std::string error;
+                if (!behaviour_from(body, *m_sim.behaviour().options(), next, error) ||
+                    !m_sim.set_behaviour(next, error)) {
+                  refuse(res, 400, error);
+                  return;
+                }
+                reply(res, 200, state_json(m_sim, m_sim.port(), m_sim.mo_port())["behaviour"]);
+              });
 
   server.Post("/api/mo", [this, body_of](const httplib::Request& req, httplib::Response& res) {
     json body;
@@ -454,7 +488,8 @@ bool GatewayConsole::start(std::string& error) {
 
   impl->thread = std::thread([self] { self->server.listen_after_bind(); });
   // stop() can end the listener only once it runs.
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   m_impl = std::move(impl);
   return true;
 }

@@ -28,31 +28,38 @@ constexpr const char* kRefusedWithResult = "submit %s -> %s, msg_id %s: Result %
 constexpr const char* kRateLimit = " (rate limit)";
 constexpr const char* kSubmitLine = "submit %s -> %s, msg_id %s, fmt %d: %s";
 constexpr const char* kLongSubmitLine = "submit %s -> %s, msg_id %s, parts %d/%d, fmt %d: %s";
-constexpr const char* kIncompleteSubmit = "submit %s -> %s: parts %zu/%u received, the rest never came";
+constexpr const char* kIncompleteSubmit =
+    "submit %s -> %s: parts %zu/%u received, the rest never came";
 constexpr const char* kPendingLine = "pending %s msg_id %s for %lld ms";
 constexpr const char* kReportLine = "report %s msg_id %s %s for %s: %s";
 constexpr const char* kCancelLine = "cancel %s msg_id %s: %s";
 constexpr const char* kWithdrawn = "withdrawn";
 constexpr const char* kCancelRefused = "refused (unknown, another SP's or already reported)";
-constexpr const char* kQueryLine = "query %s day %s type %u%s%s: MT_TLMsg %u, MT_Scs %u, MT_WT %u, MT_FL %u";
+constexpr const char* kQueryLine =
+    "query %s day %s type %u%s%s: MT_TLMsg %u, MT_Scs %u, MT_WT %u, MT_FL %u";
 constexpr const char* kDroppedLine = "dropped a link of %s after %llu packets (no CMPP_TERMINATE)";
-constexpr const char* kStoppedReadingLine = "closed a link of %s: it stopped reading (%zu packets still queued for it)";
+constexpr const char* kStoppedReadingLine =
+    "closed a link of %s: it stopped reading (%zu packets still queued for it)";
 constexpr const char* kEchoLine = "echo %s <- %s: %s";
 constexpr const char* kEchoQueued = "queued";
 constexpr const char* kEchoFailed = "failed";
 constexpr const char* kStatsLine = "stats: %s; submit rate %.1f/s\n";
 constexpr const char* kDeliverResent = "deliver msg_id %s to %s sent again (%d): no DELIVER_RESP";
-constexpr const char* kDeliverGivenUp = "deliver msg_id %s to %s given up: no DELIVER_RESP after %d sends";
+constexpr const char* kDeliverGivenUp =
+    "deliver msg_id %s to %s given up: no DELIVER_RESP after %d sends";
 constexpr const char* kLongMoLine = "deliver %s <- %s, parts %zu: %s (%s)";
 constexpr const char* kBehaviourLine =
-    "behaviour changed: rate %u, fail %s, no-answer %g, report-delay %lld ms, report-stat %s, drop-after %llu";
+    "behaviour changed: rate %u, fail %s, no-answer %g, report-delay %lld ms, report-stat %s, "
+    "drop-after %llu";
 constexpr uint32_t kCancelFailed = 1;
 constexpr size_t kMaxMoBytes = 160;  // one GBK MO message
 
 using Clock = std::chrono::steady_clock;
 
 // The name of a link for the per-link packet counts.
-uint64_t link_key(const cmpp_spentry& entry) { return reinterpret_cast<uintptr_t>(entry.link.get()); }
+uint64_t link_key(const cmpp_spentry& entry) {
+  return reinterpret_cast<uintptr_t>(entry.link.get());
+}
 
 // The decision answer_submit took for the submit that on_packet is about to
 // see: both run on the same connection thread, one right after the other.
@@ -60,7 +67,8 @@ thread_local GatewayBehaviour::Decision t_decision;
 
 std::string numbers_of(const cmpp_submit& s) {
   std::string out;
-  for (int i = 0; i < s.DestUsr_tl && i < 100; ++i) out += (i ? "," : "") + GetSubStr(s.Dest_terminal_Id[i], 32);
+  for (int i = 0; i < s.DestUsr_tl && i < 100; ++i)
+    out += (i ? "," : "") + GetSubStr(s.Dest_terminal_Id[i], 32);
   return out;
 }
 
@@ -104,7 +112,8 @@ class GatewaySim::MoPort : public CCmppServer {
     ++m_sim->counters.logouts;  // its login was counted too
     m_sim->event("mo link of %s logged out", sender.sp_id.c_str());
   }
-  void on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) override {
+  void on_login_refused(const std::string& sp_id, const std::string& address,
+                        uint32_t status) override {
     m_sim->on_login_refused(sp_id, address, status);
   }
   uint32_t CheckConnect(const cmpp_connect& connect, const char* peer_address) override {
@@ -127,12 +136,13 @@ GatewaySim::GatewaySim(GatewayOptions options, FILE* out)
       m_joiner(
           [this](const JoinedMessage& m) {
             const cmpp_deliver& d = m.record.body.deliver;
-            log_submit(GetSubStr(d.Dest_Id, sizeof d.Dest_Id), GetSubStr(d.Src_terminal_Id, sizeof d.Src_terminal_Id),
-                       d.Msg_Id, d.Msg_Fmt, m.content, m.parts);
+            log_submit(GetSubStr(d.Dest_Id, sizeof d.Dest_Id),
+                       GetSubStr(d.Src_terminal_Id, sizeof d.Src_terminal_Id), d.Msg_Id, d.Msg_Fmt,
+                       m.content, m.parts);
           },
           [this](const IncompleteMessage& lost) {
-            event(kIncompleteSubmit, lost.destination.c_str(), lost.source.c_str(), lost.received.size(),
-                  static_cast<unsigned>(lost.total));
+            event(kIncompleteSubmit, lost.destination.c_str(), lost.source.c_str(),
+                  lost.received.size(), static_cast<unsigned>(lost.total));
           }) {
   tune(*this, m_options);
   trace_packets = m_options.trace;
@@ -160,7 +170,9 @@ void GatewaySim::tune(Server& server, const GatewayOptions& options) {
                                                 : std::max(1u, std::thread::hardware_concurrency());
 }
 
-uint16_t GatewaySim::mo_port() const { return m_mo ? m_mo->bound_port() : 0; }
+uint16_t GatewaySim::mo_port() const {
+  return m_mo ? m_mo->bound_port() : 0;
+}
 
 std::string escape_control(const std::string& text) {
   std::string out;
@@ -237,7 +249,8 @@ bool GatewaySim::set_behaviour(const BehaviourOptions& options, std::string& err
   for (const ResultFraction& f : options.failures) item(fail, std::to_string(f.result), f.fraction);
   for (const StatFraction& f : options.report_stats) item(stats, f.stat, f.fraction);
   event(kBehaviourLine, options.rate, fail.empty() ? "none" : fail.c_str(), options.no_answer,
-        static_cast<long long>(options.report_delay.count()), stats.empty() ? "none" : stats.c_str(),
+        static_cast<long long>(options.report_delay.count()),
+        stats.empty() ? "none" : stats.c_str(),
         static_cast<unsigned long long>(options.drop_after));
   return true;
 }
@@ -258,7 +271,6 @@ uint64_t GatewaySim::destination_msg_id(uint64_t first, uint32_t index) const {
   return (first & ~uint64_t{0xFFFF}) | static_cast<uint16_t>(first + index);
 }
 
-
 void GatewaySim::refuse(const std::string& sp_id, const std::string& address, const char* why) {
   ++counters.refusals;
   ++counters.failures;
@@ -268,8 +280,9 @@ void GatewaySim::refuse(const std::string& sp_id, const std::string& address, co
 int GatewaySim::start() {
   GatewaySim* expected = nullptr;
   if (!g_sim.compare_exchange_strong(expected, this) && expected != this) return 1;
-  int r = Start(m_options.listen_ip.c_str(), m_options.listen_port, nullptr, log_callback, login_callback,
-                m_options.gateway_code.c_str(), m_options.linkid_prefix.c_str(), m_options.timeout);
+  int r = Start(m_options.listen_ip.c_str(), m_options.listen_port, nullptr, log_callback,
+                login_callback, m_options.gateway_code.c_str(), m_options.linkid_prefix.c_str(),
+                m_options.timeout);
   if (r != 0) {
     g_sim = nullptr;
     return r;
@@ -289,8 +302,9 @@ int GatewaySim::start() {
     if (!m_mo) {
       m_mo = std::make_unique<MoPort>(this);
     }
-    r = m_mo->Start(m_options.mo_ip.c_str(), m_options.mo_port, nullptr, log_callback, login_callback,
-                    m_options.gateway_code.c_str(), m_options.linkid_prefix.c_str(), m_options.timeout);
+    r = m_mo->Start(m_options.mo_ip.c_str(), m_options.mo_port, nullptr, log_callback,
+                    login_callback, m_options.gateway_code.c_str(), m_options.linkid_prefix.c_str(),
+                    m_options.timeout);
     if (r != 0) {
       stop_threads();
       Release();
@@ -305,7 +319,7 @@ int GatewaySim::start() {
 void GatewaySim::stop() {
   if (g_sim.load() != this) return;
   stop_threads();  // reports still pending are not sent
-  Release();  // before the MO port: its connection threads deliver on the MO port
+  Release();       // before the MO port: its connection threads deliver on the MO port
   if (m_mo) m_mo->Release();
   stop_flusher();
   g_sim = nullptr;
@@ -332,9 +346,10 @@ void GatewaySim::stop_threads() {
 }
 
 std::string GatewaySim::counters_line() const {
-  return "logins " + std::to_string(counters.logins) + ", refusals " + std::to_string(counters.refusals) +
-         ", logouts " + std::to_string(counters.logouts) + ", submits " + std::to_string(counters.submits) +
-         ", delivers " + std::to_string(counters.delivers) + ", failures " + std::to_string(counters.failures) +
+  return "logins " + std::to_string(counters.logins) + ", refusals " +
+         std::to_string(counters.refusals) + ", logouts " + std::to_string(counters.logouts) +
+         ", submits " + std::to_string(counters.submits) + ", delivers " +
+         std::to_string(counters.delivers) + ", failures " + std::to_string(counters.failures) +
          "; " + m_behaviour.counters_text();
 }
 
@@ -363,11 +378,12 @@ void GatewaySim::stats_loop() {
 
 // ----------------------------------------------------------------- logins
 
-bool GatewaySim::login_callback(char* sp_id, char* authenticator, unsigned int timestamp, char* address,
-                                char* authenticator_ismg, char* service_code) {
+bool GatewaySim::login_callback(char* sp_id, char* authenticator, unsigned int timestamp,
+                                char* address, char* authenticator_ismg, char* service_code) {
   GatewaySim* sim = g_sim;
   if (!sim) return false;
-  return sim->judge(sp_id, std::string(authenticator, 16), timestamp, address, authenticator_ismg, service_code);
+  return sim->judge(sp_id, std::string(authenticator, 16), timestamp, address, authenticator_ismg,
+                    service_code);
 }
 
 void GatewaySim::log_callback(const char* format, ...) {
@@ -440,18 +456,21 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
   const GatewayBehaviour::Decision decision = std::move(t_decision);
   t_decision = GatewayBehaviour::Decision();
   if (decision.answer == GatewayBehaviour::Answer::none) {
-    event(kNotAnswered, sender.sp_id.c_str(), numbers_of(s).c_str(), MsgId::from_wire(s.Msg_Id).text().c_str());
+    event(kNotAnswered, sender.sp_id.c_str(), numbers_of(s).c_str(),
+          MsgId::from_wire(s.Msg_Id).text().c_str());
     return;
   }
   if (decision.answer == GatewayBehaviour::Answer::result) {
-    event(kRefusedWithResult, sender.sp_id.c_str(), numbers_of(s).c_str(), MsgId::from_wire(s.Msg_Id).text().c_str(),
-          decision.result, decision.rate_limited ? kRateLimit : "");
+    event(kRefusedWithResult, sender.sp_id.c_str(), numbers_of(s).c_str(),
+          MsgId::from_wire(s.Msg_Id).text().c_str(), decision.result,
+          decision.rate_limited ? kRateLimit : "");
     return;
   }
   // Only the log and the echo read the text.
   const std::string content =
-      m_options.quiet && !m_options.echo ? std::string()
-                                         : std::string(reinterpret_cast<const char*>(s.Msg_Content), s.Msg_Length);
+      m_options.quiet && !m_options.echo
+          ? std::string()
+          : std::string(reinterpret_cast<const char*>(s.Msg_Content), s.Msg_Length);
   if (!m_options.quiet) {
     if (s.TP_udhi == 1) {
       // The parts of a long message: one line once they are all in. The
@@ -461,7 +480,8 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
       cmpp_deliver& d = part.body.deliver;
       d.Msg_Id = s.Msg_Id;
       std::snprintf(d.Dest_Id, sizeof d.Dest_Id, "%s", sender.sp_id.c_str());
-      std::snprintf(d.Src_terminal_Id, sizeof d.Src_terminal_Id, "%s", join_key(numbers_of(s)).c_str());
+      std::snprintf(d.Src_terminal_Id, sizeof d.Src_terminal_Id, "%s",
+                    join_key(numbers_of(s)).c_str());
       d.TP_udhi = 1;
       d.Msg_Fmt = s.Msg_Fmt;
       d.Msg_Length = s.Msg_Length;
@@ -480,16 +500,17 @@ void GatewaySim::on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& recor
       int r = deliver_back(sender, service_id, number, s.TP_udhi, s.Msg_Fmt, 0, content);
       // Queued for the link's writer: a link that stops reading may still
       // lose it (its close says how many never went out).
-      event(kEchoLine, sender.service_code.c_str(), number.c_str(), r == 0 ? kEchoQueued : kEchoFailed);
+      event(kEchoLine, sender.service_code.c_str(), number.c_str(),
+            r == 0 ? kEchoQueued : kEchoFailed);
     }
   }
 }
 
-void GatewaySim::log_submit(const std::string& sp_id, const std::string& numbers, uint64_t msg_id, int fmt,
-                            const std::string& text, int parts) {
+void GatewaySim::log_submit(const std::string& sp_id, const std::string& numbers, uint64_t msg_id,
+                            int fmt, const std::string& text, int parts) {
   if (parts > 1)
-    event(kLongSubmitLine, sp_id.c_str(), numbers.c_str(), MsgId::from_wire(msg_id).text().c_str(), parts, parts, fmt,
-          printable(text, fmt).c_str());
+    event(kLongSubmitLine, sp_id.c_str(), numbers.c_str(), MsgId::from_wire(msg_id).text().c_str(),
+          parts, parts, fmt, printable(text, fmt).c_str());
   else
     event(kSubmitLine, sp_id.c_str(), numbers.c_str(), MsgId::from_wire(msg_id).text().c_str(), fmt,
           printable(text, fmt).c_str());
@@ -508,7 +529,8 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
   m.users = static_cast<uint32_t>(std::min<int>(s.DestUsr_tl, 100));
   if (m_options.group_msgid_range) m.messages = std::max<uint32_t>(m.users, 1);
   m.at_time = GetSubStr(s.At_Time, sizeof s.At_Time);
-  const auto ahead = at_time_ahead(m.at_time, std::chrono::system_clock::now()).value_or(std::chrono::milliseconds(0));
+  const auto ahead = at_time_ahead(m.at_time, std::chrono::system_clock::now())
+                         .value_or(std::chrono::milliseconds(0));
   const bool later = decision.delayed || ahead.count() > 0;
   m.due = decision.report_due + ahead;
   if (!later && decision.stats.empty()) {
@@ -539,8 +561,11 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
   }
   if (later) {
     event(kPendingLine, sender.sp_id.c_str(), MsgId::from_wire(m.msg_id).text().c_str(),
-          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(m.due - Clock::now()).count()));
-    { std::lock_guard<std::mutex> guard(m_thread_lock); }  // the scheduler is waiting, or sees the message
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::milliseconds>(m.due - Clock::now()).count()));
+    {
+      std::lock_guard<std::mutex> guard(m_thread_lock);
+    }  // the scheduler is waiting, or sees the message
     m_thread_wake.notify_all();
     return;
   }
@@ -569,20 +594,22 @@ void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
       report.Msg_Id = msg_id;
       std::memcpy(report.Stat, stat.data(), std::min<size_t>(stat.size(), sizeof report.Stat));
       const std::string minute = GetDateTime().substr(0, 10);  // YYMMDDHHMM
-      std::memcpy(report.Submit_time, p.submit_time.data(), std::min<size_t>(p.submit_time.size(), 10));
+      std::memcpy(report.Submit_time, p.submit_time.data(),
+                  std::min<size_t>(p.submit_time.size(), 10));
       std::memcpy(report.Done_time, minute.data(), 10);
       std::memcpy(report.Dest_terminal_Id, number.data(), number.size());
       const uint32_t smsc = IncreaseSmscSeqId();
-      const unsigned char wire[4] = {static_cast<unsigned char>(smsc >> 24), static_cast<unsigned char>(smsc >> 16),
-                                     static_cast<unsigned char>(smsc >> 8), static_cast<unsigned char>(smsc)};
+      const unsigned char wire[4] = {
+          static_cast<unsigned char>(smsc >> 24), static_cast<unsigned char>(smsc >> 16),
+          static_cast<unsigned char>(smsc >> 8), static_cast<unsigned char>(smsc)};
       std::memcpy(&report.SMSC_sequence, wire, 4);
       char service_id[11] = {};
       std::snprintf(service_id, sizeof service_id, "%s", p.service_id.c_str());
       int r = deliver_back(p.sender, service_id, number, 0, 0, 1,
                            std::string(reinterpret_cast<const char*>(&report), sizeof report));
       if (r == 0) m_behaviour.report_sent(stat);
-      event(kReportLine, p.sender.service_code.c_str(), MsgId::from_wire(msg_id).text().c_str(), stat.c_str(),
-            number.c_str(), r == 0 ? "sent" : "failed");
+      event(kReportLine, p.sender.service_code.c_str(), MsgId::from_wire(msg_id).text().c_str(),
+            stat.c_str(), number.c_str(), r == 0 ? "sent" : "failed");
     }
     m_stats.settle(message, stat, 1);
   }
@@ -610,7 +637,8 @@ void GatewaySim::schedule_loop() {
 
 bool GatewaySim::accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg&) {
   if (!m_behaviour.packet_received(link_key(sender))) return true;
-  event(kDroppedLine, sender.sp_id.c_str(), static_cast<unsigned long long>(m_behaviour.drop_after()));
+  event(kDroppedLine, sender.sp_id.c_str(),
+        static_cast<unsigned long long>(m_behaviour.drop_after()));
   return false;
 }
 
@@ -635,7 +663,8 @@ bool GatewaySim::answer_submit(const cmpp_spentry& sender, const cmpp_submit& s,
   return true;
 }
 
-void GatewaySim::answer_query(const cmpp_spentry& sender, const cmpp_query& query, cmpp_query_resp& answer) {
+void GatewaySim::answer_query(const cmpp_spentry& sender, const cmpp_query& query,
+                              cmpp_query_resp& answer) {
   std::string day = GetSubStr(query.Time, sizeof query.Time);
   if (day.empty()) day = today();
   const std::string code = GetSubStr(query.Query_Code, sizeof query.Query_Code);
@@ -658,20 +687,24 @@ uint32_t GatewaySim::answer_cancel(const cmpp_spentry& sender, const cmpp_cancel
   return withdrawn ? 0 : kCancelFailed;
 }
 
-int GatewaySim::deliver_mo(const std::string& service_code, const std::string& from, uint8_t msg_fmt,
-                           const std::string& content) {
+int GatewaySim::deliver_mo(const std::string& service_code, const std::string& from,
+                           uint8_t msg_fmt, const std::string& content) {
   int r = deliver(service_code, "", from, 0, msg_fmt, 0, content);
-  event("deliver %s <- %s: %s (%s)", service_code.c_str(), from.c_str(), printable(content, msg_fmt).c_str(),
-        r == 0 ? "sent" : r == 1 ? "no such SP logged in" : ("failed, " + std::to_string(r)).c_str());
+  event("deliver %s <- %s: %s (%s)", service_code.c_str(), from.c_str(),
+        printable(content, msg_fmt).c_str(),
+        r == 0   ? "sent"
+        : r == 1 ? "no such SP logged in"
+                 : ("failed, " + std::to_string(r)).c_str());
   return r;
 }
 
-int GatewaySim::deliver_mo_text(const std::string& service_code, const std::string& from, const std::string& text,
-                                std::string& error) {
+int GatewaySim::deliver_mo_text(const std::string& service_code, const std::string& from,
+                                const std::string& text, std::string& error) {
   std::string gbk;
   if (encode_content(text, kMsgFmtGbk, gbk) && gbk.size() <= kMaxMoBytes)
     return deliver_mo(service_code, from, kMsgFmtGbk, gbk);
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const uint8_t fmt = ascii ? kMsgFmtAscii : kMsgFmtUcs2;
   std::vector<MessagePart> parts;
   if (split_message(text, fmt, m_mo_reference++, parts, &error) != kSplitOk) return -1;
@@ -682,7 +715,9 @@ int GatewaySim::deliver_mo_text(const std::string& service_code, const std::stri
   }
   const int r = first_failure;
   event(kLongMoLine, service_code.c_str(), from.c_str(), parts.size(), text.c_str(),
-        r == 0 ? "sent" : r == 1 ? "no such SP logged in" : ("failed, " + std::to_string(r)).c_str());
+        r == 0   ? "sent"
+        : r == 1 ? "no such SP logged in"
+                 : ("failed, " + std::to_string(r)).c_str());
   return r;
 }
 
@@ -692,21 +727,30 @@ std::string GatewaySim::sp_of_service(const std::string& service_code) const {
   return service_code;  // --accept-any: the service code is the SP code
 }
 
-int GatewaySim::deliver(const std::string& service_code, const char* service_id, const std::string& src,
-                        uint8_t tp_udhi, uint8_t msg_fmt, uint8_t registered, const std::string& content) {
+int GatewaySim::deliver(const std::string& service_code, const char* service_id,
+                        const std::string& src, uint8_t tp_udhi, uint8_t msg_fmt,
+                        uint8_t registered, const std::string& content) {
   cmpp_linkid linkid{};
   GetLinkId(&linkid);
   const auto length = static_cast<unsigned char>(content.size() > 255 ? 255 : content.size());
   const uint64_t msg_id = GetWireMsgid();
-  await_answer(msg_id, Unanswered{sp_of_service(service_code), service_code, service_id ? service_id : "", src,
-                                  tp_udhi, msg_fmt, registered, content.substr(0, length), {}, 0});
+  await_answer(msg_id, Unanswered{sp_of_service(service_code),
+                                  service_code,
+                                  service_id ? service_id : "",
+                                  src,
+                                  tp_udhi,
+                                  msg_fmt,
+                                  registered,
+                                  content.substr(0, length),
+                                  {},
+                                  0});
   int r = 1;
   if (m_mo)
-    r = m_mo->Deliver(msg_id, service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
-                      length, content.data(), &linkid);
+    r = m_mo->Deliver(msg_id, service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
+                      registered, length, content.data(), &linkid);
   if (r != 0)
-    r = Deliver(msg_id, service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0, registered,
-                length, content.data(), &linkid);
+    r = Deliver(msg_id, service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
+                registered, length, content.data(), &linkid);
   if (r != 0) forget_unanswered(msg_id);
   if (r == 0)
     ++counters.delivers;
@@ -724,25 +768,34 @@ int GatewaySim::deliver(const std::string& service_code, const char* service_id,
 // A report or echo for what `sender` submitted: over the SP's MO link when
 // it has one logged in, else over the submitting connection itself when it
 // receives, else over another receiving connection of the same SP.
-int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id, const std::string& src,
-                             uint8_t tp_udhi, uint8_t msg_fmt, uint8_t registered, const std::string& content) {
+int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id,
+                             const std::string& src, uint8_t tp_udhi, uint8_t msg_fmt,
+                             uint8_t registered, const std::string& content) {
   cmpp_linkid linkid{};
   GetLinkId(&linkid);
   const auto length = static_cast<unsigned char>(content.size() > 255 ? 255 : content.size());
   const uint64_t msg_id = GetMsgid();
-  await_answer(msg_id, Unanswered{sender.sp_id, sender.service_code, service_id ? service_id : "", src, tp_udhi,
-                                  msg_fmt, registered, content.substr(0, length), {}, 0});
+  await_answer(msg_id, Unanswered{sender.sp_id,
+                                  sender.service_code,
+                                  service_id ? service_id : "",
+                                  src,
+                                  tp_udhi,
+                                  msg_fmt,
+                                  registered,
+                                  content.substr(0, length),
+                                  {},
+                                  0});
   int r = 1;
   cmpp_spentry to;
   if (m_mo && m_mo->FindSpReceiver(sender.sp_id, nullptr, to))
-    r = m_mo->DeliverOn(to, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
-                        registered, length, content.data(), &linkid);
+    r = m_mo->DeliverOn(to, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt,
+                        src.c_str(), 0, registered, length, content.data(), &linkid);
   if (r != 0 && sender.version != 0)
-    r = DeliverOn(sender, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
-                  registered, length, content.data(), &linkid);
+    r = DeliverOn(sender, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt,
+                  src.c_str(), 0, registered, length, content.data(), &linkid);
   if (r != 0 && FindSpReceiver(sender.sp_id, &sender, to))
-    r = DeliverOn(to, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
-                  registered, length, content.data(), &linkid);
+    r = DeliverOn(to, msg_id, sender.service_code.c_str(), service_id, 0, tp_udhi, msg_fmt,
+                  src.c_str(), 0, registered, length, content.data(), &linkid);
   if (r != 0) forget_unanswered(msg_id);
   if (r == 0)
     ++counters.delivers;
@@ -819,16 +872,19 @@ void GatewaySim::resend_unanswered(Clock::time_point now) {
     cmpp_spentry to;
     int r = 1;
     if (m_mo && m_mo->FindSpReceiver(u.sp_id, nullptr, to))
-      r = m_mo->DeliverOn(to, msg_id, u.dest_id.c_str(), u.service_id.c_str(), 0, u.tp_udhi, u.msg_fmt, u.src.c_str(),
-                          0, u.registered, length, u.content.data(), &linkid);
+      r = m_mo->DeliverOn(to, msg_id, u.dest_id.c_str(), u.service_id.c_str(), 0, u.tp_udhi,
+                          u.msg_fmt, u.src.c_str(), 0, u.registered, length, u.content.data(),
+                          &linkid);
     if (r != 0 && FindSpReceiver(u.sp_id, nullptr, to))
-      r = DeliverOn(to, msg_id, u.dest_id.c_str(), u.service_id.c_str(), 0, u.tp_udhi, u.msg_fmt, u.src.c_str(), 0,
-                    u.registered, length, u.content.data(), &linkid);
-    if (r == 0) event(kDeliverResent, MsgId::from_wire(msg_id).text().c_str(), u.sp_id.c_str(), u.resends);
+      r = DeliverOn(to, msg_id, u.dest_id.c_str(), u.service_id.c_str(), 0, u.tp_udhi, u.msg_fmt,
+                    u.src.c_str(), 0, u.registered, length, u.content.data(), &linkid);
+    if (r == 0)
+      event(kDeliverResent, MsgId::from_wire(msg_id).text().c_str(), u.sp_id.c_str(), u.resends);
   }
 }
 
-void GatewaySim::on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) {
+void GatewaySim::on_login_refused(const std::string& sp_id, const std::string& address,
+                                  uint32_t status) {
   ++counters.refusals;
   ++counters.failures;
   event("refused %s from %s: too many links (Status %u)", sp_id.c_str(), address.c_str(), status);

@@ -61,9 +61,9 @@ struct GatewayOptions {
   bool trace = false;
   bool report = false;
   bool echo = false;
-  std::string mo_ip;   // with mo_port >= 0: the MO port of the double-port mode
+  std::string mo_ip;  // with mo_port >= 0: the MO port of the double-port mode
   int mo_port = -1;
-  bool quiet = false;  // no event lines, counters only
+  bool quiet = false;    // no event lines, counters only
   int clock_skew = 900;  // seconds a CONNECT Timestamp may differ from the clock; 0: any valid time
   bool msgid_network_order = true;  // generated Msg_Ids most significant byte first
   // A submit to n numbers takes n Msg_Ids, one per destination (its answer
@@ -73,9 +73,9 @@ struct GatewayOptions {
   int max_links_per_sp = 16;
   int max_links = CCmppServer::kMaxEntries;  // links admitted at a time in all
   int max_pending_logins = 256;              // connections logging in at a time
-  int login_timeout = 0;   // seconds for a whole CONNECT; 0: timeout
-  int event_loops = -1;    // loops serving the admitted links; -1: one per core, 0: a thread per link
-  BehaviourOptions behaviour;  // all off by default
+  int login_timeout = 0;                     // seconds for a whole CONNECT; 0: timeout
+  int event_loops = -1;  // loops serving the admitted links; -1: one per core, 0: a thread per link
+  BehaviourOptions behaviour;       // all off by default
   unsigned int stats_every_ms = 0;  // a line of counters at this interval; 0: none
   // A DELIVER (report or MO) that no DELIVER_RESP answered is sent again,
   // with its Msg_Id, on whichever link of its SP receives then, after this
@@ -105,8 +105,8 @@ class GatewaySim : public CCmppServer {
   // message, else in parts with a user-data header (ASCII when the text is,
   // else UCS-2). -1 with `error` set when the text cannot be sent, else the
   // first failing deliver_mo result or 0.
-  int deliver_mo_text(const std::string& service_code, const std::string& from, const std::string& text,
-                      std::string& error);
+  int deliver_mo_text(const std::string& service_code, const std::string& from,
+                      const std::string& text, std::string& error);
 
   const GatewayBehaviour& behaviour() const { return m_behaviour; }
   // Replaces the misbehaviour options (all but the seed) for the submits
@@ -142,24 +142,28 @@ class GatewaySim : public CCmppServer {
  protected:
   void on_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override;
   uint32_t CheckConnect(const cmpp_connect& connect, const char* peer_address) override;
-  void on_login_refused(const std::string& sp_id, const std::string& address, uint32_t status) override;
+  void on_login_refused(const std::string& sp_id, const std::string& address,
+                        uint32_t status) override;
   bool accept_packet(const cmpp_spentry& sender, const cmpp_sptosmg& record) override;
   void on_link_closed(const cmpp_spentry& sender) override;
-  bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit, uint32_t& result) override;
-  void answer_query(const cmpp_spentry& sender, const cmpp_query& query, cmpp_query_resp& answer) override;
+  bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit,
+                     uint32_t& result) override;
+  void answer_query(const cmpp_spentry& sender, const cmpp_query& query,
+                    cmpp_query_resp& answer) override;
   uint32_t answer_cancel(const cmpp_spentry& sender, const cmpp_cancel& cancel) override;
 
  private:
   class MoPort;
-  static bool login_callback(char* sp_id, char* authenticator, unsigned int timestamp, char* address,
-                             char* authenticator_ismg, char* service_code);
+  static bool login_callback(char* sp_id, char* authenticator, unsigned int timestamp,
+                             char* address, char* authenticator_ismg, char* service_code);
   static void log_callback(const char* format, ...);
   bool judge(const std::string& sp_id, const std::string& digest, unsigned int timestamp,
              const std::string& address, char* ismg_out, char* service_code);
-  int deliver(const std::string& service_code, const char* service_id, const std::string& src, uint8_t tp_udhi,
-              uint8_t msg_fmt, uint8_t registered, const std::string& content);
-  int deliver_back(const cmpp_spentry& sender, const char* service_id, const std::string& src, uint8_t tp_udhi,
-                   uint8_t msg_fmt, uint8_t registered, const std::string& content);
+  int deliver(const std::string& service_code, const char* service_id, const std::string& src,
+              uint8_t tp_udhi, uint8_t msg_fmt, uint8_t registered, const std::string& content);
+  int deliver_back(const cmpp_spentry& sender, const char* service_id, const std::string& src,
+                   uint8_t tp_udhi, uint8_t msg_fmt, uint8_t registered,
+                   const std::string& content);
   // Sets the tuning members of `server` (this one or the MO port's).
   template <typename Server>
   static void tune(Server& server, const GatewayOptions& options);
@@ -178,7 +182,8 @@ class GatewaySim : public CCmppServer {
     std::string service_id;
     std::string submit_time;  // YYMMDDHHMM
   };
-  void submitted(const cmpp_spentry& sender, const cmpp_submit& submit, const GatewayBehaviour::Decision& decision);
+  void submitted(const cmpp_spentry& sender, const cmpp_submit& submit,
+                 const GatewayBehaviour::Decision& decision);
   // Sends the reports of `message` (taken out of m_stats) and settles it.
   void settle(const SpStats::Message& message, const Pending& pending);
   // The same for a message whose Pending is still in m_pending (taken out
@@ -219,18 +224,19 @@ class GatewaySim : public CCmppServer {
   std::thread m_flusher;
 
   GatewayBehaviour m_behaviour;
-  std::atomic<bool> m_report;  // --report, or a report delay or states in force
+  std::atomic<bool> m_report;        // --report, or a report delay or states in force
   mutable std::mutex m_events_lock;  // m_events, m_event_count
   std::deque<EventLine> m_events;
   uint64_t m_event_count = 0;
   SpStats m_stats;
-  Reassembler m_joiner;  // the parts of long submits
-  std::mutex m_pending_lock;  // m_pending
+  Reassembler m_joiner;                   // the parts of long submits
+  std::mutex m_pending_lock;              // m_pending
   std::map<uint64_t, Pending> m_pending;  // by wire Msg_Id, while in m_stats's registry
   std::atomic<uint8_t> m_mo_reference{0};
   std::mutex m_unanswered_lock;
   std::map<uint64_t, Unanswered> m_unanswered;  // by the Msg_Id as written
-  std::map<std::string, std::deque<uint64_t>> m_unanswered_order;  // per SP, oldest first (some answered)
+  std::map<std::string, std::deque<uint64_t>>
+      m_unanswered_order;  // per SP, oldest first (some answered)
   // The scheduler of pending messages and the stats line's thread.
   std::mutex m_thread_lock;
   std::condition_variable m_thread_wake;

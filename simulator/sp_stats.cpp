@@ -12,7 +12,8 @@ constexpr int kQuarterHourSeconds = 15 * 60;
 constexpr int64_t kDaySeconds = 24 * 3600;
 
 uint32_t clamp32(uint64_t n) {
-  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(n);
+  return n > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                  : static_cast<uint32_t>(n);
 }
 
 bool two_digits(const std::string& s, size_t at, int& out) {
@@ -35,10 +36,12 @@ std::optional<std::chrono::milliseconds> at_time_ahead(const std::string& at_tim
   const int tenths = at_time[12] - '0';
   const char p = at_time[15];
   if (p == 'R') {
-    const int64_t s = ((static_cast<int64_t>(yy) * 365 + mo * 30 + dd) * kDaySeconds) + hh * 3600 + mi * 60 + ss;
+    const int64_t s =
+        ((static_cast<int64_t>(yy) * 365 + mo * 30 + dd) * kDaySeconds) + hh * 3600 + mi * 60 + ss;
     return milliseconds(s * 1000 + tenths * 100);
   }
-  if ((p != '+' && p != '-') || mo < 1 || mo > 12 || dd < 1 || dd > 31 || hh > 23 || mi > 59 || ss > 59 || nn > 48)
+  if ((p != '+' && p != '-') || mo < 1 || mo > 12 || dd < 1 || dd > 31 || hh > 23 || mi > 59 ||
+      ss > 59 || nn > 48)
     return std::nullopt;
   std::tm local{};
   local.tm_year = 100 + yy;
@@ -50,7 +53,8 @@ std::optional<std::chrono::milliseconds> at_time_ahead(const std::string& at_tim
   // The text is a local time `nn` quarter hours ahead of UTC ('+') or behind it ('-').
   const int64_t offset = static_cast<int64_t>(nn) * kQuarterHourSeconds * (p == '+' ? 1 : -1);
   const int64_t utc_s = static_cast<int64_t>(timegm(&local)) - offset;
-  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(utc_s)) + milliseconds(tenths * 100);
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(utc_s)) +
+                    milliseconds(tenths * 100);
   const auto ahead = std::chrono::duration_cast<milliseconds>(when - now);
   return ahead.count() > 0 ? ahead : milliseconds(0);
 }
@@ -113,18 +117,20 @@ bool SpStats::cancel(const std::string& sp, uint64_t msg_id) {
   return true;
 }
 
-void SpStats::mo_delivered(const std::string& sp, const std::string& day, const std::string& service_id) {
+void SpStats::mo_delivered(const std::string& sp, const std::string& day,
+                           const std::string& service_id) {
   std::lock_guard<std::mutex> guard(m_lock);
   ++m_counts[Key{sp, day, service_id}].mo_delivered;
 }
 
-void SpStats::mo_failed(const std::string& sp, const std::string& day, const std::string& service_id) {
+void SpStats::mo_failed(const std::string& sp, const std::string& day,
+                        const std::string& service_id) {
   std::lock_guard<std::mutex> guard(m_lock);
   ++m_counts[Key{sp, day, service_id}].mo_failed;
 }
 
-void SpStats::query(const std::string& sp, const std::string& day, uint8_t query_type, const std::string& query_code,
-                    cmpp_query_resp& answer) const {
+void SpStats::query(const std::string& sp, const std::string& day, uint8_t query_type,
+                    const std::string& query_code, cmpp_query_resp& answer) const {
   Counts sum;
   {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -133,7 +139,8 @@ void SpStats::query(const std::string& sp, const std::string& day, uint8_t query
       if (it != m_counts.end()) sum = it->second;
     } else if (query_type == 0) {
       for (auto it = m_counts.lower_bound(Key{sp, day, ""});
-           it != m_counts.end() && std::get<0>(it->first) == sp && std::get<1>(it->first) == day; ++it) {
+           it != m_counts.end() && std::get<0>(it->first) == sp && std::get<1>(it->first) == day;
+           ++it) {
         const Counts& c = it->second;
         sum.submitted += c.submitted;
         sum.users += c.users;

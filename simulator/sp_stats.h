@@ -63,13 +63,13 @@ class SpStats {
 
   struct Message {
     uint64_t msg_id = 0;
-    std::string sp;          // the SP's code, as the caller names SPs throughout
-    std::string day;         // YYYYMMDD of acceptance
+    std::string sp;   // the SP's code, as the caller names SPs throughout
+    std::string day;  // YYYYMMDD of acceptance
     std::string service_id;
-    uint32_t users = 1;      // destination numbers
-    uint32_t messages = 1;   // what it counts as in MT_TLMsg
-    std::string at_time;     // as submitted, may be empty
-    Clock::time_point due;   // when its reports (or its delivery) are due
+    uint32_t users = 1;     // destination numbers
+    uint32_t messages = 1;  // what it counts as in MT_TLMsg
+    std::string at_time;    // as submitted, may be empty
+    Clock::time_point due;  // when its reports (or its delivery) are due
   };
 
   // An accepted submit: counts MT_TLMsg and MT_Tlusr. With `pending` the
@@ -97,8 +97,8 @@ class SpStats {
 
   // Sets the eight counts of `answer` (MT_TLMsg to MO_FL); its other fields
   // stay as they are.
-  void query(const std::string& sp, const std::string& day, uint8_t query_type, const std::string& query_code,
-             cmpp_query_resp& answer) const;
+  void query(const std::string& sp, const std::string& day, uint8_t query_type,
+             const std::string& query_code, cmpp_query_resp& answer) const;
 
   size_t pending() const;
   // The earliest due time in the registry, if any (for a scheduler's wait).

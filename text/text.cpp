@@ -13,7 +13,8 @@ const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
 }  // namespace
 
-bool convert(std::string_view text, const char* from, const char* to, Invalid policy, std::string& out) {
+bool convert(std::string_view text, const char* from, const char* to, Invalid policy,
+             std::string& out) {
   out.clear();
   iconv_t cd = iconv_open(to, from);
   if (cd == kNoConverter) return false;
@@ -62,22 +63,28 @@ std::string gbk_for_display(std::string_view gbk) {
 
 bool encode_content(std::string_view utf8, int fmt, std::string& out) {
   switch (fmt) {
-    case 15: return convert(utf8, kUtf8, kGbk, Invalid::kSkip, out);
-    case 8: return convert(utf8, kUtf8, kUcs2, Invalid::kSkip, out);
+    case 15:
+      return convert(utf8, kUtf8, kGbk, Invalid::kSkip, out);
+    case 8:
+      return convert(utf8, kUtf8, kUcs2, Invalid::kSkip, out);
     case 0:
       out = utf8;
       for (unsigned char c : utf8)
         if (c > 0x7F) return false;
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 std::string decode_content(std::string_view bytes, int fmt) {
   std::string out;
-  if (fmt == 15) convert(bytes, kGbk, kUtf8, Invalid::kSkip, out);
-  else if (fmt == 8) convert(bytes, kUcs2, kUtf8, Invalid::kSkip, out);
-  else out = bytes;
+  if (fmt == 15)
+    convert(bytes, kGbk, kUtf8, Invalid::kSkip, out);
+  else if (fmt == 8)
+    convert(bytes, kUcs2, kUtf8, Invalid::kSkip, out);
+  else
+    out = bytes;
   return out;
 }
 
@@ -86,7 +93,9 @@ GbkCharEncoder::GbkCharEncoder() {
   if (cd != kNoConverter) m_cd.reset(cd);
 }
 
-void GbkCharEncoder::CloseConverter::operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
+void GbkCharEncoder::CloseConverter::operator()(void* cd) const {
+  iconv_close(static_cast<iconv_t>(cd));
+}
 
 bool GbkCharEncoder::encode(std::string_view utf8, std::string& out) {
   if (!m_cd) return false;

@@ -31,7 +31,8 @@ enum class Invalid {
 // Converts `in` from encoding `from` to `to` into `out`. True when every
 // byte converted; false when a byte was skipped or replaced, or when the
 // converter is not available (`out` is then empty).
-bool convert(std::string_view in, const char* from, const char* to, Invalid policy, std::string& out);
+bool convert(std::string_view in, const char* from, const char* to, Invalid policy,
+             std::string& out);
 
 // UTF-8 to GBK (GB18030) and back, skipping what does not convert.
 std::string utf8_to_gbk(std::string_view utf8);
@@ -62,7 +63,8 @@ class GbkCharEncoder {
   struct CloseConverter {
     void operator()(void* cd) const;
   };
-  std::unique_ptr<void, CloseConverter> m_cd;  // the iconv converter; null when it could not be opened
+  std::unique_ptr<void, CloseConverter>
+      m_cd;  // the iconv converter; null when it could not be opened
 };
 
 }  // namespace kestrix::text

@@ -56,7 +56,8 @@ void choose_sequence_shift(int connections) {
 }
 
 int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 long rss_kib(pid_t pid) {
@@ -142,9 +143,9 @@ class Window {
 };
 
 struct Run {
-  std::atomic<long> received{0};  // accepted
-  std::atomic<long> failed{0};    // through the sender: refused or failed
-  std::vector<std::unique_ptr<Window>> windows;  // per client
+  std::atomic<long> received{0};                        // accepted
+  std::atomic<long> failed{0};                          // through the sender: refused or failed
+  std::vector<std::unique_ptr<Window>> windows;         // per client
   std::vector<std::vector<std::atomic<int64_t>>> sent;  // per client: send time of sampled packets
   std::mutex latency_lock;
   std::vector<int64_t> latencies_ns;
@@ -156,8 +157,7 @@ Run* g_run = nullptr;
 int64_t note_answer(Run& run) {
   const int64_t t = now_ns();
   int64_t last = run.last_ns.load();
-  while (t > last && !run.last_ns.compare_exchange_weak(last, t)) {
-  }
+  while (t > last && !run.last_ns.compare_exchange_weak(last, t)) {}
   return t;
 }
 
@@ -167,7 +167,8 @@ void on_bench_message(cmpp_smgtosp message) {
   const uint32_t client = message.Sequence_Id >> g_sequence_shift;
   const uint32_t index = message.Sequence_Id & ((1u << g_sequence_shift) - 1);
   const int64_t t = note_answer(run);
-  if (index % kSampleEvery == 0 && client < run.sent.size() && index / kSampleEvery < run.sent[client].size()) {
+  if (index % kSampleEvery == 0 && client < run.sent.size() &&
+      index / kSampleEvery < run.sent[client].size()) {
     int64_t begun = run.sent[client][index / kSampleEvery].load();
     if (begun) {
       std::lock_guard<std::mutex> guard(run.latency_lock);
@@ -219,7 +220,8 @@ bool start_child(Child& child, int connections, int event_loops) {
       options.accounts.push_back({sp, kBenchSecret, sp});
     }
     options.quiet = true;
-    options.max_links = std::max(CCmppServer::kMaxEntries, 2 * connections);  // double mode: two each
+    options.max_links =
+        std::max(CCmppServer::kMaxEntries, 2 * connections);  // double mode: two each
     options.event_loops = event_loops;
     options.mo_ip = "127.0.0.1";
     options.mo_port = 0;
@@ -231,8 +233,7 @@ bool start_child(Child& child, int connections, int event_loops) {
     }
     if (write(ports[1], bound, sizeof bound) != sizeof bound) _exit(1);
     char byte;
-    while (read(stop[0], &byte, 1) > 0) {
-    }
+    while (read(stop[0], &byte, 1) > 0) {}
     sim.stop();
     _exit(0);
   }
@@ -265,11 +266,13 @@ constexpr const char* kCannotStartSimulator = "the benchmark could not start its
 constexpr const char* kBadGateway = "--gateway wants IP:PORT";
 constexpr const char* kCannotLogIn = "the benchmark could not log in to its gateway";
 constexpr const char* kNoThread =
-    "the benchmark could not start a thread for every connection (fewer connections, or a higher limit of threads)";
+    "the benchmark could not start a thread for every connection (fewer connections, or a higher "
+    "limit of threads)";
 constexpr const char* kCannotLogInBecause = "kestrix: %s: login failed: %d, %s\n";
 constexpr const char* kSimulatorDied = "the simulator ended during the run";
 constexpr const char* kNoProgress = "no answer came for 10 s: the gateway stopped answering";
-constexpr const char* kSubmitFailed = "a submit could not be written: the link to the gateway failed";
+constexpr const char* kSubmitFailed =
+    "a submit could not be written: the link to the gateway failed";
 constexpr const char* kDeadline = "not every submit was answered in time";
 constexpr int kStallSeconds = 10;
 constexpr int kMostLoopLinks = 1000;
@@ -280,7 +283,8 @@ void progress(long done, long total) {
 
 double percentile(std::vector<int64_t>& v, double p) {
   if (v.empty()) return 0;
-  size_t k = static_cast<size_t>(std::min<double>(static_cast<double>(v.size() - 1), std::floor(p * static_cast<double>(v.size()))));
+  size_t k = static_cast<size_t>(std::min<double>(static_cast<double>(v.size() - 1),
+                                                  std::floor(p * static_cast<double>(v.size()))));
   std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
   return static_cast<double>(v[k]) / 1000.0;
 }
@@ -309,8 +313,10 @@ void on_sender_outcome(Run& run, uint32_t client, const SendOutcome& outcome) {
       run.latencies_ns.push_back(t - begun);
     }
   }
-  if (outcome.state == SendState::accepted) run.received.fetch_add(1);
-  else run.failed.fetch_add(1);
+  if (outcome.state == SendState::accepted)
+    run.received.fetch_add(1);
+  else
+    run.failed.fetch_add(1);
   run.windows[client]->release();
 }
 
@@ -356,7 +362,8 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
   for (int i = 0; i < o.connections; ++i) run.windows.push_back(std::make_unique<Window>(queued));
   const long per_client = (o.messages + o.connections - 1) / o.connections;
   run.sent = std::vector<std::vector<std::atomic<int64_t>>>(static_cast<size_t>(o.connections));
-  for (auto& v : run.sent) v = std::vector<std::atomic<int64_t>>(static_cast<size_t>(per_client / kSampleEvery + 2));
+  for (auto& v : run.sent)
+    v = std::vector<std::atomic<int64_t>>(static_cast<size_t>(per_client / kSampleEvery + 2));
   g_run = &run;
 
   std::vector<std::unique_ptr<BenchClient>> clients;
@@ -366,8 +373,8 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
     clients.push_back(std::make_unique<BenchClient>(static_cast<uint32_t>(i)));
     if (through_sender) {
       // Before Start: it installs itself as the client's observer.
-      sender_of.push_back(std::make_unique<CCmppSender>(
-          *clients.back(), [&run, i](const SendOutcome& outcome) {
+      sender_of.push_back(
+          std::make_unique<CCmppSender>(*clients.back(), [&run, i](const SendOutcome& outcome) {
             on_sender_outcome(run, static_cast<uint32_t>(i), outcome);
           }));
       sender_of.back()->window = static_cast<size_t>(o.window);
@@ -375,16 +382,19 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
     }
     if (o.mode == 2 && !external) {
       clients.back()->SetDoublePort(child.mo_port, child.port);
-      clients.back()->double_port_mo_login = true;  // the simulator admits nobody unchecked on its MO port
+      clients.back()->double_port_mo_login =
+          true;  // the simulator admits nobody unchecked on its MO port
     } else if (o.mode == 2) {
-      clients.back()->SetDoublePort(static_cast<uint16_t>(o.mo_port), static_cast<uint16_t>(o.mt_port));
+      clients.back()->SetDoublePort(static_cast<uint16_t>(o.mo_port),
+                                    static_cast<uint16_t>(o.mt_port));
       clients.back()->double_port_mo_login = true;
     }
     clients.back()->coalesce_writes = o.coalesce;
     std::string sp = external ? o.sp_id : std::to_string(kFirstSpId + i);
     std::string password = external ? o.password : kBenchSecret;
-    const int r = clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30,
-                                        through_sender ? nullptr : on_bench_message, o.mode, nullptr);
+    const int r =
+        clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30,
+                              through_sender ? nullptr : on_bench_message, o.mode, nullptr);
     logged_in = r == 0;
     if (r != 0) result.login_result = r;
   }
@@ -401,58 +411,60 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
     std::vector<std::thread> senders;
     const SubmitFields fields = bench_fields();
     for (int i = 0; i < o.connections && !no_thread; ++i) try {
-      const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
-      if (through_sender) {
+        const long count = std::max(0L, std::min(per_client, o.messages - per_client * i));
+        if (through_sender) {
+          senders.emplace_back([&, i, count] {
+            CCmppSender& sender = *sender_of[static_cast<size_t>(i)];
+            Window& window = *run.windows[static_cast<size_t>(i)];
+            auto& sent = run.sent[static_cast<size_t>(i)];
+            // Tickets count from 1 in Send's order: message k gets k + 1. The
+            // places free are queued together, as `kestrix send` tops up.
+            SendRequest request;
+            request.fields = &fields;
+            request.utf8 = content;
+            request.msg_fmt = kMsgFmtAscii;
+            std::vector<SendRequest> requests;
+            std::vector<int> results;
+            std::vector<uint64_t> tickets;
+            for (long k = 0; k < count;) {
+              const long n = window.acquire_some(count - k);
+              if (n == 0) return;
+              for (long j = k; j < k + n; ++j)
+                if (j % kSampleEvery == 0) sent[static_cast<size_t>(j / kSampleEvery)] = now_ns();
+              requests.assign(static_cast<size_t>(n), request);
+              results.resize(static_cast<size_t>(n));
+              tickets.resize(static_cast<size_t>(n));
+              sender.SendMany(requests.data(), requests.size(), results.data(), tickets.data());
+              for (int r : results)
+                if (r != 0) {
+                  submit_failed = true;
+                  return;
+                }
+              k += n;
+            }
+          });
+          continue;
+        }
         senders.emplace_back([&, i, count] {
-          CCmppSender& sender = *sender_of[static_cast<size_t>(i)];
+          BenchClient& c = *clients[static_cast<size_t>(i)];
           Window& window = *run.windows[static_cast<size_t>(i)];
-          auto& sent = run.sent[static_cast<size_t>(i)];
-          // Tickets count from 1 in Send's order: message k gets k + 1. The
-          // places free are queued together, as `kestrix send` tops up.
-          SendRequest request;
-          request.fields = &fields;
-          request.utf8 = content;
-          request.msg_fmt = kMsgFmtAscii;
-          std::vector<SendRequest> requests;
-          std::vector<int> results;
-          std::vector<uint64_t> tickets;
-          for (long k = 0; k < count;) {
-            const long n = window.acquire_some(count - k);
-            if (n == 0) return;
-            for (long j = k; j < k + n; ++j)
-              if (j % kSampleEvery == 0) sent[static_cast<size_t>(j / kSampleEvery)] = now_ns();
-            requests.assign(static_cast<size_t>(n), request);
-            results.resize(static_cast<size_t>(n));
-            tickets.resize(static_cast<size_t>(n));
-            sender.SendMany(requests.data(), requests.size(), results.data(), tickets.data());
-            for (int r : results)
-              if (r != 0) {
-                submit_failed = true;
-                return;
-              }
-            k += n;
+          for (long k = 0; k < count; ++k) {
+            if (!window.acquire()) return;
+            const uint32_t index = c.GetSeqId() & ((1u << g_sequence_shift) - 1);
+            if (index % kSampleEvery == 0 &&
+                index / kSampleEvery < run.sent[static_cast<size_t>(i)].size())
+              run.sent[static_cast<size_t>(i)][index / kSampleEvery] = now_ns();
+            if (c.Submit(0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "",
+                         "", "10658888", 1, number, 0, kContentBytes, content.data(),
+                         nullptr) != 0) {
+              submit_failed = true;
+              return;
+            }
           }
         });
-        continue;
+      } catch (const std::system_error&) {
+        no_thread = true;
       }
-      senders.emplace_back([&, i, count] {
-        BenchClient& c = *clients[static_cast<size_t>(i)];
-        Window& window = *run.windows[static_cast<size_t>(i)];
-        for (long k = 0; k < count; ++k) {
-          if (!window.acquire()) return;
-          const uint32_t index = c.GetSeqId() & ((1u << g_sequence_shift) - 1);
-          if (index % kSampleEvery == 0 && index / kSampleEvery < run.sent[static_cast<size_t>(i)].size())
-            run.sent[static_cast<size_t>(i)][index / kSampleEvery] = now_ns();
-          if (c.Submit(0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "", "", "10658888", 1,
-                       number, 0, kContentBytes, content.data(), nullptr) != 0) {
-            submit_failed = true;
-            return;
-          }
-        }
-      });
-    } catch (const std::system_error&) {
-      no_thread = true;
-    }
     const auto deadline = Clock::now() + std::chrono::seconds(120 + o.messages / 5000);
     long seen = -1;
     auto moved = Clock::now();
@@ -533,7 +545,8 @@ int loopback_listener(sockaddr_in& sa) {
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
-  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(listener, 256) != 0 ||
+  if (bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      listen(listener, 256) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     close(listener);
     return -1;
@@ -771,8 +784,7 @@ Limit run_limit(const BenchOptions& o, const Placement& placement) {
       }
       int64_t end = now_ns();
       int64_t seen = last.load();
-      while (end > seen && !last.compare_exchange_weak(seen, end)) {
-      }
+      while (end > seen && !last.compare_exchange_weak(seen, end)) {}
       std::lock_guard<std::mutex> guard(latency_lock);
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
@@ -791,7 +803,6 @@ Limit run_limit(const BenchOptions& o, const Placement& placement) {
   return limit;
 }
 
-
 // ------------------------------------------------- the light client
 
 // Composes packets with the library's own writers into a buffer instead of
@@ -804,8 +815,9 @@ class Composer : public CCmpp {
     SendConnect(nullptr, sequence, sp.c_str(), secret.c_str(), 0x30);
   }
   void submit(uint32_t sequence, const std::string& content) {
-    SendSubmit(nullptr, sequence, 0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "", "",
-               "10658888", 1, "13800138000", 0, static_cast<uint8_t>(content.size()), content.data(), nullptr);
+    SendSubmit(nullptr, sequence, 0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01",
+               "000000", "", "", "10658888", 1, "13800138000", 0,
+               static_cast<uint8_t>(content.size()), content.data(), nullptr);
   }
   void active_test_resp(uint32_t sequence) { SendActiveTestResp(nullptr, sequence); }
 
@@ -872,7 +884,8 @@ bool light_login(int fd, Composer& composer, int i) {
   unsigned char answer[33];
   if (!read_n(fd, answer, 12)) return false;
   const uint32_t length = be32(answer);
-  if (be32(answer + 4) != CMPP_CONNECT_RESP || length != sizeof answer || !read_n(fd, answer + 12, length - 12))
+  if (be32(answer + 4) != CMPP_CONNECT_RESP || length != sizeof answer ||
+      !read_n(fd, answer + 12, length - 12))
     return false;
   return be32(answer + 12) == 0;
 }
@@ -880,7 +893,8 @@ bool light_login(int fd, Composer& composer, int i) {
 // Writes what `link` has composed; false when the link failed.
 bool light_flush(LightLink& link) {
   while (link.written < link.out.size()) {
-    ssize_t r = send(link.fd, link.out.data() + link.written, link.out.size() - link.written, MSG_NOSIGNAL);
+    ssize_t r =
+        send(link.fd, link.out.data() + link.written, link.out.size() - link.written, MSG_NOSIGNAL);
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (r <= 0) return false;
     link.written += static_cast<size_t>(r);
@@ -928,7 +942,8 @@ bool run_light(const BenchOptions& o, Result& result) {
   if (logged_in) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     result.rss_per_connection_kib = (rss_kib(child.pid) - base_rss) / o.connections;
-    const int loops = std::max(1, std::min<int>(o.connections, static_cast<int>(std::thread::hardware_concurrency())));
+    const int loops = std::max(
+        1, std::min<int>(o.connections, static_cast<int>(std::thread::hardware_concurrency())));
     std::atomic<long> received{0};
     std::atomic<int64_t> last{0};
     std::atomic<bool> failed{false};
@@ -961,7 +976,8 @@ bool run_light(const BenchOptions& o, Result& result) {
           for (int k = 0; k < n; ++k) {
             LightLink& link = *static_cast<LightLink*>(events[static_cast<size_t>(k)].data.ptr);
             if (events[static_cast<size_t>(k)].events & EPOLLIN) {
-              ssize_t r = recv(link.fd, link.in.data() + link.filled, link.in.size() - link.filled, 0);
+              ssize_t r =
+                  recv(link.fd, link.in.data() + link.filled, link.in.size() - link.filled, 0);
               if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
                 failed = true;
                 break;
@@ -997,8 +1013,7 @@ bool run_light(const BenchOptions& o, Result& result) {
         }
         const int64_t end = now_ns();
         int64_t seen = last.load();
-        while (end > seen && !last.compare_exchange_weak(seen, end)) {
-        }
+        while (end > seen && !last.compare_exchange_weak(seen, end)) {}
         close(ep);
       });
     for (auto& t : threads) t.join();
@@ -1038,7 +1053,8 @@ int run_bench(const BenchOptions& o, FILE* out) {
     limits.push_back(run_limit(options, Placement{}));
     ok = run_library(options, sent, true);
   }
-  const bool complete = ok && !result.failure && !sent.failure && result.lost == 0 && sent.lost == 0;
+  const bool complete =
+      ok && !result.failure && !sent.failure && result.lost == 0 && sent.lost == 0;
   // Two threads a link: the loops without CMPP run up to kMostLoopLinks.
   const bool loops = complete && o.connections <= kMostLoopLinks;
   if (loops) limits.push_back(run_limit(options, Placement{}));
@@ -1069,8 +1085,8 @@ int run_bench(const BenchOptions& o, FILE* out) {
   const double limit_ratio = limit.throughput > 0 ? result.throughput / limit.throughput : 0;
   static const char* kModeNames[] = {"single", "double", "double-port"};
   std::fprintf(out, "messages      %ld\n", o.messages);
-  std::fprintf(out, "connections   %d (%s, window %d each%s)\n", o.connections, kModeNames[o.mode], o.window,
-               o.light ? ", light client" : "");
+  std::fprintf(out, "connections   %d (%s, window %d each%s)\n", o.connections, kModeNames[o.mode],
+               o.window, o.light ? ", light client" : "");
   std::fprintf(out, "seconds       %.3f\n", result.seconds);
   std::fprintf(out, "throughput    %.0f msg/s\n", result.throughput);
   if (!o.light) {  // the light client samples no latency
@@ -1081,23 +1097,27 @@ int run_bench(const BenchOptions& o, FILE* out) {
     std::fprintf(out, "raw baseline  %.0f msg/s\n", raw);
     std::fprintf(out, "ratio         %.3f\n", ratio);
     std::fprintf(out,
-                 "wire limit    %.0f msg/s (round trip p50 %.1f us; median of %zu, %.0f-%.0f msg/s; ends on two cores)\n",
+                 "wire limit    %.0f msg/s (round trip p50 %.1f us; median of %zu, %.0f-%.0f "
+                 "msg/s; ends on two cores)\n",
                  limit.throughput, limit.p50_us, rates.size(), rates.front(), rates.back());
-    std::fprintf(out, "one core      %.0f msg/s (round trip p50 %.1f us; both ends of a link on one CPU)\n",
-                 shared.throughput, shared.p50_us);
+    std::fprintf(
+        out, "one core      %.0f msg/s (round trip p50 %.1f us; both ends of a link on one CPU)\n",
+        shared.throughput, shared.p50_us);
     std::fprintf(out, "limit ratio   %.3f\n", limit_ratio);
   } else if (complete) {
-    std::fprintf(out, "raw baseline and wire limit not run: they take two threads a link, up to %d links\n",
-                 kMostLoopLinks);
+    std::fprintf(
+        out, "raw baseline and wire limit not run: they take two threads a link, up to %d links\n",
+        kMostLoopLinks);
   }
   const double sender_ratio = limit.throughput > 0 ? sent.throughput / limit.throughput : 0;
   if (o.sender) {
-    std::fprintf(out, "sender        %.0f msg/s (p50 %.1f us, p99 %.1f us)\n", sent.throughput, sent.p50_us,
-                 sent.p99_us);
+    std::fprintf(out, "sender        %.0f msg/s (p50 %.1f us, p99 %.1f us)\n", sent.throughput,
+                 sent.p50_us, sent.p99_us);
     std::fprintf(out, "sender ratio  %.3f of the wire limit\n", sender_ratio);
     if (sent.lost) std::fprintf(out, "SENDER LOST   %ld\n", sent.lost);
   }
-  if (o.gateway.empty()) std::fprintf(out, "server RSS    %ld KiB per connection\n", result.rss_per_connection_kib);
+  if (o.gateway.empty())
+    std::fprintf(out, "server RSS    %ld KiB per connection\n", result.rss_per_connection_kib);
   if (result.lost) std::fprintf(out, "LOST          %ld\n", result.lost);
   if (result.failure) std::fprintf(stderr, "kestrix: %s\n", result.failure);
   if (sent.failure) std::fprintf(stderr, "kestrix: %s\n", sent.failure);

@@ -15,15 +15,19 @@ constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kUnreadable = ": cannot be read";
 constexpr const char* kNoNumbers = ": no numbers in the file";
 constexpr const char* kNoRecords = ": no records in the file";
-constexpr const char* kBadNumber = "not a terminal number (an optional + and digits, at most 21 characters): ";
+constexpr const char* kBadNumber =
+    "not a terminal number (an optional + and digits, at most 21 characters): ";
 constexpr const char* kFieldCount = "expected number,text (quote a text that holds a comma)";
 constexpr const char* kEmptyText = "empty text";
 constexpr const char* kOpenQuote = "a quoted field is not closed";
-constexpr const char* kAfterQuote = "a closing quote must be followed by a comma or the end of the line";
+constexpr const char* kAfterQuote =
+    "a closing quote must be followed by a comma or the end of the line";
 constexpr const char* kIsDirectory = ": is a directory, not a file";
 constexpr const char* kTooLong = "a line longer than 1048576 bytes";
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string trim(const std::string& s) {
   size_t begin = 0, end = s.size();
@@ -103,7 +107,8 @@ bool read_record(const std::string& s, size_t& pos, int& line, std::vector<std::
       }
     } else {
       while (pos < s.size() && s[pos] != ',' && s[pos] != '\n') field += s[pos++];
-      if (!field.empty() && field.back() == '\r' && (pos == s.size() || s[pos] == '\n')) field.pop_back();
+      if (!field.empty() && field.back() == '\r' && (pos == s.size() || s[pos] == '\n'))
+        field.pop_back();
     }
     fields.push_back(std::move(field));
     if (pos < s.size() && s[pos] == ',') {
@@ -160,7 +165,8 @@ int BulkReader::next(BulkEntry& entry, std::string& error) {
   if (m_failed) return -1;
   const int r = m_kind == BulkKind::numbers ? next_number(entry, error) : next_record(entry, error);
   if (r == 1) ++m_count;
-  if (r == 0 && m_count == 0) return fault(error, m_name + (m_kind == BulkKind::numbers ? kNoNumbers : kNoRecords));
+  if (r == 0 && m_count == 0)
+    return fault(error, m_name + (m_kind == BulkKind::numbers ? kNoNumbers : kNoRecords));
   return r;
 }
 
@@ -174,7 +180,8 @@ int BulkReader::next_number(BulkEntry& entry, std::string& error) {
     if (hash != std::string::npos) raw.resize(hash);
     std::string number = trim(raw);
     if (number.empty()) continue;
-    if (!valid_terminal_number(number)) return fault(error, at(m_name, m_line, kBadNumber + shown(number)));
+    if (!valid_terminal_number(number))
+      return fault(error, at(m_name, m_line, kBadNumber + shown(number)));
     entry = {std::move(number), "", m_line};
     return 1;
   }
@@ -207,14 +214,15 @@ int BulkReader::next_record(BulkEntry& entry, std::string& error) {
   }
   if (fields.size() != 2) return fault(error, at(m_name, record_line, kFieldCount));
   std::string number = trim(fields[0]);
-  if (!valid_terminal_number(number)) return fault(error, at(m_name, record_line, kBadNumber + shown(number)));
+  if (!valid_terminal_number(number))
+    return fault(error, at(m_name, record_line, kBadNumber + shown(number)));
   if (fields[1].empty()) return fault(error, at(m_name, record_line, kEmptyText));
   entry = {std::move(number), std::move(fields[1]), record_line};
   return 1;
 }
 
 bool open_bulk_file(const std::string& path, std::ifstream& in, std::string& error) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     error = path + kIsDirectory;
     return false;
@@ -229,8 +237,8 @@ bool open_bulk_file(const std::string& path, std::ifstream& in, std::string& err
 
 namespace {
 
-bool read_all(std::istream& in, const std::string& name, BulkKind kind, std::vector<BulkEntry>& entries,
-              std::string& error) {
+bool read_all(std::istream& in, const std::string& name, BulkKind kind,
+              std::vector<BulkEntry>& entries, std::string& error) {
   entries.clear();
   BulkReader reader(in, name, kind);
   BulkEntry entry;
@@ -241,7 +249,8 @@ bool read_all(std::istream& in, const std::string& name, BulkKind kind, std::vec
   return true;
 }
 
-bool load_with(BulkKind kind, const std::string& path, std::vector<BulkEntry>& entries, std::string& error) {
+bool load_with(BulkKind kind, const std::string& path, std::vector<BulkEntry>& entries,
+               std::string& error) {
   std::ifstream in;
   if (!open_bulk_file(path, in, error)) {
     entries.clear();
@@ -252,8 +261,8 @@ bool load_with(BulkKind kind, const std::string& path, std::vector<BulkEntry>& e
 
 }  // namespace
 
-bool parse_numbers(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
-                   std::string& error) {
+bool parse_numbers(const std::string& content, const std::string& name,
+                   std::vector<BulkEntry>& entries, std::string& error) {
   std::istringstream in(content);
   return read_all(in, name, BulkKind::numbers, entries, error);
 }

@@ -49,8 +49,8 @@ bool valid_terminal_number(const std::string& text);
 // `content` is the file's text, `name` the file name used in messages. On
 // failure `entries` is empty and `error` reads "NAME:LINE: what is wrong"
 // (or "NAME: ..." for a fault of the whole file, such as no entries).
-bool parse_numbers(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
-                   std::string& error);
+bool parse_numbers(const std::string& content, const std::string& name,
+                   std::vector<BulkEntry>& entries, std::string& error);
 bool parse_csv(const std::string& content, const std::string& name, std::vector<BulkEntry>& entries,
                std::string& error);
 

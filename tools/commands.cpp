@@ -27,7 +27,9 @@ bool parse_endpoint(const std::string& text, int default_port, std::string& ip, 
   if (colon != std::string::npos) {
     host = text.substr(0, colon);
     const std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
     port = std::stoi(digits);
     if (port > 65535) return false;
   }
@@ -91,7 +93,8 @@ void read_commands(GatewaySim& sim, std::atomic<bool>& stop, FILE* out) {
 
 }  // namespace
 
-constexpr const char* kGatewayNotStarted = "kestrix: the gateway could not start on %s:%d: error %d, %s\n";
+constexpr const char* kGatewayNotStarted =
+    "kestrix: the gateway could not start on %s:%d: error %d, %s\n";
 
 int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console_options) {
   // SIGINT and SIGTERM are taken by this thread alone, with sigwait.
@@ -109,8 +112,10 @@ int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console
     return 1;
   }
   std::fprintf(out, "gateway listening on %s:%u", options.listen_ip.c_str(), sim.port());
-  if (options.mo_port >= 0) std::fprintf(out, ", MO port %s:%u", options.mo_ip.c_str(), sim.mo_port());
-  std::fprintf(out, " (%zu account%s%s)\n", options.accounts.size(), options.accounts.size() == 1 ? "" : "s",
+  if (options.mo_port >= 0)
+    std::fprintf(out, ", MO port %s:%u", options.mo_ip.c_str(), sim.mo_port());
+  std::fprintf(out, " (%zu account%s%s)\n", options.accounts.size(),
+               options.accounts.size() == 1 ? "" : "s",
                options.accept_any ? ", accepting any login" : "");
   std::unique_ptr<GatewayConsole> console;
   if (console_options) {
@@ -122,7 +127,8 @@ int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console
     }
     // The one place the token is shown; the page takes it from the link.
     if (console_options->token.empty())
-      std::fprintf(out, "console on %s#token=%s\n", console->url().c_str(), console->token().c_str());
+      std::fprintf(out, "console on %s#token=%s\n", console->url().c_str(),
+                   console->token().c_str());
     else
       std::fprintf(out, "console on %s (token from --http-token-file)\n", console->url().c_str());
   }
@@ -144,7 +150,8 @@ int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console
 // ------------------------------------------------------------- SP commands
 
 void print_login_failure(FILE*, int result) {
-  std::fprintf(stderr, "kestrix: login failed: %d, %s\n", result, start_result_text(result).c_str());
+  std::fprintf(stderr, "kestrix: login failed: %d, %s\n", result,
+               start_result_text(result).c_str());
 }
 
 bool log_in(SpSession& session, int& code) {
@@ -160,10 +167,11 @@ namespace {
 // Why the response to a written request did not come (on standard error).
 void report_no_response(SpSession& session, const char* response, int write_result) {
   if (write_result != 0) {
-    std::fprintf(stderr, "kestrix: no %s: the request could not be written (result %d, %s)\n", response,
-                 write_result, cmpp_result_text(write_result).c_str());
+    std::fprintf(stderr, "kestrix: no %s: the request could not be written (result %d, %s)\n",
+                 response, write_result, cmpp_result_text(write_result).c_str());
   } else if (session.link_lost()) {
-    std::fprintf(stderr, "kestrix: no %s: the link to the gateway was lost after the request was written\n",
+    std::fprintf(stderr,
+                 "kestrix: no %s: the link to the gateway was lost after the request was written\n",
                  response);
   } else {
     std::fprintf(stderr, "kestrix: no %s within %d s\n", response, session.options().wait);
@@ -172,7 +180,8 @@ void report_no_response(SpSession& session, const char* response, int write_resu
 
 }  // namespace
 
-int run_query(const SpOptions& options, const std::string& date, const std::string& service_id, FILE* out) {
+int run_query(const SpOptions& options, const std::string& date, const std::string& service_id,
+              FILE* out) {
   const std::string day = date.empty() ? today() : date;
   if (day.size() != 8 || day.find_first_not_of("0123456789") != std::string::npos) {
     std::fprintf(stderr, "kestrix: --date takes YYYYMMDD, got %s\n", day.c_str());
@@ -191,11 +200,12 @@ int run_query(const SpOptions& options, const std::string& date, const std::stri
   }
   const cmpp_query_resp& q = resp.body.query_resp;
   const std::string code_part = q.Query_Type == 1 ? ", code " + GetSubStr(q.Query_Code, 10) : "";
-  std::fprintf(out,
-               "QUERY_RESP time %s, type %d%s: MT_TLMsg %u, MT_Tlusr %u, MT_Scs %u, MT_WT %u, MT_FL %u, "
-               "MO_Scs %u, MO_WT %u, MO_FL %u\n",
-               GetSubStr(q.Time, 8).c_str(), q.Query_Type, code_part.c_str(), q.MT_TLMsg + 0, q.MT_Tlusr + 0,
-               q.MT_Scs + 0, q.MT_WT + 0, q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0);
+  std::fprintf(
+      out,
+      "QUERY_RESP time %s, type %d%s: MT_TLMsg %u, MT_Tlusr %u, MT_Scs %u, MT_WT %u, MT_FL %u, "
+      "MO_Scs %u, MO_WT %u, MO_FL %u\n",
+      GetSubStr(q.Time, 8).c_str(), q.Query_Type, code_part.c_str(), q.MT_TLMsg + 0, q.MT_Tlusr + 0,
+      q.MT_Scs + 0, q.MT_WT + 0, q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0);
   return 0;
 }
 
@@ -212,8 +222,8 @@ int run_cancel(const SpOptions& options, uint64_t msg_id, FILE* out) {
     return 1;
   }
   const uint32_t success = resp.body.cancel_resp.Success_Id;
-  std::fprintf(out, "CANCEL_RESP success_id %u (%s), msg_id %s\n", success, success == 0 ? "withdrawn" : "failed",
-               MsgId::from_wire(msg_id).text().c_str());
+  std::fprintf(out, "CANCEL_RESP success_id %u (%s), msg_id %s\n", success,
+               success == 0 ? "withdrawn" : "failed", MsgId::from_wire(msg_id).text().c_str());
   return success == 0 ? 0 : 1;
 }
 

@@ -53,7 +53,8 @@ struct SendOptions : MessageOptions {
   std::string out;  // the --out CSV file
 };
 int run_send(const SpOptions& sp, const SendOptions& send, FILE* out);
-int run_query(const SpOptions& sp, const std::string& date, const std::string& service_id, FILE* out);
+int run_query(const SpOptions& sp, const std::string& date, const std::string& service_id,
+              FILE* out);
 int run_cancel(const SpOptions& sp, uint64_t msg_id, FILE* out);
 int run_demo(bool trace, FILE* out);
 

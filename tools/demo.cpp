@@ -41,7 +41,8 @@ std::string random_secret(std::mt19937_64& rng) {
 // of both sides reads apart. Lines from many threads stay whole.
 class PrefixedStream {
  public:
-  PrefixedStream(FILE* to, std::function<std::string()> prefix) : m_to(to), m_prefix(std::move(prefix)) {
+  PrefixedStream(FILE* to, std::function<std::string()> prefix)
+      : m_to(to), m_prefix(std::move(prefix)) {
     cookie_io_functions_t io{};
     io.write = [](void* self, const char* data, size_t size) -> ssize_t {
       static_cast<PrefixedStream*>(self)->take(data, size);
@@ -84,7 +85,8 @@ class PrefixedStream {
 };
 
 constexpr const char* kCancelDetail = "msg_id %s: success_id %u (%s)";
-constexpr const char* kQueryDetail = "MT_TLMsg %u, MT_Tlusr %u, MT_Scs %u, MT_WT %u, MT_FL %u, MO_Scs %u, MO_WT %u, MO_FL %u";
+constexpr const char* kQueryDetail =
+    "MT_TLMsg %u, MT_Tlusr %u, MT_Scs %u, MT_WT %u, MT_FL %u, MO_Scs %u, MO_WT %u, MO_FL %u";
 constexpr const char* kActiveTestDetail = "CMPP_ACTIVE_TEST_RESP, Reserved %u";
 constexpr const char* kWithdrawn = "withdrawn";
 constexpr const char* kNotWithdrawn = "not withdrawn: already reported or unknown";
@@ -108,15 +110,18 @@ struct Step {
 
 constexpr const char* kStepLine = "%-12s %-14s %-6s %7.1f ms  %s\n";
 constexpr const char* kLongText =
-    "Kestrix 长短信演示：这条消息比一条短信能装下的七十个字更长，所以它被拆成几段，每段带着六个字节的用户数据头，"
-    "写明参考号、总段数和本段的序号。网关逐段应答，给每一段一个 Msg_Id，并为每一段发回状态报告；手机再把各段按"
+    "Kestrix "
+    "长短信演示：这条消息比一条短信能装下的七十个字更长，所以它被拆成几段，每段带着六个字节的用户数"
+    "据头，"
+    "写明参考号、总段数和本段的序号。网关逐段应答，给每一段一个 "
+    "Msg_Id，并为每一段发回状态报告；手机再把各段按"
     "序号拼回一条完整的消息。";
 constexpr const char* kBulkText = "Kestrix 群发演示";
 constexpr size_t kBulkMessages = 300;
 
 // Runs every step of one mode; each step records whether it got its answer.
-void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mode_name, bool trace, FILE* out,
-              std::vector<Step>& steps) {
+void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mode_name, bool trace,
+              FILE* out, std::vector<Step>& steps) {
   // With the trace, the client's trace and lines go out marked as the SP's.
   PrefixedStream sp_stream(out, [mode_name] { return std::string("sp ") + mode_name; });
   FILE* trace_out = trace ? sp_stream.file() : out;
@@ -125,7 +130,8 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   auto step = [&](const char* name, bool ok, std::string detail = "") {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
     steps.push_back({mode_name, name, ok, std::move(detail), ms});
-    std::fprintf(out, kStepLine, mode_name, name, ok ? "ok" : "FAILED", ms, steps.back().detail.c_str());
+    std::fprintf(out, kStepLine, mode_name, name, ok ? "ok" : "FAILED", ms,
+                 steps.back().detail.c_str());
     std::fflush(out);
     began = Clock::now();
     return ok;
@@ -143,7 +149,8 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   options.trace = trace;
   SenderSession s(options, trace_out, 16, 0);
   SpSession& session = s.session;
-  if (trace) session.log_sink = [&sp_stream](LogLevel, const std::string& line) { sp_stream.line(line); };
+  if (trace)
+    session.log_sink = [&sp_stream](LogLevel, const std::string& line) { sp_stream.line(line); };
 
   int r = s.start();
   if (!step("login", r == 0, start_result_text(r))) return;
@@ -151,16 +158,18 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   const char number[] = "13800138000";
   std::string content = utf8_to_gbk("Kestrix 演示消息");
   uint32_t sequence = session.GetSeqId();
-  r = session.Submit(0, 1, 1, 1, 0, "DEMO", 0, "", 0, 0, 0, 15, account.sp_id.c_str(), "01", "000000", "", "",
-                     account.service_code.c_str(), 1, number, 0, static_cast<uint8_t>(content.size()), content.data(),
-                     nullptr);
+  r = session.Submit(0, 1, 1, 1, 0, "DEMO", 0, "", 0, 0, 0, 15, account.sp_id.c_str(), "01",
+                     "000000", "", "", account.service_code.c_str(), 1, number, 0,
+                     static_cast<uint8_t>(content.size()), content.data(), nullptr);
   cmpp_smgtosp m{};
-  bool answered = r == 0 && session.wait_response(CMPP_SUBMIT_RESP, sequence, m) && m.body.submit_resp.Result == 0;
+  bool answered = r == 0 && session.wait_response(CMPP_SUBMIT_RESP, sequence, m) &&
+                  m.body.submit_resp.Result == 0;
   const uint64_t msg_id = answered ? uint64_t{m.body.submit_resp.Msg_Id} : 0;
   step("submit", answered, answered ? "msg_id " + MsgId::from_wire(msg_id).text() : "");
   bool reported = answered && session.wait_for(
                                   [&](const cmpp_smgtosp& d) {
-                                    return d.Command_Id == CMPP_DELIVER && d.body.deliver.Registered_Delivery == 1 &&
+                                    return d.Command_Id == CMPP_DELIVER &&
+                                           d.body.deliver.Registered_Delivery == 1 &&
                                            d.body.deliver.Report.Msg_Id == msg_id;
                                   },
                                   m);
@@ -169,11 +178,13 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   r = sim.deliver_mo(account.service_code, number, 15, utf8_to_gbk("你好, Kestrix"));
   bool mo = r == 0 && session.wait_for(
                           [](const cmpp_smgtosp& d) {
-                            return d.Command_Id == CMPP_DELIVER && d.body.deliver.Registered_Delivery == 0;
+                            return d.Command_Id == CMPP_DELIVER &&
+                                   d.body.deliver.Registered_Delivery == 0;
                           },
                           m);
   step("mo message", mo,
-       mo ? gbk_to_utf8(std::string(reinterpret_cast<const char*>(m.body.deliver.Msg_Content), m.body.deliver.Msg_Length))
+       mo ? gbk_to_utf8(std::string(reinterpret_cast<const char*>(m.body.deliver.Msg_Content),
+                                    m.body.deliver.Msg_Length))
           : "");
 
   // A long text through the sender: every part accepted and reported.
@@ -194,7 +205,8 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
     while ((parts == 0 || long_reports < parts) && s.next(event, until)) {
       if (!event.is_report && event.outcome.ticket == ticket) {
         parts = event.outcome.parts.size();
-        for (const PartOutcome& p : event.outcome.parts) long_accepted += p.state == SendState::accepted;
+        for (const PartOutcome& p : event.outcome.parts)
+          long_accepted += p.state == SendState::accepted;
         if (long_accepted != parts) break;
       } else if (event.is_report && event.report.ticket == ticket &&
                  GetSubStr(event.report.record.body.deliver.Report.Stat, 7) == kStatDelivered) {
@@ -231,7 +243,9 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
       }
     }
   }
-  step("bulk send", bulk.size() == kBulkMessages && bulk_accepted == kBulkMessages && bulk_reports == kBulkMessages,
+  step("bulk send",
+       bulk.size() == kBulkMessages && bulk_accepted == kBulkMessages &&
+           bulk_reports == kBulkMessages,
        std::to_string(bulk_accepted) + "/" + std::to_string(kBulkMessages) + " accepted, " +
            std::to_string(bulk_reports) + " reported DELIVRD");
 
@@ -240,30 +254,32 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   bool queried = r == 0 && session.wait_response(CMPP_QUERY_RESP, sequence, m);
   const cmpp_query_resp& q = m.body.query_resp;
   step("query", queried,
-       queried ? format_detail(kQueryDetail, q.MT_TLMsg + 0, q.MT_Tlusr + 0, q.MT_Scs + 0, q.MT_WT + 0, q.MT_FL + 0,
-                               q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0)
+       queried ? format_detail(kQueryDetail, q.MT_TLMsg + 0, q.MT_Tlusr + 0, q.MT_Scs + 0,
+                               q.MT_WT + 0, q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0)
                : "");
 
   // A message due in an hour (At_Time) is still the gateway's to withdraw.
   sequence = session.GetSeqId();
-  r = session.Submit(0, 1, 1, 1, 0, "DEMO", 0, "", 0, 0, 0, 15, account.sp_id.c_str(), "01", "000000", "", kInAnHour,
-                     account.service_code.c_str(), 1, number, 0, static_cast<uint8_t>(content.size()), content.data(),
-                     nullptr);
-  const bool later = r == 0 && session.wait_response(CMPP_SUBMIT_RESP, sequence, m) && m.body.submit_resp.Result == 0;
+  r = session.Submit(0, 1, 1, 1, 0, "DEMO", 0, "", 0, 0, 0, 15, account.sp_id.c_str(), "01",
+                     "000000", "", kInAnHour, account.service_code.c_str(), 1, number, 0,
+                     static_cast<uint8_t>(content.size()), content.data(), nullptr);
+  const bool later = r == 0 && session.wait_response(CMPP_SUBMIT_RESP, sequence, m) &&
+                     m.body.submit_resp.Result == 0;
   const uint64_t later_id = later ? uint64_t{m.body.submit_resp.Msg_Id} : 0;
   sequence = session.GetSeqId();
   r = later ? session.Cancel(later_id) : 1;
   const bool cancel_answered = r == 0 && session.wait_response(CMPP_CANCEL_RESP, sequence, m);
   const uint32_t success = cancel_answered ? m.body.cancel_resp.Success_Id + 0 : 1;
   step("cancel", cancel_answered && success == 0,
-       cancel_answered ? format_detail(kCancelDetail, MsgId::from_wire(later_id).text().c_str(), success,
-                                       success == 0 ? kWithdrawn : kNotWithdrawn)
+       cancel_answered ? format_detail(kCancelDetail, MsgId::from_wire(later_id).text().c_str(),
+                                       success, success == 0 ? kWithdrawn : kNotWithdrawn)
                        : "");
 
   sequence = session.GetSeqId();
   r = session.ActiveTest();
   const bool tested = r == 0 && session.wait_response(CMPP_ACTIVE_TEST_RESP, sequence, m);
-  step("active test", tested, tested ? format_detail(kActiveTestDetail, m.body.active_test_resp.Reserved + 0u) : "");
+  step("active test", tested,
+       tested ? format_detail(kActiveTestDetail, m.body.active_test_resp.Reserved + 0u) : "");
 
   s.sender.Stop();
   step("logout", session.stop() == 0);
@@ -274,7 +290,8 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
 constexpr int kStepsPerMode = 10;
 constexpr const char* kDemoPassed = "demo passed: every step got its answer";
 constexpr const char* kDemoFailed = "demo FAILED: %zu of %zu steps without their answer\n";
-constexpr const char* kTraceHint = "(the packet trace, the simulator's events and the library's lines: kestrix demo --trace)";
+constexpr const char* kTraceHint =
+    "(the packet trace, the simulator's events and the library's lines: kestrix demo --trace)";
 
 int run_demo(bool trace, FILE* out) {
   std::random_device seed;
@@ -295,20 +312,23 @@ int run_demo(bool trace, FILE* out) {
   // With the trace, the simulator's events, trace and lines go out marked
   // as the gateway's, with the mode the demo is in.
   std::atomic<const char*> current_mode{"single"};
-  PrefixedStream gw_stream(out, [&current_mode] { return std::string("gw ") + current_mode.load(); });
+  PrefixedStream gw_stream(out,
+                           [&current_mode] { return std::string("gw ") + current_mode.load(); });
   GatewaySim sim(options, trace ? gw_stream.file() : out);
-  if (trace) sim.log_sink = [&gw_stream](LogLevel, const std::string& line) { gw_stream.line(line); };
+  if (trace)
+    sim.log_sink = [&gw_stream](LogLevel, const std::string& line) { gw_stream.line(line); };
   int r = sim.start();
   if (r != 0) {
     std::fprintf(stderr, "kestrix: the simulator could not start: error %d\n", r);
     return 1;
   }
-  std::fprintf(out, "simulator on 127.0.0.1:%u (MO port %u), account %s with service code %s\n", sim.port(),
-               sim.mo_port(), account.sp_id.c_str(), account.service_code.c_str());
+  std::fprintf(out, "simulator on 127.0.0.1:%u (MO port %u), account %s with service code %s\n",
+               sim.port(), sim.mo_port(), account.sp_id.c_str(), account.service_code.c_str());
 
   const auto began = std::chrono::steady_clock::now();
   std::vector<Step> steps;
-  for (const auto& [mode, name] : {std::pair<int, const char*>{0, "single"}, {1, "double"}, {2, "double-port"}}) {
+  for (const auto& [mode, name] :
+       {std::pair<int, const char*>{0, "single"}, {1, "double"}, {2, "double-port"}}) {
     current_mode = name;
     run_mode(sim, account, mode, name, trace, out, steps);
   }
@@ -317,7 +337,8 @@ int run_demo(bool trace, FILE* out) {
   const size_t expected = 3 * kStepsPerMode;
   size_t ok = 0;
   for (const Step& st : steps) ok += st.ok;
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   std::fprintf(out, "\nsummary: %zu of %zu steps ok in %.2f s\n", ok, expected, seconds);
   std::fprintf(out, "gateway: %s\n", sim.counters_line().c_str());
   const bool all = steps.size() == expected && ok == expected;

@@ -26,7 +26,8 @@ namespace {
 constexpr const char* kListening = "listening as %s on %s:%d (%s); Ctrl-C ends it\n";
 constexpr const char* kMoLine = "mo from %s to %s (service %s, fmt %u, %u part%s): %s\n";
 constexpr const char* kReportLine = "report %s for %s, msg_id %s (submitted %s, done %s)\n";
-constexpr const char* kIncompleteLine = "mo from %s to %s incomplete: %zu of %u parts within the time limit\n";
+constexpr const char* kIncompleteLine =
+    "mo from %s to %s incomplete: %zu of %u parts within the time limit\n";
 constexpr const char* kLogoutFailed = "kestrix: the logout failed (result %d, %s)\n";
 constexpr const char* kModeNames[] = {"single", "double", "double-port"};
 
@@ -40,8 +41,13 @@ struct Heard {
 class Inbox : public CCmppClientObserver {
  public:
   Inbox()
-      : m_joiner([this](const JoinedMessage& m) { push({true, m, {}}); },
-                 [this](const IncompleteMessage& m) { push({false, {}, m}); }) {}
+      : m_joiner(
+            [this](const JoinedMessage& m) {
+              push({true, m, {}});
+            },
+            [this](const IncompleteMessage& m) {
+              push({false, {}, m});
+            }) {}
   void on_record(const cmpp_smgtosp& record) override {
     if (record.Command_Id == CMPP_DELIVER) m_joiner.feed(record);
   }
@@ -68,13 +74,15 @@ class Inbox : public CCmppClientObserver {
   Reassembler m_joiner;  // last: its timer thread stops before the queue goes
 };
 
-
 void print(const Heard& h, bool as_json, FILE* out) {
   using nlohmann::json;
   if (!h.complete) {
     const IncompleteMessage& m = h.incomplete;
     if (as_json) {
-      json j = {{"type", "mo_incomplete"}, {"from", m.source}, {"to", m.destination}, {"parts", m.total},
+      json j = {{"type", "mo_incomplete"},
+                {"from", m.source},
+                {"to", m.destination},
+                {"parts", m.total},
                 {"received", m.received}};
       std::fprintf(out, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
@@ -89,12 +97,13 @@ void print(const Heard& h, bool as_json, FILE* out) {
     const std::string stat = GetSubStr(r.Stat, 7), dest = GetSubStr(r.Dest_terminal_Id, 32),
                       submitted = GetSubStr(r.Submit_time, 10), done = GetSubStr(r.Done_time, 10);
     if (as_json) {
-      json j = {{"type", "report"}, {"stat", stat}, {"dest", dest}, {"msg_id", MsgId::from_wire(r.Msg_Id).text()},
+      json j = {{"type", "report"},       {"stat", stat},
+                {"dest", dest},           {"msg_id", MsgId::from_wire(r.Msg_Id).text()},
                 {"submitted", submitted}, {"done", done}};
       std::fprintf(out, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     } else {
-      std::fprintf(out, kReportLine, stat.c_str(), dest.c_str(), MsgId::from_wire(r.Msg_Id).text().c_str(), submitted.c_str(),
-                   done.c_str());
+      std::fprintf(out, kReportLine, stat.c_str(), dest.c_str(),
+                   MsgId::from_wire(r.Msg_Id).text().c_str(), submitted.c_str(), done.c_str());
     }
     return;
   }
@@ -102,14 +111,16 @@ void print(const Heard& h, bool as_json, FILE* out) {
                     service = GetSubStr(d.Service_Id, 10);
   const std::string text = decode_content(h.message.content, d.Msg_Fmt);
   if (as_json) {
-    json j = {{"type", "mo"}, {"from", from}, {"to", to}, {"service_id", service}, {"fmt", d.Msg_Fmt},
-              {"parts", h.message.parts}, {"text", text}};
+    json j = {{"type", "mo"},          {"from", from},     {"to", to},
+              {"service_id", service}, {"fmt", d.Msg_Fmt}, {"parts", h.message.parts},
+              {"text", text}};
     std::fprintf(out, "%s\n", j.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
   } else {
     // What the gateway sent cannot start a line of its own or drive the terminal.
     std::fprintf(out, kMoLine, escape_control(from).c_str(), escape_control(to).c_str(),
                  escape_control(service).c_str(), static_cast<unsigned>(d.Msg_Fmt),
-                 static_cast<unsigned>(h.message.parts), h.message.parts == 1 ? "" : "s", escape_control(text).c_str());
+                 static_cast<unsigned>(h.message.parts), h.message.parts == 1 ? "" : "s",
+                 escape_control(text).c_str());
   }
 }
 
@@ -132,13 +143,16 @@ int run_listen(const SpOptions& options, const ListenOptions& listen, FILE* out)
   if (!log_in(session, code)) return code;
   if (listen.json) {
     // JSON lines only: the start is an object of its own.
-    const nlohmann::json j = {{"type", "listening"}, {"sp_id", options.sp_id},
-                              {"gateway", options.gateway_ip + ":" + std::to_string(options.gateway_port)},
-                              {"mode", kModeNames[options.mode]}};
-    std::fprintf(out, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    const nlohmann::json j = {
+        {"type", "listening"},
+        {"sp_id", options.sp_id},
+        {"gateway", options.gateway_ip + ":" + std::to_string(options.gateway_port)},
+        {"mode", kModeNames[options.mode]}};
+    std::fprintf(out, "%s\n",
+                 j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   } else {
-    std::fprintf(out, kListening, options.sp_id.c_str(), options.gateway_ip.c_str(), options.gateway_port,
-                 kModeNames[options.mode]);
+    std::fprintf(out, kListening, options.sp_id.c_str(), options.gateway_ip.c_str(),
+                 options.gateway_port, kModeNames[options.mode]);
   }
   std::fflush(out);
 

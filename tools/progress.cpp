@@ -32,16 +32,20 @@ std::string format(const char* pattern, double value) {
 // LABEL, the total of `counts`, and when there are any "(KEY SEPARATOR
 // COUNT, ...)" with each key as `name` shows it.
 template <typename Map, typename Name = std::identity>
-std::string breakdown_line(const std::string& label, const Map& counts, const char* separator, Name name = {}) {
+std::string breakdown_line(const std::string& label, const Map& counts, const char* separator,
+                           Name name = {}) {
   std::string line = label + std::to_string(total_of(counts));
   if (counts.empty()) return line;
   std::string parts;
   for (const auto& [key, count] : counts)
-    parts += (parts.empty() ? "" : ", ") + std::string(name(key)) + separator + std::to_string(count);
+    parts +=
+        (parts.empty() ? "" : ", ") + std::string(name(key)) + separator + std::to_string(count);
   return line + " (" + parts + ")";
 }
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 std::string rate_text(uint64_t count, double elapsed_s) {
   return format("%.0f", elapsed_s > 0 ? static_cast<double>(count) / elapsed_s : 0.0) + " msg/s";
@@ -51,9 +55,15 @@ std::string rate_text(uint64_t count, double elapsed_s) {
 
 // ---------------------------------------------------------------- Summary
 
-uint64_t Summary::refused_total() const { return total_of(refused); }
-uint64_t Summary::failed_total() const { return total_of(failed); }
-uint64_t Summary::reports_total() const { return total_of(reports); }
+uint64_t Summary::refused_total() const {
+  return total_of(refused);
+}
+uint64_t Summary::failed_total() const {
+  return total_of(failed);
+}
+uint64_t Summary::reports_total() const {
+  return total_of(reports);
+}
 
 bool Summary::success(bool with_reports) const {
   if (accepted != messages) return false;
@@ -64,14 +74,17 @@ bool Summary::success(bool with_reports) const {
 
 std::vector<std::string> Summary::lines() const {
   std::vector<std::string> out;
-  out.push_back("messages  " + std::to_string(messages) + " (" + std::to_string(parts) + (parts == 1 ? " part" : " parts") + ") in " +
-                format("%.3f", elapsed_s) + " s, " + rate_text(messages, elapsed_s));
+  out.push_back("messages  " + std::to_string(messages) + " (" + std::to_string(parts) +
+                (parts == 1 ? " part" : " parts") + ") in " + format("%.3f", elapsed_s) + " s, " +
+                rate_text(messages, elapsed_s));
   out.push_back("accepted  " + std::to_string(accepted));
   out.push_back(breakdown_line("refused   ", refused, ": ",
                                [](uint32_t result) { return "Result " + std::to_string(result); }));
   out.push_back(breakdown_line("failed    ", failed, ": "));
   out.push_back(breakdown_line("reports   ", reports, " "));
-  if (no_report > 0) out.push_back("no report " + std::to_string(no_report) + " (accepted, no report within the wait)");
+  if (no_report > 0)
+    out.push_back("no report " + std::to_string(no_report) +
+                  " (accepted, no report within the wait)");
   if (with_reports)
     out.push_back("destinations reported " + std::to_string(destinations_reported) + ", waiting " +
                   std::to_string(destinations_waiting));
@@ -81,15 +94,16 @@ std::vector<std::string> Summary::lines() const {
 std::string Summary::json() const {
   nlohmann::json refused_json = nlohmann::json::object();
   for (const auto& [result, count] : refused) refused_json[std::to_string(result)] = count;
-  nlohmann::json j = {{"messages", messages},
-                      {"parts", parts},
-                      {"accepted", accepted},
-                      {"refused", refused_json},
-                      {"failed", failed.empty() ? nlohmann::json::object() : nlohmann::json(failed)},
-                      {"reports", reports.empty() ? nlohmann::json::object() : nlohmann::json(reports)},
-                      {"no_report", no_report},
-                      {"elapsed_s", elapsed_s},
-                      {"rate", elapsed_s > 0 ? static_cast<double>(messages) / elapsed_s : 0.0}};
+  nlohmann::json j = {
+      {"messages", messages},
+      {"parts", parts},
+      {"accepted", accepted},
+      {"refused", refused_json},
+      {"failed", failed.empty() ? nlohmann::json::object() : nlohmann::json(failed)},
+      {"reports", reports.empty() ? nlohmann::json::object() : nlohmann::json(reports)},
+      {"no_report", no_report},
+      {"elapsed_s", elapsed_s},
+      {"rate", elapsed_s > 0 ? static_cast<double>(messages) / elapsed_s : 0.0}};
   if (with_reports)
     j["destinations"] = {{"reported", destinations_reported}, {"waiting", destinations_waiting}};
   // Texts from the wire (report states) may hold any byte: replace what is
@@ -105,7 +119,9 @@ Progress::Progress(FILE* out, bool terminal, uint64_t total, Clock::time_point s
   m_summary.messages = total;
 }
 
-bool Progress::is_terminal(FILE* out) { return out && isatty(fileno(out)) == 1; }
+bool Progress::is_terminal(FILE* out) {
+  return out && isatty(fileno(out)) == 1;
+}
 
 unsigned int Progress::terminal_columns(FILE* out) {
   winsize size{};
@@ -179,20 +195,22 @@ std::string Progress::line_locked(Clock::time_point now) const {
   const std::string reports = std::to_string(total_of(m_summary.reports));
   const std::string rate = format("%.0f", rate_locked(now)) + " msg/s";
   if (!m_terminal) {
-    return "progress: " + std::to_string(answered) + of_total + " answered, " + std::to_string(m_sent) + " sent, " +
-           std::to_string(m_summary.accepted) + " accepted, " + refused + " refused, " + failed + " failed, " +
-           reports + " reports, " + rate + ", " + format("%.1f", elapsed) + " s";
+    return "progress: " + std::to_string(answered) + of_total + " answered, " +
+           std::to_string(m_sent) + " sent, " + std::to_string(m_summary.accepted) + " accepted, " +
+           refused + " refused, " + failed + " failed, " + reports + " reports, " + rate + ", " +
+           format("%.1f", elapsed) + " s";
   }
   std::string bar;
   if (total) {
     const uint64_t done = answered > total ? total : answered;
     const auto filled = static_cast<int>(done * kBarWidth / total);
-    bar = "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kBarWidth - filled), '-') +
-          "] " + format("%3.0f", 100.0 * static_cast<double>(done) / static_cast<double>(total)) + "%  ";
+    bar = "[" + std::string(static_cast<size_t>(filled), '#') +
+          std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] " +
+          format("%3.0f", 100.0 * static_cast<double>(done) / static_cast<double>(total)) + "%  ";
   }
-  return bar + std::to_string(answered) + of_total + " answered  " + rate + "  sent " + std::to_string(m_sent) +
-         "  accepted " + std::to_string(m_summary.accepted) + "  refused " + refused + "  failed " + failed +
-         "  reports " + reports;
+  return bar + std::to_string(answered) + of_total + " answered  " + rate + "  sent " +
+         std::to_string(m_sent) + "  accepted " + std::to_string(m_summary.accepted) +
+         "  refused " + refused + "  failed " + failed + "  reports " + reports;
 }
 
 void Progress::draw_locked(Clock::time_point now) {
@@ -212,7 +230,8 @@ void Progress::tick(Clock::time_point now) {
   if (m_finished) return;
   sample_locked(now);
   const auto interval = m_terminal ? redraw_interval : plain_interval;
-  if ((m_terminal && !m_drawn) || now - (m_drawn ? m_last_drawn : m_start) >= interval) draw_locked(now);
+  if ((m_terminal && !m_drawn) || now - (m_drawn ? m_last_drawn : m_start) >= interval)
+    draw_locked(now);
 }
 
 void Progress::finish(Clock::time_point now) {
@@ -248,7 +267,9 @@ std::string csv_field(const std::string& text) {
   return out + "\"";
 }
 
-std::string csv_header() { return "number,parts,msg_ids,outcome,report\n"; }
+std::string csv_header() {
+  return "number,parts,msg_ids,outcome,report\n";
+}
 
 std::string csv_line(const OutRow& row) {
   std::string ids;

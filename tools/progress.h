@@ -33,13 +33,14 @@
 namespace kestrix::tool {
 
 struct Summary {
-  uint64_t messages = 0;                     // messages of the run
-  uint64_t parts = 0;                        // packets they took (a long text takes several)
-  uint64_t accepted = 0;                     // messages whose every part was accepted
-  std::map<uint32_t, uint64_t> refused;      // messages refused, by the gateway's Result
-  std::map<std::string, uint64_t> failed;    // messages that failed without a Result, by reason
-  std::map<std::string, uint64_t> reports;   // messages by report state (a long message: its worst part)
-  uint64_t no_report = 0;                    // accepted, no report within the wait
+  uint64_t messages = 0;                   // messages of the run
+  uint64_t parts = 0;                      // packets they took (a long text takes several)
+  uint64_t accepted = 0;                   // messages whose every part was accepted
+  std::map<uint32_t, uint64_t> refused;    // messages refused, by the gateway's Result
+  std::map<std::string, uint64_t> failed;  // messages that failed without a Result, by reason
+  std::map<std::string, uint64_t>
+      reports;             // messages by report state (a long message: its worst part)
+  uint64_t no_report = 0;  // accepted, no report within the wait
   // With reports asked for: the destinations whose every part was reported,
   // and the accepted ones still without (all their reports) at the end.
   bool with_reports = false;

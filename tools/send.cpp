@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kToCount = "kestrix: --to takes 1 to 100 numbers\n";
 constexpr const char* kToNumber =
-    "kestrix: --to: %s is not a terminal number (an optional + and digits, at most 21 characters)\n";
+    "kestrix: --to: %s is not a terminal number (an optional + and digits, at most 21 "
+    "characters)\n";
 constexpr const char* kTextError = "kestrix: --text: %s\n";
 constexpr const char* kSignatureError = "kestrix: --signature: %s\n";
 constexpr const char* kEntryTextError = "kestrix: %s:%d: %s\n";
@@ -38,7 +39,8 @@ constexpr const char* kNoOutcome = "no outcome within %d s\n";
 constexpr const char* kSourceBoth = "kestrix: send: give --numbers FILE or --csv FILE, not both\n";
 constexpr const char* kSourceNone = "kestrix: send: give --numbers FILE or --csv FILE\n";
 constexpr const char* kNeedText = "kestrix: send: --numbers needs --text\n";
-constexpr const char* kCsvHasText = "kestrix: send: --csv takes each text from the file; drop --text\n";
+constexpr const char* kCsvHasText =
+    "kestrix: send: --csv takes each text from the file; drop --text\n";
 constexpr const char* kOutOpen = "kestrix: --out: cannot write %s\n";
 constexpr const char* kInputError = "kestrix: %s\n";
 constexpr const char* kPartialSuffix = ".partial";
@@ -51,8 +53,8 @@ constexpr size_t kMaxDestinations = 100;
 
 using Clock = std::chrono::steady_clock;
 
-SubmitFields fields_for(const SpOptions& sp, const std::string& from, const std::string& service_id, bool report,
-                        std::vector<std::string> destinations) {
+SubmitFields fields_for(const SpOptions& sp, const std::string& from, const std::string& service_id,
+                        bool report, std::vector<std::string> destinations) {
   SubmitFields f;
   f.registered_delivery = report ? 1 : 0;
   f.service_id = service_id;
@@ -68,7 +70,8 @@ SubmitFields fields_for(const SpOptions& sp, const std::string& from, const std:
 // it cannot be sent (`error` says why).
 size_t parts_needed(const std::string& text, int fmt, std::string& error, size_t reserve) {
   std::vector<MessagePart> parts;
-  if (split_message(text, static_cast<uint8_t>(fmt), 0, parts, &error, reserve) != kSplitOk) return 0;
+  if (split_message(text, static_cast<uint8_t>(fmt), 0, parts, &error, reserve) != kSplitOk)
+    return 0;
   return parts.size();
 }
 
@@ -76,7 +79,9 @@ size_t parts_needed(const std::string& text, int fmt, std::string& error, size_t
 // standard error) when it cannot be carried in it.
 bool signature_reserve(const MessageOptions& message, size_t& reserve) {
   std::string error;
-  if (signature_room(message.signature, static_cast<uint8_t>(message.fmt), reserve, &error) == kSplitOk) return true;
+  if (signature_room(message.signature, static_cast<uint8_t>(message.fmt), reserve, &error) ==
+      kSplitOk)
+    return true;
   std::fprintf(stderr, kSignatureError, error.c_str());
   return false;
 }
@@ -121,8 +126,8 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   }
   uint64_t ticket = 0;
   const size_t destinations = numbers.size();
-  int r = s.sender.Send(fields_for(options, submit.from, submit.service_id, submit.report, numbers), submit.text,
-                        static_cast<uint8_t>(submit.fmt), &ticket, &error, reserve);
+  int r = s.sender.Send(fields_for(options, submit.from, submit.service_id, submit.report, numbers),
+                        submit.text, static_cast<uint8_t>(submit.fmt), &ticket, &error, reserve);
   if (r != 0) {
     std::fprintf(out, kNotQueued, r);
     return 1;
@@ -168,10 +173,11 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
     const cmpp_report& rep = report.record.body.deliver.Report;
     const std::string stat = GetSubStr(rep.Stat, 7);
     std::fprintf(out, kReportLine, stat.c_str(), GetSubStr(rep.Dest_terminal_Id, 32).c_str(),
-                 static_cast<unsigned>(report.pk_number), total, GetSubStr(rep.Submit_time, 10).c_str(),
-                 GetSubStr(rep.Done_time, 10).c_str());
+                 static_cast<unsigned>(report.pk_number), total,
+                 GetSubStr(rep.Submit_time, 10).c_str(), GetSubStr(rep.Done_time, 10).c_str());
     std::fflush(out);
-    if (report.dest_index < 0 || !reported.emplace(report.pk_number, report.dest_index).second) return;
+    if (report.dest_index < 0 || !reported.emplace(report.pk_number, report.dest_index).second)
+      return;
     all_delivered = all_delivered && stat == kStatDelivered;
   };
   const auto until = Clock::now() + std::chrono::seconds(options.wait);
@@ -242,7 +248,8 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   uint64_t total = 0;
   {
     std::ifstream in;
-    if (!open_bulk_file(path, in, error)) return std::fprintf(stderr, kInputError, error.c_str()), 2;
+    if (!open_bulk_file(path, in, error))
+      return std::fprintf(stderr, kInputError, error.c_str()), 2;
     BulkReader reader(in, path, kind);
     BulkEntry entry;
     int r;
@@ -253,7 +260,8 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     total = reader.count();
   }
   std::ifstream input;
-  if (!open_bulk_file(path, input, error)) return std::fprintf(stderr, kInputError, error.c_str()), 2;
+  if (!open_bulk_file(path, input, error))
+    return std::fprintf(stderr, kInputError, error.c_str()), 2;
   BulkReader reader(input, path, kind);
 
   // Rows are written as their messages settle, to FILE.partial, which
@@ -300,7 +308,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     std::vector<std::string> stats;  // by part, empty until reported
     size_t reported = 0;
   };
-  std::unordered_map<uint64_t, Tracked> open_messages;   // by ticket, until the outcome
+  std::unordered_map<uint64_t, Tracked> open_messages;    // by ticket, until the outcome
   std::unordered_map<uint64_t, Tracked> awaiting_report;  // accepted, by ticket
   bool input_done = false;
   const size_t max_open = std::max<size_t>(64, send.window * 4);
@@ -367,7 +375,9 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     progress.record_failed(kNotSentReason);
     write_row(row);
   };
-  auto parts_of = [&](const BulkEntry& e) { return csv ? parts_needed(e.text, send.fmt, error, reserve) : text_parts; };
+  auto parts_of = [&](const BulkEntry& e) {
+    return csv ? parts_needed(e.text, send.fmt, error, reserve) : text_parts;
+  };
 
   const auto stall_limit = outcome_limit(options, s.sender);
   const auto wait_limit = std::chrono::seconds(options.wait);
@@ -404,7 +414,8 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
       results.resize(n);
       tickets.resize(n);
       for (size_t j = 0; j < n; ++j) {
-        batch_fields[j] = fields_for(options, send.from, send.service_id, send.report, {batch[j].number});
+        batch_fields[j] =
+            fields_for(options, send.from, send.service_id, send.report, {batch[j].number});
         requests[j].fields = &batch_fields[j];
         requests[j].utf8 = csv ? batch[j].text : send.text;
         requests[j].msg_fmt = fmt;
@@ -433,8 +444,9 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     const auto now = Clock::now();
     // After the last outcome, reports may take up to the wait time each; a
     // stop waits that long for the answers in flight.
-    auto deadline = last_event + (all_settled ? std::chrono::duration_cast<Clock::duration>(wait_limit)
-                                              : std::chrono::duration_cast<Clock::duration>(stall_limit));
+    auto deadline =
+        last_event + (all_settled ? std::chrono::duration_cast<Clock::duration>(wait_limit)
+                                  : std::chrono::duration_cast<Clock::duration>(stall_limit));
     if (stopping) deadline = std::min(deadline, stop_asked + wait_limit);
     if (now > deadline) break;
     if (s.next(event, std::min(now + std::chrono::milliseconds(100), deadline))) {

@@ -13,8 +13,13 @@ constexpr const char* kFailed = "failed: ";
 SenderSession::SenderSession(const SpOptions& options, FILE* out, size_t window, double rate)
     : session(options, out),
       sender(
-          session, [this](const SendOutcome& o) { push({false, o, {}}); },
-          [this](const SenderReport& r) { push({true, {}, r}); }) {
+          session,
+          [this](const SendOutcome& o) {
+            push({false, o, {}});
+          },
+          [this](const SenderReport& r) {
+            push({true, {}, r});
+          }) {
   // The sender installed itself as the client's observer; the session stays
   // in front of it so that its own waits still see a lost link.
   session.chain_observer(&sender);
@@ -24,7 +29,9 @@ SenderSession::SenderSession(const SpOptions& options, FILE* out, size_t window,
   sender.response_timeout_ms = static_cast<uint32_t>(options.wait > 0 ? options.wait : 1) * 1000u;
 }
 
-SenderSession::~SenderSession() { stop(); }
+SenderSession::~SenderSession() {
+  stop();
+}
 
 int SenderSession::start() {
   sender.Start();
@@ -74,11 +81,14 @@ std::string outcome_text(const SendOutcome& outcome) {
   for (const PartOutcome& p : outcome.parts) {
     if (outcome.state == SendState::refused && p.state == SendState::refused)
       return kRefused + std::to_string(p.result);
-    if (outcome.state == SendState::failed && p.state == SendState::failed) return failed_text(p.reason);
+    if (outcome.state == SendState::failed && p.state == SendState::failed)
+      return failed_text(p.reason);
   }
   return failed_text("");
 }
 
-std::string failed_text(const std::string& reason) { return kFailed + reason; }
+std::string failed_text(const std::string& reason) {
+  return kFailed + reason;
+}
 
 }  // namespace kestrix::tool

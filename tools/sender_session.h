@@ -23,8 +23,8 @@ namespace kestrix::tool {
 
 struct SenderEvent {
   bool is_report = false;
-  SendOutcome outcome;   // when !is_report
-  SenderReport report;   // when is_report
+  SendOutcome outcome;  // when !is_report
+  SenderReport report;  // when is_report
 };
 
 class SenderSession {

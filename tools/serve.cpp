@@ -25,7 +25,8 @@
 namespace kestrix::tool {
 
 #ifndef KESTRIX_WITH_SERVICE
-constexpr const char* kNoService = "kestrix: this build has no service (KESTRIX_BUILD_SERVICE off)\n";
+constexpr const char* kNoService =
+    "kestrix: this build has no service (KESTRIX_BUILD_SERVICE off)\n";
 int run_serve(const std::string&) {
   std::fputs(kNoService, stderr);
   return 1;
@@ -38,7 +39,8 @@ int run_hooks(const std::string&, const std::string&, int, FILE*) {
 namespace {
 
 constexpr const char* kListening = "listening on %s:%d, store %s, node %s";
-constexpr const char* kDraining = "draining: new requests get 503, waiting up to %d s for answers in flight";
+constexpr const char* kDraining =
+    "draining: new requests get 503, waiting up to %d s for answers in flight";
 constexpr const char* kStopped = "stopped";
 constexpr const char* kDrainCut = "stopped with requests still in flight after %d s";
 
@@ -101,7 +103,8 @@ int run_serve(const std::string& config_path) {
   signal(SIGPIPE, SIG_IGN);
 
   int drain_seconds = config.drain_seconds;
-  std::string listen_ip = config.listen_ip, store = without_password(config.store), node = config.node;
+  std::string listen_ip = config.listen_ip, store = without_password(config.store),
+              node = config.node;
   service::Service service(std::move(config), log_line);
   if (!service.start(error)) {
     std::fprintf(stderr, "kestrix: serve: %s\n", error.c_str());
@@ -143,8 +146,8 @@ int run_hooks(const std::string& listen, const std::string& secret_file, int cou
   server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string given = req.get_header_value("X-Kestrix-Signature");
     const std::string expected = service::event_signature(secret, req.body);
-    const bool signed_ok =
-        given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
+    const bool signed_ok = given.size() == expected.size() &&
+                           CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0;
     nlohmann::json event = nlohmann::json::parse(req.body, nullptr, false);
     res.status = signed_ok && !event.is_discarded() ? 204 : 400;
     if (event.is_discarded()) return;
@@ -156,16 +159,17 @@ int run_hooks(const std::string& listen, const std::string& secret_file, int cou
     const nlohmann::json& data = event["data"];
     std::string what;
     if (data.is_object() && event.value("type", "") == "outcome")
-      what = data.value("state", "") + ", " + std::to_string(data.value("parts", nlohmann::json::array()).size()) +
-             " part(s)";
+      what = data.value("state", "") + ", " +
+             std::to_string(data.value("parts", nlohmann::json::array()).size()) + " part(s)";
     else if (data.is_object() && event.value("type", "") == "report")
-      what = "part " + std::to_string(data.value("pk_number", 0)) + " to " + data.value("destination", "") + " " +
-             data.value("stat", "");
+      what = "part " + std::to_string(data.value("pk_number", 0)) + " to " +
+             data.value("destination", "") + " " + data.value("stat", "");
     else
       what = data.dump();
     std::fprintf(out, "event %lld %s message %lld: %s (%s)\n", static_cast<long long>(id),
-                 event.value("type", "").c_str(), static_cast<long long>(event.value("message_id", int64_t{0})),
-                 what.c_str(), signed_ok ? "signature ok" : "BAD SIGNATURE");
+                 event.value("type", "").c_str(),
+                 static_cast<long long>(event.value("message_id", int64_t{0})), what.c_str(),
+                 signed_ok ? "signature ok" : "BAD SIGNATURE");
     std::fflush(out);
     if (count > 0 && seen.size() >= static_cast<size_t>(count)) done = true;
   });

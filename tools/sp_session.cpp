@@ -17,7 +17,9 @@ namespace {
 std::atomic<SpSession*> g_session{nullptr};
 }  // namespace
 
-std::string start_result_text(int result) { return cmpp_result_text(result); }
+std::string start_result_text(int result) {
+  return cmpp_result_text(result);
+}
 
 SpSession::SpSession(SpOptions options, FILE* out) : m_options(std::move(options)), m_out(out) {
   pool_min_threads = 2;
@@ -83,13 +85,15 @@ void SpSession::on_log_callback(const char* format, ...) {
 }
 
 int SpSession::start() {
-  if (m_options.mode == 2) SetDoublePort(static_cast<uint16_t>(m_options.mo_port), static_cast<uint16_t>(m_options.mt_port));
+  if (m_options.mode == 2)
+    SetDoublePort(static_cast<uint16_t>(m_options.mo_port),
+                  static_cast<uint16_t>(m_options.mt_port));
   // A session that keeps nothing gives the client no message callback: the
   // records then go only to the observers, on the receive thread, and none
   // waits for a pool worker.
   int r = Start(m_options.gateway_ip.c_str(), m_options.gateway_port, m_options.sp_id.c_str(),
-                m_options.password.c_str(), 0x30, m_options.timeout, m_keep ? on_message_callback : nullptr,
-                m_options.mode,
+                m_options.password.c_str(), 0x30, m_options.timeout,
+                m_keep ? on_message_callback : nullptr, m_options.mode,
                 m_options.trace ? on_log_callback : nullptr);
   m_started = r == 0;
   return r;
@@ -101,7 +105,8 @@ int SpSession::stop() {
   return r;
 }
 
-bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out, bool until_lost) {
+bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out,
+                         bool until_lost) {
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(m_options.wait);
   std::unique_lock<std::mutex> guard(m_lock);
   for (;;) {
@@ -118,8 +123,9 @@ bool SpSession::wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, 
 }
 
 bool SpSession::wait_response(uint32_t command, uint32_t sequence, cmpp_smgtosp& out) {
-  return wait_for([&](const cmpp_smgtosp& m) { return m.Command_Id == command && m.Sequence_Id == sequence; }, out,
-                  true);
+  return wait_for(
+      [&](const cmpp_smgtosp& m) { return m.Command_Id == command && m.Sequence_Id == sequence; },
+      out, true);
 }
 
 }  // namespace kestrix::tool

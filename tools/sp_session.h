@@ -48,7 +48,8 @@ class SpSession : public CCmppClient, private CCmppClientObserver {
   int sequence() const { return static_cast<int>(GetSeqId()); }
   // Waits up to the wait time (one deadline) for a message that `match`
   // accepts; with `until_lost`, no longer than until the request link is lost.
-  bool wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out, bool until_lost = false);
+  bool wait_for(const std::function<bool(const cmpp_smgtosp&)>& match, cmpp_smgtosp& out,
+                bool until_lost = false);
   // The response to a request: false after the wait time, or once the link
   // the request went out on was lost (then link_lost() is true).
   bool wait_response(uint32_t command, uint32_t sequence, cmpp_smgtosp& out);

@@ -20,28 +20,46 @@ namespace {
 
 constexpr const char* kWrongCommand = "Command_Id Wrong: <%X>.\n";
 constexpr const char* kHeader =
-    "\r\n/**********************************************************************************************\r\n"
+    "\r\n/"
+    "**********************************************************************************************"
+    "\r\n"
     "\tTotal_Length: <%u>, Command_Id: <%s>, Sequence_Id: <%u>.\r\n";
 constexpr const char* kFooter =
-    "**********************************************************************************************/\r\n\n";
+    "**********************************************************************************************"
+    "/\r\n\n";
 
 const char* command_name(uint32_t id) {
   switch (id) {
-    case CMPP_CONNECT: return "CMPP_CONNECT(0x00000001)";
-    case CMPP_CONNECT_RESP: return "CMPP_CONNECT_RESP(0x80000001)";
-    case CMPP_TERMINATE: return "CMPP_TERMINATE(0x00000002)";
-    case CMPP_TERMINATE_RESP: return "CMPP_TERMINATE_RESP(0x80000002)";
-    case CMPP_SUBMIT: return "CMPP_SUBMIT(0x00000004)";
-    case CMPP_SUBMIT_RESP: return "CMPP_SUBMIT_RESP(0x80000004)";
-    case CMPP_DELIVER: return "CMPP_DELIVER(0x00000005)";
-    case CMPP_DELIVER_RESP: return "CMPP_DELIVER_RESP(0x80000005)";
-    case CMPP_QUERY: return "CMPP_QUERY(0x00000006)";
-    case CMPP_QUERY_RESP: return "CMPP_QUERY_RESP(0x80000006)";
-    case CMPP_CANCEL: return "CMPP_CANCEL(0x00000007)";
-    case CMPP_CANCEL_RESP: return "CMPP_CANCEL_RESP(0x80000007)";
-    case CMPP_ACTIVE_TEST: return "CMPP_ACTIVE_TEST(0x00000008)";
-    case CMPP_ACTIVE_TEST_RESP: return "CMPP_ACTIVE_TEST_RESP(0x80000008)";
-    default: return nullptr;
+    case CMPP_CONNECT:
+      return "CMPP_CONNECT(0x00000001)";
+    case CMPP_CONNECT_RESP:
+      return "CMPP_CONNECT_RESP(0x80000001)";
+    case CMPP_TERMINATE:
+      return "CMPP_TERMINATE(0x00000002)";
+    case CMPP_TERMINATE_RESP:
+      return "CMPP_TERMINATE_RESP(0x80000002)";
+    case CMPP_SUBMIT:
+      return "CMPP_SUBMIT(0x00000004)";
+    case CMPP_SUBMIT_RESP:
+      return "CMPP_SUBMIT_RESP(0x80000004)";
+    case CMPP_DELIVER:
+      return "CMPP_DELIVER(0x00000005)";
+    case CMPP_DELIVER_RESP:
+      return "CMPP_DELIVER_RESP(0x80000005)";
+    case CMPP_QUERY:
+      return "CMPP_QUERY(0x00000006)";
+    case CMPP_QUERY_RESP:
+      return "CMPP_QUERY_RESP(0x80000006)";
+    case CMPP_CANCEL:
+      return "CMPP_CANCEL(0x00000007)";
+    case CMPP_CANCEL_RESP:
+      return "CMPP_CANCEL_RESP(0x80000007)";
+    case CMPP_ACTIVE_TEST:
+      return "CMPP_ACTIVE_TEST(0x00000008)";
+    case CMPP_ACTIVE_TEST_RESP:
+      return "CMPP_ACTIVE_TEST_RESP(0x80000008)";
+    default:
+      return nullptr;
   }
 }
 
@@ -79,9 +97,13 @@ constexpr const char* kTpUdhiLine = "\tTP_udhi:\t\t<%d>\r\n";
 constexpr const char* kTimeLine = "\tTime:\t\t<%s>\r\n";
 constexpr const char* kVersionLine = "\tVersion:\t\t<%d>\r\n";
 
-std::string text(const char* field, int width) { return fixed_text(field, width); }
+std::string text(const char* field, int width) {
+  return fixed_text(field, width);
+}
 
-std::string hex(const unsigned char* data, int count) { return render_hex(std::string(), data, count); }
+std::string hex(const unsigned char* data, int count) {
+  return render_hex(std::string(), data, count);
+}
 
 // Message content for display: Msg_Fmt 0 as it stands, 15 from GBK to
 // UTF-8, anything else in hex.
@@ -144,7 +166,8 @@ void body_submit(std::string& out, const cmpp_submit& b) {
   appendf(out, kDestTerminalIdLine, numbers.c_str());
   appendf(out, "\tDest_terminal_type:\t<%d>\r\n", b.Dest_terminal_type);
   appendf(out, "\tMsg_Length:\t\t<%d>\r\n", b.Msg_Length);
-  int length = b.Msg_Length < sizeof b.Msg_Content ? b.Msg_Length : static_cast<int>(sizeof b.Msg_Content);
+  int length =
+      b.Msg_Length < sizeof b.Msg_Content ? b.Msg_Length : static_cast<int>(sizeof b.Msg_Content);
   appendf(out, "\tMsg_Content:\t\t<%s>\r\n", content(b.Msg_Fmt, b.Msg_Content, length).c_str());
   appendf(out, kLinkIdLine, linkid(b.LinkID).c_str());
 }
@@ -237,21 +260,33 @@ uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int l
   switch (record.Command_Id) {
     case CMPP_TERMINATE:
     case CMPP_TERMINATE_RESP:
-    case CMPP_ACTIVE_TEST: return header_only(len);
-    case CMPP_CONNECT: return decode_connect(b.connect, body, len);
-    case CMPP_CONNECT_RESP: return decode_connect_resp(b.connect_resp, body, len);
+    case CMPP_ACTIVE_TEST:
+      return header_only(len);
+    case CMPP_CONNECT:
+      return decode_connect(b.connect, body, len);
+    case CMPP_CONNECT_RESP:
+      return decode_connect_resp(b.connect_resp, body, len);
     case CMPP_SUBMIT:
       if (len < submit_length(1, 0)) return kCheckLength;
       return decode_submit(b.submit, body, len, 99, kCheckTraceDestCount);
-    case CMPP_SUBMIT_RESP: return decode_msg_resp(b.submit_resp, body, len);
-    case CMPP_DELIVER: return decode_deliver(b.deliver, body, len, 256);
-    case CMPP_DELIVER_RESP: return decode_msg_resp(b.deliver_resp, body, len);
-    case CMPP_QUERY: return decode_query(b.query, body, len);
-    case CMPP_QUERY_RESP: return decode_query_resp(b.query_resp, body, len);
-    case CMPP_CANCEL: return decode_cancel(b.cancel, body, len);
-    case CMPP_CANCEL_RESP: return decode_cancel_resp(b.cancel_resp, body, len);
-    case CMPP_ACTIVE_TEST_RESP: return decode_active_test_resp(b.active_test_resp, body, len);
-    default: return kCheckUnknownCommand;
+    case CMPP_SUBMIT_RESP:
+      return decode_msg_resp(b.submit_resp, body, len);
+    case CMPP_DELIVER:
+      return decode_deliver(b.deliver, body, len, 256);
+    case CMPP_DELIVER_RESP:
+      return decode_msg_resp(b.deliver_resp, body, len);
+    case CMPP_QUERY:
+      return decode_query(b.query, body, len);
+    case CMPP_QUERY_RESP:
+      return decode_query_resp(b.query_resp, body, len);
+    case CMPP_CANCEL:
+      return decode_cancel(b.cancel, body, len);
+    case CMPP_CANCEL_RESP:
+      return decode_cancel_resp(b.cancel_resp, body, len);
+    case CMPP_ACTIVE_TEST_RESP:
+      return decode_active_test_resp(b.active_test_resp, body, len);
+    default:
+      return kCheckUnknownCommand;
   }
 }
 
@@ -264,20 +299,41 @@ int render_record(const cmpp_pkg& record, std::string& out) {
   appendf(out, kHeader, record.Total_Length, name, record.Sequence_Id);
   const auto& b = record.body;
   switch (record.Command_Id) {
-    case CMPP_CONNECT: body_connect(out, b.connect); break;
-    case CMPP_CONNECT_RESP: body_connect_resp(out, b.connect_resp); break;
-    case CMPP_SUBMIT: body_submit(out, b.submit); break;
-    case CMPP_SUBMIT_RESP: body_msg_resp(out, b.submit_resp); break;
-    case CMPP_DELIVER: body_deliver(out, b.deliver); break;
-    case CMPP_DELIVER_RESP: body_msg_resp(out, b.deliver_resp); break;
-    case CMPP_QUERY: body_query(out, b.query); break;
-    case CMPP_QUERY_RESP: body_query_resp(out, b.query_resp); break;
-    case CMPP_CANCEL: appendf(out, "\tMsg_Id:\t\t<%s>\r\n", std::to_string(b.cancel.Msg_Id).c_str()); break;
+    case CMPP_CONNECT:
+      body_connect(out, b.connect);
+      break;
+    case CMPP_CONNECT_RESP:
+      body_connect_resp(out, b.connect_resp);
+      break;
+    case CMPP_SUBMIT:
+      body_submit(out, b.submit);
+      break;
+    case CMPP_SUBMIT_RESP:
+      body_msg_resp(out, b.submit_resp);
+      break;
+    case CMPP_DELIVER:
+      body_deliver(out, b.deliver);
+      break;
+    case CMPP_DELIVER_RESP:
+      body_msg_resp(out, b.deliver_resp);
+      break;
+    case CMPP_QUERY:
+      body_query(out, b.query);
+      break;
+    case CMPP_QUERY_RESP:
+      body_query_resp(out, b.query_resp);
+      break;
+    case CMPP_CANCEL:
+      appendf(out, "\tMsg_Id:\t\t<%s>\r\n", std::to_string(b.cancel.Msg_Id).c_str());
+      break;
     case CMPP_CANCEL_RESP:
       appendf(out, "\tSuccess_Id:\t\t<%d>\r\n", static_cast<int>(b.cancel_resp.Success_Id));
       break;
-    case CMPP_ACTIVE_TEST_RESP: appendf(out, "\tReserved:\t<%d>\r\n", b.active_test_resp.Reserved); break;
-    default: break;  // TERMINATE, TERMINATE_RESP, ACTIVE_TEST: header and footer only
+    case CMPP_ACTIVE_TEST_RESP:
+      appendf(out, "\tReserved:\t<%d>\r\n", b.active_test_resp.Reserved);
+      break;
+    default:
+      break;  // TERMINATE, TERMINATE_RESP, ACTIVE_TEST: header and footer only
   }
   out += kFooter;
   return 0;

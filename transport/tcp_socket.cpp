@@ -21,7 +21,9 @@ using kestrix::detail::socket_error_code;
 
 namespace {
 
-int last_error() { return socket_error_code(errno); }
+int last_error() {
+  return socket_error_code(errno);
+}
 
 // Descriptor 0 means "no socket" to callers, so a socket must never live
 // there (it lands there when standard input is closed).
@@ -34,7 +36,6 @@ int keep_off_zero(int fd) {
   return moved;
 }
 
-
 // Packets are written whole, one call each; small packets must not wait for
 // the peer's acknowledgement of the previous one.
 void send_at_once(int fd) {
@@ -42,7 +43,9 @@ void send_at_once(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool parse_ipv4(const char* text, in_addr* out) { return text && inet_pton(AF_INET, text, out) == 1; }
+bool parse_ipv4(const char* text, in_addr* out) {
+  return text && inet_pton(AF_INET, text, out) == 1;
+}
 
 // The IPv4 address `text`:`port`; false for a text that is no dotted address.
 bool make_address(const char* text, uint16_t port, sockaddr_in& out) {
@@ -82,7 +85,8 @@ int retry_after(int fd, short events, int timeout) {
 
 TCPSocket::TCPSocket() : m_sock(0) {}
 TCPSocket::TCPSocket(unsigned int handle) : m_sock(handle) {}
-TCPSocket::TCPSocket(const TCPSocket& other) : m_sock(other.m_sock.load()), m_peer_address(other.m_peer_address) {}
+TCPSocket::TCPSocket(const TCPSocket& other)
+    : m_sock(other.m_sock.load()), m_peer_address(other.m_peer_address) {}
 TCPSocket& TCPSocket::operator=(const TCPSocket& other) {
   if (this != &other) {
     drop_buffered();
@@ -93,15 +97,17 @@ TCPSocket& TCPSocket::operator=(const TCPSocket& other) {
 }
 TCPSocket::~TCPSocket() = default;
 
-TCPSocket::operator unsigned int() const { return m_sock; }
+TCPSocket::operator unsigned int() const {
+  return m_sock;
+}
 
 // 0 (none) and kInvalid name no descriptor; no call may reach the system
 // with them (descriptor 0 is standard input). Each call reads the handle
 // once into `fd`: a Close on another thread between a check and the system
 // call must not send that call to descriptor 0.
-#define KESTRIX_REQUIRE_SOCKET()                                  \
-  const unsigned int handle_ = m_sock.load();                     \
-  if (handle_ == 0 || handle_ == kInvalid) return CMPP_SOCK_ENOTSOCK;     \
+#define KESTRIX_REQUIRE_SOCKET()                                      \
+  const unsigned int handle_ = m_sock.load();                         \
+  if (handle_ == 0 || handle_ == kInvalid) return CMPP_SOCK_ENOTSOCK; \
   const int fd = static_cast<int>(handle_)
 
 int TCPSocket::Create(int type) {
@@ -255,8 +261,9 @@ static int transfer_all(int fd, char* p, int length, int timeout, short events, 
 int TCPSocket::Send(const void* data, int length, int timeout) {
   if (length <= 0) return 0;
   KESTRIX_REQUIRE_SOCKET();
-  return transfer_all(fd, const_cast<char*>(static_cast<const char*>(data)), length, timeout,
-                      POLLOUT, [](int fd, char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
+  return transfer_all(
+      fd, const_cast<char*>(static_cast<const char*>(data)), length, timeout, POLLOUT,
+      [](int fd, char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 int TCPSocket::SendGather(const Piece* pieces, int count, int timeout, size_t* written) {
@@ -268,8 +275,8 @@ int TCPSocket::SendGather(const Piece* pieces, int count, int timeout, size_t* w
   if (timeout < 0) return CMPP_SOCK_EINVAL;
   constexpr int kMaxParts = IOV_MAX < 1024 ? IOV_MAX : 1024;
   iovec parts[kMaxParts];
-  size_t done = 0;  // bytes of all pieces sent so far
-  int first = 0;    // the piece that holds byte `done`
+  size_t done = 0;    // bytes of all pieces sent so far
+  int first = 0;      // the piece that holds byte `done`
   size_t offset = 0;  // ... at this offset
   while (done < total) {
     int n = 0;
@@ -325,8 +332,8 @@ int TCPSocket::fill_available(int& taken) {
     m_begin = 0;
   }
   while (m_end < kReceiveBuffer) {  // once, unless interrupted
-    ssize_t n = recv(static_cast<int>(handle), m_buffer.get() + m_end, static_cast<size_t>(kReceiveBuffer - m_end),
-                     MSG_DONTWAIT);
+    ssize_t n = recv(static_cast<int>(handle), m_buffer.get() + m_end,
+                     static_cast<size_t>(kReceiveBuffer - m_end), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
@@ -390,7 +397,9 @@ int TCPSocket::Receive(void* buffer, int length, int timeout) {
   return 0;
 }
 
-int TCPSocket::Cleanup() { return 0; }
+int TCPSocket::Cleanup() {
+  return 0;
+}
 
 uint16_t TCPSocket::local_port() const {
   sockaddr_in sa{};

@@ -7,6 +7,7 @@ namespace kestrix::detail {
 
 // Formats with printf rules, strips trailing line ends, and passes the line
 // to `own` when that is set, else to the process-wide sink.
-void log_line(const LogSink* own, LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void log_line(const LogSink* own, LogLevel level, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 }  // namespace kestrix::detail

@@ -26,7 +26,9 @@ inline constexpr const char* kStopped = "系统正常终止.";
 inline constexpr const char* kStopFailed = "停止过程出现异常.";
 
 // The handle as the number the diagnostic lines show.
-inline int handle_of(const TCPSocket& socket) { return static_cast<int>(static_cast<unsigned int>(socket)); }
+inline int handle_of(const TCPSocket& socket) {
+  return static_cast<int>(static_cast<unsigned int>(socket));
+}
 
 // `text` into a field of `size` bytes: at most size - 1 characters, zero-filled.
 inline void copy_text(char* field, size_t size, const char* text) {

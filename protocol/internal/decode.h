@@ -27,14 +27,16 @@ uint32_t decode_connect_resp(cmpp_connect_resp& out, const unsigned char* body, 
 uint32_t decode_msg_resp(cmpp_msg_resp& out, const unsigned char* body, uint32_t length);
 // DestUsr_tl outside 1..max_dest gives `dest_refusal`; a Msg_Length above
 // 160 gives 4 (the record cannot hold the message).
-uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t length, unsigned max_dest,
-                       uint32_t dest_refusal);
+uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t length,
+                       unsigned max_dest, uint32_t dest_refusal);
 // Keeps at most `keep` content bytes of an ordinary message.
-uint32_t decode_deliver(cmpp_deliver& out, const unsigned char* body, uint32_t length, unsigned keep);
+uint32_t decode_deliver(cmpp_deliver& out, const unsigned char* body, uint32_t length,
+                        unsigned keep);
 uint32_t decode_query(cmpp_query& out, const unsigned char* body, uint32_t length);
 uint32_t decode_query_resp(cmpp_query_resp& out, const unsigned char* body, uint32_t length);
 uint32_t decode_cancel(cmpp_cancel& out, const unsigned char* body, uint32_t length);
 uint32_t decode_cancel_resp(cmpp_cancel_resp& out, const unsigned char* body, uint32_t length);
-uint32_t decode_active_test_resp(cmpp_active_test_resp& out, const unsigned char* body, uint32_t length);
+uint32_t decode_active_test_resp(cmpp_active_test_resp& out, const unsigned char* body,
+                                 uint32_t length);
 
 }  // namespace kestrix::detail

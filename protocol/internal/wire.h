@@ -25,34 +25,42 @@ inline constexpr uint32_t kHeaderLength = 12;
 inline constexpr uint32_t kMaxPacket = 4096;
 
 // Total_Length of each packet of a fixed size.
-inline constexpr uint32_t kConnectLength = kHeaderLength + sizeof(cmpp_connect);            // 39
-inline constexpr uint32_t kConnectRespLength = kHeaderLength + sizeof(cmpp_connect_resp);   // 33
-inline constexpr uint32_t kTerminateLength = kHeaderLength;                                 // 12
-inline constexpr uint32_t kMsgRespLength = kHeaderLength + sizeof(cmpp_msg_resp);           // 24: SUBMIT_RESP, DELIVER_RESP
-inline constexpr uint32_t kQueryLength = kHeaderLength + sizeof(cmpp_query);                // 39
-inline constexpr uint32_t kQueryRespLength = kHeaderLength + sizeof(cmpp_query_resp);       // 63
-inline constexpr uint32_t kCancelLength = kHeaderLength + 8;                                // 20: Msg_Id
-inline constexpr uint32_t kCancelRespLength = kHeaderLength + 4;                            // 16: Success_Id
-inline constexpr uint32_t kActiveTestLength = kHeaderLength;                                // 12
-inline constexpr uint32_t kActiveTestRespLength = kHeaderLength + 1;                        // 13: Reserved
-static_assert(kConnectLength == 39 && kConnectRespLength == 33 && kMsgRespLength == 24 && kQueryLength == 39 &&
-              kQueryRespLength == 63);
+inline constexpr uint32_t kConnectLength = kHeaderLength + sizeof(cmpp_connect);           // 39
+inline constexpr uint32_t kConnectRespLength = kHeaderLength + sizeof(cmpp_connect_resp);  // 33
+inline constexpr uint32_t kTerminateLength = kHeaderLength;                                // 12
+inline constexpr uint32_t kMsgRespLength =
+    kHeaderLength + sizeof(cmpp_msg_resp);  // 24: SUBMIT_RESP, DELIVER_RESP
+inline constexpr uint32_t kQueryLength = kHeaderLength + sizeof(cmpp_query);           // 39
+inline constexpr uint32_t kQueryRespLength = kHeaderLength + sizeof(cmpp_query_resp);  // 63
+inline constexpr uint32_t kCancelLength = kHeaderLength + 8;                           // 20: Msg_Id
+inline constexpr uint32_t kCancelRespLength = kHeaderLength + 4;      // 16: Success_Id
+inline constexpr uint32_t kActiveTestLength = kHeaderLength;          // 12
+inline constexpr uint32_t kActiveTestRespLength = kHeaderLength + 1;  // 13: Reserved
+static_assert(kConnectLength == 39 && kConnectRespLength == 33 && kMsgRespLength == 24 &&
+              kQueryLength == 39 && kQueryRespLength == 63);
 
 // CMPP_SUBMIT body: the fixed fields before DestUsr_tl, then DestUsr_tl,
 // 32 bytes per destination, Dest_terminal_type, Msg_Length, the content and
 // the 20-byte LinkID. Offsets count from the body's start.
-inline constexpr uint32_t kSubmitDestCountAt = offsetof(cmpp_submit, DestUsr_tl);             // 128
-inline constexpr uint32_t kSubmitDestAt = offsetof(cmpp_submit, Dest_terminal_Id);            // 129
-inline constexpr uint32_t kTerminalIdWidth = sizeof(cmpp_submit{}.Dest_terminal_Id[0]);       // 32
-inline constexpr uint32_t kMaxDestinations = sizeof(cmpp_submit{}.Dest_terminal_Id) / kTerminalIdWidth;  // 100
+inline constexpr uint32_t kSubmitDestCountAt = offsetof(cmpp_submit, DestUsr_tl);        // 128
+inline constexpr uint32_t kSubmitDestAt = offsetof(cmpp_submit, Dest_terminal_Id);       // 129
+inline constexpr uint32_t kTerminalIdWidth = sizeof(cmpp_submit{}.Dest_terminal_Id[0]);  // 32
+inline constexpr uint32_t kMaxDestinations =
+    sizeof(cmpp_submit{}.Dest_terminal_Id) / kTerminalIdWidth;  // 100
 inline constexpr uint32_t kSubmitFixedLength =
-    kHeaderLength + kSubmitDestAt + 2 + sizeof(cmpp_linkid);                                    // 163
+    kHeaderLength + kSubmitDestAt + 2 + sizeof(cmpp_linkid);  // 163
 static_assert(kSubmitFixedLength == 163);
 // The offset of Dest_terminal_type, of Msg_Length and of the content for
 // `destinations` numbers.
-constexpr uint32_t submit_dest_type_at(uint32_t destinations) { return kSubmitDestAt + kTerminalIdWidth * destinations; }
-constexpr uint32_t submit_msg_length_at(uint32_t destinations) { return submit_dest_type_at(destinations) + 1; }
-constexpr uint32_t submit_content_at(uint32_t destinations) { return submit_dest_type_at(destinations) + 2; }
+constexpr uint32_t submit_dest_type_at(uint32_t destinations) {
+  return kSubmitDestAt + kTerminalIdWidth * destinations;
+}
+constexpr uint32_t submit_msg_length_at(uint32_t destinations) {
+  return submit_dest_type_at(destinations) + 1;
+}
+constexpr uint32_t submit_content_at(uint32_t destinations) {
+  return submit_dest_type_at(destinations) + 2;
+}
 // Total_Length of a CMPP_SUBMIT.
 constexpr uint32_t submit_length(uint32_t destinations, uint32_t content) {
   return kSubmitFixedLength + kTerminalIdWidth * destinations + content;
@@ -60,14 +68,17 @@ constexpr uint32_t submit_length(uint32_t destinations, uint32_t content) {
 
 // CMPP_DELIVER body: 77 fixed bytes (Msg_Length last), the content, the
 // LinkID.
-inline constexpr uint32_t kDeliverContentAt = offsetof(cmpp_deliver, Msg_Content);             // 77
-inline constexpr uint32_t kDeliverMsgLengthAt = kDeliverContentAt - 1;                         // 76
-inline constexpr uint32_t kDeliverFixedLength = kHeaderLength + kDeliverContentAt + sizeof(cmpp_linkid);  // 109
+inline constexpr uint32_t kDeliverContentAt = offsetof(cmpp_deliver, Msg_Content);  // 77
+inline constexpr uint32_t kDeliverMsgLengthAt = kDeliverContentAt - 1;              // 76
+inline constexpr uint32_t kDeliverFixedLength =
+    kHeaderLength + kDeliverContentAt + sizeof(cmpp_linkid);  // 109
 static_assert(kDeliverFixedLength == 109);
 // Total_Length of a CMPP_DELIVER.
-constexpr uint32_t deliver_length(uint32_t content) { return kDeliverFixedLength + content; }
+constexpr uint32_t deliver_length(uint32_t content) {
+  return kDeliverFixedLength + content;
+}
 // The most content bytes a record (and so a writer) carries.
-inline constexpr uint32_t kMaxContent = sizeof(cmpp_submit{}.Msg_Content);                    // 160
+inline constexpr uint32_t kMaxContent = sizeof(cmpp_submit{}.Msg_Content);  // 160
 static_assert(kMaxContent == 160);
 
 // Fixed-width text to a string: the bytes up to the first zero, at most
@@ -96,14 +107,17 @@ inline uint32_t swap_net(uint32_t v) {
   return get_u32(b);
 }
 
-inline uint32_t header_length(const unsigned char* header) { return get_u32(header); }
+inline uint32_t header_length(const unsigned char* header) {
+  return get_u32(header);
+}
 
 // Composes one packet. The buffer is zero-filled and at least 1024 bytes
 // (larger when the packet is), so fields whose source is null stay zero and
 // every field advances by its full width.
 class PacketWriter {
  public:
-  PacketWriter(uint32_t total_length, uint32_t command_id, uint32_t sequence) : m_size(total_length) {
+  PacketWriter(uint32_t total_length, uint32_t command_id, uint32_t sequence)
+      : m_size(total_length) {
     if (total_length > kMinBuffer) {
       m_large.assign(total_length, 0);
       m_buffer = m_large.data();
@@ -115,7 +129,6 @@ class PacketWriter {
     u32(command_id);
     u32(sequence);
   }
-
 
   PacketWriter(const PacketWriter&) = delete;
   PacketWriter& operator=(const PacketWriter&) = delete;
@@ -169,6 +182,8 @@ class PacketWriter {
 };
 
 // Decodes the byte-order-converted parts of bodies that were copied raw.
-inline void linkid_to_host(cmpp_linkid& id) { id.seq = swap_net(id.seq); }
+inline void linkid_to_host(cmpp_linkid& id) {
+  id.seq = swap_net(id.seq);
+}
 
 }  // namespace kestrix::detail

@@ -65,15 +65,15 @@ struct ServerLink {
   std::mutex lock;
   std::condition_variable changed;  // the writer thread waits here
   std::condition_variable room;     // threads waiting for room in the queue
-  Outbox queue;              // under lock
-  Outbox spare;              // the sending thread's: the batch in the write
-  bool closed = false;       // under lock: nothing more is written
-  bool draining = false;     // under lock: the writer ends once the queue is empty
-  bool writing = false;      // under lock: the writer thread runs
-  bool sending = false;      // under lock: a thread is writing queued packets
-  bool writer_waits = false; // under lock: the writer thread sleeps on `changed`
-  int room_waiters = 0;      // under lock: threads sleeping on `room`
-  bool stalled = false;      // under lock: closed because the peer stopped reading
+  Outbox queue;                     // under lock
+  Outbox spare;                     // the sending thread's: the batch in the write
+  bool closed = false;              // under lock: nothing more is written
+  bool draining = false;            // under lock: the writer ends once the queue is empty
+  bool writing = false;             // under lock: the writer thread runs
+  bool sending = false;             // under lock: a thread is writing queued packets
+  bool writer_waits = false;        // under lock: the writer thread sleeps on `changed`
+  int room_waiters = 0;             // under lock: threads sleeping on `room`
+  bool stalled = false;             // under lock: closed because the peer stopped reading
   std::thread writer;
   // With an event loop serving the link in place of a writer thread: asks
   // that loop (under `lock`, once until its next flush) to write what is
@@ -85,8 +85,8 @@ struct ServerLink {
   Outbox tail;
   size_t tail_at = 0;
   std::atomic<bool> adopted{false};  // served by an event loop since its login
-  std::atomic<int> unanswered{0};  // ACTIVE_TESTs sent since the last packet read
-  std::string sp_id;               // set once by the login, before the link is registered
+  std::atomic<int> unanswered{0};    // ACTIVE_TESTs sent since the last packet read
+  std::string sp_id;                 // set once by the login, before the link is registered
   // Under the server's registry lock: for a link that only submits (Version
   // 0), the receiving link of its SP it was paired with when it logged in;
   // for a receiving link, whether such a link has claimed it.
@@ -111,8 +111,10 @@ struct ServerLink {
     if (closed || draining) return CMPP_SOCK_ENOTCONN;
     if (!writing) {
       int r = socket.Send(data, length, timeout);
-      if (r != 0) break_locked();
-      else ++packets_out;
+      if (r != 0)
+        break_locked();
+      else
+        ++packets_out;
       return r;
     }
     if (queue.size() >= limit) {
@@ -197,7 +199,8 @@ struct ServerLink {
       sending = true;
       const int fd = static_cast<int>(static_cast<unsigned int>(socket));
       guard.unlock();
-      const ssize_t n = ::send(fd, tail.bytes.data() + tail_at, tail.bytes.size() - tail_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(fd, tail.bytes.data() + tail_at, tail.bytes.size() - tail_at,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
       const int error = errno;
       guard.lock();
       sending = false;

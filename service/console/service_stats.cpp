@@ -43,21 +43,36 @@ std::vector<uint64_t> RateWindow::last_minute(Clock::time_point now) const {
 
 std::string submit_result_meaning(uint32_t result) {
   switch (result) {
-    case 0: return "accepted";
-    case 1: return "message structure error";
-    case 2: return "command word error";
-    case 3: return "message sequence number duplicated";
-    case 4: return "message length error";
-    case 5: return "wrong fee code";
-    case 6: return "message too long";
-    case 7: return "wrong service code";
-    case 8: return "flow control (too many submits)";
-    case 9: return "this gateway does not serve the fee number";
-    case 10: return "wrong Src_Id";
-    case 11: return "wrong Msg_src";
-    case 12: return "wrong Fee_terminal_Id";
-    case 13: return "wrong Dest_terminal_Id";
-    default: return "other error";
+    case 0:
+      return "accepted";
+    case 1:
+      return "message structure error";
+    case 2:
+      return "command word error";
+    case 3:
+      return "message sequence number duplicated";
+    case 4:
+      return "message length error";
+    case 5:
+      return "wrong fee code";
+    case 6:
+      return "message too long";
+    case 7:
+      return "wrong service code";
+    case 8:
+      return "flow control (too many submits)";
+    case 9:
+      return "this gateway does not serve the fee number";
+    case 10:
+      return "wrong Src_Id";
+    case 11:
+      return "wrong Msg_src";
+    case 12:
+      return "wrong Fee_terminal_Id";
+    case 13:
+      return "wrong Dest_terminal_Id";
+    default:
+      return "other error";
   }
 }
 
@@ -65,8 +80,13 @@ nlohmann::json stats_json(const ServiceStats& s) {
   using nlohmann::json;
   json links = json::array();
   for (const ServiceStats::Link& l : s.links)
-    links.push_back({{"account", l.account}, {"slot", l.slot}, {"node", l.node}, {"state", l.state},
-                     {"since", utc_text(l.since)}, {"window_in_use", l.window_in_use}, {"window", l.window},
+    links.push_back({{"account", l.account},
+                     {"slot", l.slot},
+                     {"node", l.node},
+                     {"state", l.state},
+                     {"since", utc_text(l.since)},
+                     {"window_in_use", l.window_in_use},
+                     {"window", l.window},
                      {"last_error", l.last_error}});
   json results = json::array();
   for (const auto& [code, count] : s.results)
@@ -76,16 +96,24 @@ nlohmann::json stats_json(const ServiceStats& s) {
   json failed = json::array();
   for (size_t i = 0; i < s.failed.size() && i < ServiceStats::kMaxFailed; ++i) {
     const ServiceStats::Failed& f = s.failed[i];
-    failed.push_back({{"id", f.id}, {"account", f.account}, {"to", f.to}, {"state", f.state}, {"reason", f.reason},
+    failed.push_back({{"id", f.id},
+                      {"account", f.account},
+                      {"to", f.to},
+                      {"state", f.state},
+                      {"reason", f.reason},
                       {"at", utc_text(f.at)}});
   }
   json last_failure = nullptr;
   if (s.webhook_last_failure)
-    last_failure = {{"at", utc_text(s.webhook_last_failure->at)}, {"error", s.webhook_last_failure->error}};
+    last_failure = {{"at", utc_text(s.webhook_last_failure->at)},
+                    {"error", s.webhook_last_failure->error}};
   return {{"node", s.node},
           {"time", utc_text(s.time)},
           {"links", links},
-          {"rates", {{"interval_seconds", 1}, {"submits", s.submits_per_second}, {"answers", s.answers_per_second}}},
+          {"rates",
+           {{"interval_seconds", 1},
+            {"submits", s.submits_per_second},
+            {"answers", s.answers_per_second}}},
           {"results", results},
           {"queue", queue},
           {"reports", {{"waiting", s.reports_waiting}, {"unmatched", s.reports_unmatched}}},

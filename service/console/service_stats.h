@@ -73,7 +73,7 @@ struct ServiceStats {
   std::vector<Link> links;
   std::vector<uint64_t> submits_per_second;  // RateWindow::last_minute
   std::vector<uint64_t> answers_per_second;
-  std::vector<std::pair<uint32_t, uint64_t>> results;  // Result, parts; in the order to show
+  std::vector<std::pair<uint32_t, uint64_t>> results;   // Result, parts; in the order to show
   std::vector<std::pair<std::string, uint64_t>> queue;  // state, messages; in the order to show
   uint64_t reports_waiting = 0;
   uint64_t reports_unmatched = 0;

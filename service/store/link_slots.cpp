@@ -35,7 +35,8 @@ class LocalLinkSlots : public LinkSlots {
 }  // namespace
 
 std::unique_ptr<LinkSlots> open_link_slots(const std::string& url, std::string& error) {
-  if (url.rfind("postgresql:", 0) == 0 || url.rfind("postgres:", 0) == 0) return open_postgres_link_slots(url, error);
+  if (url.rfind("postgresql:", 0) == 0 || url.rfind("postgres:", 0) == 0)
+    return open_postgres_link_slots(url, error);
   return std::make_unique<LocalLinkSlots>();
 }
 

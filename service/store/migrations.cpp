@@ -138,7 +138,8 @@ CREATE INDEX parts_reports_due ON parts (answered_ms, reports_due, state) WHERE 
 )SQL";
 
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
-  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + with.size()))
+  for (size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + with.size()))
     text.replace(at, token.size(), with);
 }
 
@@ -146,14 +147,7 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 
 const SqlDialect& sqlite_dialect() {
   static const SqlDialect dialect{
-      "INTEGER PRIMARY KEY AUTOINCREMENT",
-      "BLOB",
-      "BEGIN IMMEDIATE",
-      "BEGIN",
-      "",
-      "",
-      "",
-      "",
+      "INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", "BEGIN", "", "", "", "",
       // One writer: the ids above the highest ever given are free until it commits.
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) "
       "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0) + i FROM n",
@@ -167,24 +161,20 @@ const SqlDialect& sqlite_dialect() {
 const SqlDialect& postgres_dialect() {
   // The advisory lock keys are constants of this schema, in the one-key
   // space (link slots use the two-key space, which never overlaps it).
-  static const SqlDialect dialect{"BIGSERIAL PRIMARY KEY",
-                                  "BYTEA",
-                                  "BEGIN",
-                                  "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
-                                  "FOR UPDATE",
-                                  "FOR UPDATE SKIP LOCKED",
-                                  "SELECT pg_advisory_xact_lock(4242001)",
-                                  "SELECT pg_advisory_xact_lock(4242000)",
-                                  "SELECT nextval(pg_get_serial_sequence('messages', 'id')) FROM generate_series(1, $1)",
-                                  "CREATE FUNCTION reports_due_down() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                                  "UPDATE parts SET reports_due = reports_due - 1 "
-                                  "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number "
-                                  "AND reports_due > 0; RETURN NULL; END $$; "
-                                  "CREATE TRIGGER reports_due_down AFTER INSERT ON reports FOR EACH ROW "
-                                  "EXECUTE FUNCTION reports_due_down();",
-                                  // OFFSET 0 keeps the subquery from being merged into the join.
-                                  "LATERAL (SELECT message_id, pk_number, msg_id, dest_count FROM parts "
-                                  "WHERE msg_id <> 0 AND msg_id BETWEEN v.low AND v.top OFFSET 0) AS p"};
+  static const SqlDialect dialect{
+      "BIGSERIAL PRIMARY KEY", "BYTEA", "BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+      "FOR UPDATE", "FOR UPDATE SKIP LOCKED", "SELECT pg_advisory_xact_lock(4242001)",
+      "SELECT pg_advisory_xact_lock(4242000)",
+      "SELECT nextval(pg_get_serial_sequence('messages', 'id')) FROM generate_series(1, $1)",
+      "CREATE FUNCTION reports_due_down() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+      "UPDATE parts SET reports_due = reports_due - 1 "
+      "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number "
+      "AND reports_due > 0; RETURN NULL; END $$; "
+      "CREATE TRIGGER reports_due_down AFTER INSERT ON reports FOR EACH ROW "
+      "EXECUTE FUNCTION reports_due_down();",
+      // OFFSET 0 keeps the subquery from being merged into the join.
+      "LATERAL (SELECT message_id, pk_number, msg_id, dest_count FROM parts "
+      "WHERE msg_id <> 0 AND msg_id BETWEEN v.low AND v.top OFFSET 0) AS p"};
   return dialect;
 }
 
@@ -193,7 +183,9 @@ const std::vector<Migration>& migrations() {
   return list;
 }
 
-int latest_schema_version() { return migrations().back().version; }
+int latest_schema_version() {
+  return migrations().back().version;
+}
 
 std::string migration_sql(const Migration& migration, const SqlDialect& dialect) {
   std::string sql = migration.sql;
@@ -204,7 +196,8 @@ std::string migration_sql(const Migration& migration, const SqlDialect& dialect)
 }
 
 bool apply_migrations(SqlConnection& connection, const SqlDialect& dialect, std::string& error) {
-  SqlResult result = connection.script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+  SqlResult result =
+      connection.script("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
   if (!result.ok) {
     error = result.error;
     return false;
@@ -225,7 +218,9 @@ bool apply_migrations(SqlConnection& connection, const SqlDialect& dialect, std:
       continue;
     }
     if (!(result = connection.script(migration_sql(migration, dialect))).ok) return fail(result);
-    if (!(result = connection.run("INSERT INTO schema_version (version) VALUES ($1)", {migration.version})).ok)
+    if (!(result = connection.run("INSERT INTO schema_version (version) VALUES ($1)",
+                                  {migration.version}))
+             .ok)
       return fail(result);
     if (!(result = connection.script("COMMIT")).ok) return fail(result);
   }

@@ -1,7 +1,7 @@
 // The store's schema as a list of migrations, written once for both
 // backends. The few places where SQLite and PostgreSQL differ are tokens in
-// the text (@ID@, @BLOB@, @REPORTS_DUE_TRIGGER@) that SqlDialect fills in; apply_migrations brings a
-// database from the version it records in `schema_version` to the latest.
+// the text (@ID@, @BLOB@, @REPORTS_DUE_TRIGGER@) that SqlDialect fills in; apply_migrations brings
+// a database from the version it records in `schema_version` to the latest.
 //
 // Threads: called once at open, on the connection that will be the writer.
 #pragma once
@@ -15,17 +15,17 @@ namespace kestrix::service::detail {
 
 // What differs between the backends' SQL.
 struct SqlDialect {
-  std::string id_column;        // an increasing integer key
-  std::string blob_type;        // raw bytes
-  std::string begin_write;      // opens a write transaction
-  std::string begin_read;       // opens a read snapshot
-  std::string for_update;       // locks selected rows ("" where the database has one writer)
-  std::string skip_locked;      // ... and passes over rows locked by another node
+  std::string id_column;    // an increasing integer key
+  std::string blob_type;    // raw bytes
+  std::string begin_write;  // opens a write transaction
+  std::string begin_read;   // opens a read snapshot
+  std::string for_update;   // locks selected rows ("" where the database has one writer)
+  std::string skip_locked;  // ... and passes over rows locked by another node
   // Run at the start of every write transaction, before rows are added to
   // a feed read by cursor (events, MO), so that ids become visible in
   // increasing order; taken first, it never waits behind a row lock.
   std::string feed_lock;
-  std::string migration_lock;   // serialises nodes migrating the same database
+  std::string migration_lock;  // serialises nodes migrating the same database
   // $1 rows, each a message id no message has or will get from elsewhere
   // (run inside the write transaction that uses them).
   std::string reserve_message_ids;

@@ -50,7 +50,8 @@ class PgConnection : public detail::SqlConnection {
     auto found = prepared_.find(sql);
     if (found == prepared_.end()) {
       std::string name = "k" + std::to_string(prepared_.size() + 1);
-      PGresult* res = PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
+      PGresult* res =
+          PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
       bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
       if (!ok) {
         fill_error(result, res);
@@ -67,12 +68,16 @@ class PgConnection : public detail::SqlConnection {
     for (size_t i = 0; i < params.size(); ++i) {
       const SqlValue& value = params[i];
       switch (value.kind) {
-        case SqlValue::Kind::null: values[i] = nullptr; break;
+        case SqlValue::Kind::null:
+          values[i] = nullptr;
+          break;
         case SqlValue::Kind::integer:
           numbers[i] = std::to_string(value.integer);
           values[i] = numbers[i].c_str();
           break;
-        case SqlValue::Kind::text: values[i] = value.text.c_str(); break;
+        case SqlValue::Kind::text:
+          values[i] = value.text.c_str();
+          break;
         case SqlValue::Kind::blob:
           values[i] = value.text.data();
           lengths[i] = static_cast<int>(value.text.size());
@@ -80,8 +85,8 @@ class PgConnection : public detail::SqlConnection {
           break;
       }
     }
-    PGresult* res = PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(params.size()), values.data(),
-                                   lengths.data(), formats.data(), 0);
+    PGresult* res = PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(params.size()),
+                                   values.data(), lengths.data(), formats.data(), 0);
     ExecStatusType status = PQresultStatus(res);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
       fill_error(result, res);
@@ -99,7 +104,8 @@ class PgConnection : public detail::SqlConnection {
         const char* text = PQgetvalue(res, r, c);
         if (PQftype(res, c) == kByteaOid) {
           size_t size = 0;
-          unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+          unsigned char* bytes =
+              PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
           row.columns[c] = std::string(reinterpret_cast<const char*>(bytes), size);
           PQfreemem(bytes);
         } else if (PQftype(res, c) == 16) {  // bool: "t" / "f"
@@ -165,7 +171,8 @@ class PgConnection : public detail::SqlConnection {
     if (result.error.empty()) result.error = trimmed(PQerrorMessage(conn_));
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     result.unique_violation = state && std::strcmp(state, kUniqueViolation) == 0;
-    result.transient = state && (std::strcmp(state, kDeadlock) == 0 || std::strcmp(state, kSerialization) == 0);
+    result.transient =
+        state && (std::strcmp(state, kDeadlock) == 0 || std::strcmp(state, kSerialization) == 0);
     result.lost = PQstatus(conn_) != CONNECTION_OK;
   }
 
@@ -184,7 +191,8 @@ int32_t account_key(const std::string& account) {
 
 class PgLinkSlots : public LinkSlots {
  public:
-  explicit PgLinkSlots(std::unique_ptr<PgConnection> connection) : connection_(std::move(connection)) {}
+  explicit PgLinkSlots(std::unique_ptr<PgConnection> connection)
+      : connection_(std::move(connection)) {}
 
   bool try_hold_slot(const std::string& account, int slot) override {
     std::lock_guard lock(mutex_);
@@ -194,7 +202,8 @@ class PgLinkSlots : public LinkSlots {
       std::string error;
       if (!connection_->reconnect(error)) return false;
     }
-    SqlResult r = connection_->run("SELECT pg_try_advisory_lock($1, $2)", {account_key(account), slot});
+    SqlResult r =
+        connection_->run("SELECT pg_try_advisory_lock($1, $2)", {account_key(account), slot});
     if (!r.ok) {
       if (r.lost) held_.clear();
       return false;
@@ -225,7 +234,9 @@ class PgLinkSlots : public LinkSlots {
 }  // namespace
 
 std::unique_ptr<Store> open_postgres_store(const std::string& url, std::string& error) {
-  auto factory = [url](std::string& e) -> std::unique_ptr<detail::SqlConnection> { return PgConnection::open(url, e); };
+  auto factory = [url](std::string& e) -> std::unique_ptr<detail::SqlConnection> {
+    return PgConnection::open(url, e);
+  };
   return detail::SqlStore::open(detail::postgres_dialect(), factory, error);
 }
 

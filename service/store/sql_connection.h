@@ -52,7 +52,7 @@ struct SqlResult {
   bool ok = true;
   bool lost = false;              // the connection is gone
   bool unique_violation = false;  // a unique key refused the row
-  bool transient = false;         // a deadlock or serialisation failure: the transaction may run again
+  bool transient = false;  // a deadlock or serialisation failure: the transaction may run again
   std::string error;
   std::vector<SqlRow> rows;
 };

@@ -41,14 +41,17 @@ constexpr const char* kEmptyMessage = "a message needs at least one destination 
 constexpr const char* kBadDestination = "a destination contains a separator";
 
 constexpr const char* kMessageColumnList =
-    "id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, client_ref, state, reason, "
+    "id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, client_ref, "
+    "state, reason, "
     "created_ms, updated_ms";
 const std::string kMessageColumns = std::string("SELECT ") + kMessageColumnList + " FROM messages";
 constexpr const char* kPartColumns =
-    "SELECT message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, answered_ms, "
+    "SELECT message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, "
+    "answered_ms, "
     "reason FROM parts";
 constexpr const char* kEventColumns =
-    "SELECT id, kind, message_id, payload, created_ms, delivered, attempts, next_attempt_ms, last_error FROM events";
+    "SELECT id, kind, message_id, payload, created_ms, delivered, attempts, next_attempt_ms, "
+    "last_error FROM events";
 
 StoreStatus failed(const SqlResult& result) {
   StoreStatus status;
@@ -82,10 +85,16 @@ StoreStatus not_found(const char* error) {
 }
 
 // A new part's count of destinations still owed a report.
-int64_t reports_due(const NewMessage& m) { return m.report ? static_cast<int64_t>(m.destinations.size()) : 0; }
+int64_t reports_due(const NewMessage& m) {
+  return m.report ? static_cast<int64_t>(m.destinations.size()) : 0;
+}
 
-int64_t as_column(uint64_t msg_id) { return static_cast<int64_t>(msg_id); }
-uint64_t from_column(int64_t value) { return static_cast<uint64_t>(value); }
+int64_t as_column(uint64_t msg_id) {
+  return static_cast<int64_t>(msg_id);
+}
+uint64_t from_column(int64_t value) {
+  return static_cast<uint64_t>(value);
+}
 
 std::string join_destinations(const std::vector<std::string>& destinations) {
   std::string joined;
@@ -218,7 +227,8 @@ StoreStatus load_events(SqlConnection& c, const std::string& sql, const SqlParam
 // their reports (by part, then destination): one query for the parts and one
 // for the reports of every kInChunk messages, whatever their order, the id
 // lists padded as in_list pads them (few statement texts kept prepared).
-StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages, bool with_reports) {
+StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages,
+                         bool with_reports) {
   std::unordered_map<int64_t, StoredMessage*> by_id;
   std::vector<int64_t> ids;
   for (StoredMessage& m : messages) {
@@ -228,12 +238,14 @@ StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages,
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     const std::string in = in_list(ids, first, params);
-    SqlResult r =
-        c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+    SqlResult r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in +
+                            ") ORDER BY message_id, pk_number",
+                        params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       StoredPart part = part_from_row(row);
-      if (auto at = by_id.find(part.message_id); at != by_id.end()) at->second->parts.push_back(std::move(part));
+      if (auto at = by_id.find(part.message_id); at != by_id.end())
+        at->second->parts.push_back(std::move(part));
     }
     if (!with_reports) continue;
     r = c.run(
@@ -254,7 +266,8 @@ StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages,
       report.submit_time = row.text(6);
       report.done_time = row.text(7);
       report.received_ms = row.integer(8);
-      if (auto at = by_id.find(report.message_id); at != by_id.end()) at->second->reports.push_back(std::move(report));
+      if (auto at = by_id.find(report.message_id); at != by_id.end())
+        at->second->reports.push_back(std::move(report));
     }
   }
   return {};
@@ -267,7 +280,9 @@ const std::string& SqlRow::text(size_t i) const {
   return columns[i] ? *columns[i] : empty;
 }
 
-int64_t SqlRow::integer(size_t i) const { return columns[i] ? std::strtoll(columns[i]->c_str(), nullptr, 10) : 0; }
+int64_t SqlRow::integer(size_t i) const {
+  return columns[i] ? std::strtoll(columns[i]->c_str(), nullptr, 10) : 0;
+}
 
 struct SqlStore::Request {
   Work work;
@@ -281,14 +296,16 @@ struct SqlStore::Request {
   std::condition_variable committed;  // the caller waits on its own, not on everyone's
 };
 
-std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory, std::string& error) {
+std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory,
+                                         std::string& error) {
   std::unique_ptr<SqlConnection> writer = factory(error);
   if (!writer) return nullptr;
   if (!apply_migrations(*writer, dialect, error)) return nullptr;
   return std::unique_ptr<SqlStore>(new SqlStore(dialect, std::move(factory), std::move(writer)));
 }
 
-SqlStore::SqlStore(const SqlDialect& dialect, ConnectionFactory factory, std::unique_ptr<SqlConnection> writer)
+SqlStore::SqlStore(const SqlDialect& dialect, ConnectionFactory factory,
+                   std::unique_ptr<SqlConnection> writer)
     : dialect_(dialect), factory_(std::move(factory)), writer_(std::move(writer)) {
   writer_thread_ = std::thread([this] { writer_loop(); });
 }
@@ -320,7 +337,9 @@ size_t SqlStore::queued_writes() const {
   return queue_.size();
 }
 
-StoreStatus SqlStore::write(Work work) { return write(std::move(work), nullptr, nullptr); }
+StoreStatus SqlStore::write(Work work) {
+  return write(std::move(work), nullptr, nullptr);
+}
 
 StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
                             std::function<void(std::vector<int64_t>)> plain_done) {
@@ -365,8 +384,7 @@ void SqlStore::writer_loop() {
 
 void SqlStore::run_group(std::vector<Request*>& group) {
   constexpr int kTries = 5;
-  for (int attempt = 1; run_group_once(group, attempt < kTries); ++attempt) {
-  }
+  for (int attempt = 1; run_group_once(group, attempt < kTries); ++attempt) {}
 }
 
 bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
@@ -505,7 +523,9 @@ StoreStatus SqlStore::lock_feed(SqlConnection& c) {
   return {};
 }
 
-void SqlStore::under_feed_lock(Work work) { under_feed_.push_back(std::move(work)); }
+void SqlStore::under_feed_lock(Work work) {
+  under_feed_.push_back(std::move(work));
+}
 
 StoreStatus SqlStore::run_under_feed(SqlConnection& c) {
   if (under_feed_.empty() && pending_events_.empty()) return {};
@@ -534,8 +554,9 @@ StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<S
   return status;
 }
 
-StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, bool batch, std::vector<int64_t>& ids,
-                                      std::vector<bool>& existing, int64_t& batch_id) {
+StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, bool batch,
+                                      std::vector<int64_t>& ids, std::vector<bool>& existing,
+                                      int64_t& batch_id) {
   for (const NewMessage& m : messages) {
     if (m.destinations.empty() || m.parts.empty()) return refused(kEmptyMessage);
     for (const std::string& destination : m.destinations)
@@ -550,85 +571,95 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
     existing.assign(messages.size(), false);
     batch_id = 0;
   };
-  return write([&](SqlConnection& c) -> StoreStatus {
-    ids.assign(messages.size(), 0);
-    existing.assign(messages.size(), false);
-    batch_id = 0;
-    SqlResult r;
-    // A keyed batch's row is added once its first message is stored (that
-    // message then joins it), so that a batch sent again whole leaves no
-    // empty batch behind.
-    int64_t new_batch = 0;
-    auto open_batch = [&]() -> StoreStatus {
-      if (!batch || new_batch) return {};
-      if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok) return failed(r);
-      new_batch = r.rows.at(0).integer(0);
-      return {};
-    };
-    if (messages.size() > 1 && !keyed) {
-      StoreStatus status = open_batch();
-      if (!status.ok) return status;
-      batch_id = new_batch;
-      std::vector<const NewMessage*> all;
-      for (const NewMessage& m : messages) all.push_back(&m);
-      return insert_many(c, all, batch_id, now, ids);
-    }
-    int64_t stored_batch = 0;  // the batch of the first message stored already
-    for (size_t i = 0; i < messages.size(); ++i) {
-      const NewMessage& m = messages[i];
-      SqlValue key, hash;
-      if (!m.idempotency_key.empty()) {
-        key = SqlValue(m.idempotency_key);
-        hash = SqlValue(m.request_hash);
-        // The insert below adds nothing for a key stored already (by this
-        // transaction, an earlier one, or another node's at the same moment:
-        // it then waits for that one) and the stored message is read instead.
-      }
-      r = c.run(
-          "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
-          "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) "
-          "ON CONFLICT (account, idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING RETURNING id",
-          {m.account, new_batch, join_destinations(m.destinations), m.text, m.msg_fmt, m.report ? 1 : 0, m.src_id,
-           m.service_id, m.client_ref, now, key, hash});
-      if (!r.ok) return failed(r);
-      if (r.rows.empty()) {
-        r = c.run("SELECT id, request_hash, batch FROM messages WHERE account = $1 AND idempotency_key = $2",
-                  {m.account, m.idempotency_key});
-        if (!r.ok) return failed(r);
-        if (r.rows.empty()) return refused(kKeyConflict);
-        ids[i] = r.rows[0].integer(0);
-        existing[i] = true;
-        if (r.rows[0].text(1) != m.request_hash) {
-          StoreStatus conflict = refused(kKeyConflict);
-          conflict.conflict = true;
-          return conflict;
+  return write(
+      [&](SqlConnection& c) -> StoreStatus {
+        ids.assign(messages.size(), 0);
+        existing.assign(messages.size(), false);
+        batch_id = 0;
+        SqlResult r;
+        // A keyed batch's row is added once its first message is stored (that
+        // message then joins it), so that a batch sent again whole leaves no
+        // empty batch behind.
+        int64_t new_batch = 0;
+        auto open_batch = [&]() -> StoreStatus {
+          if (!batch || new_batch) return {};
+          if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok)
+            return failed(r);
+          new_batch = r.rows.at(0).integer(0);
+          return {};
+        };
+        if (messages.size() > 1 && !keyed) {
+          StoreStatus status = open_batch();
+          if (!status.ok) return status;
+          batch_id = new_batch;
+          std::vector<const NewMessage*> all;
+          for (const NewMessage& m : messages) all.push_back(&m);
+          return insert_many(c, all, batch_id, now, ids);
         }
-        if (i == 0) stored_batch = r.rows[0].integer(2);
-        continue;
-      }
-      ids[i] = r.rows.at(0).integer(0);
-      if (batch && !new_batch) {
-        StoreStatus status = open_batch();
-        if (!status.ok) return status;
-        if (!(r = c.run("UPDATE messages SET batch = $2 WHERE id = $1", {ids[i], new_batch})).ok) return failed(r);
-      }
-      for (const NewPart& part : m.parts) {
-        r = c.run(
-            "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state, reports_due) "
-            "VALUES ($1, $2, $3, $4, $5, 0, $6)",
-            {ids[i], part.pk_number, part.tp_udhi, static_cast<int64_t>(m.destinations.size()),
-             SqlValue::blob(part.content), reports_due(m)});
-        if (!r.ok) return failed(r);
-      }
-    }
-    batch_id = new_batch ? new_batch : stored_batch;
-    return {};
-  }, batch || keyed ? nullptr : &messages, plain_done);
+        int64_t stored_batch = 0;  // the batch of the first message stored already
+        for (size_t i = 0; i < messages.size(); ++i) {
+          const NewMessage& m = messages[i];
+          SqlValue key, hash;
+          if (!m.idempotency_key.empty()) {
+            key = SqlValue(m.idempotency_key);
+            hash = SqlValue(m.request_hash);
+            // The insert below adds nothing for a key stored already (by this
+            // transaction, an earlier one, or another node's at the same moment:
+            // it then waits for that one) and the stored message is read instead.
+          }
+          r = c.run(
+              "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, "
+              "service_id, "
+              "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, 0, $10, $10, $11, $12) "
+              "ON CONFLICT (account, idempotency_key) WHERE idempotency_key IS NOT NULL DO NOTHING "
+              "RETURNING id",
+              {m.account, new_batch, join_destinations(m.destinations), m.text, m.msg_fmt,
+               m.report ? 1 : 0, m.src_id, m.service_id, m.client_ref, now, key, hash});
+          if (!r.ok) return failed(r);
+          if (r.rows.empty()) {
+            r = c.run(
+                "SELECT id, request_hash, batch FROM messages WHERE account = $1 AND "
+                "idempotency_key = $2",
+                {m.account, m.idempotency_key});
+            if (!r.ok) return failed(r);
+            if (r.rows.empty()) return refused(kKeyConflict);
+            ids[i] = r.rows[0].integer(0);
+            existing[i] = true;
+            if (r.rows[0].text(1) != m.request_hash) {
+              StoreStatus conflict = refused(kKeyConflict);
+              conflict.conflict = true;
+              return conflict;
+            }
+            if (i == 0) stored_batch = r.rows[0].integer(2);
+            continue;
+          }
+          ids[i] = r.rows.at(0).integer(0);
+          if (batch && !new_batch) {
+            StoreStatus status = open_batch();
+            if (!status.ok) return status;
+            if (!(r = c.run("UPDATE messages SET batch = $2 WHERE id = $1", {ids[i], new_batch}))
+                     .ok)
+              return failed(r);
+          }
+          for (const NewPart& part : m.parts) {
+            r = c.run(
+                "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state, "
+                "reports_due) "
+                "VALUES ($1, $2, $3, $4, $5, 0, $6)",
+                {ids[i], part.pk_number, part.tp_udhi, static_cast<int64_t>(m.destinations.size()),
+                 SqlValue::blob(part.content), reports_due(m)});
+            if (!r.ok) return failed(r);
+          }
+        }
+        batch_id = new_batch ? new_batch : stored_batch;
+        return {};
+      },
+      batch || keyed ? nullptr : &messages, plain_done);
 }
 
-StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
-                                  int64_t now, std::vector<int64_t>& ids) {
+StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages,
+                                  int64_t batch_id, int64_t now, std::vector<int64_t>& ids) {
   SqlResult r = c.run(dialect_.reserve_message_ids, {static_cast<int64_t>(messages.size())});
   if (!r.ok) return failed(r);
   if (r.rows.size() != messages.size()) return refused("no message ids");
@@ -655,13 +686,23 @@ StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewM
     SqlParams params;
     for (size_t i = first; i < std::min(messages.size(), first + kMessageRows); ++i) {
       const NewMessage& m = *messages[i];
-      SqlValue values[] = {ids[i],       m.account,     batch_id,       join_destinations(m.destinations),
-                           m.text,       m.msg_fmt,     m.report ? 1 : 0, m.src_id,
-                           m.service_id, m.client_ref,  now,            now};
+      SqlValue values[] = {ids[i],
+                           m.account,
+                           batch_id,
+                           join_destinations(m.destinations),
+                           m.text,
+                           m.msg_fmt,
+                           m.report ? 1 : 0,
+                           m.src_id,
+                           m.service_id,
+                           m.client_ref,
+                           now,
+                           now};
       for (SqlValue& value : values) params.push_back(std::move(value));
     }
     StoreStatus status = insert_rows(
-        "INSERT INTO messages (id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, "
+        "INSERT INTO messages (id, account, batch, destinations, body, msg_fmt, report, src_id, "
+        "service_id, "
         "client_ref, created_ms, updated_ms, state)",
         12, ", 0", params);
     if (!status.ok) return status;
@@ -669,9 +710,10 @@ StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewM
   SqlParams params;
   auto flush_parts = [&]() -> StoreStatus {
     if (params.empty()) return {};
-    StoreStatus status =
-        insert_rows("INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, reports_due, content, state)", 6,
-                    ", 0", params);
+    StoreStatus status = insert_rows(
+        "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, reports_due, content, "
+        "state)",
+        6, ", 0", params);
     params.clear();
     return status;
   };
@@ -692,8 +734,9 @@ StoreStatus SqlStore::get_message(int64_t id, std::optional<StoredMessage>& out)
   return read([&](SqlConnection& c) { return load_message(c, id, out); });
 }
 
-StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, const MessageFilter& filter,
-                                    std::vector<StoredMessage>& out, int64_t& next) {
+StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
+                                    const MessageFilter& filter, std::vector<StoredMessage>& out,
+                                    int64_t& next) {
   out.clear();
   next = 0;
   int limit = std::max(1, filter.limit);
@@ -716,26 +759,32 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts, co
   });
 }
 
-StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const std::string& node, int limit,
-                            int64_t lease_until_ms, int64_t now_ms, bool writing, std::vector<StoredMessage>& out) {
+StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const std::string& node,
+                            int limit, int64_t lease_until_ms, int64_t now_ms, bool writing,
+                            std::vector<StoredMessage>& out) {
   out.clear();
   SqlResult r = c.run(
-      "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+      "UPDATE messages SET state = 1, lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id "
+      "IN ("
       "SELECT id FROM messages WHERE account = $1 AND state = 0 ORDER BY id LIMIT $5 " +
           dialect_.skip_locked + ") RETURNING " + kMessageColumnList,
       {account, node, lease_until_ms, now_ms, limit});
   if (!r.ok) return failed(r);
   if (r.rows.empty()) return {};
   for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
-  std::sort(out.begin(), out.end(), [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+  std::sort(out.begin(), out.end(),
+            [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   std::vector<int64_t> ids;
   for (const StoredMessage& m : out) ids.push_back(m.id);
   if (writing)
     for (size_t first = 0; first < ids.size(); first += kInChunk) {
       SqlParams params{now_ms};
-      r = c.run("UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
-                " WHERE message_id IN (" + in_list(ids, first, params) + ") AND state <> 2",
-                params);
+      r = c.run(
+          "UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = "
+          "$1"
+          " WHERE message_id IN (" +
+              in_list(ids, first, params) + ") AND state <> 2",
+          params);
       if (!r.ok) return failed(r);
     }
   return load_details(c, out, false);  // a claim has no reports worth sending
@@ -744,16 +793,19 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
 StoreStatus SqlStore::claim_messages(const std::string& account, const std::string& node, int limit,
                                      int64_t lease_until_ms, std::vector<StoredMessage>& out) {
   int64_t now = now_ms();
-  StoreStatus status =
-      write([&](SqlConnection& c) { return claim(c, account, node, limit, lease_until_ms, now, false, out); });
+  StoreStatus status = write([&](SqlConnection& c) {
+    return claim(c, account, node, limit, lease_until_ms, now, false, out);
+  });
   if (!status.ok) out.clear();  // rolled back: nothing was claimed
   return status;
 }
 
-StoreStatus SqlStore::claim_for_writing(const std::string& account, const std::string& node, int limit,
-                                        int64_t lease_until_ms, int64_t now_ms, std::vector<StoredMessage>& out) {
-  StoreStatus status =
-      write([&](SqlConnection& c) { return claim(c, account, node, limit, lease_until_ms, now_ms, true, out); });
+StoreStatus SqlStore::claim_for_writing(const std::string& account, const std::string& node,
+                                        int limit, int64_t lease_until_ms, int64_t now_ms,
+                                        std::vector<StoredMessage>& out) {
+  StoreStatus status = write([&](SqlConnection& c) {
+    return claim(c, account, node, limit, lease_until_ms, now_ms, true, out);
+  });
   if (!status.ok) out.clear();  // rolled back: nothing was claimed
   return status;
 }
@@ -770,19 +822,23 @@ StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, in
   return write([&](SqlConnection& c) -> StoreStatus {
     resent = 0;
     SqlResult r = node.empty()
-                      ? c.run("SELECT id FROM messages WHERE state = 1 AND lease_until < $1 " + dialect_.skip_locked,
+                      ? c.run("SELECT id FROM messages WHERE state = 1 AND lease_until < $1 " +
+                                  dialect_.skip_locked,
                               {now_ms})
-                      : c.run("SELECT id FROM messages WHERE state = 1 AND lease_node = $1 " + dialect_.skip_locked,
+                      : c.run("SELECT id FROM messages WHERE state = 1 AND lease_node = $1 " +
+                                  dialect_.skip_locked,
                               {node});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       int64_t id = row.integer(0);
-      SqlResult parts =
-          c.run("UPDATE parts SET state = 0 WHERE message_id = $1 AND state = 1 RETURNING pk_number", {id});
+      SqlResult parts = c.run(
+          "UPDATE parts SET state = 0 WHERE message_id = $1 AND state = 1 RETURNING pk_number",
+          {id});
       if (!parts.ok) return failed(parts);
       resent += static_cast<int64_t>(parts.rows.size());
       SqlResult m = c.run(
-          "UPDATE messages SET state = 0, lease_node = NULL, lease_until = NULL, updated_ms = $2 WHERE id = $1",
+          "UPDATE messages SET state = 0, lease_node = NULL, lease_until = NULL, updated_ms = $2 "
+          "WHERE id = $1",
           {id, now_ms});
       if (!m.ok) return failed(m);
     }
@@ -793,7 +849,8 @@ StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, in
 StoreStatus SqlStore::part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) {
   return write([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(
-        "UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = $3 "
+        "UPDATE parts SET state = 1, tries_before_run = tries, tries = tries + 1, submitted_ms = "
+        "$3 "
         "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
         {message_id, pk_number, now_ms});
     if (!r.ok) return failed(r);
@@ -801,23 +858,26 @@ StoreStatus SqlStore::part_writing(int64_t message_id, uint8_t pk_number, int64_
   });
 }
 
-StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
-                             int64_t now_ms) {
+StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState state,
+                             const std::string& reason, int64_t now_ms) {
   return settle_many(c, {Settlement{message_id, state, reason}}, now_ms);
 }
 
-StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement>& settled, int64_t now_ms) {
+StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement>& settled,
+                                  int64_t now_ms) {
   if (settled.empty()) return {};
   // The lease is kept: it names the sender that settled the message, so
   // that a late answer of another sender is told from its own.
   std::map<std::pair<int, std::string>, std::vector<int64_t>> by_outcome;
-  for (const Settlement& s : settled) by_outcome[{static_cast<int>(s.state), s.reason}].push_back(s.message_id);
+  for (const Settlement& s : settled)
+    by_outcome[{static_cast<int>(s.state), s.reason}].push_back(s.message_id);
   for (const auto& [outcome, ids] : by_outcome)
     for (size_t first = 0; first < ids.size(); first += kInChunk) {
       SqlParams params{outcome.first, outcome.second, now_ms};
-      SqlResult r = c.run("UPDATE messages SET state = $1, reason = $2, updated_ms = $3 WHERE id IN (" +
-                              in_list(ids, first, params) + ")",
-                          params);
+      SqlResult r =
+          c.run("UPDATE messages SET state = $1, reason = $2, updated_ms = $3 WHERE id IN (" +
+                    in_list(ids, first, params) + ")",
+                params);
       if (!r.ok) return failed(r);
     }
   std::vector<int64_t> ids;
@@ -827,10 +887,13 @@ StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     std::string in = in_list(ids, first, params);
-    SqlResult r = c.run("SELECT id, account, client_ref FROM messages WHERE id IN (" + in + ")", params);
+    SqlResult r =
+        c.run("SELECT id, account, client_ref FROM messages WHERE id IN (" + in + ")", params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) owners[row.integer(0)] = {row.text(1), row.text(2)};
-    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
+    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in +
+                  ") ORDER BY message_id, pk_number",
+              params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       StoredPart p = part_from_row(row);
@@ -865,7 +928,8 @@ StoreStatus SqlStore::add_events(SqlConnection&, std::vector<NewEvent> events, i
   return {};
 }
 
-StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms) {
+StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent>& events,
+                                    int64_t now_ms) {
   if (events.empty()) return {};
   // In order, several rows a statement: the ids keep the order of the list.
   // Chunks of a power of two rows, so that few statement texts are prepared.
@@ -874,7 +938,9 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
     rows = kRows;
     while (rows > events.size() - first) rows /= 2;
     SqlParams params{now_ms};
-    std::string sql = "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) VALUES ";
+    std::string sql =
+        "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
+        "VALUES ";
     for (size_t i = first; i < first + rows; ++i) {
       const NewEvent& e = events[i];
       sql += (i == first ? "(" : ", (") + placeholder(params, static_cast<int>(e.type)) + ", " +
@@ -887,7 +953,8 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
   return {};
 }
 
-StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
+                                     const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
                                      std::vector<OutcomeApplied>& applied) {
   applied.assign(updates.size(), OutcomeApplied{});
   if (updates.empty()) return {};
@@ -910,9 +977,10 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     std::string in = in_list(ids, first, params);
-    SqlResult r = c.run("SELECT id, state, account, destinations, lease_node FROM messages WHERE id IN (" + in +
-                            ") ORDER BY id " + dialect_.for_update,
-                        params);
+    SqlResult r =
+        c.run("SELECT id, state, account, destinations, lease_node FROM messages WHERE id IN (" +
+                  in + ") ORDER BY id " + dialect_.for_update,
+              params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       Held& h = held[row.integer(0)];
@@ -922,7 +990,8 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
       if (!row.is_null(4)) h.lease = row.text(4);
     }
   }
-  std::map<std::string, std::vector<std::pair<uint64_t, size_t>>> waiting;  // account -> Msg_Id, count
+  std::map<std::string, std::vector<std::pair<uint64_t, size_t>>>
+      waiting;                                          // account -> Msg_Id, count
   std::map<std::pair<int64_t, uint8_t>, size_t> fresh;  // part -> its last update that is not stale
   for (size_t i = 0; i < updates.size(); ++i) {
     const PartOutcomeUpdate& u = updates[i];
@@ -947,7 +1016,8 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
       }
     }
     // Reports that came in before this answer was stored wait as unmatched.
-    if (u.state == PartState::accepted && u.msg_id != 0) waiting[h.account].emplace_back(u.msg_id, h.destinations);
+    if (u.state == PartState::accepted && u.msg_id != 0)
+      waiting[h.account].emplace_back(u.msg_id, h.destinations);
   }
   // The parts, several a statement (chunks of a power of two rows, the last
   // repeated, so that few statement texts are prepared).
@@ -960,13 +1030,14 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
     std::string values;
     for (size_t k = 0; k < padded(n); ++k) {
       const PartOutcomeUpdate& u = updates[rows[first + std::min(k, n - 1)]];
-      values += std::string(k ? " UNION ALL " : "") + "SELECT CAST(" + placeholder(params, u.message_id) +
-                " AS BIGINT) AS message_id, CAST(" + placeholder(params, u.pk_number) +
-                " AS INTEGER) AS pk_number, CAST(" + placeholder(params, static_cast<int>(u.state)) +
-                " AS INTEGER) AS state, CAST(" + placeholder(params, as_column(u.msg_id)) +
-                " AS BIGINT) AS msg_id, CAST(" + placeholder(params, u.result) + " AS BIGINT) AS result, CAST(" +
-                placeholder(params, u.tries) + " AS INTEGER) AS tries, CAST(" + placeholder(params, u.reason) +
-                " AS TEXT) AS reason";
+      values += std::string(k ? " UNION ALL " : "") + "SELECT CAST(" +
+                placeholder(params, u.message_id) + " AS BIGINT) AS message_id, CAST(" +
+                placeholder(params, u.pk_number) + " AS INTEGER) AS pk_number, CAST(" +
+                placeholder(params, static_cast<int>(u.state)) + " AS INTEGER) AS state, CAST(" +
+                placeholder(params, as_column(u.msg_id)) + " AS BIGINT) AS msg_id, CAST(" +
+                placeholder(params, u.result) + " AS BIGINT) AS result, CAST(" +
+                placeholder(params, u.tries) + " AS INTEGER) AS tries, CAST(" +
+                placeholder(params, u.reason) + " AS TEXT) AS reason";
     }
     SqlResult r = c.run(
         "UPDATE parts SET state = v.state, msg_id = v.msg_id, result = v.result, "
@@ -986,15 +1057,16 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
   std::vector<int64_t> open;
   for (size_t first = 0; first < check.size(); first += kInChunk) {
     SqlParams params;
-    SqlResult r = c.run("SELECT DISTINCT message_id FROM parts WHERE message_id IN (" + in_list(check, first, params) +
-                            ") AND state <> 2",
+    SqlResult r = c.run("SELECT DISTINCT message_id FROM parts WHERE message_id IN (" +
+                            in_list(check, first, params) + ") AND state <> 2",
                         params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) open.push_back(row.integer(0));
   }
   std::sort(open.begin(), open.end());
   for (int64_t id : check)
-    if (!std::binary_search(open.begin(), open.end(), id)) held[id].outcome = MessageState::accepted;
+    if (!std::binary_search(open.begin(), open.end(), id))
+      held[id].outcome = MessageState::accepted;
   // Settled in the order of the updates that settled them.
   std::vector<std::pair<size_t, int64_t>> order;
   for (auto& [id, h] : held)
@@ -1013,7 +1085,8 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c, const std::vector<PartOut
   if (!waiting.empty())
     under_feed_lock([this, waiting = std::move(waiting), now_ms](SqlConnection& c) -> StoreStatus {
       for (const auto& [account, ranges] : waiting)
-        if (StoreStatus status = match_waiting_reports(c, account, ranges, now_ms); !status.ok) return status;
+        if (StoreStatus status = match_waiting_reports(c, account, ranges, now_ms); !status.ok)
+          return status;
       return {};
     });
   return {};
@@ -1034,12 +1107,12 @@ StoreStatus SqlStore::part_outcomes(const std::vector<PartOutcomeUpdate>& update
   return write([&](SqlConnection& c) { return apply_outcomes(c, updates, now_ms, applied); });
 }
 
-StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
-                                       bool& final) {
+StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string>& accounts,
+                                       bool& withdrawn, bool& final) {
   int64_t now = now_ms();
   SqlParams params{id};
-  std::string sql = "SELECT state FROM messages WHERE id = $1" + accounts_clause(accounts, params) + " " +
-                    dialect_.for_update;
+  std::string sql = "SELECT state FROM messages WHERE id = $1" + accounts_clause(accounts, params) +
+                    " " + dialect_.for_update;
   return write([&](SqlConnection& c) -> StoreStatus {
     withdrawn = false;
     final = false;
@@ -1053,7 +1126,8 @@ StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string
     }
     // A part accepted before the message came back to the queue keeps its
     // answer: only the parts no link has taken are withdrawn.
-    r = c.run("UPDATE parts SET state = 4, reason = $2 WHERE message_id = $1 AND state = 0", {id, kWithdrawn});
+    r = c.run("UPDATE parts SET state = 4, reason = $2 WHERE message_id = $1 AND state = 0",
+              {id, kWithdrawn});
     if (!r.ok) return failed(r);
     StoreStatus status = settle(c, id, MessageState::failed, kWithdrawn, now);
     if (status.ok) withdrawn = true;
@@ -1074,8 +1148,8 @@ struct Candidate {
 
 // Of the parts whose range reaches the report's Msg_Id (nearest first), the
 // one it belongs to, if any.
-void choose_candidate(const IncomingReport& report, const std::vector<Candidate>& candidates, ReportMatch& match,
-                      std::string& destination, std::string& client_ref) {
+void choose_candidate(const IncomingReport& report, const std::vector<Candidate>& candidates,
+                      ReportMatch& match, std::string& destination, std::string& client_ref) {
   // The destination decides between the two forms: every destination's
   // report carries the part's own Msg_Id (then the number picks the
   // destination), or destination i's report carries Msg_Id + i.
@@ -1083,7 +1157,8 @@ void choose_candidate(const IncomingReport& report, const std::vector<Candidate>
   int dest_index = 0;
   for (const Candidate& candidate : candidates) {
     if (candidate.step == 0) {
-      auto at = std::find(candidate.destinations.begin(), candidate.destinations.end(), report.destination);
+      auto at = std::find(candidate.destinations.begin(), candidate.destinations.end(),
+                          report.destination);
       if (at != candidate.destinations.end()) {
         chosen = &candidate;
         dest_index = static_cast<int>(at - candidate.destinations.begin());
@@ -1153,18 +1228,23 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
     for (size_t j = first; j < first + rows; ++j) {
       const Range& range = ranges[j];
       const IncomingReport& report = reports[static_cast<size_t>(range.report)];
-      values += std::string(j == first ? "" : " UNION ALL ") + "SELECT CAST(" + placeholder(params, range.report) +
-                " AS BIGINT) AS k, CAST(" + placeholder(params, as_column(range.low)) + " AS BIGINT) AS low, CAST(" +
+      values += std::string(j == first ? "" : " UNION ALL ") + "SELECT CAST(" +
+                placeholder(params, range.report) + " AS BIGINT) AS k, CAST(" +
+                placeholder(params, as_column(range.low)) + " AS BIGINT) AS low, CAST(" +
                 placeholder(params, as_column(range.top)) + " AS BIGINT) AS top, CAST(" +
-                placeholder(params, static_cast<int64_t>(report.msg_id & 0xFFFF)) + " AS BIGINT) AS seq, CAST(" +
-                placeholder(params, report.account) + " AS TEXT) AS account";
+                placeholder(params, static_cast<int64_t>(report.msg_id & 0xFFFF)) +
+                " AS BIGINT) AS seq, CAST(" + placeholder(params, report.account) +
+                " AS TEXT) AS account";
     }
     SqlResult r = c.run(
         "SELECT v.k, p.message_id, p.pk_number, p.msg_id, "
-        "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = v.account), "
+        "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = "
+        "v.account), "
         "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id) "
-        "FROM (" + values + ") AS v CROSS JOIN " + dialect_.parts_in_range + " WHERE p.msg_id <> 0 AND p.msg_id BETWEEN v.low AND v.top "
-        "AND (v.seq - (p.msg_id & 65535) + 65536) % 65536 < p.dest_count",
+        "FROM (" +
+            values + ") AS v CROSS JOIN " + dialect_.parts_in_range +
+            " WHERE p.msg_id <> 0 AND p.msg_id BETWEEN v.low AND v.top "
+            "AND (v.seq - (p.msg_id & 65535) + 65536) % 65536 < p.dest_count",
         params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
@@ -1174,24 +1254,28 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
       std::vector<std::string> destinations = split_destinations(row.text(4));
       uint32_t step = 0;
       if (MsgId::from_value(reports[k].msg_id)
-              .in_range(MsgId::from_value(from_column(row.integer(3))), static_cast<uint32_t>(destinations.size()),
-                        step))
-        candidates[k].push_back(
-            {row.integer(1), static_cast<int>(row.integer(2)), step, std::move(destinations), row.text(5)});
+              .in_range(MsgId::from_value(from_column(row.integer(3))),
+                        static_cast<uint32_t>(destinations.size()), step))
+        candidates[k].push_back({row.integer(1), static_cast<int>(row.integer(2)), step,
+                                 std::move(destinations), row.text(5)});
     }
   }
   for (size_t k = 0; k < reports.size(); ++k) {
     // Nearest first; among equals, a fixed order whatever the plan.
-    std::sort(candidates[k].begin(), candidates[k].end(), [](const Candidate& a, const Candidate& b) {
-      return std::tie(a.step, a.message_id, a.pk_number) < std::tie(b.step, b.message_id, b.pk_number);
-    });
-    choose_candidate(reports[k], candidates[k], found[k].match, found[k].destination, found[k].client_ref);
+    std::sort(candidates[k].begin(), candidates[k].end(),
+              [](const Candidate& a, const Candidate& b) {
+                return std::tie(a.step, a.message_id, a.pk_number) <
+                       std::tie(b.step, b.message_id, b.pk_number);
+              });
+    choose_candidate(reports[k], candidates[k], found[k].match, found[k].destination,
+                     found[k].client_ref);
   }
   return {};
 }
 
 StoreStatus SqlStore::store_matched(SqlConnection& c, const std::vector<IncomingReport>& reports,
-                                    std::vector<MatchFound>& found, int64_t now_ms, std::vector<NewEvent>& events) {
+                                    std::vector<MatchFound>& found, int64_t now_ms,
+                                    std::vector<NewEvent>& events) {
   // A destination keeps its first report; a later one is a duplicate, of a
   // stored report or of an earlier one of this list.
   std::vector<size_t> rows;
@@ -1215,21 +1299,26 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const std::vector<Incoming
     for (size_t j = first; j < first + n; ++j) {
       const IncomingReport& report = reports[rows[j]];
       const MatchFound& f = found[rows[j]];
-      SqlValue row[] = {f.match.message_id, f.match.pk_number, f.match.dest_index, f.destination,
-                        as_column(report.msg_id), report.stat, report.submit_time, report.done_time, now_ms};
+      SqlValue row[] = {f.match.message_id, f.match.pk_number,        f.match.dest_index,
+                        f.destination,      as_column(report.msg_id), report.stat,
+                        report.submit_time, report.done_time,         now_ms};
       values += j == first ? "(" : ", (";
       for (size_t col = 0; col < std::size(row); ++col)
         values += (col ? ", " : "") + placeholder(params, std::move(row[col]));
       values += ")";
     }
     SqlResult r = c.run(
-        "INSERT INTO reports (message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time, "
-        "received_ms) VALUES " + values +
-            " ON CONFLICT (message_id, pk_number, dest_index) DO NOTHING RETURNING message_id, pk_number, dest_index",
+        "INSERT INTO reports (message_id, pk_number, dest_index, destination, msg_id, stat, "
+        "submit_time, done_time, "
+        "received_ms) VALUES " +
+            values +
+            " ON CONFLICT (message_id, pk_number, dest_index) DO NOTHING RETURNING message_id, "
+            "pk_number, dest_index",
         params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows)
-      inserted.emplace(row.integer(0), static_cast<int>(row.integer(1)), static_cast<int>(row.integer(2)));
+      inserted.emplace(row.integer(0), static_cast<int>(row.integer(1)),
+                       static_cast<int>(row.integer(2)));
   }
   for (size_t i : rows) {
     const IncomingReport& report = reports[i];
@@ -1255,7 +1344,8 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const std::vector<Incoming
 }
 
 StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string& account,
-                                            const std::vector<std::pair<uint64_t, size_t>>& parts, int64_t now_ms) {
+                                            const std::vector<std::pair<uint64_t, size_t>>& parts,
+                                            int64_t now_ms) {
   // Each part's range, split where the sequence field comes round.
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (auto [msg_id, count] : parts) {
@@ -1282,11 +1372,13 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
     }
     SqlResult r = c.run(
         "SELECT id, msg_id, destination, stat, submit_time, done_time FROM unmatched_reports "
-        "WHERE account = $1 AND (" + any + ") ORDER BY id",
+        "WHERE account = $1 AND (" +
+            any + ") ORDER BY id",
         params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
-      reports.push_back({account, from_column(row.integer(1)), row.text(2), row.text(3), row.text(4), row.text(5)});
+      reports.push_back({account, from_column(row.integer(1)), row.text(2), row.text(3),
+                         row.text(4), row.text(5)});
       ids.push_back(row.integer(0));
     }
   }
@@ -1301,14 +1393,17 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
   std::sort(matched.begin(), matched.end());
   for (size_t first = 0; first < matched.size(); first += kInChunk) {
     SqlParams params;
-    SqlResult d = c.run("DELETE FROM unmatched_reports WHERE id IN (" + in_list(matched, first, params) + ")", params);
+    SqlResult d =
+        c.run("DELETE FROM unmatched_reports WHERE id IN (" + in_list(matched, first, params) + ")",
+              params);
     if (!d.ok) return failed(d);
   }
   return add_events(c, events, now_ms);
 }
 
-StoreStatus SqlStore::store_reports(SqlConnection& c, const std::vector<IncomingReport>& reports, int64_t now_ms,
-                                    std::vector<ReportMatch>& matches, std::vector<NewEvent>& events) {
+StoreStatus SqlStore::store_reports(SqlConnection& c, const std::vector<IncomingReport>& reports,
+                                    int64_t now_ms, std::vector<ReportMatch>& matches,
+                                    std::vector<NewEvent>& events) {
   matches.assign(reports.size(), ReportMatch{});
   std::vector<MatchFound> found;
   StoreStatus status = find_matches(c, reports, found);
@@ -1323,37 +1418,41 @@ StoreStatus SqlStore::store_reports(SqlConnection& c, const std::vector<Incoming
   // which part_outcome(s) holds while it looks for the reports kept
   // unmatched before its answer was stored: of an answer and its report
   // stored at the same moment on two nodes, the second sees the first's.
-  under_feed_lock([this, &reports, &matches, unmatched = std::move(unmatched), now_ms](SqlConnection& c) {
-    std::vector<IncomingReport> again;
-    for (size_t i : unmatched) again.push_back(reports[i]);
-    std::vector<MatchFound> found;
-    std::vector<NewEvent> events;
-    StoreStatus status = find_matches(c, again, found);
-    if (!status.ok || !(status = store_matched(c, again, found, now_ms, events)).ok) return status;
-    for (size_t k = 0; k < unmatched.size(); ++k) {
-      ReportMatch& match = matches[unmatched[k]];
-      match = found[k].match;
-      if (match.matched) continue;
-      const IncomingReport& report = again[k];
-      // A gateway sends a report again when its answer did not come (the
-      // node that read it died before storing it had been answered): keep one.
-      SqlResult seen = c.run(
-          "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination = $3 LIMIT 1",
-          {report.account, as_column(report.msg_id), report.destination});
-      if (!seen.ok) return failed(seen);
-      if (!seen.rows.empty()) {
-        match.duplicate = true;
-        continue;
-      }
-      SqlResult r = c.run(
-          "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, done_time, received_ms) "
-          "VALUES ($1, $2, $3, $4, $5, $6, $7)",
-          {report.account, as_column(report.msg_id), report.destination, report.stat, report.submit_time,
-           report.done_time, now_ms});
-      if (!r.ok) return failed(r);
-    }
-    return add_events(c, std::move(events), now_ms);
-  });
+  under_feed_lock(
+      [this, &reports, &matches, unmatched = std::move(unmatched), now_ms](SqlConnection& c) {
+        std::vector<IncomingReport> again;
+        for (size_t i : unmatched) again.push_back(reports[i]);
+        std::vector<MatchFound> found;
+        std::vector<NewEvent> events;
+        StoreStatus status = find_matches(c, again, found);
+        if (!status.ok || !(status = store_matched(c, again, found, now_ms, events)).ok)
+          return status;
+        for (size_t k = 0; k < unmatched.size(); ++k) {
+          ReportMatch& match = matches[unmatched[k]];
+          match = found[k].match;
+          if (match.matched) continue;
+          const IncomingReport& report = again[k];
+          // A gateway sends a report again when its answer did not come (the
+          // node that read it died before storing it had been answered): keep one.
+          SqlResult seen = c.run(
+              "SELECT 1 FROM unmatched_reports WHERE account = $1 AND msg_id = $2 AND destination "
+              "= $3 LIMIT 1",
+              {report.account, as_column(report.msg_id), report.destination});
+          if (!seen.ok) return failed(seen);
+          if (!seen.rows.empty()) {
+            match.duplicate = true;
+            continue;
+          }
+          SqlResult r = c.run(
+              "INSERT INTO unmatched_reports (account, msg_id, destination, stat, submit_time, "
+              "done_time, received_ms) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+              {report.account, as_column(report.msg_id), report.destination, report.stat,
+               report.submit_time, report.done_time, now_ms});
+          if (!r.ok) return failed(r);
+        }
+        return add_events(c, std::move(events), now_ms);
+      });
   return {};
 }
 
@@ -1387,7 +1486,8 @@ StoreStatus SqlStore::reports_awaited(int64_t now_ms, int64_t& count) {
   return read([&](SqlConnection& c) -> StoreStatus {
     // The terms of the parts_reports_due index's condition, as written there.
     SqlResult r = c.run(
-        "SELECT COALESCE(SUM(reports_due), 0) FROM parts WHERE state = 2 AND reports_due > 0 AND answered_ms > $1",
+        "SELECT COALESCE(SUM(reports_due), 0) FROM parts WHERE state = 2 AND reports_due > 0 AND "
+        "answered_ms > $1",
         {now_ms - kReportWaitMs});
     if (!r.ok) return failed(r);
     count = r.rows.at(0).integer(0);
@@ -1416,10 +1516,11 @@ StoreStatus SqlStore::add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) 
         }
       }
       SqlResult r = c.run(
-          "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms, msg_id) "
+          "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, "
+          "received_ms, msg_id) "
           "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
-          {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts, now_ms,
-           as_column(mo.msg_id)});
+          {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts,
+           now_ms, as_column(mo.msg_id)});
       if (!r.ok) return failed(r);
       id = r.rows.at(0).integer(0);
       nlohmann::json payload = {{"type", event_type_name(EventType::mo)},
@@ -1444,7 +1545,8 @@ StoreStatus SqlStore::list_mo(const std::vector<std::string>& accounts, int64_t 
   limit = std::max(1, limit);
   SqlParams params;
   std::string sql =
-      "SELECT id, account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, received_ms, msg_id FROM mo "
+      "SELECT id, account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, "
+      "received_ms, msg_id FROM mo "
       "WHERE id > " +
       placeholder(params, after) + accounts_clause(accounts, params) + " ORDER BY id LIMIT " +
       placeholder(params, limit + 1);
@@ -1471,8 +1573,8 @@ StoreStatus SqlStore::list_mo(const std::vector<std::string>& accounts, int64_t 
   });
 }
 
-StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
-                                  std::vector<StoredEvent>& out) {
+StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int64_t after,
+                                  int limit, std::vector<StoredEvent>& out) {
   out.clear();
   SqlParams params;
   std::string sql = std::string(kEventColumns) + " WHERE id > " + placeholder(params, after) +
@@ -1488,25 +1590,31 @@ std::string SqlStore::due_events_sql(bool lock) const {
          // The IN list leads SQLite to the due index; the conditions on `e`
          // itself are checked again by PostgreSQL on a row another node
          // changed while this one waited for it.
-         " e WHERE e.id IN (SELECT id FROM events WHERE delivered = 0 AND next_attempt_ms <= $1) AND "
+         " e WHERE e.id IN (SELECT id FROM events WHERE delivered = 0 AND next_attempt_ms <= $1) "
+         "AND "
          "e.delivered = 0 AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
-         "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < e.id)) "
+         "SELECT 1 FROM events f WHERE f.delivered = 0 AND f.message_id = e.message_id AND f.id < "
+         "e.id)) "
          "ORDER BY e.id LIMIT $2" +
          (lock && !dialect_.skip_locked.empty() ? " " + dialect_.skip_locked : "");
 }
 
 StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
   out.clear();
-  return read([&](SqlConnection& c) { return load_events(c, due_events_sql(false), {now_ms, std::max(1, limit)}, out); });
+  return read([&](SqlConnection& c) {
+    return load_events(c, due_events_sql(false), {now_ms, std::max(1, limit)}, out);
+  });
 }
 
-StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) {
+StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
+                                   std::vector<StoredEvent>& out) {
   return write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
     StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
     if (!status.ok) return status;
     for (const StoredEvent& event : out) {
-      SqlResult r = c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
+      SqlResult r =
+          c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
       if (!r.ok) return failed(r);
     }
     return {};
@@ -1515,9 +1623,9 @@ StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int l
 
 StoreStatus SqlStore::event_delivered(int64_t id) {
   return write([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r =
-        c.run("UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING id",
-              {id, kEventDelivered});
+    SqlResult r = c.run(
+        "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING id",
+        {id, kEventDelivered});
     if (!r.ok) return failed(r);
     return r.rows.empty() ? not_found("no such event") : StoreStatus{};
   });
@@ -1526,7 +1634,8 @@ StoreStatus SqlStore::event_delivered(int64_t id) {
 StoreStatus SqlStore::event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) {
   return write([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(
-        "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 WHERE id = $1 "
+        "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 WHERE id "
+        "= $1 "
         "RETURNING id",
         {id, next_attempt_ms, error});
     if (!r.ok) return failed(r);
@@ -1537,7 +1646,8 @@ StoreStatus SqlStore::event_failed(int64_t id, int64_t next_attempt_ms, const st
 StoreStatus SqlStore::event_given_up(int64_t id, const std::string& error) {
   return write([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(
-        "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE id = $1 AND delivered = 0 "
+        "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE id = $1 "
+        "AND delivered = 0 "
         "RETURNING id",
         {id, kEventGivenUp, error});
     if (!r.ok) return failed(r);
@@ -1558,7 +1668,8 @@ StoreStatus SqlStore::queue_depth(std::vector<QueueDepth>& out) {
   out.clear();
   return read([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(
-        "SELECT account, state, COUNT(*) FROM messages WHERE state IN (0, 1) GROUP BY account, state "
+        "SELECT account, state, COUNT(*) FROM messages WHERE state IN (0, 1) GROUP BY account, "
+        "state "
         "ORDER BY account, state",
         {});
     if (!r.ok) return failed(r);

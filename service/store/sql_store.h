@@ -37,18 +37,21 @@ class SqlStore : public Store {
  public:
   // Opens the writer connection and applies the migrations; null with
   // `error` on failure.
-  static std::unique_ptr<SqlStore> open(const SqlDialect& dialect, ConnectionFactory factory, std::string& error);
+  static std::unique_ptr<SqlStore> open(const SqlDialect& dialect, ConnectionFactory factory,
+                                        std::string& error);
   ~SqlStore() override;
 
-  StoreStatus insert_messages(const std::vector<NewMessage>& messages, bool batch, std::vector<int64_t>& ids,
-                              std::vector<bool>& existing, int64_t& batch_id) override;
+  StoreStatus insert_messages(const std::vector<NewMessage>& messages, bool batch,
+                              std::vector<int64_t>& ids, std::vector<bool>& existing,
+                              int64_t& batch_id) override;
   StoreStatus get_message(int64_t id, std::optional<StoredMessage>& out) override;
   StoreStatus list_messages(const std::vector<std::string>& accounts, const MessageFilter& filter,
                             std::vector<StoredMessage>& out, int64_t& next) override;
   StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
                              int64_t lease_until_ms, std::vector<StoredMessage>& out) override;
   StoreStatus claim_for_writing(const std::string& account, const std::string& node, int limit,
-                                int64_t lease_until_ms, int64_t now_ms, std::vector<StoredMessage>& out) override;
+                                int64_t lease_until_ms, int64_t now_ms,
+                                std::vector<StoredMessage>& out) override;
   StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) override;
   StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) override;
   StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) override;
@@ -56,20 +59,21 @@ class SqlStore : public Store {
                            std::optional<MessageState>& settled) override;
   StoreStatus part_outcomes(const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
                             std::vector<OutcomeApplied>& applied) override;
-  StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
-                               bool& final) override;
+  StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts,
+                               bool& withdrawn, bool& final) override;
   StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) override;
   StoreStatus add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
                           std::vector<ReportMatch>& matches) override;
   StoreStatus unmatched_reports(int64_t& count) override;
   StoreStatus reports_awaited(int64_t now_ms, int64_t& count) override;
   StoreStatus add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) override;
-  StoreStatus list_mo(const std::vector<std::string>& accounts, int64_t after, int limit, std::vector<StoredMo>& out,
-                      int64_t& next) override;
+  StoreStatus list_mo(const std::vector<std::string>& accounts, int64_t after, int limit,
+                      std::vector<StoredMo>& out, int64_t& next) override;
   StoreStatus list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
                           std::vector<StoredEvent>& out) override;
   StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) override;
-  StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit, std::vector<StoredEvent>& out) override;
+  StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
+                           std::vector<StoredEvent>& out) override;
   StoreStatus event_delivered(int64_t id) override;
   StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) override;
   StoreStatus event_given_up(int64_t id, const std::string& error) override;
@@ -89,7 +93,8 @@ class SqlStore : public Store {
   struct Request;
   using Read = std::function<StoreStatus(SqlConnection&)>;
 
-  SqlStore(const SqlDialect& dialect, ConnectionFactory factory, std::unique_ptr<SqlConnection> writer);
+  SqlStore(const SqlDialect& dialect, ConnectionFactory factory,
+           std::unique_ptr<SqlConnection> writer);
 
   StoreStatus write(Work work);
   // An insert of `plain` messages (no keys, no batch) that may share its
@@ -104,8 +109,8 @@ class SqlStore : public Store {
   bool run_group_once(std::vector<Request*>& group, bool may_retry);
 
   // Several messages without idempotency keys, in multi-row statements.
-  StoreStatus insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages, int64_t batch_id,
-                          int64_t now, std::vector<int64_t>& ids);
+  StoreStatus insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages,
+                          int64_t batch_id, int64_t now, std::vector<int64_t>& ids);
   // Inside a write: runs the dialect's feed lock once per transaction.
   StoreStatus lock_feed(SqlConnection& c);
   // Inside a write: `work` runs under the feed lock, after the rest of the
@@ -118,8 +123,8 @@ class SqlStore : public Store {
   // Takes the feed lock if work or events are pending, runs the work, then
   // adds the events in the order they were given.
   StoreStatus run_under_feed(SqlConnection& c);
-  StoreStatus settle(SqlConnection& c, int64_t message_id, MessageState state, const std::string& reason,
-                     int64_t now_ms);
+  StoreStatus settle(SqlConnection& c, int64_t message_id, MessageState state,
+                     const std::string& reason, int64_t now_ms);
   // Final states with their outcome events, in the order given.
   struct Settlement {
     int64_t message_id = 0;
@@ -138,15 +143,17 @@ class SqlStore : public Store {
   StoreStatus add_events(SqlConnection& c, std::vector<NewEvent> events, int64_t now_ms);
   StoreStatus insert_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms);
   // The claim of claim_messages / claim_for_writing, inside a write.
-  StoreStatus claim(SqlConnection& c, const std::string& account, const std::string& node, int limit,
-                    int64_t lease_until_ms, int64_t now_ms, bool writing, std::vector<StoredMessage>& out);
+  StoreStatus claim(SqlConnection& c, const std::string& account, const std::string& node,
+                    int limit, int64_t lease_until_ms, int64_t now_ms, bool writing,
+                    std::vector<StoredMessage>& out);
   // The updates of part_outcome(s), inside a write.
-  StoreStatus apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
-                             std::vector<OutcomeApplied>& applied);
+  StoreStatus apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates,
+                             int64_t now_ms, std::vector<OutcomeApplied>& applied);
   // The reports of add_report(s), inside a write: the matched stored (their
   // events added to `events`), the others kept as unmatched.
-  StoreStatus store_reports(SqlConnection& c, const std::vector<IncomingReport>& reports, int64_t now_ms,
-                            std::vector<ReportMatch>& matches, std::vector<NewEvent>& events);
+  StoreStatus store_reports(SqlConnection& c, const std::vector<IncomingReport>& reports,
+                            int64_t now_ms, std::vector<ReportMatch>& matches,
+                            std::vector<NewEvent>& events);
   // The part and destination each report belongs to (match.matched false:
   // none), several reports a statement.
   struct MatchFound {
@@ -159,14 +166,17 @@ class SqlStore : public Store {
   // Stores the matched of `found`; one whose destination has a report
   // already becomes a duplicate.
   StoreStatus store_matched(SqlConnection& c, const std::vector<IncomingReport>& reports,
-                            std::vector<MatchFound>& found, int64_t now_ms, std::vector<NewEvent>& events);
+                            std::vector<MatchFound>& found, int64_t now_ms,
+                            std::vector<NewEvent>& events);
   // Matches the unmatched reports that belong to a part's Msg_Id range
   // (reports that arrived before the part's answer was stored).
   // `parts`: each part's Msg_Id and number of destinations.
   StoreStatus match_waiting_reports(SqlConnection& c, const std::string& account,
-                                    const std::vector<std::pair<uint64_t, size_t>>& parts, int64_t now_ms);
+                                    const std::vector<std::pair<uint64_t, size_t>>& parts,
+                                    int64_t now_ms);
   // One message with its parts and, with `with_reports`, its reports.
-  StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out, bool with_reports = true);
+  StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
+                           bool with_reports = true);
   // The due events' query; `lock` passes over rows another node has locked.
   std::string due_events_sql(bool lock) const;
 

@@ -30,15 +30,17 @@ class SqliteConnection : public detail::SqlConnection {
  public:
   static std::unique_ptr<SqliteConnection> open(const std::string& path, std::string& error) {
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     auto connection = std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
     if (rc != SQLITE_OK) {
       error = path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
       return nullptr;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    SqlResult r = connection->script("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF");
+    SqlResult r = connection->script(
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF");
     if (!r.ok) {
       error = path + ": " + r.error;
       return nullptr;
@@ -60,15 +62,19 @@ class SqliteConnection : public detail::SqlConnection {
       int index = static_cast<int>(i + 1);
       int rc = SQLITE_OK;
       switch (value.kind) {
-        case SqlValue::Kind::null: rc = sqlite3_bind_null(statement, index); break;
-        case SqlValue::Kind::integer: rc = sqlite3_bind_int64(statement, index, value.integer); break;
+        case SqlValue::Kind::null:
+          rc = sqlite3_bind_null(statement, index);
+          break;
+        case SqlValue::Kind::integer:
+          rc = sqlite3_bind_int64(statement, index, value.integer);
+          break;
         case SqlValue::Kind::text:
-          rc = sqlite3_bind_text(statement, index, value.text.data(), static_cast<int>(value.text.size()),
-                                 SQLITE_STATIC);
+          rc = sqlite3_bind_text(statement, index, value.text.data(),
+                                 static_cast<int>(value.text.size()), SQLITE_STATIC);
           break;
         case SqlValue::Kind::blob:
-          rc = sqlite3_bind_blob(statement, index, value.text.data(), static_cast<int>(value.text.size()),
-                                 SQLITE_STATIC);
+          rc = sqlite3_bind_blob(statement, index, value.text.data(),
+                                 static_cast<int>(value.text.size()), SQLITE_STATIC);
           break;
       }
       if (rc != SQLITE_OK) return fail(result, statement);
@@ -83,8 +89,9 @@ class SqliteConnection : public detail::SqlConnection {
       for (int c = 0; c < columns; ++c) {
         int type = sqlite3_column_type(statement, c);
         if (type == SQLITE_NULL) continue;
-        const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(statement, c)
-                                               : static_cast<const void*>(sqlite3_column_text(statement, c));
+        const void* data = type == SQLITE_BLOB
+                               ? sqlite3_column_blob(statement, c)
+                               : static_cast<const void*>(sqlite3_column_text(statement, c));
         int size = sqlite3_column_bytes(statement, c);
         row.columns[c] = data ? std::string(static_cast<const char*>(data), size) : std::string();
       }
@@ -117,8 +124,8 @@ class SqliteConnection : public detail::SqlConnection {
     if (found != statements_.end()) return found->second;
     sqlite3_stmt* statement = nullptr;
     std::string text = numbered_parameters(sql);
-    if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT, &statement,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()),
+                           SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
       result.ok = false;
       result.error = sqlite3_errmsg(db_);
       return nullptr;
@@ -131,7 +138,8 @@ class SqliteConnection : public detail::SqlConnection {
     result.ok = false;
     result.error = sqlite3_errmsg(db_);
     int code = sqlite3_extended_errcode(db_);
-    result.unique_violation = code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+    result.unique_violation =
+        code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
     result.rows.clear();
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);

@@ -12,12 +12,18 @@ constexpr const char* kEventTypeNames[] = {"outcome", "report", "mo"};
 constexpr const char* kSqlitePrefix = "sqlite:";
 constexpr const char* kUnknownStore = "the store must be sqlite:PATH or postgresql://...";
 
-bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 }  // namespace
 
-const char* state_name(MessageState state) { return kStateNames[static_cast<int>(state)]; }
-const char* state_name(PartState state) { return kStateNames[static_cast<int>(state)]; }
+const char* state_name(MessageState state) {
+  return kStateNames[static_cast<int>(state)];
+}
+const char* state_name(PartState state) {
+  return kStateNames[static_cast<int>(state)];
+}
 
 bool parse_state(const std::string& text, MessageState& state) {
   for (int i = 0; i < 5; ++i)
@@ -28,10 +34,13 @@ bool parse_state(const std::string& text, MessageState& state) {
   return false;
 }
 
-const char* event_type_name(EventType type) { return kEventTypeNames[static_cast<int>(type)]; }
+const char* event_type_name(EventType type) {
+  return kEventTypeNames[static_cast<int>(type)];
+}
 
 std::unique_ptr<Store> open_store(const std::string& url, std::string& error) {
-  if (starts_with(url, kSqlitePrefix)) return open_sqlite_store(url.substr(std::string(kSqlitePrefix).size()), error);
+  if (starts_with(url, kSqlitePrefix))
+    return open_sqlite_store(url.substr(std::string(kSqlitePrefix).size()), error);
   if (starts_with(url, "postgresql://") || starts_with(url, "postgres://"))
     return open_postgres_store(url, error);
   error = kUnknownStore;

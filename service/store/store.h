@@ -83,19 +83,19 @@ struct StoredPart {
   uint8_t tp_udhi = 0;
   std::string content;
   PartState state = PartState::queued;
-  uint64_t msg_id = 0;     // from the SUBMIT_RESP, 0 before
-  uint32_t result = 0;     // the SUBMIT_RESP's Result
-  int tries = 0;           // writes to a link, restarts included
+  uint64_t msg_id = 0;       // from the SUBMIT_RESP, 0 before
+  uint32_t result = 0;       // the SUBMIT_RESP's Result
+  int tries = 0;             // writes to a link, restarts included
   int64_t submitted_ms = 0;  // last write
   int64_t answered_ms = 0;   // SUBMIT_RESP
-  std::string reason;      // why it failed
+  std::string reason;        // why it failed
 };
 
 // One destination's status report for one part.
 struct StoredReport {
   int64_t message_id = 0;
   uint8_t pk_number = 1;
-  int dest_index = 0;       // index in the message's destinations
+  int dest_index = 0;  // index in the message's destinations
   std::string destination;
   uint64_t msg_id = 0;      // the report's Msg_Id
   std::string stat;         // "DELIVRD", ...
@@ -119,8 +119,8 @@ struct StoredMessage {
   std::string reason;  // why it was refused or failed
   int64_t created_ms = 0;
   int64_t updated_ms = 0;
-  std::vector<StoredPart> parts;        // by pk_number
-  std::vector<StoredReport> reports;    // by part, then destination
+  std::vector<StoredPart> parts;      // by pk_number
+  std::vector<StoredReport> reports;  // by part, then destination
 };
 
 // What a sender reports for one part: its SUBMIT_RESP or its failure.
@@ -144,7 +144,6 @@ struct OutcomeApplied {
   bool stale = false;  // the message is no longer held under the update's lease: nothing changed
 };
 
-
 // A status report as it arrived on some link.
 struct IncomingReport {
   std::string account;
@@ -162,7 +161,8 @@ struct ReportMatch {
   int64_t message_id = 0;
   uint8_t pk_number = 0;
   int dest_index = 0;
-  bool duplicate = false;  // that destination already had a final report, or (unmatched) the same report was kept already
+  bool duplicate = false;  // that destination already had a final report, or (unmatched) the same
+                           // report was kept already
 };
 
 // An MO message, long ones already joined.
@@ -190,10 +190,10 @@ enum class EventType { outcome, report, mo };
 const char* event_type_name(EventType type);
 
 struct StoredEvent {
-  int64_t id = 0;            // increasing; the polling cursor
+  int64_t id = 0;  // increasing; the polling cursor
   EventType type = EventType::outcome;
-  int64_t message_id = 0;    // 0 for MO
-  std::string payload;       // JSON, as posted to the webhook
+  int64_t message_id = 0;  // 0 for MO
+  std::string payload;     // JSON, as posted to the webhook
   int64_t created_ms = 0;
   bool delivered = false;  // a 2xx answer came
   bool given_up = false;   // the retries ran out: never posted again, still listed for polling
@@ -239,8 +239,9 @@ class Store {
   virtual StoreStatus get_message(int64_t id, std::optional<StoredMessage>& out) = 0;
   // Messages of the given accounts (empty: all) matching `filter`, by id;
   // `next` is the cursor of the following page (0: none).
-  virtual StoreStatus list_messages(const std::vector<std::string>& accounts, const MessageFilter& filter,
-                                    std::vector<StoredMessage>& out, int64_t& next) = 0;
+  virtual StoreStatus list_messages(const std::vector<std::string>& accounts,
+                                    const MessageFilter& filter, std::vector<StoredMessage>& out,
+                                    int64_t& next) = 0;
 
   // The sender side. Claims up to `limit` queued messages of `account` in
   // queue order for `node` until `lease_until_ms`: they become `sending`,
@@ -250,8 +251,9 @@ class Store {
   // claim_messages, and in the same transaction each claimed part not yet
   // accepted is recorded as about to be written (part_writing), so that the
   // claim's commit is the one write needed before the parts go to a link.
-  virtual StoreStatus claim_for_writing(const std::string& account, const std::string& node, int limit,
-                                        int64_t lease_until_ms, int64_t now_ms, std::vector<StoredMessage>& out) = 0;
+  virtual StoreStatus claim_for_writing(const std::string& account, const std::string& node,
+                                        int limit, int64_t lease_until_ms, int64_t now_ms,
+                                        std::vector<StoredMessage>& out) = 0;
   // Extends the lease of every message `node` holds.
   virtual StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) = 0;
   // Gives back messages whose lease ran out (or, with `node` set, every
@@ -278,14 +280,15 @@ class Store {
   // claimed already; `final` true when it had settled. Parts accepted before
   // the message came back to the queue keep their answer. A message of none of
   // `accounts` (empty: any) is `not_found`, and left as it is.
-  virtual StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts, bool& withdrawn,
-                                       bool& final) = 0;
+  virtual StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts,
+                                       bool& withdrawn, bool& final) = 0;
 
   // Matches a report by Msg_Id — a part's own, or one of the range a group
   // submit stands for (one identifier per destination, in order) — and by
   // destination, and stores it with its event; one that matches nothing is
   // stored as unmatched.
-  virtual StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) = 0;
+  virtual StoreStatus add_report(const IncomingReport& report, int64_t now_ms,
+                                 ReportMatch& match) = 0;
   // add_report for many reports, in order, in one transaction.
   virtual StoreStatus add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
                                   std::vector<ReportMatch>& matches) = 0;
@@ -306,8 +309,8 @@ class Store {
                               std::vector<StoredMo>& out, int64_t& next) = 0;
 
   // Events of the given accounts (empty: all) above `after`, for polling.
-  virtual StoreStatus list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
-                                  std::vector<StoredEvent>& out) = 0;
+  virtual StoreStatus list_events(const std::vector<std::string>& accounts, int64_t after,
+                                  int limit, std::vector<StoredEvent>& out) = 0;
   // Undelivered events due by `now_ms`, oldest first, at most one per message
   // in flight (the earliest undelivered event of each message), so that a
   // message's events are delivered in order. An event given up is settled
@@ -319,7 +322,8 @@ class Store {
   virtual StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                                    std::vector<StoredEvent>& out) = 0;
   virtual StoreStatus event_delivered(int64_t id) = 0;
-  virtual StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) = 0;
+  virtual StoreStatus event_failed(int64_t id, int64_t next_attempt_ms,
+                                   const std::string& error) = 0;
   // The last attempt failed and no more are made: the event is final, kept
   // with `error` for polling, and no longer in the backlog.
   virtual StoreStatus event_given_up(int64_t id, const std::string& error) = 0;

@@ -94,7 +94,9 @@ class TolvaneTest : public QObject {
   QTemporaryDir m_home;
   std::unique_ptr<Gateway> m_gateway;
 
-  QLineEdit* edit(QWidget* dialog, int id) { return dialog->findChild<QLineEdit*>(QString("ctl%1").arg(id)); }
+  QLineEdit* edit(QWidget* dialog, int id) {
+    return dialog->findChild<QLineEdit*>(QString("ctl%1").arg(id));
+  }
   QPlainTextEdit* status(QWidget* dialog) { return dialog->findChild<QPlainTextEdit*>("ctl1006"); }
 
   std::vector<cmpp_sptosmg> received() {
@@ -104,7 +106,8 @@ class TolvaneTest : public QObject {
 
   // Fills the main dialog's fields for the in-process gateway.
   void fill(CGatewayClientDlg& dialog, const char* timeout = "10") {
-    dialog.findChild<QCheckBox*>("verifyGateway")->setChecked(false);  // the test gateway sends no AuthenticatorISMG
+    dialog.findChild<QCheckBox*>("verifyGateway")
+        ->setChecked(false);  // the test gateway sends no AuthenticatorISMG
     edit(&dialog, 1000)->setText("127.0.0.1");
     edit(&dialog, 1001)->setText(QString::number(m_gateway->bound_port()));
     edit(&dialog, 1002)->setText("901234");
@@ -152,7 +155,8 @@ class TolvaneTest : public QObject {
     g_CmppClient.pool_min_threads = 1;
     g_CmppClient.pool_max_threads = 2;
     m_gateway = std::make_unique<Gateway>();
-    QCOMPARE(m_gateway->Start("127.0.0.1", 0, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
+    QCOMPARE(m_gateway->Start("127.0.0.1", 0, on_gateway_message, quiet, admit, "12", "LK01", 5),
+             0);
   }
 
   void cleanup() {
@@ -164,7 +168,8 @@ class TolvaneTest : public QObject {
 
   void defaultsWithoutSettings() {
     CGatewayClientDlg dialog;
-    for (int id : {1000, 1002, 1003, 1004}) QCOMPARE(edit(&dialog, id)->text(), QString("Not found"));
+    for (int id : {1000, 1002, 1003, 1004})
+      QCOMPARE(edit(&dialog, id)->text(), QString("Not found"));
     for (int id : {1001, 1013, 1014}) QCOMPARE(edit(&dialog, id)->text(), QString("0"));
     QCOMPARE(edit(&dialog, 1012)->text(), QString("10"));
     QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentText(), QString::fromUtf8("单连接"));
@@ -173,7 +178,8 @@ class TolvaneTest : public QObject {
     QVERIFY(edit(&dialog, 1001)->isEnabled());
     QVERIFY(dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
     QVERIFY(!dialog.findChild<QPushButton*>("ctl1009")->isEnabled());
-    QCOMPARE(dialog.windowTitle(), QString::fromUtf8("中国移动通信CMPP3.0客户端程序 <- Quenmoor Studio作品 ->"));
+    QCOMPARE(dialog.windowTitle(),
+             QString::fromUtf8("中国移动通信CMPP3.0客户端程序 <- Quenmoor Studio作品 ->"));
   }
 
   void storedStringsAndGatewayType() {
@@ -189,7 +195,8 @@ class TolvaneTest : public QObject {
     connect_and_wait(dialog);
     QVERIFY(!g_bConnected);
     QCOMPARE(g_boxes.size(), 1);
-    QCOMPARE(g_boxes[0], QString::fromUtf8("系统启动失败!\n错误码 2: 网关类型不是单连接、双连接或双端口."));
+    QCOMPARE(g_boxes[0],
+             QString::fromUtf8("系统启动失败!\n错误码 2: 网关类型不是单连接、双连接或双端口."));
   }
 
   // A fresh start shows the defaults; Enter refuses to log in with them,
@@ -231,8 +238,9 @@ class TolvaneTest : public QObject {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
       if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
-    QCOMPARE(keys, (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid", "pwd", "sockettimeout",
-                                             "moport", "mtport", "verifygateway", "mologin"}));
+    QCOMPARE(keys, (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid",
+                                             "pwd", "sockettimeout", "moport", "mtport",
+                                             "verifygateway", "mologin"}));
     QVERIFY(text.find("verifygateway=0") != std::string::npos);
     QVERIFY(text.find("mologin=1") != std::string::npos);
     QVERIFY(text.find("s3cret") == std::string::npos);
@@ -254,7 +262,8 @@ class TolvaneTest : public QObject {
     QTest::newRow("port 99999") << 1001 << "99999" << port;
     QTest::newRow("port 0") << 1001 << "0" << port;
     QTest::newRow("empty port") << 1001 << "" << port;
-    QTest::newRow("test time") << 1012 << "abc" << QString::fromUtf8("连接测试(秒): 请键入一个1到3600之间的整数。");
+    QTest::newRow("test time") << 1012 << "abc"
+                               << QString::fromUtf8("连接测试(秒): 请键入一个1到3600之间的整数。");
   }
 
   void fieldRangeMessages() {
@@ -286,7 +295,8 @@ class TolvaneTest : public QObject {
     QVERIFY(!dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
 
     QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1010"), Qt::LeftButton);
-    QTRY_VERIFY(tolvane::StatusText().contains(QRegularExpression("ActiveTest result : 0, SeqId = \\d+")));
+    QTRY_VERIFY(
+        tolvane::StatusText().contains(QRegularExpression("ActiveTest result : 0, SeqId = \\d+")));
     QTRY_VERIFY(tolvane::StatusText().contains(QString::fromUtf8("ActiveTest: 已发出.")));
     QTRY_VERIFY(tolvane::StatusText().contains(
         QString::fromUtf8("**收到一条消息,总长度 = 13, 命令字 = 0x80000008, 序列号 = ")));
@@ -318,16 +328,19 @@ class TolvaneTest : public QObject {
     QCOMPARE(std::string(reinterpret_cast<const char*>(s.Msg_Content), 11), gbk);
     const cmpp_linkid zero{};
     QVERIFY(std::memcmp(&s.LinkID, &zero, sizeof zero) == 0);
-    QTRY_VERIFY(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("提交 #\\d+: 已接受, Msg_Id = [0-9a-f]{16}"))));
+    QTRY_VERIFY(tolvane::StatusText().contains(
+        QRegularExpression(QString::fromUtf8("提交 #\\d+: 已接受, Msg_Id = [0-9a-f]{16}"))));
     const uint64_t msg_id = m_gateway->last_msg_id;
-    QVERIFY(tolvane::StatusText().contains(QString::fromStdString(MsgId::from_wire(msg_id).text())));
+    QVERIFY(
+        tolvane::StatusText().contains(QString::fromStdString(MsgId::from_wire(msg_id).text())));
 
     // Its status report, in words.
     char report[71] = {};
     std::memcpy(report, &msg_id, 8);
     std::memcpy(report + 8, "DELIVRD", 7);
     std::memcpy(report + 35, "13912345678", 11);
-    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13912345678", 0, 1, sizeof report, report, nullptr),
+    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13912345678", 0, 1, sizeof report,
+                                report, nullptr),
              0);
     QTRY_VERIFY(tolvane::StatusText().contains(
         QString::fromUtf8("状态报告: DELIVRD, 号码 13912345678, Msg_Id = ") +
@@ -339,8 +352,10 @@ class TolvaneTest : public QObject {
   void submitOutcomeLines_data() {
     QTest::addColumn<uint32_t>("result");
     QTest::addColumn<QString>("line");
-    QTest::newRow("Result 13") << uint32_t(13) << QString::fromUtf8("被拒绝, Result = 13 (Dest_terminal_Id 错误)");
-    QTest::newRow("Result 8") << uint32_t(8) << QString::fromUtf8("被拒绝, Result = 8 (流量控制错)");
+    QTest::newRow("Result 13") << uint32_t(13)
+                               << QString::fromUtf8("被拒绝, Result = 13 (Dest_terminal_Id 错误)");
+    QTest::newRow("Result 8") << uint32_t(8)
+                              << QString::fromUtf8("被拒绝, Result = 8 (流量控制错)");
     QTest::newRow("no answer") << kNoAnswer << QString::fromUtf8("1 秒内无应答");
   }
 
@@ -354,7 +369,10 @@ class TolvaneTest : public QObject {
     CSubmitDlg submit;
     submit.show();
     QTest::mouseClick(submit.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("提交 #\\d+: ") + QRegularExpression::escape(line))), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("提交 #\\d+: ") +
+                                                          QRegularExpression::escape(line))),
+        15000);
     QVERIFY(!tolvane::StatusText().contains(QString::fromUtf8("已接受")));
   }
 
@@ -369,8 +387,10 @@ class TolvaneTest : public QObject {
     QTest::mouseClick(send, Qt::LeftButton);
     QTRY_COMPARE(received().size(), size_t(1));
     QCOMPARE(int(received()[0].body.submit.DestUsr_tl), 2);
-    QCOMPARE(GetSubStr(received()[0].body.submit.Dest_terminal_Id[0], 32), std::string("13900000001"));
-    QCOMPARE(GetSubStr(received()[0].body.submit.Dest_terminal_Id[1], 32), std::string("13900000002"));
+    QCOMPARE(GetSubStr(received()[0].body.submit.Dest_terminal_Id[0], 32),
+             std::string("13900000001"));
+    QCOMPARE(GetSubStr(received()[0].body.submit.Dest_terminal_Id[1], 32),
+             std::string("13900000002"));
     QCOMPARE(edit(&submit, 1034)->text(), QString("2"));
 
     // Refused before anything is sent: a number out of form, a byte field
@@ -399,7 +419,8 @@ class TolvaneTest : public QObject {
     edit(&submit, 1035)->setText(QString::fromStdString(list));
     g_boxes.clear();
     QTest::mouseClick(send, Qt::LeftButton);
-    QCOMPARE(g_boxes, QStringList{QString::fromUtf8("Dest_terminal_id: 最多 100 个号码, 现有 101 个。")});
+    QCOMPARE(g_boxes,
+             QStringList{QString::fromUtf8("Dest_terminal_id: 最多 100 个号码, 现有 101 个。")});
     QCOMPARE(received().size(), size_t(1));
 
     // A Chinese character counts 2.
@@ -423,7 +444,8 @@ class TolvaneTest : public QObject {
     QTest::keyClick(content, Qt::Key_V, Qt::ControlModifier);
     QCOMPARE(content->toPlainText().size(), 200);
     QTest::keyClick(content, Qt::Key_Tab);
-    QCOMPARE(submit.findChild<QLabel*>("parts")->text(), QString::fromUtf8("共 400 字节, 分 3 条发送 (parts 3)"));
+    QCOMPARE(submit.findChild<QLabel*>("parts")->text(),
+             QString::fromUtf8("共 400 字节, 分 3 条发送 (parts 3)"));
     QVERIFY(!edit(&submit, 1037)->isEnabled());
     QTest::keyClick(&submit, Qt::Key_S, Qt::AltModifier);
     QTRY_COMPARE(received().size(), size_t(3));
@@ -437,9 +459,11 @@ class TolvaneTest : public QObject {
       joined.append(reinterpret_cast<const char*>(s.Msg_Content) + 6, s.Msg_Length - 6);
     }
     QCOMPARE(joined, tolvane::ToGbk(QString(200, QChar(0x6D4B))));
-    QTRY_VERIFY(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("提交 #\\d+: parts 3/3 已接受"))));
+    QTRY_VERIFY(tolvane::StatusText().contains(
+        QRegularExpression(QString::fromUtf8("提交 #\\d+: parts 3/3 已接受"))));
     for (int part = 1; part <= 3; ++part)
-      QVERIFY(tolvane::StatusText().contains(QRegularExpression(QString::fromUtf8("第 %1/3 条: 已接受, Msg_Id = [0-9a-f]{16}").arg(part))));
+      QVERIFY(tolvane::StatusText().contains(QRegularExpression(
+          QString::fromUtf8("第 %1/3 条: 已接受, Msg_Id = [0-9a-f]{16}").arg(part))));
   }
 
   void disconnectWritesOneEntryAndTheTrailer() {
@@ -449,12 +473,17 @@ class TolvaneTest : public QObject {
     QVERIFY(!g_bConnected);
     const std::string log = read_file(m_home.path().toStdString() + "/log/" + today() + ".log");
     const std::regex entry("(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t");
-    QCOMPARE(std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()), 1L);
+    QCOMPARE(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
+        1L);
     QVERIFY(log.find("LogSystemEvent模块启动.") != std::string::npos);
-    QVERIFY(log.rfind("\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n") ==
-            log.size() - std::strlen("\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n"));
+    QVERIFY(
+        log.rfind("\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n") ==
+        log.size() -
+            std::strlen("\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n"));
     // The closing line comes after the file was closed: not after this connection's start.
-    QVERIFY(log.rfind("网关服务停止.") == std::string::npos || log.rfind("网关服务停止.") < log.rfind("网关服务启动."));
+    QVERIFY(log.rfind("网关服务停止.") == std::string::npos ||
+            log.rfind("网关服务停止.") < log.rfind("网关服务启动."));
     QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关服务停止.")));
   }
 
@@ -471,7 +500,8 @@ class TolvaneTest : public QObject {
     QCOMPARE(g_boxes, QStringList{QString::fromUtf8("系统启动失败!\n创建日志目录失败.")});
     const QString text = tolvane::StatusText().mid(from);
     QVERIFY(text.contains(QString::fromUtf8("创建日志目录失败.")));
-    QVERIFY(text.indexOf(QString::fromUtf8("创建日志目录失败.")) < text.indexOf(QString::fromUtf8("系统退出.")));
+    QVERIFY(text.indexOf(QString::fromUtf8("创建日志目录失败.")) <
+            text.indexOf(QString::fromUtf8("系统退出.")));
     QVERIFY(!text.contains(QString::fromUtf8("网关服务停止.")));
     QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("创建日志目录失败.")));
   }
@@ -496,7 +526,8 @@ class TolvaneTest : public QObject {
     QTest::keyClick(edit(&dialog, 1000), Qt::Key_Return);  // the default button: 连接
     QVERIFY(dialog.IsConnecting());
     QCOMPARE(dialog.cursor().shape(), Qt::BusyCursor);
-    for (int id : {1007, 1009, 1010}) QVERIFY(!dialog.findChild<QPushButton*>(QString("ctl%1").arg(id))->isEnabled());
+    for (int id : {1007, 1009, 1010})
+      QVERIFY(!dialog.findChild<QPushButton*>(QString("ctl%1").arg(id))->isEnabled());
     QVERIFY(dialog.findChild<QPushButton*>("ctl1008")->isEnabled());  // cancels
     QVERIFY(dialog.findChild<QPushButton*>("ctl1015")->isEnabled());
     QVERIFY(!edit(&dialog, 1000)->isEnabled());
@@ -512,13 +543,15 @@ class TolvaneTest : public QObject {
     const QString meaning = QString::fromStdString(tolvane::StartResultText(CMPP_RESULT_TIMED_OUT));
     QCOMPARE(g_boxes, QStringList{QString::fromUtf8("系统启动失败!\n错误码 5: ") + meaning + "."});
 
-    const QStringList sequence = {QString::fromUtf8("LogSystemEvent模块启动."),
-                                  QString::fromUtf8("正在连接网关 127.0.0.1:%1 ...").arg(silent.port()),
-                                  "CMPP_CONNECT(0x00000001)",
-                                  QString::fromUtf8("CMPP模块初始化失败,错误码: 5."),
-                                  QString::fromUtf8("错误码 5: ") + meaning,
-                                  QString::fromUtf8("系统退出.")};
-    const QString file = QString::fromStdString(read_file(m_home.path().toStdString() + "/log/" + today() + ".log"));
+    const QStringList sequence = {
+        QString::fromUtf8("LogSystemEvent模块启动."),
+        QString::fromUtf8("正在连接网关 127.0.0.1:%1 ...").arg(silent.port()),
+        "CMPP_CONNECT(0x00000001)",
+        QString::fromUtf8("CMPP模块初始化失败,错误码: 5."),
+        QString::fromUtf8("错误码 5: ") + meaning,
+        QString::fromUtf8("系统退出.")};
+    const QString file =
+        QString::fromStdString(read_file(m_home.path().toStdString() + "/log/" + today() + ".log"));
     // This connection's part of each (the module keeps earlier tests' text).
     for (QString text : {tolvane::StatusText(), file}) {
       text = text.mid(text.lastIndexOf(sequence[0]));
@@ -588,7 +621,8 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     fill(dialog, "1");
     edit(&dialog, 1001)->setText(QString::number(closed_port));
-    const QString meaning = QString::fromStdString(tolvane::StartResultText(CMPP_SOCK_ECONNREFUSED));
+    const QString meaning =
+        QString::fromStdString(tolvane::StartResultText(CMPP_SOCK_ECONNREFUSED));
     QCOMPARE(meaning, QString::fromUtf8("连接被拒绝(该端口无人监听)"));
     const int before = tolvane::StatusText().count(QString::fromUtf8("系统退出."));
     for (int i = 1; i <= 4; ++i) {
@@ -625,7 +659,8 @@ class TolvaneTest : public QObject {
     const int before = tolvane::StatusText().count(result);
     QTest::keyClick(&submit, Qt::Key_S, Qt::AltModifier);
     QTRY_VERIFY(tolvane::StatusText().count(result) > before);
-    QCOMPARE(tolvane::StatusText().count(result), before + 1);  // an earlier send would have shown first
+    QCOMPARE(tolvane::StatusText().count(result),
+             before + 1);  // an earlier send would have shown first
     QTRY_COMPARE(received().size(), size_t(1));
 
     auto* content = submit.findChild<QPlainTextEdit*>("ctl1038");
@@ -784,9 +819,9 @@ class TolvaneTest : public QObject {
     QTest::keyClick(status(&dialog), Qt::Key_Tab);
     QVERIFY(QApplication::focusWidget() != status(&dialog));
     QVERIFY(!status(&dialog)->toPlainText().contains('\t'));
-    const std::pair<const char*, const char*> labels[] = {{"ctl1007", "连接(&C)"}, {"ctl1008", "断开(&D)"},
-                                                          {"ctl1009", "发送消息(&M)"}, {"ctl1010", "活动测试(&T)"},
-                                                          {"help", "帮助(&H)"},     {"ctl1015", "退出(&X)"}};
+    const std::pair<const char*, const char*> labels[] = {
+        {"ctl1007", "连接(&C)"},     {"ctl1008", "断开(&D)"}, {"ctl1009", "发送消息(&M)"},
+        {"ctl1010", "活动测试(&T)"}, {"help", "帮助(&H)"},    {"ctl1015", "退出(&X)"}};
     for (const auto& [name, label] : labels)
       QCOMPARE(dialog.findChild<QPushButton*>(name)->text(), QString::fromUtf8(label));
     // Alt+C connects (the fields refuse the defaults: one box says so).
@@ -817,21 +852,26 @@ class TolvaneTest : public QObject {
     QCOMPARE(state->text(), QString::fromUtf8("状态: 已连接"));
     const uint16_t port = m_gateway->bound_port();
     m_gateway->Release();
-    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关连接中断, 正在重新登录...")),
-                             15000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        status(&dialog)->toPlainText().contains(QString::fromUtf8("网关连接中断, 正在重新登录...")),
+        15000);
     QVERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("接收出错与对方断开连接")));
-    const QString refused = QString::fromStdString(tolvane::StartResultText(CMPP_SOCK_ECONNREFUSED));
-    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(
-                                 QString::fromUtf8("网关连接重新登录失败, 错误码 10061: ") + refused + "."),
-                             15000);
+    const QString refused =
+        QString::fromStdString(tolvane::StartResultText(CMPP_SOCK_ECONNREFUSED));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        status(&dialog)->toPlainText().contains(
+            QString::fromUtf8("网关连接重新登录失败, 错误码 10061: ") + refused + "."),
+        15000);
     QTRY_COMPARE(state->text(), QString::fromUtf8("状态: 正在重连 (网关连接)"));
     QVERIFY(!send->isEnabled());
     QVERIFY(!test->isEnabled());
     QVERIFY(dialog.findChild<QPushButton*>("ctl1008")->isEnabled());
 
     m_gateway = std::make_unique<Gateway>();
-    QCOMPARE(m_gateway->Start("127.0.0.1", port, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关连接已重新登录.")), 15000);
+    QCOMPARE(m_gateway->Start("127.0.0.1", port, on_gateway_message, quiet, admit, "12", "LK01", 5),
+             0);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        status(&dialog)->toPlainText().contains(QString::fromUtf8("网关连接已重新登录.")), 15000);
     QTRY_COMPARE(state->text(), QString::fromUtf8("状态: 已连接"));
     QVERIFY(send->isEnabled());
     QVERIFY(test->isEnabled());
@@ -860,7 +900,8 @@ class TolvaneTest : public QObject {
     QApplication::setActiveWindow(&submit);
     QVERIFY(QTest::qWaitForWindowActive(&submit));
     const QRegularExpression queued(QString::fromUtf8("提交 #\\d+ 已排队"));
-    const QRegularExpression ended(QString::fromUtf8("提交 #\\d+: (未能发出|断开时仍无应答|链路中断)"));
+    const QRegularExpression ended(
+        QString::fromUtf8("提交 #\\d+: (未能发出|断开时仍无应答|链路中断)"));
     const int before = tolvane::StatusText().count(queued);
     const int ended_before = tolvane::StatusText().count(ended);
     constexpr int kPresses = 10;
@@ -878,7 +919,8 @@ class TolvaneTest : public QObject {
     QTRY_COMPARE(tolvane::StatusText().count(ended), ended_before + kPresses);
     silent.Close();
     m_gateway = std::make_unique<Gateway>();
-    QCOMPARE(m_gateway->Start("127.0.0.1", 0, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
+    QCOMPARE(m_gateway->Start("127.0.0.1", 0, on_gateway_message, quiet, admit, "12", "LK01", 5),
+             0);
   }
 
   void resultCodesSayWhatTheyMean_data() {
@@ -886,9 +928,12 @@ class TolvaneTest : public QObject {
     QTest::addColumn<QString>("meaning");
     QTest::newRow("time-out") << int(CMPP_RESULT_TIMED_OUT) << "no reply within the time limit";
     QTest::newRow("closed") << int(CMPP_RESULT_CLOSED) << "the gateway closed the connection";
-    QTest::newRow("refused login") << 13 << "the gateway refused the login with Status 3 (authentication failed)";
-    QTest::newRow("other refusal") << 19 << "the gateway refused the login with Status 9 (other error)";
-    QTest::newRow("refused connection") << int(CMPP_SOCK_ECONNREFUSED) << "the connection was refused (nothing listens there)";
+    QTest::newRow("refused login")
+        << 13 << "the gateway refused the login with Status 3 (authentication failed)";
+    QTest::newRow("other refusal")
+        << 19 << "the gateway refused the login with Status 9 (other error)";
+    QTest::newRow("refused connection")
+        << int(CMPP_SOCK_ECONNREFUSED) << "the connection was refused (nothing listens there)";
     QTest::newRow("reset") << 10054 << "the connection was reset by the gateway";
     QTest::newRow("no Winsock number") << 20002 << "system error 2 (No such file or directory)";
     QTest::newRow("unknown socket code") << 10099 << "socket error 10099";
@@ -950,7 +995,9 @@ class TolvaneTest : public QObject {
     tolvane::AttachStatusArea(false);
     const std::string log = read_file(m_home.path().toStdString() + "/log/" + today() + ".log");
     const std::regex entry("(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t");
-    QCOMPARE(std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()), 1L);
+    QCOMPARE(
+        std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
+        1L);
     QVERIFY(log.find(std::string(999, 'z')) != std::string::npos);
   }
 };

@@ -31,13 +31,19 @@ class TestClient : public kt::QuickClient {
  public:
   using CCmppClient::single_socket;
 
-  int start(const FakeGateway& gw, int mode, int timeout = 5, CmppClientMessageFunc on_message = kt::record_message) {
-    return Start("127.0.0.1", gw.port(0), "901234", "secret", 0x30, timeout, on_message, mode, nullptr);
+  int start(const FakeGateway& gw, int mode, int timeout = 5,
+            CmppClientMessageFunc on_message = kt::record_message) {
+    return Start("127.0.0.1", gw.port(0), "901234", "secret", 0x30, timeout, on_message, mode,
+                 nullptr);
   }
 };
 
-uint8_t version_of(const Bytes& connect) { return connect.at(34); }
-uint32_t sequence_of(const Bytes& packet) { return kt::be32(packet.data() + 8); }
+uint8_t version_of(const Bytes& connect) {
+  return connect.at(34);
+}
+uint32_t sequence_of(const Bytes& packet) {
+  return kt::be32(packet.data() + 8);
+}
 
 class Client : public ::testing::Test {
  protected:
@@ -58,20 +64,21 @@ TEST_F(Client, WriteStoppedPartWayEndsTheLink) {
   const std::string text(140, 'x');
   int r = 0;
   for (int i = 0; i < 200000 && r == 0; ++i)
-    r = c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1, "13900000001", 0,
-                 140, text.c_str(), nullptr);
+    r = c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1,
+                 "13900000001", 0, 140, text.c_str(), nullptr);
   ASSERT_NE(0, r);  // the socket's buffers filled up and the write timed out
   // Submits after the failure go to the next link, never behind the torn one.
   for (int i = 0; i < 10; ++i)
-    c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1, "13900000001", 0, 2,
-             "hi", nullptr);
+    c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1,
+             "13900000001", 0, 2, "hi", nullptr);
   first->hold_reading = false;
   EXPECT_TRUE(first->wait_closed(30));
   EXPECT_FALSE(first->garbled());
   // Whole packets only (the client's active tests of the silent link too).
   for (const Bytes& p : first->packets()) {
     const uint32_t command = kt::be32(p.data() + 4);
-    EXPECT_TRUE(command == CMPP_CONNECT || command == CMPP_SUBMIT || command == CMPP_ACTIVE_TEST) << command;
+    EXPECT_TRUE(command == CMPP_CONNECT || command == CMPP_SUBMIT || command == CMPP_ACTIVE_TEST)
+        << command;
   }
   auto second = gw.wait_peer(1);
   ASSERT_TRUE(second);
@@ -149,12 +156,14 @@ TEST_F(Client, LoginReplyFailingTheChecksIsAFailure) {
   std::thread gateway([&] {
     auto peer = gw.wait_peer(0);
     Bytes connect = peer->wait_packet(CMPP_CONNECT);
-    peer->send(PacketBuilder(CMPP_CONNECT_RESP, sequence_of(connect)).zeros(22).finish());  // 34 bytes
+    peer->send(
+        PacketBuilder(CMPP_CONNECT_RESP, sequence_of(connect)).zeros(22).finish());  // 34 bytes
   });
   kt::capture_lines();
   EXPECT_EQ(4, c.start(gw, 0));
   gateway.join();
-  EXPECT_NE(std::string::npos, kt::captured_lines().find("接收登录应答失败.ErrorCode:0,Result:4.\n"));
+  EXPECT_NE(std::string::npos,
+            kt::captured_lines().find("接收登录应答失败.ErrorCode:0,Result:4.\n"));
 }
 
 TEST_F(Client, RefusedMtLoginInDoublePortClosesTheMoLink) {
@@ -183,7 +192,8 @@ TEST_F(Client, NothingListening) {
   EXPECT_EQ(10061, c.Start("127.0.0.1", port, "901234", "secret", 0x30, 5, nullptr, 0, nullptr));
   std::string out = kt::captured_lines();
   EXPECT_NE(std::string::npos,
-            out.find("连接网关失败(SOCKET连接),错误码:10061,网关地址:127.0.0.1,端口号:" + std::to_string(port) + "\n"));
+            out.find("连接网关失败(SOCKET连接),错误码:10061,网关地址:127.0.0.1,端口号:" +
+                     std::to_string(port) + "\n"));
   EXPECT_EQ(1, c.Release());
 }
 
@@ -285,8 +295,19 @@ TEST_F(Client, DeliverAnsweredAndHandedToAPoolThread) {
   ASSERT_EQ(0, c.start(gw, 0));
   auto peer = gw.wait_peer(0);
   Bytes deliver = PacketBuilder(CMPP_DELIVER, 77)
-                      .raw("\1\2\3\4\5\6\7\x8", 8).text("10658888", 21).text("SVC", 10).u8(0).u8(0).u8(15)
-                      .text("13900000001", 32).u8(0).u8(0).u8(2).raw("hi", 2).zeros(20).finish();
+                      .raw("\1\2\3\4\5\6\7\x8", 8)
+                      .text("10658888", 21)
+                      .text("SVC", 10)
+                      .u8(0)
+                      .u8(0)
+                      .u8(15)
+                      .text("13900000001", 32)
+                      .u8(0)
+                      .u8(0)
+                      .u8(2)
+                      .raw("hi", 2)
+                      .zeros(20)
+                      .finish();
   peer->send(deliver);
   Bytes resp = peer->wait_packet(CMPP_DELIVER_RESP);
   EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 77).raw("\1\2\3\4\5\6\7\x8", 8).u32(0).finish(), resp);
@@ -317,8 +338,19 @@ TEST_F(Client, OwnerAnswersEachDeliverOnItsOwnLink) {
   ASSERT_TRUE(mo && mt);
   auto deliver = [](uint32_t sequence, const char* msg_id) {
     return PacketBuilder(CMPP_DELIVER, sequence)
-        .raw(msg_id, 8).text("10658888", 21).text("SVC", 10).u8(0).u8(0).u8(15)
-        .text("13900000001", 32).u8(0).u8(0).u8(2).raw("hi", 2).zeros(20).finish();
+        .raw(msg_id, 8)
+        .text("10658888", 21)
+        .text("SVC", 10)
+        .u8(0)
+        .u8(0)
+        .u8(15)
+        .text("13900000001", 32)
+        .u8(0)
+        .u8(0)
+        .u8(2)
+        .raw("hi", 2)
+        .zeros(20)
+        .finish();
   };
   auto resp = [](uint32_t sequence, const char* msg_id, uint32_t result) {
     return PacketBuilder(CMPP_DELIVER_RESP, sequence).raw(msg_id, 8).u32(result).finish();
@@ -330,7 +362,8 @@ TEST_F(Client, OwnerAnswersEachDeliverOnItsOwnLink) {
   };
   // Each link reads in order: the answer to the ACTIVE_TEST behind a DELIVER
   // shows that the DELIVER was read and not answered.
-  auto handed_on = [&](kt::Peer& peer, uint32_t sequence, const char* msg_id, cmpp_smgtosp& record) {
+  auto handed_on = [&](kt::Peer& peer, uint32_t sequence, const char* msg_id,
+                       cmpp_smgtosp& record) {
     peer.send(deliver(sequence, msg_id));
     peer.send(PacketBuilder(CMPP_ACTIVE_TEST, sequence + 1).finish());
     EXPECT_FALSE(peer.wait_packet(CMPP_ACTIVE_TEST_RESP).empty());
@@ -375,7 +408,8 @@ TEST_F(Client, WithoutOnMessagePacketsAreStillAnswered) {
   ASSERT_EQ(0, c.start(gw, 0, 5, nullptr));
   auto peer = gw.wait_peer(0);
   peer->send(PacketBuilder(CMPP_ACTIVE_TEST, 5).finish());
-  EXPECT_EQ(PacketBuilder(CMPP_ACTIVE_TEST_RESP, 5).u8(0).finish(), peer->wait_packet(CMPP_ACTIVE_TEST_RESP));
+  EXPECT_EQ(PacketBuilder(CMPP_ACTIVE_TEST_RESP, 5).u8(0).finish(),
+            peer->wait_packet(CMPP_ACTIVE_TEST_RESP));
   EXPECT_EQ(0, c.Release());
   cmpp_smgtosp got{};
   EXPECT_FALSE(kt::wait_message(got, 0));
@@ -393,8 +427,8 @@ TEST_F(Client, RequestsGoOverTheRequestLink) {
     auto request_link = mode == 0 ? first : mode == 1 ? gw.wait_peer(1) : gw.wait_peer(0, 5, 1);
     ASSERT_TRUE(request_link);
     const char number[] = "13900000001";
-    EXPECT_EQ(0, c.Submit(0, 1, 1, 1, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "", "1065", 1,
-                          number, 0, 2, "hi", nullptr));
+    EXPECT_EQ(0, c.Submit(0, 1, 1, 1, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "",
+                          "1065", 1, number, 0, 2, "hi", nullptr));
     EXPECT_EQ(0, c.Query("20091210", 0, ""));
     EXPECT_EQ(0, c.Cancel(0x0102030405060708ull));
     Bytes submit = request_link->wait_packet(CMPP_SUBMIT);
@@ -420,8 +454,8 @@ TEST_F(Client, ConcurrentSubmitsAreWholeAndOrdered) {
   std::string content(140, 'x');
   auto submit_many = [&] {
     for (int i = 0; i < 50; ++i)
-      c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 100, numbers.data(), 0,
-               140, content.data(), nullptr);
+      c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 100,
+               numbers.data(), 0, 140, content.data(), nullptr);
   };
   std::thread a(submit_many), b(submit_many);
   a.join();
@@ -452,7 +486,8 @@ TEST_P(GatheredSubmits, ReportTheirOwnSequence) {
   ASSERT_EQ(0, c.start(gw, 0));
   int no_delay = -1;
   socklen_t size = sizeof no_delay;
-  ASSERT_EQ(0, getsockopt(static_cast<int>(c.single_socket), IPPROTO_TCP, TCP_NODELAY, &no_delay, &size));
+  ASSERT_EQ(
+      0, getsockopt(static_cast<int>(c.single_socket), IPPROTO_TCP, TCP_NODELAY, &no_delay, &size));
   EXPECT_EQ(GetParam() ? 0 : 1, no_delay != 0 ? 1 : 0);
   auto peer = gw.wait_peer(0);
   constexpr int kThreads = 4, kEach = 100;
@@ -462,8 +497,8 @@ TEST_P(GatheredSubmits, ReportTheirOwnSequence) {
   auto submit_many = [&] {
     for (int i = 0; i < kEach; ++i) {
       uint32_t sequence = 0;
-      if (c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1, "13900000000", 0,
-                   2, "hi", nullptr, &sequence) != 0) {
+      if (c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "1065", 1,
+                   "13900000000", 0, 2, "hi", nullptr, &sequence) != 0) {
         ++failed;
         continue;
       }
@@ -602,10 +637,14 @@ TEST_F(Client, LoginResultsOfTheGatewaysReply) {
       {"unchecked gateway without proof", 0, false, 0, false, 0},
       {"refusal", 3, false, 0, true, 13},
       {"largest refusal that keeps its Status", CCmppClient::kMaxLoginStatus, false, 0, true, 9999},
-      {"larger Status", CCmppClient::kMaxLoginStatus + 1, false, 0, true, CCmppClient::kStatusOutOfRange},
-      {"Status that wrapped to success", 0xFFFFFFF6u, false, 0, true, CCmppClient::kStatusOutOfRange},
-      {"Status that wrapped to time-out", 0xFFFFFFFBu, false, 0, true, CCmppClient::kStatusOutOfRange},
-      {"Status that wrapped to closed", 0xFFFFFFF5u, false, 0, true, CCmppClient::kStatusOutOfRange},
+      {"larger Status", CCmppClient::kMaxLoginStatus + 1, false, 0, true,
+       CCmppClient::kStatusOutOfRange},
+      {"Status that wrapped to success", 0xFFFFFFF6u, false, 0, true,
+       CCmppClient::kStatusOutOfRange},
+      {"Status that wrapped to time-out", 0xFFFFFFFBu, false, 0, true,
+       CCmppClient::kStatusOutOfRange},
+      {"Status that wrapped to closed", 0xFFFFFFF5u, false, 0, true,
+       CCmppClient::kStatusOutOfRange},
       {"largest Status", 0xFFFFFFFFu, false, 0, true, CCmppClient::kStatusOutOfRange},
   };
   for (const LoginReply& c : cases) {
@@ -617,9 +656,14 @@ TEST_F(Client, LoginResultsOfTheGatewaysReply) {
       if (!peer) return;
       Bytes connect = peer->wait_packet(CMPP_CONNECT);
       if (connect.empty()) return;
-      Bytes ismg = c.prove ? kt::authenticator_ismg(c.status, connect.data() + 18, "secret") : Bytes(16, 0);
-      peer->send(PacketBuilder(CMPP_CONNECT_RESP, sequence_of(connect) + static_cast<uint32_t>(c.sequence_offset))
-                     .u32(c.status).raw(ismg.data(), 16).u8(0x30).finish());
+      Bytes ismg =
+          c.prove ? kt::authenticator_ismg(c.status, connect.data() + 18, "secret") : Bytes(16, 0);
+      peer->send(PacketBuilder(CMPP_CONNECT_RESP,
+                               sequence_of(connect) + static_cast<uint32_t>(c.sequence_offset))
+                     .u32(c.status)
+                     .raw(ismg.data(), 16)
+                     .u8(0x30)
+                     .finish());
     });
     TestClient client;
     client.verify_gateway = c.verify;
@@ -630,7 +674,8 @@ TEST_F(Client, LoginResultsOfTheGatewaysReply) {
     EXPECT_EQ(c.expected, r) << out;
     EXPECT_EQ(r == 0, client.logined.load());
     if (r == CCmppClient::kGatewayUnverified) {
-      EXPECT_NE(std::string::npos, out.find("Login failed,connect_resp")) << out;  // the reason is logged
+      EXPECT_NE(std::string::npos, out.find("Login failed,connect_resp"))
+          << out;  // the reason is logged
       EXPECT_TRUE(gw.wait_peer(0)->wait_closed());
     }
     if (r == 0) {
@@ -650,7 +695,9 @@ TEST_F(Client, DrippedLoginReplyRunsIntoOneDeadline) {
     Bytes connect = peer->wait_packet(CMPP_CONNECT);
     if (connect.empty()) return;
     Bytes reply = PacketBuilder(CMPP_CONNECT_RESP, sequence_of(connect))
-                      .u32(0).raw(kt::authenticator_ismg(0, connect.data() + 18, "secret").data(), 16).u8(0x30)
+                      .u32(0)
+                      .raw(kt::authenticator_ismg(0, connect.data() + 18, "secret").data(), 16)
+                      .u8(0x30)
                       .finish();
     // One byte every 600 ms, each well within the 1 s limit of a single wait.
     for (unsigned char byte : reply) {
@@ -691,8 +738,8 @@ TEST_F(Client, RequestsAfterReleaseLogInAndTheNextStartLogsInAfresh) {
   ASSERT_TRUE(started);
   EXPECT_FALSE(started->wait_packet(CMPP_CONNECT).empty());
   EXPECT_TRUE(after_release->wait_closed());
-  EXPECT_EQ(0, c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "", "1065", 1,
-                        "13900000001", 0, 2, "hi", nullptr));
+  EXPECT_EQ(0, c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "",
+                        "1065", 1, "13900000001", 0, 2, "hi", nullptr));
   EXPECT_FALSE(started->wait_packet(CMPP_SUBMIT).empty());
   EXPECT_EQ(0, c.Release());
   kt::captured_lines();
@@ -746,7 +793,8 @@ TEST_F(Client, DerivedClientReleasingInItsDestructorIsSafe) {
     auto mt = gw.wait_peer(static_cast<size_t>(2 * round + 1));
     ASSERT_TRUE(mt);
     // Automatic answers keep the receive thread in the override.
-    for (int i = 0; i < 20; ++i) mt->send(PacketBuilder(CMPP_ACTIVE_TEST, static_cast<uint32_t>(i)).finish());
+    for (int i = 0; i < 20; ++i)
+      mt->send(PacketBuilder(CMPP_ACTIVE_TEST, static_cast<uint32_t>(i)).finish());
     c.reset();
   }
   kt::captured_lines();
@@ -812,7 +860,8 @@ TEST(ClientRestart, EverySubmitAnsweredOrItsLinkReportedLost) {
   TestClient c;
   c.reconnect_pause = 300;  // long enough for submits to log in during it
   c.set_observer(&observer);
-  ASSERT_EQ(0, c.Start("127.0.0.1", port, "901234", "secret", 0x30, 2, kt::record_message, 0, nullptr));
+  ASSERT_EQ(
+      0, c.Start("127.0.0.1", port, "901234", "secret", 0x30, 2, kt::record_message, 0, nullptr));
 
   struct Written {
     uint32_t sequence;
@@ -825,8 +874,8 @@ TEST(ClientRestart, EverySubmitAnsweredOrItsLinkReportedLost) {
     while (!stop) {
       const int before = observer.losses;
       uint32_t sequence = 0;
-      if (c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "", "1065", 1, "13900000001",
-                   0, 2, "hi", nullptr, &sequence) == 0) {
+      if (c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "", "1065", 1,
+                   "13900000001", 0, 2, "hi", nullptr, &sequence) == 0) {
         written.push_back({sequence, before});
         ++accepted;
       } else {
@@ -850,7 +899,8 @@ TEST(ClientRestart, EverySubmitAnsweredOrItsLinkReportedLost) {
   auto answered = [&] {
     std::set<uint32_t> seen;
     for (const cmpp_smgtosp& m : kt::sp_mailbox().all())
-      if (m.Command_Id == CMPP_SUBMIT_RESP) seen.insert(+m.Sequence_Id);  // a copy: the field is packed
+      if (m.Command_Id == CMPP_SUBMIT_RESP)
+        seen.insert(+m.Sequence_Id);  // a copy: the field is packed
     return seen;
   };
   auto unaccounted = [&] {
@@ -862,11 +912,12 @@ TEST(ClientRestart, EverySubmitAnsweredOrItsLinkReportedLost) {
   };
   EXPECT_TRUE(kt::eventually([&] { return unaccounted() == 0; }, 10s));
   const size_t lost = written.size() - answered().size();
-  EXPECT_EQ(0u, unaccounted()) << written.size() << " written, " << lost << " unanswered, " << observer.losses
-                               << " losses reported";
+  EXPECT_EQ(0u, unaccounted()) << written.size() << " written, " << lost << " unanswered, "
+                               << observer.losses << " losses reported";
   kt::captured_lines();
-  std::cerr << "restart under load: " << written.size() << " submits written, " << lost << " without an answer, "
-            << observer.losses << " link losses reported, " << unaccounted() << " unaccounted\n";
+  std::cerr << "restart under load: " << written.size() << " submits written, " << lost
+            << " without an answer, " << observer.losses << " link losses reported, "
+            << unaccounted() << " unaccounted\n";
   EXPECT_EQ(0, c.Release());
   gw.Release();
 }

@@ -36,7 +36,9 @@ std::string repeat(const std::string& s, size_t n) {
 }
 
 // 200 Chinese characters.
-std::string chinese_200() { return repeat("长短信测试中文内容好", 20); }
+std::string chinese_200() {
+  return repeat("长短信测试中文内容好", 20);
+}
 
 std::vector<size_t> body_sizes(const std::vector<MessagePart>& parts) {
   std::vector<size_t> sizes;
@@ -58,7 +60,10 @@ TEST(SplitMessage, PartSizesByFormat) {
       {"ucs2 parts of 67", kMsgFmtUcs2, repeat("中", 71), {134, 8}},
       {"ucs2 200 characters", kMsgFmtUcs2, chinese_200(), {134, 134, 132}},
       // A surrogate pair at characters 67 and 68 moves whole to part 2.
-      {"ucs2 surrogate pair kept whole", kMsgFmtUcs2, repeat("a", 66) + "\xF0\x9F\x98\x80" + "bbbbb", {132, 14}},
+      {"ucs2 surrogate pair kept whole",
+       kMsgFmtUcs2,
+       repeat("a", 66) + "\xF0\x9F\x98\x80" + "bbbbb",
+       {132, 14}},
       {"gbk single at 140 bytes", kMsgFmtGbk, repeat("中", 70), {140}},
       // 'a' + 67 two-byte characters: 134 bytes would cut the 67th in two.
       {"gbk two-byte character kept whole", kMsgFmtGbk, "a" + repeat("中", 70), {133, 8}},
@@ -86,14 +91,15 @@ TEST(SplitMessage, PartSizesByFormat) {
 
 TEST(SplitMessage, PartsCarryTheConcatenationHeaderAndJoinToTheWholeEncoding) {
   const std::string text = chinese_200();
-  for (auto [fmt, charset] : {std::pair<uint8_t, const char*>{kMsgFmtUcs2, "UCS-2BE"}, {kMsgFmtGbk, "GB18030"}}) {
+  for (auto [fmt, charset] :
+       {std::pair<uint8_t, const char*>{kMsgFmtUcs2, "UCS-2BE"}, {kMsgFmtGbk, "GB18030"}}) {
     SCOPED_TRACE(charset);
     std::vector<MessagePart> parts;
     ASSERT_EQ(kSplitOk, split_message(text, fmt, 0xA7, parts));
     std::string joined;
     for (const auto& p : parts) {
-      const unsigned char expected[6] = {0x05, 0x00, 0x03, 0xA7, static_cast<unsigned char>(parts.size()),
-                                         p.pk_number};
+      const unsigned char expected[6] = {
+          0x05, 0x00, 0x03, 0xA7, static_cast<unsigned char>(parts.size()), p.pk_number};
       ASSERT_EQ(0, std::memcmp(expected, p.content.data(), 6));
       joined += p.content.substr(6);
     }
@@ -110,11 +116,14 @@ TEST(SplitMessage, ErrorsNameWhatFailed) {
     std::string names;  // part of the error text
     size_t reserve = 0;
   } cases[] = {
-      {"ascii cannot carry é", kMsgFmtAscii, "caf\xC3\xA9", kSplitNotEncodable, "character 3 (U+00E9)"},
-      {"gbk cannot carry an emoji", kMsgFmtGbk, "中文\xF0\x9F\x98\x80", kSplitNotEncodable, "U+1F600"},
+      {"ascii cannot carry é", kMsgFmtAscii, "caf\xC3\xA9", kSplitNotEncodable,
+       "character 3 (U+00E9)"},
+      {"gbk cannot carry an emoji", kMsgFmtGbk, "中文\xF0\x9F\x98\x80", kSplitNotEncodable,
+       "U+1F600"},
       {"broken utf-8", kMsgFmtUcs2, "ab\xE4\xB8", kSplitBadUtf8, "byte 2"},
       {"utf-8 encoded surrogate", kMsgFmtUcs2, "\xED\xA0\x80", kSplitBadUtf8, "byte 0"},
-      {"more than 255 parts", kMsgFmtAscii, std::string(134 * 255 + 1, 'x'), kSplitTooManyParts, "256 parts"},
+      {"more than 255 parts", kMsgFmtAscii, std::string(134 * 255 + 1, 'x'), kSplitTooManyParts,
+       "256 parts"},
       {"unknown format", 4, "abc", kSplitUnknownFormat, "Msg_Fmt 4"},
       {"room that fills a part", kMsgFmtUcs2, "abc", kSplitNoRoom, "131 bytes", 131},
   };
@@ -150,8 +159,13 @@ cmpp_smgtosp deliver(const std::string& content, uint8_t udhi, const char* sourc
 }
 
 std::string header16(uint16_t ref, uint8_t total, uint8_t n) {
-  const char h[7] = {0x06, 0x08, 0x04, static_cast<char>(ref >> 8), static_cast<char>(ref & 0xFF),
-                     static_cast<char>(total), static_cast<char>(n)};
+  const char h[7] = {0x06,
+                     0x08,
+                     0x04,
+                     static_cast<char>(ref >> 8),
+                     static_cast<char>(ref & 0xFF),
+                     static_cast<char>(total),
+                     static_cast<char>(n)};
   return std::string(h, 7);
 }
 
@@ -171,7 +185,8 @@ struct Joined {
   }
   bool wait_incomplete(size_t n) {
     std::unique_lock<std::mutex> guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(10), [&] { return incomplete.size() >= n; });
+    return changed.wait_for(guard, std::chrono::seconds(10),
+                            [&] { return incomplete.size() >= n; });
   }
   size_t message_count() {
     std::lock_guard<std::mutex> guard(lock);
@@ -197,7 +212,8 @@ TEST(Reassembler, PartsOutOfOrderAndTwiceAreJoinedOnce) {
     ASSERT_EQ(kSplitOk, split_message(text, fmt, 9, parts));
     ASSERT_EQ(3u, parts.size());
     Joined j;
-    for (size_t i : {2, 0, 2, 1, 0}) j.reassembler.feed(deliver(parts[i].content, 1, "13900000001", "1065", fmt));
+    for (size_t i : {2, 0, 2, 1, 0})
+      j.reassembler.feed(deliver(parts[i].content, 1, "13900000001", "1065", fmt));
     ASSERT_EQ(1u, j.message_count());
     const JoinedMessage& m = j.messages[0];
     EXPECT_EQ(iconv_encode(text, fmt == kMsgFmtUcs2 ? "UCS-2BE" : "GB18030"), m.content);
@@ -273,7 +289,9 @@ TEST(Reassembler, AReusedReferenceIsANewMessage) {
 TEST(Reassembler, OpenSetsAreCappedOldestDroppedFirst) {
   Joined j;
   j.reassembler.max_open_sets = 3;
-  auto part = [](uint8_t ref, uint8_t n) { return std::string("\x05\x00\x03", 3) + char(ref) + '\x02' + char(n); };
+  auto part = [](uint8_t ref, uint8_t n) {
+    return std::string("\x05\x00\x03", 3) + char(ref) + '\x02' + char(n);
+  };
   for (uint8_t ref = 1; ref <= 5; ++ref) j.reassembler.feed(deliver(part(ref, 1) + "x", 1, "139"));
   EXPECT_EQ(3u, j.reassembler.open_sets());
   ASSERT_EQ(2u, j.incomplete.size());

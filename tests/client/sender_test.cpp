@@ -122,7 +122,8 @@ struct Rig {
 };
 
 // Every ticket in `tickets` has exactly one outcome.
-void expect_one_outcome_each(const std::vector<SendOutcome>& outcomes, const std::vector<uint64_t>& tickets) {
+void expect_one_outcome_each(const std::vector<SendOutcome>& outcomes,
+                             const std::vector<uint64_t>& tickets) {
   std::map<uint64_t, int> seen;
   for (const auto& o : outcomes) ++seen[o.ticket];
   EXPECT_EQ(tickets.size(), outcomes.size());
@@ -154,7 +155,8 @@ TEST_F(Sender, LongChineseTextGoesOutInPartsAndJoinsBackByteForByte) {
       nullptr);
 
   const std::string text = chinese_200();
-  const std::pair<uint8_t, const char*> formats[] = {{kMsgFmtUcs2, "UCS-2BE"}, {kMsgFmtGbk, "GB18030"}};
+  const std::pair<uint8_t, const char*> formats[] = {{kMsgFmtUcs2, "UCS-2BE"},
+                                                     {kMsgFmtGbk, "GB18030"}};
   size_t round = 0;
   for (auto [fmt, charset] : formats) {
     SCOPED_TRACE(charset);
@@ -179,8 +181,8 @@ TEST_F(Sender, LongChineseTextGoesOutInPartsAndJoinsBackByteForByte) {
       const uint64_t msg_id = s.Msg_Id;
       ids.insert(msg_id);
       EXPECT_EQ(o.parts[s.Pk_number - 1u].msg_id, msg_id);
-      ASSERT_EQ(0, gw.Deliver(0, "901234", "SVC", 0, s.TP_udhi, s.Msg_Fmt, "13900000001", 0, 0, s.Msg_Length,
-                              reinterpret_cast<const char*>(s.Msg_Content), nullptr));
+      ASSERT_EQ(0, gw.Deliver(0, "901234", "SVC", 0, s.TP_udhi, s.Msg_Fmt, "13900000001", 0, 0,
+                              s.Msg_Length, reinterpret_cast<const char*>(s.Msg_Content), nullptr));
     }
     EXPECT_EQ(3u, ids.size());
     for (int i = 0; i < 3; ++i) {
@@ -287,8 +289,10 @@ TEST_F(Sender, SendManyQueuesWhatCanGoAndSaysWhyOfTheRest) {
     SCOPED_TRACE(i);
     EXPECT_EQ(cases[i].result, results[i]);
     EXPECT_EQ(cases[i].result == kSplitNotEncodable, !errors[i].empty());
-    if (results[i] == 0) queued.push_back(tickets[i]);
-    else EXPECT_EQ(0u, tickets[i]);
+    if (results[i] == 0)
+      queued.push_back(tickets[i]);
+    else
+      EXPECT_EQ(0u, tickets[i]);
   }
   ASSERT_EQ(3u, queued.size());
   EXPECT_TRUE(queued[0] < queued[1] && queued[1] < queued[2]);  // in the given order
@@ -313,7 +317,8 @@ TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
   ASSERT_EQ(0, rig.start(gw.bound_port()));
   ASSERT_TRUE(kt::eventually([&] { return gw.has_receiver("901234"); }));
   uint64_t ticket = 0;
-  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), std::string(200, 'r'), kMsgFmtAscii, &ticket));
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), std::string(200, 'r'), kMsgFmtAscii,
+                                &ticket));
   auto outcomes = rig.owner.outcomes(1);
   ASSERT_EQ(1u, outcomes.size());
   ASSERT_EQ(2u, outcomes[0].parts.size());
@@ -322,8 +327,8 @@ TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
     cmpp_report report{};
     report.Msg_Id = id;
     std::memcpy(report.Stat, "DELIVRD", 7);
-    ASSERT_EQ(0, gw.Deliver(gw.GetMsgid(), "901234", "SVC", 0, 0, 0, "13900000001", 0, 1, sizeof report,
-                            reinterpret_cast<const char*>(&report), nullptr));
+    ASSERT_EQ(0, gw.Deliver(gw.GetMsgid(), "901234", "SVC", 0, 0, 0, "13900000001", 0, 1,
+                            sizeof report, reinterpret_cast<const char*>(&report), nullptr));
   }
   auto reports = rig.owner.reports(3);
   ASSERT_EQ(3u, reports.size());
@@ -354,7 +359,8 @@ TEST_F(Sender, FlowControlRefusalsAreResentAndEveryMessageAcceptedOnce) {
     std::vector<uint64_t> tickets;
     for (int i = 0; i < 30; ++i) {
       uint64_t ticket = 0;
-      ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "m" + std::to_string(i), kMsgFmtAscii, &ticket));
+      ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "m" + std::to_string(i), kMsgFmtAscii,
+                                    &ticket));
       tickets.push_back(ticket);
     }
     auto outcomes = rig.owner.outcomes(tickets.size());
@@ -395,7 +401,8 @@ TEST_F(Sender, FlowControlBurstHoldsOnce) {
   rig.sender->flow_backoff_max_ms = 60000;
   ASSERT_EQ(0, rig.start(gw.port()));
   std::vector<uint64_t> tickets(16);
-  for (auto& ticket : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "b", kMsgFmtAscii, &ticket));
+  for (auto& ticket : tickets)
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "b", kMsgFmtAscii, &ticket));
   const auto outcomes = rig.owner.outcomes(tickets.size());
   expect_one_outcome_each(outcomes, tickets);
   for (const auto& o : outcomes) EXPECT_EQ(SendState::accepted, o.state);
@@ -407,7 +414,9 @@ TEST_F(Sender, FlowControlBurstHoldsOnce) {
 }
 
 TEST_F(Sender, FlowControlForeverFailsSayingHowOften) {
-  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::answer, 8}; });
+  SubmitGateway gw([](const SeenSubmit&, size_t) {
+    return SubmitGateway::Decision{SubmitGateway::Action::answer, 8};
+  });
   Rig rig;
   rig.sender->flow_backoff_ms = 1;
   rig.sender->flow_backoff_max_ms = 5;
@@ -470,8 +479,8 @@ TEST_F(Sender, FlowControlForOnePartOfABatchResendsThatPartOnly) {
   rig.sender->flow_backoff_ms = 30;
   ASSERT_EQ(0, rig.start(gw.port()));
   uint64_t ticket = 0;
-  ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii, parts_named({"a", "b", "c", "d"}),
-                                     &ticket));
+  ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii,
+                                     parts_named({"a", "b", "c", "d"}), &ticket));
   const auto outcomes = rig.owner.outcomes(1);
   expect_one_outcome_each(outcomes, {ticket});
   ASSERT_EQ(SendState::accepted, outcomes[0].state);
@@ -492,16 +501,19 @@ TEST_F(Sender, WriteFailingMidBatchEndsEveryPartOnceByTheResendRules) {
   // Submits to 100 numbers each, some MiB in all: more than the buffers take.
   constexpr size_t kMessages = 2500;
   SubmitFields to_many = fields_to("13900000000");
-  for (int i = 1; i < 100; ++i) to_many.destinations.push_back("139000000" + std::to_string(10 + i));
+  for (int i = 1; i < 100; ++i)
+    to_many.destinations.push_back("139000000" + std::to_string(10 + i));
   SubmitGateway gw([](const SeenSubmit& s, size_t n) {
-    return SubmitGateway::Decision{SubmitGateway::Action::answer, 0, s.connection == 0 && n == 0 ? 2500 : 0};
+    return SubmitGateway::Decision{SubmitGateway::Action::answer, 0,
+                                   s.connection == 0 && n == 0 ? 2500 : 0};
   });
   Rig rig;
   rig.sender->window = kMessages;
   rig.sender->link_loss_pause_ms = 50;
   rig.sender->write_retry_ms = 50;
   rig.sender->Start();
-  ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 1, nullptr, 0, nullptr));
+  ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 1, nullptr, 0,
+                                nullptr));
   std::vector<uint64_t> tickets;
   for (size_t i = 0; i < kMessages; ++i) {
     uint64_t ticket = 0;
@@ -509,7 +521,8 @@ TEST_F(Sender, WriteFailingMidBatchEndsEveryPartOnceByTheResendRules) {
     tickets.push_back(ticket);
   }
   std::vector<SendOutcome> outcomes;
-  for (int round = 0; round < 6 && outcomes.size() < kMessages; ++round) outcomes = rig.owner.outcomes(kMessages);
+  for (int round = 0; round < 6 && outcomes.size() < kMessages; ++round)
+    outcomes = rig.owner.outcomes(kMessages);
   expect_one_outcome_each(outcomes, tickets);
   EXPECT_GE(gw.connections(), 2u);
   // Every accepted part carries an answer the gateway gave to that text; no
@@ -524,7 +537,8 @@ TEST_F(Sender, WriteFailingMidBatchEndsEveryPartOnceByTheResendRules) {
     EXPECT_EQ(SendState::accepted, o.state) << o.parts[0].reason;
     if (o.parts[0].tries > 1) ++resent;
     if (o.state != SendState::accepted) continue;
-    const size_t i = static_cast<size_t>(std::find(tickets.begin(), tickets.end(), o.ticket) - tickets.begin());
+    const size_t i =
+        static_cast<size_t>(std::find(tickets.begin(), tickets.end(), o.ticket) - tickets.begin());
     EXPECT_EQ("f" + std::to_string(i), answered[o.parts[0].msg_id]);
     EXPECT_TRUE(ids.insert(o.parts[0].msg_id).second);
   }
@@ -533,8 +547,8 @@ TEST_F(Sender, WriteFailingMidBatchEndsEveryPartOnceByTheResendRules) {
 
 TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {
   SubmitGateway gw([](const SeenSubmit& s, size_t) {
-    return SubmitGateway::Decision{s.content == "lost" ? SubmitGateway::Action::ignore : SubmitGateway::Action::answer,
-                                   0};
+    return SubmitGateway::Decision{
+        s.content == "lost" ? SubmitGateway::Action::ignore : SubmitGateway::Action::answer, 0};
   });
   Rig rig;
   rig.sender->response_timeout_ms = 100;
@@ -624,7 +638,8 @@ TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
   // The first connection takes 16 submits without answering and closes.
   SubmitGateway gw([](const SeenSubmit& s, size_t n) {
     if (s.connection > 0) return SubmitGateway::Decision{SubmitGateway::Action::answer, 0};
-    return SubmitGateway::Decision{n == 15 ? SubmitGateway::Action::close : SubmitGateway::Action::ignore, 0};
+    return SubmitGateway::Decision{
+        n == 15 ? SubmitGateway::Action::close : SubmitGateway::Action::ignore, 0};
   });
   Rig rig;
   rig.sender->link_loss_pause_ms = 200;
@@ -633,7 +648,8 @@ TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
   std::vector<uint64_t> tickets;
   for (int i = 0; i < 20; ++i) {
     uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "w" + std::to_string(i), kMsgFmtAscii, &ticket));
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "w" + std::to_string(i), kMsgFmtAscii,
+                                  &ticket));
     tickets.push_back(ticket);
   }
   auto outcomes = rig.owner.outcomes(tickets.size());
@@ -650,7 +666,8 @@ TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
   for (const auto& [content, n] : accepted) EXPECT_EQ(1, n) << content;
   // Those on the dropped link were written twice, the rest once.
   for (const auto& o : outcomes) {
-    const size_t i = static_cast<size_t>(std::find(tickets.begin(), tickets.end(), o.ticket) - tickets.begin());
+    const size_t i =
+        static_cast<size_t>(std::find(tickets.begin(), tickets.end(), o.ticket) - tickets.begin());
     EXPECT_EQ(first_link.count("w" + std::to_string(i)) ? 2 : 1, o.parts[0].tries) << i;
   }
 }
@@ -672,7 +689,8 @@ TEST_F(Sender, AnswersAndReportsReadBeforeAResetAreAllHandedOnAndNothingIsSentTw
   std::vector<uint64_t> tickets;
   for (size_t i = 0; i < kMessages; ++i) {
     uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), "r" + std::to_string(i), kMsgFmtAscii, &ticket));
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), "r" + std::to_string(i),
+                                  kMsgFmtAscii, &ticket));
     tickets.push_back(ticket);
   }
   auto outcomes = rig.owner.outcomes(kMessages);
@@ -747,7 +765,9 @@ void play_overtaking_answers(const char* format, ...) {
 }
 
 TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
-  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0}; });
+  SubmitGateway gw([](const SeenSubmit&, size_t) {
+    return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0};
+  });
   Rig rig;
   g_overtaken_client = &rig.client;
   g_overtaken_sender = rig.sender.get();
@@ -755,7 +775,8 @@ TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
   ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 5, nullptr, 0,
                                 play_overtaking_answers));
   std::vector<uint64_t> tickets(3);
-  for (auto& t : tickets) ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "early", kMsgFmtAscii, &t));
+  for (auto& t : tickets)
+    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "early", kMsgFmtAscii, &t));
   auto outcomes = rig.owner.outcomes(tickets.size());
   expect_one_outcome_each(outcomes, tickets);
   std::set<uint64_t> msg_ids;
@@ -766,7 +787,8 @@ TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
     msg_ids.insert(o.parts[0].msg_id);
   }
   EXPECT_EQ(tickets.size(), msg_ids.size());
-  for (uint64_t id : msg_ids) EXPECT_LT(id - kOvertakingMsgId, 1000u) << "matched an answer for no submit";
+  for (uint64_t id : msg_ids)
+    EXPECT_LT(id - kOvertakingMsgId, 1000u) << "matched an answer for no submit";
 }
 
 // Within one batch: each part's answer is played while the batch is still
@@ -790,8 +812,9 @@ void play_answers_inside_the_batch(const char* format, ...) {
 TEST_F(Sender, AnswersThatOvertakeTheWriteOfTheirBatchAreEachTakenOnce) {
   for (bool lose : {false, true}) {
     SCOPED_TRACE(lose ? "link lost during the write" : "plain");
-    SubmitGateway gw(
-        [](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0}; });
+    SubmitGateway gw([](const SeenSubmit&, size_t) {
+      return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0};
+    });
     Rig rig;
     rig.sender->link_loss_pause_ms = 50;
     g_overtaken_client = &rig.client;
@@ -802,8 +825,8 @@ TEST_F(Sender, AnswersThatOvertakeTheWriteOfTheirBatchAreEachTakenOnce) {
     ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 5, nullptr, 0,
                                   play_answers_inside_the_batch));
     uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii, parts_named({"x", "y", "z"}),
-                                       &ticket));
+    ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii,
+                                       parts_named({"x", "y", "z"}), &ticket));
     const auto outcomes = rig.owner.outcomes(1);
     expect_one_outcome_each(outcomes, {ticket});
     ASSERT_EQ(SendState::accepted, outcomes[0].state);
@@ -819,7 +842,9 @@ TEST_F(Sender, AnswersThatOvertakeTheWriteOfTheirBatchAreEachTakenOnce) {
 }
 
 TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
-  SubmitGateway gw([](const SeenSubmit&, size_t) { return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0}; });
+  SubmitGateway gw([](const SeenSubmit&, size_t) {
+    return SubmitGateway::Decision{SubmitGateway::Action::ignore, 0};
+  });
   Rig rig;
   ASSERT_EQ(0, rig.start(gw.port()));
   std::vector<uint64_t> tickets;
@@ -839,15 +864,17 @@ TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
   uint64_t ticket = 0;
   EXPECT_EQ(kSendNotStarted, rig.sender->Send(fields_to("1"), "x", kMsgFmtAscii, &ticket));
   std::string error;
-  EXPECT_EQ(kSplitNotEncodable, rig.sender->Send(fields_to("1"), "\xC3\xA9", kMsgFmtAscii, &ticket, &error));
+  EXPECT_EQ(kSplitNotEncodable,
+            rig.sender->Send(fields_to("1"), "\xC3\xA9", kMsgFmtAscii, &ticket, &error));
   EXPECT_FALSE(error.empty());
 }
 
 // Starts `rig` on `gw` and sends one group submit of `text` to `numbers`:
 // the gateway's side of the link, with the submit's ticket and Sequence_Id
 // set; null when the link or the submit did not come.
-std::shared_ptr<kt::Peer> send_group(kt::FakeGateway& gw, Rig& rig, const std::vector<std::string>& numbers,
-                                     const char* text, uint64_t& ticket, uint32_t& sequence) {
+std::shared_ptr<kt::Peer> send_group(kt::FakeGateway& gw, Rig& rig,
+                                     const std::vector<std::string>& numbers, const char* text,
+                                     uint64_t& ticket, uint32_t& sequence) {
   if (rig.start(gw.port()) != 0) return nullptr;
   auto peer = gw.wait_peer(0);
   if (!peer) return nullptr;
@@ -874,7 +901,8 @@ TEST_F(Sender, ReportsThatComeBeforeTheirAnswerWaitForIt) {
     ASSERT_TRUE(peer);
     // The second destination's report, the first's, one of no submit, and
     // only then the answer.
-    peer->send(kt::report_packet(100, (range ? first.plus(1) : first).wire(), numbers[1], "DELIVRD"));
+    peer->send(
+        kt::report_packet(100, (range ? first.plus(1) : first).wire(), numbers[1], "DELIVRD"));
     peer->send(kt::report_packet(101, first.wire(), numbers[0], "DELIVRD"));
     peer->send(kt::report_packet(102, first.plus(9).wire(), numbers[0], "DELIVRD"));
     peer->send(kt::submit_resp_packet(sequence, first.wire()));
@@ -918,7 +946,8 @@ TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
     uint32_t seq = 100;
     size_t sent = 0;
     for (int i : order) {
-      peer->send(kt::report_packet(seq++, (range ? first.plus(static_cast<uint32_t>(i)) : first).wire(),
+      peer->send(kt::report_packet(seq++,
+                                   (range ? first.plus(static_cast<uint32_t>(i)) : first).wire(),
                                    numbers[static_cast<size_t>(i)], "DELIVRD"));
       ++sent;
       ASSERT_EQ(sent, rig.owner.reports(sent).size());

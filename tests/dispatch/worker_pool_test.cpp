@@ -34,7 +34,8 @@ struct Gate {
 class CountingHandler : public CJobHandler {
  public:
   void Execute(cmpp_workitem* work) override {
-    if (Gate* g = reinterpret_cast<Gate*>(static_cast<uintptr_t>(work->smgtosp.body.submit_resp.Msg_Id)))
+    if (Gate* g =
+            reinterpret_cast<Gate*>(static_cast<uintptr_t>(work->smgtosp.body.submit_resp.Msg_Id)))
       g->wait(20s);
     ran.fetch_add(1);
   }
@@ -69,7 +70,8 @@ TEST(WorkerPool, GrowsByTwoUpToTheCeiling) {
     EXPECT_EQ(workers + 2, pool.worker_count());
   }
   ASSERT_TRUE(eventually([&] { return pool.busy_count() == 8; }));
-  for (int check = 0; check < 3; ++check) EXPECT_EQ(0, pool.check_load());  // full load at the ceiling
+  for (int check = 0; check < 3; ++check)
+    EXPECT_EQ(0, pool.check_load());  // full load at the ceiling
   EXPECT_EQ(8u, pool.worker_count());
   gate.open();
   EXPECT_TRUE(eventually([&] { return handler.ran == 30; }));
@@ -95,7 +97,8 @@ TEST(WorkerPool, ShrinksByTwoDownToTheMinimum) {
     EXPECT_EQ(-2, pool.check_load());
     EXPECT_TRUE(eventually([&] { return pool.worker_count() == workers; }));
   }
-  for (int check = 0; check < 2; ++check) EXPECT_EQ(0, pool.check_load());  // never below the minimum
+  for (int check = 0; check < 2; ++check)
+    EXPECT_EQ(0, pool.check_load());  // never below the minimum
   EXPECT_EQ(4u, pool.worker_count());
   pool.Stop(true);
 }
@@ -246,7 +249,8 @@ TEST(WorkerPool, RefusedThreadsAreReportedNotThrown) {
     }
     for (int i = 0; i < 8; ++i) pool.Post(item(&gate), &handler);
     ASSERT_TRUE(eventually([&] { return pool.busy_count() == 4; }));
-    for (int check = 0; check < 3; ++check) EXPECT_EQ(0, pool.check_load());  // each refused a thread
+    for (int check = 0; check < 3; ++check)
+      EXPECT_EQ(0, pool.check_load());  // each refused a thread
     EXPECT_EQ(4u, pool.worker_count());
     gate.open();
     EXPECT_TRUE(eventually([&] { return handler.ran == 8; }));

@@ -24,7 +24,8 @@ class Sp : public kt::QuickClient {
  public:
   Sp() : QuickClient(1, 2) {}
   int start(const Gateway& gw, int mode, const char* sp_id = "901234", int timeout = 5) {
-    return Start("127.0.0.1", gw.bound_port(), sp_id, "secret", 0x30, timeout, kt::record_message, mode, nullptr);
+    return Start("127.0.0.1", gw.bound_port(), sp_id, "secret", 0x30, timeout, kt::record_message,
+                 mode, nullptr);
   }
 };
 
@@ -49,8 +50,8 @@ TEST_P(EndToEnd, ConversationInBothDirections) {
 
   // Submit: the Msg_Id of the SUBMIT_RESP is the one the gateway's owner saw.
   const char number[] = "13900000001";
-  ASSERT_EQ(0, sp.Submit(0, 1, 1, 1, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "", "10658888", 1,
-                         number, 0, 4, "\xC4\xE3\xBA\xC3", nullptr));
+  ASSERT_EQ(0, sp.Submit(0, 1, 1, 1, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "",
+                         "10658888", 1, number, 0, 4, "\xC4\xE3\xBA\xC3", nullptr));
   cmpp_sptosmg at_gateway{};
   ASSERT_TRUE(kt::gateway_mailbox().take(CMPP_SUBMIT, at_gateway));
   cmpp_smgtosp at_sp{};
@@ -60,7 +61,8 @@ TEST_P(EndToEnd, ConversationInBothDirections) {
   EXPECT_EQ(0, std::memcmp(at_gateway.body.submit.Msg_Content, "\xC4\xE3\xBA\xC3", 4));
 
   // An MO message, then a status report built from the library's helpers.
-  ASSERT_EQ(0, gw.Deliver(gw.GetMsgid(), "901234", "SVC", 0, 0, 15, "13900000001", 0, 0, 2, "mo", nullptr));
+  ASSERT_EQ(0, gw.Deliver(gw.GetMsgid(), "901234", "SVC", 0, 0, 15, "13900000001", 0, 0, 2, "mo",
+                          nullptr));
   cmpp_report report{};
   report.Msg_Id = at_gateway.body.submit.Msg_Id;
   std::memcpy(report.Stat, "DELIVRD", 7);
@@ -69,7 +71,8 @@ TEST_P(EndToEnd, ConversationInBothDirections) {
   std::memcpy(report.Done_time, done.data(), 10);
   std::memcpy(report.Dest_terminal_Id, number, sizeof number - 1);
   uint32_t smsc = gw.IncreaseSmscSeqId();
-  unsigned char be[4] = {static_cast<unsigned char>(smsc >> 24), static_cast<unsigned char>(smsc >> 16),
+  unsigned char be[4] = {static_cast<unsigned char>(smsc >> 24),
+                         static_cast<unsigned char>(smsc >> 16),
                          static_cast<unsigned char>(smsc >> 8), static_cast<unsigned char>(smsc)};
   std::memcpy(&report.SMSC_sequence, be, 4);
   cmpp_linkid linkid{};
@@ -147,7 +150,8 @@ TEST_P(EndToEnd, ClientLogsInAgainAfterTheGatewayRestarts) {
   gw.Release();
   ASSERT_TRUE(eventually([&] { return gw.connection_count() == 0; }));
   ASSERT_EQ(0, gw.start(port));
-  EXPECT_TRUE(eventually([&] { return gw.has_receiver("901234") && (sp.logined || sp.mt_logined); }, 20s));
+  EXPECT_TRUE(
+      eventually([&] { return gw.has_receiver("901234") && (sp.logined || sp.mt_logined); }, 20s));
   EXPECT_EQ(0, gw.Deliver(0, "901234", "SVC", 0, 0, 0, "139", 0, 0, 5, "again", nullptr));
   cmpp_smgtosp at_sp{};
   ASSERT_TRUE(kt::sp_mailbox().take(CMPP_DELIVER, at_sp));
@@ -180,16 +184,20 @@ TEST(Load, TwoHundredClients) {
   ASSERT_TRUE(eventually([&] { return gw.connection_count() == kClients; }, 60s));
   // Each SP can take a Deliver once the gateway has registered its link.
   for (int i = 0; i < kClients; ++i)
-    ASSERT_TRUE(eventually([&] { return gw.has_receiver(std::to_string(100000 + i).c_str()); }, 60s)) << i;
+    ASSERT_TRUE(
+        eventually([&] { return gw.has_receiver(std::to_string(100000 + i).c_str()); }, 60s))
+        << i;
   std::vector<std::thread> submitters;
   for (int part = 0; part < 4; ++part) {
     submitters.emplace_back([&, part] {
       for (int i = part; i < kClients; i += 4) {
         const char number[] = "13900000001";
-        EXPECT_EQ(0, sps[static_cast<size_t>(i)]->Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "", "01", "0", "",
-                                                         "", "1065", 1, number, 0, 4, "load", nullptr));
+        EXPECT_EQ(0, sps[static_cast<size_t>(i)]->Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0,
+                                                         "", "01", "0", "", "", "1065", 1, number,
+                                                         0, 4, "load", nullptr));
         std::string code = std::to_string(100000 + i);
-        EXPECT_EQ(0, gw.Deliver(0, code.c_str(), "SVC", 0, 0, 0, "139", 0, 0, 6, code.c_str(), nullptr));
+        EXPECT_EQ(
+            0, gw.Deliver(0, code.c_str(), "SVC", 0, 0, 0, "139", 0, 0, 6, code.c_str(), nullptr));
       }
     });
   }
@@ -200,7 +208,9 @@ TEST(Load, TwoHundredClients) {
     for (const cmpp_smgtosp& m : kt::sp_mailbox().all()) n += m.Command_Id == command;
     return n;
   };
-  EXPECT_TRUE(eventually([&] { return count(CMPP_SUBMIT_RESP) >= kClients && count(CMPP_DELIVER) >= kClients; }, 120s));
+  EXPECT_TRUE(eventually(
+      [&] { return count(CMPP_SUBMIT_RESP) >= kClients && count(CMPP_DELIVER) >= kClients; },
+      120s));
   std::set<std::string> delivered;
   int responses = 0;
   for (const cmpp_smgtosp& m : kt::sp_mailbox().all()) {

@@ -56,5 +56,9 @@ class Reader : public CCmpp {
 }  // namespace
 
 // The SP side's reader reports failures on standard output.
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::silence_stdout(); }
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<Reader>(data, size); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return fuzz::silence_stdout();
+}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz::run_one<Reader>(data, size);
+}

@@ -23,5 +23,9 @@ class Tracer : public CCmpp {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::silence_stdout(); }
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) { return fuzz::run_one<Tracer>(data, size); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  return fuzz::silence_stdout();
+}
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return fuzz::run_one<Tracer>(data, size);
+}

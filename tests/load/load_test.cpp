@@ -28,9 +28,13 @@ constexpr int kSilent = 20;
 constexpr int kNonReading = 5;
 constexpr int kLoginDeadline = 30;  // seconds; every login must finish far sooner
 
-std::string sp_code(int sp) { return std::to_string(910000 + sp); }
+std::string sp_code(int sp) {
+  return std::to_string(910000 + sp);
+}
 // A number of its own for each link: its reports carry it back.
-std::string number_of(int sp, int link) { return "1390" + std::to_string(100000 + sp * 100 + link); }
+std::string number_of(int sp, int link) {
+  return "1390" + std::to_string(100000 + sp * 100 + link);
+}
 
 TEST(GatewayLoad, ReportsReachTheirSubmittersBesideSilentAndNonReadingPeers) {
   GatewayOptions o;
@@ -39,7 +43,8 @@ TEST(GatewayLoad, ReportsReachTheirSubmittersBesideSilentAndNonReadingPeers) {
   o.quiet = true;
   o.report = true;
   o.event_loops = kt::test_event_loops(o.event_loops);
-  for (int sp = 0; sp < kSps + kNonReading; ++sp) o.accounts.push_back({sp_code(sp), "pw" + sp_code(sp), "106" + sp_code(sp)});
+  for (int sp = 0; sp < kSps + kNonReading; ++sp)
+    o.accounts.push_back({sp_code(sp), "pw" + sp_code(sp), "106" + sp_code(sp)});
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
 
@@ -53,7 +58,8 @@ TEST(GatewayLoad, ReportsReachTheirSubmittersBesideSilentAndNonReadingPeers) {
     ASSERT_EQ(0u, kt::be32(deaf.back()->login_with(sp_code(sp), "pw" + sp_code(sp)).data() + 12));
     for (uint32_t n = 0; n < 2000; ++n) {
       Bytes b = RawSp::submit_to(number_of(sp, 0), n + 2, true);
-      if (::send(deaf.back()->fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(b.size()))
+      if (::send(deaf.back()->fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(b.size()))
         break;
     }
   }
@@ -68,13 +74,17 @@ TEST(GatewayLoad, ReportsReachTheirSubmittersBesideSilentAndNonReadingPeers) {
         auto began = std::chrono::steady_clock::now();
         links.push_back(std::make_unique<RawSp>(sim.port()));
         Bytes resp = links.back()->login_with(sp_code(sp), "pw" + sp_code(sp));
-        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-        for (long long seen = slowest_login_ms; ms > seen && !slowest_login_ms.compare_exchange_weak(seen, ms);) {
-        }
-        if (resp.size() != 33 || kt::be32(resp.data() + 12) != 0) ADD_FAILURE() << "login of " << sp << "/" << l;
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - began)
+                           .count();
+        for (long long seen = slowest_login_ms;
+             ms > seen && !slowest_login_ms.compare_exchange_weak(seen, ms);) {}
+        if (resp.size() != 33 || kt::be32(resp.data() + 12) != 0)
+          ADD_FAILURE() << "login of " << sp << "/" << l;
       }
       for (int n = 0; n < kSubmitsPerLink; ++n)
-        for (int l = 0; l < kLinksPerSp; ++l) links[l]->send(RawSp::submit_to(number_of(sp, l), 100 + n, true));
+        for (int l = 0; l < kLinksPerSp; ++l)
+          links[l]->send(RawSp::submit_to(number_of(sp, l), 100 + n, true));
       for (int l = 0; l < kLinksPerSp; ++l) {
         int got_reports = 0, got_answers = 0;
         while (got_reports < kSubmitsPerLink || got_answers < kSubmitsPerLink) {

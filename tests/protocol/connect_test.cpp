@@ -12,7 +12,8 @@ using kt::Probe;
 // MD5 of the bytes, as 16 raw bytes.
 Bytes digest_of(const std::string& input) {
   MD5 md5;
-  md5.update(reinterpret_cast<const unsigned char*>(input.data()), static_cast<uint32_t>(input.size()));
+  md5.update(reinterpret_cast<const unsigned char*>(input.data()),
+             static_cast<uint32_t>(input.size()));
   md5.finalize();
   Bytes out(16);
   md5.raw_digest(out.data());
@@ -27,9 +28,9 @@ TEST(ConnectPacket, AuthenticatorAndTimestamp) {
     const char* wire_source;  // the 6 bytes of Source_Addr
   } cases[] = {
       {"901234", "secret", "901234"},
-      {"90123", "secret", "90123\0"},       // shorter: not filled up
-      {"90123456", "secret", "901234"},     // longer: all 8 enter the digest
-      {"901234", "", "901234"},             // empty secret
+      {"90123", "secret", "90123\0"},    // shorter: not filled up
+      {"90123456", "secret", "901234"},  // longer: all 8 enter the digest
+      {"901234", "", "901234"},          // empty secret
   };
   for (const Case& c : cases) {
     Probe p;

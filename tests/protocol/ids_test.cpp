@@ -69,9 +69,9 @@ TEST(MessageId, NeverRepeatsWhenTheSequenceComesRoundWithinASecond) {
   draw(65536, "1210130509");
   draw(65536, "1210130510");  // ahead of the local time
   draw(1, "1210130511");
-  g_second = 10;              // the local time lags behind: keep counting ahead
+  g_second = 10;  // the local time lags behind: keep counting ahead
   draw(100, "1210130511");
-  g_second = 30;              // the local time has passed the ids' clock
+  g_second = 30;  // the local time has passed the ids' clock
   draw(1, "1210130530");
   kestrix::set_local_time_source(nullptr);
 }
@@ -94,7 +94,8 @@ TEST(MessageId, RangeDrawnAtOnce) {
   const uint64_t wide = p.GetMsgidRange(65532);  // sequences 2 .. 65533: the second's last room
   EXPECT_EQ("1210130509", time_of(wide));
   EXPECT_EQ("1210130510", time_of(p.GetMsgid()));  // 65534 again
-  EXPECT_EQ("1210130510", time_of(p.GetMsgidRange(65535)));  // 65535 .. 65533: the rest of that second
+  EXPECT_EQ("1210130510",
+            time_of(p.GetMsgidRange(65535)));  // 65535 .. 65533: the rest of that second
   EXPECT_EQ("1210130511", time_of(p.GetMsgid()));
   kestrix::set_local_time_source(nullptr);
 }
@@ -154,7 +155,8 @@ TEST(MessageId, GatewayCodeDigits) {
   struct Case {
     const char* gateway_code;
     const char* parsed;
-  } cases[] = {{"", "000000"}, {"12", "000012"}, {"999999", "999999"}, {"12ab", "000012"}, {"x1", "000000"}};
+  } cases[] = {
+      {"", "000000"}, {"12", "000012"}, {"999999", "999999"}, {"12ab", "000012"}, {"x1", "000000"}};
   for (const Case& c : cases) {
     Probe p;
     std::strcpy(p.gateway_code, c.gateway_code);

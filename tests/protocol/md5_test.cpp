@@ -53,7 +53,8 @@ TEST(Md5, SplitUpdatesGiveTheSameDigest) {
     size_t at = 0;
     while (at < input.size()) {
       size_t n = std::min(split, input.size() - at);
-      md5.update(reinterpret_cast<const unsigned char*>(input.data() + at), static_cast<uint32_t>(n));
+      md5.update(reinterpret_cast<const unsigned char*>(input.data() + at),
+                 static_cast<uint32_t>(n));
       at += n;
     }
     md5.finalize();

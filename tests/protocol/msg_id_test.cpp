@@ -18,8 +18,24 @@ struct Row {
 // every field at its widest; all zero.
 const Row kRows[] = {
     {{0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}, 12, 10, 13, 5, 9, 12, 1, "c5345240000c0001"},
-    {{0xCF, 0xDF, 0xBE, 0xC0, 0x00, 0x00, 0xFF, 0xFF}, 12, 31, 23, 59, 59, 0, 65535, "cfdfbec00000ffff"},
-    {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 15, 31, 31, 63, 63, 0x3FFFFF, 65535, "ffffffffffffffff"},
+    {{0xCF, 0xDF, 0xBE, 0xC0, 0x00, 0x00, 0xFF, 0xFF},
+     12,
+     31,
+     23,
+     59,
+     59,
+     0,
+     65535,
+     "cfdfbec00000ffff"},
+    {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+     15,
+     31,
+     31,
+     63,
+     63,
+     0x3FFFFF,
+     65535,
+     "ffffffffffffffff"},
     {{0, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, 0, "0000000000000000"},
 };
 
@@ -39,8 +55,8 @@ TEST(MsgIdType, FieldsAndTextOfWireBytes) {
     EXPECT_EQ(row.gateway, id.gateway());
     EXPECT_EQ(row.sequence, id.sequence());
     EXPECT_EQ(row.text, id.text());
-    EXPECT_EQ(id, MsgId::from_fields(row.month, row.day, row.hour, row.minute, row.second, row.gateway,
-                                     row.sequence));
+    EXPECT_EQ(id, MsgId::from_fields(row.month, row.day, row.hour, row.minute, row.second,
+                                     row.gateway, row.sequence));
     MsgId parsed;
     ASSERT_TRUE(MsgId::parse(row.text, parsed));
     EXPECT_EQ(id, parsed);
@@ -66,8 +82,8 @@ TEST(MsgIdType, PlusWrapsTheSequenceOnly) {
 
 TEST(MsgIdType, ParseRefusesOtherTexts) {
   MsgId id;
-  for (const char* bad : {"", "c5345240000c000", "c5345240000c00011", "g5345240000c0001", "18446744073709551616",
-                          "-1", "12 3"})
+  for (const char* bad : {"", "c5345240000c000", "c5345240000c00011", "g5345240000c0001",
+                          "18446744073709551616", "-1", "12 3"})
     EXPECT_FALSE(MsgId::parse(bad, id)) << bad;
   ASSERT_TRUE(MsgId::parse("C5345240000C0001", id));
   EXPECT_EQ("c5345240000c0001", id.text());

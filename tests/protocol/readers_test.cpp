@@ -47,7 +47,12 @@ bool untouched(const void* p, size_t n) {
 // A CMPP_DELIVER; `extra` bytes beyond its fields make it too long.
 Bytes deliver(uint8_t registered, const Bytes& content, size_t extra = 0) {
   PacketBuilder b(CMPP_DELIVER, 40);
-  b.raw("\x11\x22\x33\x44\x55\x66\x77\x88", 8).text("10658888", 21).text("SVC", 10).u8(1).u8(0).u8(15);
+  b.raw("\x11\x22\x33\x44\x55\x66\x77\x88", 8)
+      .text("10658888", 21)
+      .text("SVC", 10)
+      .u8(1)
+      .u8(0)
+      .u8(15);
   b.text("13900000001", 32).u8(0).u8(registered).u8(static_cast<uint8_t>(content.size()));
   b.raw(content.data(), content.size()).text("LK01", 4).text("091210130509", 12).u32(77);
   return b.zeros(extra).finish();
@@ -90,12 +95,12 @@ TEST_F(Readers, SmgLengthChecks) {
     uint32_t check;
   } cases[] = {
       {PacketBuilder(CMPP_CONNECT_RESP, 1).zeros(22).finish(), 4},
-      {PacketBuilder(CMPP_SUBMIT_RESP, 1).zeros(13).finish(), 4},   // 25 bytes
+      {PacketBuilder(CMPP_SUBMIT_RESP, 1).zeros(13).finish(), 4},  // 25 bytes
       {PacketBuilder(CMPP_QUERY_RESP, 1).zeros(50).finish(), 4},
       {PacketBuilder(CMPP_CANCEL_RESP, 1).zeros(5).finish(), 4},
-      {PacketBuilder(CMPP_ACTIVE_TEST_RESP, 1).finish(), 4},        // 12 bytes
+      {PacketBuilder(CMPP_ACTIVE_TEST_RESP, 1).finish(), 4},  // 12 bytes
       {PacketBuilder(CMPP_TERMINATE_RESP, 1).zeros(1).finish(), 4},
-      {PacketBuilder(CMPP_SUBMIT, 1).zeros(183).finish(), 2},       // not for this side
+      {PacketBuilder(CMPP_SUBMIT, 1).zeros(183).finish(), 2},  // not for this side
       {PacketBuilder(0x00000003, 1).finish(), 2},
       {PacketBuilder(0x80000009, 1).zeros(3).finish(), 2},
   };
@@ -116,7 +121,10 @@ TEST_F(Readers, SmgLengthChecks) {
 }
 
 TEST_F(Readers, SmgResponsesDecoded) {
-  peer_sends(PacketBuilder(CMPP_SUBMIT_RESP, 5).raw("\x01\x00\x0C\x00\x40\x52\x34\xC5", 8).u32(8).finish());
+  peer_sends(PacketBuilder(CMPP_SUBMIT_RESP, 5)
+                 .raw("\x01\x00\x0C\x00\x40\x52\x34\xC5", 8)
+                 .u32(8)
+                 .finish());
   auto r = filled<cmpp_smgtosp>();
   ASSERT_EQ(0, read_smg(r));
   EXPECT_EQ(0u, check);
@@ -124,8 +132,18 @@ TEST_F(Readers, SmgResponsesDecoded) {
   EXPECT_EQ(8u, +r.body.submit_resp.Result);
 
   peer_sends(PacketBuilder(CMPP_QUERY_RESP, 6)
-                 .text("20091210", 8).u8(1).text("ABCDEFGHIJ", 10)
-                 .u32(1).u32(2).u32(5).u32(4).u32(3).u32(9).u32(7).u32(8).finish());
+                 .text("20091210", 8)
+                 .u8(1)
+                 .text("ABCDEFGHIJ", 10)
+                 .u32(1)
+                 .u32(2)
+                 .u32(5)
+                 .u32(4)
+                 .u32(3)
+                 .u32(9)
+                 .u32(7)
+                 .u32(8)
+                 .finish());
   ASSERT_EQ(0, read_smg(r));
   EXPECT_EQ(0u, check);
   const cmpp_query_resp& q = r.body.query_resp;
@@ -168,7 +186,10 @@ TEST_F(Readers, SmgDeliverCases) {
     ASSERT_EQ(0, read_smg(r));
     EXPECT_EQ(c.check, check);
     // Every DELIVER is answered: its own Msg_Id bytes, Result the check.
-    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 40).raw("\x11\x22\x33\x44\x55\x66\x77\x88", 8).u32(c.check).finish(),
+    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 40)
+                  .raw("\x11\x22\x33\x44\x55\x66\x77\x88", 8)
+                  .u32(c.check)
+                  .finish(),
               peer_receives());
     const cmpp_deliver& d = r.body.deliver;
     if (c.check == 4 && c.packet.size() == 120) {
@@ -187,7 +208,8 @@ TEST_F(Readers, SmgDeliverCases) {
       EXPECT_EQ(0x00010203u, +d.Report.SMSC_sequence);
       EXPECT_EQ(0, std::memcmp(&d.Report.Msg_Id, "\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     } else if (c.content_written > 0) {
-      EXPECT_EQ(Bytes(c.content_written, 'c'), Bytes(d.Msg_Content, d.Msg_Content + c.content_written));
+      EXPECT_EQ(Bytes(c.content_written, 'c'),
+                Bytes(d.Msg_Content, d.Msg_Content + c.content_written));
     }
   }
 }
@@ -201,11 +223,16 @@ TEST_F(Readers, SmgDeliverRespNamesTheDeliverItAnswers) {
     Bytes answered_id;
     uint32_t check;
   } cases[] = {
-      {"message", PacketBuilder(CMPP_DELIVER, 3).raw("\xC5\x34\x52\x40\x00\x0C\x00\x01", 8).zeros(89).finish(),
-       {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}, 0},
-      {"refused length keeps the id", PacketBuilder(CMPP_DELIVER, 4).raw("\x01\x02\x03\x04\x05\x06\x07\x08", 8).zeros(90).finish(),
-       {1, 2, 3, 4, 5, 6, 7, 8}, 4},
-      {"too short to hold an id", PacketBuilder(CMPP_DELIVER, 5).raw("\x09\x09\x09", 3).finish(), Bytes(8, 0), 4},
+      {"message",
+       PacketBuilder(CMPP_DELIVER, 3).raw("\xC5\x34\x52\x40\x00\x0C\x00\x01", 8).zeros(89).finish(),
+       {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01},
+       0},
+      {"refused length keeps the id",
+       PacketBuilder(CMPP_DELIVER, 4).raw("\x01\x02\x03\x04\x05\x06\x07\x08", 8).zeros(90).finish(),
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       4},
+      {"too short to hold an id", PacketBuilder(CMPP_DELIVER, 5).raw("\x09\x09\x09", 3).finish(),
+       Bytes(8, 0), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +240,10 @@ TEST_F(Readers, SmgDeliverRespNamesTheDeliverItAnswers) {
     auto r = filled<cmpp_smgtosp>();
     ASSERT_EQ(0, read_smg(r));
     EXPECT_EQ(c.check, check);
-    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, kt::be32(c.packet.data() + 8)).raw(c.answered_id.data(), 8).u32(c.check).finish(),
+    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, kt::be32(c.packet.data() + 8))
+                  .raw(c.answered_id.data(), 8)
+                  .u32(c.check)
+                  .finish(),
               peer_receives());
   }
 }
@@ -249,7 +279,8 @@ TEST_F(Readers, SpSubmitMsgIdInNetworkOrderWhenAsked) {
   ASSERT_EQ(0, read_sp(r));
   const unsigned char id[8] = {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01};
   EXPECT_EQ(PacketBuilder(CMPP_SUBMIT_RESP, 50).raw(id, 8).u32(0).finish(), peer_receives());
-  EXPECT_EQ(0, std::memcmp(&r.body.submit.Msg_Id, id, 8));  // the record holds the bytes the SP was given
+  EXPECT_EQ(
+      0, std::memcmp(&r.body.submit.Msg_Id, id, 8));  // the record holds the bytes the SP was given
 }
 
 TEST_F(Readers, SpSubmitAcceptedGetsAFreshMsgId) {
@@ -307,8 +338,12 @@ TEST_F(Readers, SpSubmitChecks) {
 
 TEST_F(Readers, SpRequestsAnswered) {
   // CMPP_CONNECT: decoded, not answered.
-  peer_sends(PacketBuilder(CMPP_CONNECT, 1).text("901234", 6).raw(Bytes(16, 0).data(), 16).u8(0x30)
-                 .u32(1210130509).finish());
+  peer_sends(PacketBuilder(CMPP_CONNECT, 1)
+                 .text("901234", 6)
+                 .raw(Bytes(16, 0).data(), 16)
+                 .u8(0x30)
+                 .u32(1210130509)
+                 .finish());
   auto r = filled<cmpp_sptosmg>();
   ASSERT_EQ(0, read_sp(r));
   EXPECT_EQ(0u, check);
@@ -322,16 +357,19 @@ TEST_F(Readers, SpRequestsAnswered) {
     uint32_t check;
     Bytes answer;
   } cases[] = {
-      {"query", PacketBuilder(CMPP_QUERY, 2).text("20091210", 8).u8(1).text("CODE", 10).zeros(8).finish(), 0,
+      {"query",
+       PacketBuilder(CMPP_QUERY, 2).text("20091210", 8).u8(1).text("CODE", 10).zeros(8).finish(), 0,
        PacketBuilder(CMPP_QUERY_RESP, 2).zeros(8).u8(1).text("CODE", 10).zeros(32).finish()},
       {"query of 40 bytes", PacketBuilder(CMPP_QUERY, 3).zeros(28).finish(), 4,
        PacketBuilder(CMPP_QUERY_RESP, 3).zeros(51).finish()},
-      {"cancel", PacketBuilder(CMPP_CANCEL, 4).zeros(8).finish(), 0, PacketBuilder(CMPP_CANCEL_RESP, 4).u32(0).finish()},
+      {"cancel", PacketBuilder(CMPP_CANCEL, 4).zeros(8).finish(), 0,
+       PacketBuilder(CMPP_CANCEL_RESP, 4).u32(0).finish()},
       {"cancel of 21 bytes", PacketBuilder(CMPP_CANCEL, 5).zeros(9).finish(), 4,
        PacketBuilder(CMPP_CANCEL_RESP, 5).u32(1).finish()},
       {"active test", PacketBuilder(CMPP_ACTIVE_TEST, 6).finish(), 0,
        PacketBuilder(CMPP_ACTIVE_TEST_RESP, 6).u8(0).finish()},
-      {"terminate", PacketBuilder(CMPP_TERMINATE, 7).finish(), 0, PacketBuilder(CMPP_TERMINATE_RESP, 7).finish()},
+      {"terminate", PacketBuilder(CMPP_TERMINATE, 7).finish(), 0,
+       PacketBuilder(CMPP_TERMINATE_RESP, 7).finish()},
       {"deliver reaching the gateway", deliver(0, {}), 2, {}},
       {"deliver resp", PacketBuilder(CMPP_DELIVER_RESP, 8).zeros(8).u32(0).finish(), 0, {}},
       {"connect of 40 bytes", PacketBuilder(CMPP_CONNECT, 9).zeros(28).finish(), 4, {}},
@@ -389,8 +427,9 @@ TEST_F(Readers, GatewaySideReportsFailuresThroughTheLog) {
   peer_sends(PacketBuilder(CMPP_SUBMIT, 1).finish(5000));
   cmpp_sptosmg r{};
   EXPECT_EQ(10040, read_sp(r));
-  std::string expected = "接收出错与对方断开连接:SOCKET = " +
-                         std::to_string(static_cast<unsigned>(pair.a)) + ", Errorcode = 10040\n";
+  std::string expected =
+      "接收出错与对方断开连接:SOCKET = " + std::to_string(static_cast<unsigned>(pair.a)) +
+      ", Errorcode = 10040\n";
   EXPECT_EQ(std::vector<std::string>{expected}, kt::captured_log());
 }
 
@@ -419,7 +458,7 @@ TEST_F(Readers, HeaderTimeoutsAndClosedPeer) {
   probe.timeout = 0;
   auto r = filled<cmpp_smgtosp>();
   kt::capture_lines();
-  EXPECT_EQ(5, read_smg(r));                    // nothing at all
+  EXPECT_EQ(5, read_smg(r));                   // nothing at all
   peer_sends({0x00, 0x00, 0x00, 0x0C, 0x00});  // a partial header
   EXPECT_EQ(5, read_smg(r));
   EXPECT_EQ("", kt::captured_lines());

@@ -35,8 +35,8 @@ struct SubmitArgs {
 };
 
 int send_submit(Probe& p, TCPSocket* s, const SubmitArgs& a) {
-  return p.SendSubmit(s, 3, 0, 1, 1, 1, 9, a.service_id, 2, "13800000000", 0, 0, 0, 15, "901234", "01",
-                      "000010", "", "", "10658888", a.dest_count, a.numbers.data(), 0,
+  return p.SendSubmit(s, 3, 0, 1, 1, 1, 9, a.service_id, 2, "13800000000", 0, 0, 0, 15, "901234",
+                      "01", "000010", "", "", "10658888", a.dest_count, a.numbers.data(), 0,
                       static_cast<uint8_t>(a.content.size()), a.content.data(), a.linkid);
 }
 
@@ -108,11 +108,12 @@ TEST_F(Writers, SubmitFieldsByKind) {
   cmpp_linkid id = sample_linkid();
   a.linkid = &id;
   for (auto [service_id, wire] : {std::pair<const char*, std::string>{"SVC", "SVC"},
-                                  {"0123456789", "0123456789"},      // exactly the width
-                                  {"0123456789ABC", "0123456789"},   // longer: cut
-                                  {nullptr, ""}}) {                  // null: zeros
+                                  {"0123456789", "0123456789"},     // exactly the width
+                                  {"0123456789ABC", "0123456789"},  // longer: cut
+                                  {nullptr, ""}}) {                 // null: zeros
     a.service_id = service_id;
-    expect_wire([&](Probe& p, TCPSocket* s) { return send_submit(p, s, a); }, expected_submit(a, wire));
+    expect_wire([&](Probe& p, TCPSocket* s) { return send_submit(p, s, a); },
+                expected_submit(a, wire));
   }
 }
 
@@ -170,19 +171,36 @@ TEST_F(Writers, DeliverRefusesContentAbove160) {
   p.on_log = kt::capture_log;
   kt::clear_captured_log();
   Bytes content(161, 'm');
-  EXPECT_EQ(-1, p.SendDeliver(&pair.a, 1, 1, "1065", "SVC", 0, 0, 15, "139", 0, 0, 161, content.data(), nullptr));
+  EXPECT_EQ(-1, p.SendDeliver(&pair.a, 1, 1, "1065", "SVC", 0, 0, 15, "139", 0, 0, 161,
+                              content.data(), nullptr));
   EXPECT_TRUE(kt::read_available(pair.fd_b(), 10).empty());
   EXPECT_TRUE(kt::captured_log().empty());  // nothing sent, nothing traced
 }
 
 TEST_F(Writers, QueryCancelAndActiveTest) {
   expect_wire([](Probe& p, TCPSocket* s) { return p.SendQuery(s, 4, "20091210", 1, "ABCDEFGHIJ"); },
-              PacketBuilder(CMPP_QUERY, 4).text("20091210", 8).u8(1).text("ABCDEFGHIJ", 10).zeros(8).finish());
+              PacketBuilder(CMPP_QUERY, 4)
+                  .text("20091210", 8)
+                  .u8(1)
+                  .text("ABCDEFGHIJ", 10)
+                  .zeros(8)
+                  .finish());
   expect_wire(
-      [](Probe& p, TCPSocket* s) { return p.SendQueryResp(s, 4, "20091210", 0, "", 1, 2, 5, 4, 3, 9, 7, 8); },
+      [](Probe& p, TCPSocket* s) {
+        return p.SendQueryResp(s, 4, "20091210", 0, "", 1, 2, 5, 4, 3, 9, 7, 8);
+      },
       PacketBuilder(CMPP_QUERY_RESP, 4)
-          .text("20091210", 8).u8(0).zeros(10)
-          .u32(1).u32(2).u32(5).u32(4).u32(3).u32(9).u32(7).u32(8)
+          .text("20091210", 8)
+          .u8(0)
+          .zeros(10)
+          .u32(1)
+          .u32(2)
+          .u32(5)
+          .u32(4)
+          .u32(3)
+          .u32(9)
+          .u32(7)
+          .u32(8)
           .finish());
   const uint64_t id = 0x1122334455667788ull;
   expect_wire([&](Probe& p, TCPSocket* s) { return p.SendCancel(s, 5, id); },

@@ -35,8 +35,8 @@ std::vector<LoginRecord> g_logins;
 std::atomic<bool> g_admit{true};
 std::atomic<bool> g_write_service_code{true};
 
-bool login_callback(char* sp_id, char* authenticator, unsigned int timestamp, char* address, char* ismg,
-                    char* service_code) {
+bool login_callback(char* sp_id, char* authenticator, unsigned int timestamp, char* address,
+                    char* ismg, char* service_code) {
   {
     std::lock_guard<std::mutex> guard(g_login_lock);
     g_logins.push_back({sp_id, Bytes(authenticator, authenticator + 17), timestamp, address});
@@ -56,7 +56,8 @@ class TestServer : public CCmppServer {
     event_loops = static_cast<unsigned int>(kt::test_event_loops(0));
   }
   int start(int timeout = 5, CmppLoginFunc login = login_callback) {
-    return Start("127.0.0.1", 0, kt::record_sp_message, kt::capture_log, login, "12", "LK01", timeout);
+    return Start("127.0.0.1", 0, kt::record_sp_message, kt::capture_log, login, "12", "LK01",
+                 timeout);
   }
   using CCmppServer::GetFromList;
   using CCmppServer::IsLogined;
@@ -65,7 +66,9 @@ class TestServer : public CCmppServer {
 
 using kt::RawSp;
 
-bool log_contains(const std::string& text) { return kt::captured_text().find(text) != std::string::npos; }
+bool log_contains(const std::string& text) {
+  return kt::captured_text().find(text) != std::string::npos;
+}
 
 using kt::eventually;
 
@@ -145,7 +148,8 @@ TEST_F(Server, PortInUseThenFree) {
   ASSERT_EQ(0, holder.Bind(0, "127.0.0.1"));
   ASSERT_EQ(0, holder.Listen(1));
   TestServer s;
-  EXPECT_EQ(10048, s.Start("127.0.0.1", holder.local_port(), nullptr, kt::capture_log, login_callback, "", "", 5));
+  EXPECT_EQ(10048, s.Start("127.0.0.1", holder.local_port(), nullptr, kt::capture_log,
+                           login_callback, "", "", 5));
   EXPECT_TRUE(log_contains("绑定失败,错误代码:10048.\n"));
   uint16_t port = holder.local_port();
   holder.Close();
@@ -157,10 +161,12 @@ TEST_F(Server, LoginAdmittedAndRegistered) {
   TestServer s;
   ASSERT_EQ(0, s.start());
   RawSp sp(s.bound_port());
-  Bytes auth = {0x00, 0x01, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF};  // zero bytes inside
+  Bytes auth = {0x00, 0x01, 0x00, 0x02, 0, 0, 0, 0,
+                0,    0,    0,    0,    0, 0, 0, 0xFF};  // zero bytes inside
   sp.send(RawSp::connect_packet("9012", 0x30, 5, auth));
   Bytes resp = sp.packet();
-  Bytes expected = PacketBuilder(CMPP_CONNECT_RESP, 5).u32(0).raw(Bytes(16, 0xA1).data(), 16).u8(0x30).finish();
+  Bytes expected =
+      PacketBuilder(CMPP_CONNECT_RESP, 5).u32(0).raw(Bytes(16, 0xA1).data(), 16).u8(0x30).finish();
   EXPECT_EQ(expected, resp);
   {
     std::lock_guard<std::mutex> guard(g_login_lock);
@@ -185,7 +191,8 @@ TEST_F(Server, RefusedLogin) {
   TestServer s;
   ASSERT_EQ(0, s.start());
   RawSp sp(s.bound_port());
-  EXPECT_EQ(PacketBuilder(CMPP_CONNECT_RESP, 1).u32(3).zeros(16).u8(0x30).finish(), sp.login("901234"));
+  EXPECT_EQ(PacketBuilder(CMPP_CONNECT_RESP, 1).u32(3).zeros(16).u8(0x30).finish(),
+            sp.login("901234"));
   EXPECT_TRUE(sp.closed_by_peer());
   EXPECT_FALSE(log_contains("登录"));
   s.Release();
@@ -194,7 +201,9 @@ TEST_F(Server, RefusedLogin) {
 // A server whose CONNECT check refuses every Version but 0x30 with Status 4.
 class VersionCheckingServer : public TestServer {
  protected:
-  uint32_t CheckConnect(const cmpp_connect& connect, const char*) override { return connect.Version == 0x30 ? 0 : 4; }
+  uint32_t CheckConnect(const cmpp_connect& connect, const char*) override {
+    return connect.Version == 0x30 ? 0 : 4;
+  }
 };
 
 TEST_F(Server, CheckConnectRefusesWithItsStatusBeforeTheCallback) {
@@ -202,7 +211,8 @@ TEST_F(Server, CheckConnectRefusesWithItsStatusBeforeTheCallback) {
   ASSERT_EQ(0, s.start());
   {
     RawSp sp(s.bound_port());
-    EXPECT_EQ(PacketBuilder(CMPP_CONNECT_RESP, 1).u32(4).zeros(16).u8(0x30).finish(), sp.login("901234", 0x31));
+    EXPECT_EQ(PacketBuilder(CMPP_CONNECT_RESP, 1).u32(4).zeros(16).u8(0x30).finish(),
+              sp.login("901234", 0x31));
     EXPECT_TRUE(sp.closed_by_peer());
   }
   {
@@ -226,11 +236,13 @@ TEST_F(Server, NothingButConnectIsAnsweredBeforeALogin) {
   };
   const Case cases[] = {
       {"submit", submit(1), ",RetCode:0,CmdID:4,Result:0.\n\n"},
-      {"query", PacketBuilder(CMPP_QUERY, 2).text("20091210", 8).u8(0).zeros(10).zeros(8).finish(), ",CmdID:6,"},
+      {"query", PacketBuilder(CMPP_QUERY, 2).text("20091210", 8).u8(0).zeros(10).zeros(8).finish(),
+       ",CmdID:6,"},
       {"cancel", PacketBuilder(CMPP_CANCEL, 3).zeros(8).finish(), ",CmdID:7,"},
       {"active test", PacketBuilder(CMPP_ACTIVE_TEST, 4).finish(), ",CmdID:8,"},
       {"terminate", PacketBuilder(CMPP_TERMINATE, 5).finish(), ",CmdID:2,"},
-      {"connect of 40 bytes", PacketBuilder(CMPP_CONNECT, 1).zeros(28).finish(), ",RetCode:0,CmdID:1,Result:4.\n\n"},
+      {"connect of 40 bytes", PacketBuilder(CMPP_CONNECT, 1).zeros(28).finish(),
+       ",RetCode:0,CmdID:1,Result:4.\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,7 +365,8 @@ TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
   ASSERT_EQ(33u, slow.login("901234").size());
   RawSp other(s.bound_port());
   ASSERT_EQ(33u, other.login("901234").size());
-  const unsigned int slow_sock = s.GetFromList("901234");  // the older link receives by service code
+  const unsigned int slow_sock =
+      s.GetFromList("901234");  // the older link receives by service code
   std::string content(150, 'c');
   int r = 0;
   unsigned int receiver = slow_sock;
@@ -407,7 +420,8 @@ TEST_F(Server, LinkThatStopsReadingHoldsUpNoOtherLink) {
   const unsigned int slow_sock = s.GetFromList("901234");
   std::string content(150, 'c');
   for (int i = 0; i < 40000; ++i)  // some 10 MB, far beyond what the sockets buffer
-    ASSERT_EQ(0, s.Deliver(1, "901234", "SVC", 0, 0, 15, "139", 0, 0, 150, content.data(), nullptr)) << i;
+    ASSERT_EQ(0, s.Deliver(1, "901234", "SVC", 0, 0, 15, "139", 0, 0, 150, content.data(), nullptr))
+        << i;
   other.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
   EXPECT_EQ(13u, other.packet_of(CMPP_ACTIVE_TEST_RESP).size());
   EXPECT_EQ(slow_sock, s.GetFromList("901234"));  // still waiting for its reader
@@ -438,7 +452,8 @@ TEST_F(Server, LinksPerSpAreLimitedAndKeptAlive) {
   TestServer s;
   s.max_links_per_sp = 2;
   ASSERT_EQ(0, s.start());
-  RawSp first(s.bound_port()), second(s.bound_port()), third(s.bound_port()), stranger(s.bound_port());
+  RawSp first(s.bound_port()), second(s.bound_port()), third(s.bound_port()),
+      stranger(s.bound_port());
   ASSERT_EQ(33u, first.login("901234").size());
   ASSERT_EQ(33u, second.login("901234").size());
   Bytes refused = third.login("901234");
@@ -517,7 +532,8 @@ TEST_F(Server, ConnectionRequestsAndChecks) {
   ASSERT_EQ(24u, resp.size());
   cmpp_sptosmg got{};
   ASSERT_TRUE(kt::gateway_mailbox().take(CMPP_SUBMIT, got));
-  EXPECT_EQ(0, std::memcmp(resp.data() + 12, &got.body.submit.Msg_Id, 8));  // the id the SP was given
+  EXPECT_EQ(0,
+            std::memcmp(resp.data() + 12, &got.body.submit.Msg_Id, 8));  // the id the SP was given
   // DestUsr_tl 0: answered with Result 1, then the connection ends.
   sp.send(submit(0, 11));
   resp = sp.packet();
@@ -740,7 +756,8 @@ TEST_F(Server, EachRecordStartsCleanAfterALongerPacket) {
   for (size_t i = 1; i < 3; ++i) {
     SCOPED_TRACE(i);
     cmpp_submit expected = s.seen[i];  // as a fresh record would hold it
-    std::memset(expected.Dest_terminal_Id[1], 0, sizeof expected.Dest_terminal_Id - sizeof expected.Dest_terminal_Id[0]);
+    std::memset(expected.Dest_terminal_Id[1], 0,
+                sizeof expected.Dest_terminal_Id - sizeof expected.Dest_terminal_Id[0]);
     std::memset(expected.Msg_Content + 1, 0, sizeof expected.Msg_Content - 1);
     std::memset(expected.At_Time, 0, sizeof expected.At_Time);
     EXPECT_EQ(0, std::memcmp(&expected, &s.seen[i], sizeof expected));
@@ -769,7 +786,14 @@ TEST_F(Server, HooksDecideTheAnswersAndDropTheLink) {
   RawSp again(s.bound_port());
   ASSERT_EQ(0u, kt::be32(again.login("9012").data() + 12));
   again.send(RawSp::query_packet("20261218", 1, "SVC", 4));
-  EXPECT_EQ(PacketBuilder(CMPP_QUERY_RESP, 4).text("20261218", 8).u8(1).text("SVC", 10).u32(7).zeros(24).u32(9).finish(),
+  EXPECT_EQ(PacketBuilder(CMPP_QUERY_RESP, 4)
+                .text("20261218", 8)
+                .u8(1)
+                .text("SVC", 10)
+                .u32(7)
+                .zeros(24)
+                .u32(9)
+                .finish(),
             again.packet_of(CMPP_QUERY_RESP));
   const unsigned char id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   again.send(RawSp::cancel_packet(id, 5));

@@ -74,7 +74,8 @@ TEST_F(ConfigTest, GoodFileReadsEveryPart) {
 
 TEST_F(ConfigTest, SecretFromTheEnvironment) {
   std::string text = kGood;
-  text.replace(text.find("password_file = \"secret.txt\""), 28, "password_env = \"KX_TEST_PASSWORD\"");
+  text.replace(text.find("password_file = \"secret.txt\""), 28,
+               "password_env = \"KX_TEST_PASSWORD\"");
   setenv("KX_TEST_PASSWORD", "from-env", 1);
   ServiceConfig config;
   std::string error;

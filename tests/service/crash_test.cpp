@@ -68,13 +68,15 @@ class Receiver {
       }
       json event = json::parse(req.body, nullptr, false);
       std::lock_guard<std::mutex> guard(m_lock);
-      if (req.get_header_value("X-Kestrix-Signature") != hmac_hex(req.body) || event.is_discarded()) {
+      if (req.get_header_value("X-Kestrix-Signature") != hmac_hex(req.body) ||
+          event.is_discarded()) {
         ++m_bad;
         res.status = 400;
         return;
       }
       int64_t id = event["id"];
-      if (m_seen.insert(id).second) m_first_arrivals[event.value("message_id", int64_t{0})].push_back(id);
+      if (m_seen.insert(id).second)
+        m_first_arrivals[event.value("message_id", int64_t{0})].push_back(id);
       if (event["type"] == "report") ++m_reports[event.value("message_id", int64_t{0})];
       res.status = 204;
     });
@@ -137,8 +139,8 @@ class CrashTest : public ::testing::Test {
 
   void start_gateway(int port) {
     size_t from = m_gateway.log.empty() ? 0 : m_gateway.log_size();
-    m_gateway.start({KESTRIX_TOOL_PATH, "gateway", "--listen", "127.0.0.1:" + std::to_string(port), "--accounts",
-                     m_dir + "/accounts.txt", "--report", "--quiet"},
+    m_gateway.start({KESTRIX_TOOL_PATH, "gateway", "--listen", "127.0.0.1:" + std::to_string(port),
+                     "--accounts", m_dir + "/accounts.txt", "--report", "--quiet"},
                     m_dir + "/gateway.log");
     m_gateway_port = m_gateway.port("gateway listening", from);
     ASSERT_GT(m_gateway_port, 0);
@@ -146,21 +148,23 @@ class CrashTest : public ::testing::Test {
 
   void start_serve() {
     if (!std::filesystem::exists(m_dir + "/serve.toml")) {
-      std::ofstream(m_dir + "/serve.toml") << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"sqlite:" << m_dir
-                                           << "/k.db\"\nreport_wait_ms = 300\n"
-                                              "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:"
-                                           << m_gateway_port
-                                           << "\"\nsp_id = \"901234\"\npassword_file = \"secret.txt\"\n"
-                                              "src_id = \"10658888\"\nlinks = 2\nwindow = 16\n"
-                                              "response_timeout_ms = 2000\nreconnect_ms = 200\n"
-                                              "[[api_key]]\nsha256 = \""
-                                           << sha256_hex(kKey) << "\"\naccounts = [\"cm\"]\n"
-                                           << "[webhook]\nurl = \"http://127.0.0.1:" << m_receiver.port()
-                                           << "/events\"\nsecret_file = \"hook.txt\"\nfirst_retry_ms = 50\n"
-                                              "max_retry_ms = 400\n";
+      std::ofstream(m_dir + "/serve.toml")
+          << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"sqlite:" << m_dir
+          << "/k.db\"\nreport_wait_ms = 300\n"
+             "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:"
+          << m_gateway_port
+          << "\"\nsp_id = \"901234\"\npassword_file = \"secret.txt\"\n"
+             "src_id = \"10658888\"\nlinks = 2\nwindow = 16\n"
+             "response_timeout_ms = 2000\nreconnect_ms = 200\n"
+             "[[api_key]]\nsha256 = \""
+          << sha256_hex(kKey) << "\"\naccounts = [\"cm\"]\n"
+          << "[webhook]\nurl = \"http://127.0.0.1:" << m_receiver.port()
+          << "/events\"\nsecret_file = \"hook.txt\"\nfirst_retry_ms = 50\n"
+             "max_retry_ms = 400\n";
     }
     size_t from = m_serve.log.empty() ? 0 : m_serve.log_size();
-    m_serve.start({KESTRIX_TOOL_PATH, "serve", "--config", m_dir + "/serve.toml"}, m_dir + "/serve.log");
+    m_serve.start({KESTRIX_TOOL_PATH, "serve", "--config", m_dir + "/serve.toml"},
+                  m_dir + "/serve.log");
     int port = m_serve.port("listening", from);
     ASSERT_GT(port, 0);
     std::lock_guard<std::mutex> guard(m_client_lock);
@@ -182,8 +186,9 @@ class CrashTest : public ::testing::Test {
         batch["messages"].push_back({{"to", std::to_string(13900000000LL + b * kBatch + i)}});
       std::string body = batch.dump();
       while (Clock::now() < deadline) {
-        auto res = client()->Post("/v1/batches", {{"Idempotency-Key", "batch-" + std::to_string(b)}}, body,
-                                  "application/json");
+        auto res =
+            client()->Post("/v1/batches", {{"Idempotency-Key", "batch-" + std::to_string(b)}}, body,
+                           "application/json");
         if (res && (res->status == 202 || res->status == 200)) {
           json answer = json::parse(res->body);
           std::lock_guard<std::mutex> guard(m_ids_lock);
@@ -208,10 +213,12 @@ class CrashTest : public ::testing::Test {
   int64_t parts_sending() {
     sqlite3* db = nullptr;
     int64_t n = -1;
-    if (sqlite3_open_v2((m_dir + "/k.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2((m_dir + "/k.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
       sqlite3_busy_timeout(db, 1000);
       sqlite3_stmt* statement = nullptr;
-      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM parts WHERE state = 1", -1, &statement, nullptr) == SQLITE_OK &&
+      if (sqlite3_prepare_v2(db, "SELECT count(*) FROM parts WHERE state = 1", -1, &statement,
+                             nullptr) == SQLITE_OK &&
           sqlite3_step(statement) == SQLITE_ROW)
         n = sqlite3_column_int64(statement, 0);
       sqlite3_finalize(statement);
@@ -224,7 +231,8 @@ class CrashTest : public ::testing::Test {
     if (!res) return 0;
     std::smatch match;
     std::regex pattern(R"(kestrix_messages_total\{account="cm",state="accepted"\} ([0-9.e+]+))");
-    return std::regex_search(res->body, match, pattern) ? static_cast<int64_t>(std::stod(match[1])) : 0;
+    return std::regex_search(res->body, match, pattern) ? static_cast<int64_t>(std::stod(match[1]))
+                                                        : 0;
   }
 
   // Waits until nothing is queued or sending and the receiver has every
@@ -246,13 +254,14 @@ class CrashTest : public ::testing::Test {
       }
       auto a = c->Get("/v1/messages?state=queued&limit=1");
       auto b = c->Get("/v1/messages?state=sending&limit=1");
-      if (a && b && a->status == 200 && b->status == 200 && json::parse(a->body)["messages"].empty() &&
-          json::parse(b->body)["messages"].empty() && m_receiver.distinct() >= stored_events &&
-          stored_events >= want_events)
+      if (a && b && a->status == 200 && b->status == 200 &&
+          json::parse(a->body)["messages"].empty() && json::parse(b->body)["messages"].empty() &&
+          m_receiver.distinct() >= stored_events && stored_events >= want_events)
         return;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ADD_FAILURE() << "not settled: " << m_receiver.distinct() << " of " << stored_events << " events";
+    ADD_FAILURE() << "not settled: " << m_receiver.distinct() << " of " << stored_events
+                  << " events";
   }
 
   // Every answered message is in the store with one final state, its
@@ -382,14 +391,16 @@ TEST_F(CrashTest, ServiceKilledMidRunLosesNothing) {
   // again with a new Msg_Id; the report for its first Msg_Id matches nothing.
   const double unmatched = metric("kestrix_reports_unmatched_total");
   EXPECT_LE(unmatched, static_cast<double>(sending.size()));
-  std::printf("in flight at the kill: %zu, reports for their lost answers: %.0f\n", sending.size(), unmatched);
+  std::printf("in flight at the kill: %zu, reports for their lost answers: %.0f\n", sending.size(),
+              unmatched);
   EXPECT_EQ(m_serve.terminate(), 0);
 }
 
 TEST_F(CrashTest, SimulatorKilledAndRestarted) {
   start_serve();
   std::thread poster([this] { post_all(); });
-  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && accepted_count() < kMessages / 3;)
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       Clock::now() < until && accepted_count() < kMessages / 3;)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   m_gateway.kill_now();
   start_gateway(m_gateway_port);
@@ -401,7 +412,8 @@ TEST_F(CrashTest, SimulatorKilledAndRestarted) {
   auto c = client();
   int final = 0;
   for (int64_t after = 0;;) {
-    json page = json::parse(c->Get(("/v1/messages?limit=1000&after=" + std::to_string(after)).c_str())->body);
+    json page = json::parse(
+        c->Get(("/v1/messages?limit=1000&after=" + std::to_string(after)).c_str())->body);
     for (const json& m : page["messages"]) {
       std::string state = m["state"];
       final += state == "accepted" || state == "refused" || state == "failed";
@@ -419,7 +431,8 @@ TEST_F(CrashTest, WebhookReceiverDownThenBack) {
   start_serve();
   post_all();
   ASSERT_EQ(m_ids.size(), static_cast<size_t>(kMessages));
-  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && accepted_count() < kMessages;)
+  for (auto until = Clock::now() + std::chrono::seconds(60);
+       Clock::now() < until && accepted_count() < kMessages;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_GT(metric("kestrix_webhook_failures_total"), 0);
   EXPECT_EQ(m_receiver.distinct(), 0u);

@@ -108,14 +108,16 @@ class AnswerLoser {
   }
   // Whole frames (Total_Length, then Command_Id) from `from` to `to`, those
   // `pass` lets through.
-  static void pump(int from, int to, const std::function<bool(uint32_t, const std::vector<char>&)>& pass) {
+  static void pump(int from, int to,
+                   const std::function<bool(uint32_t, const std::vector<char>&)>& pass) {
     std::vector<char> frame(8);
     while (read_all(from, frame.data(), 8)) {
       uint32_t length = big_endian(frame.data());
       if (length < 8 || length > 65536) break;
       frame.resize(length);
       if (!read_all(from, frame.data() + 8, length - 8)) break;
-      if (pass(big_endian(frame.data() + 4), frame) && !write_all(to, frame.data(), frame.size())) break;
+      if (pass(big_endian(frame.data() + 4), frame) && !write_all(to, frame.data(), frame.size()))
+        break;
       frame.resize(8);
     }
     shutdown(to, SHUT_RDWR);
@@ -138,8 +140,7 @@ class AnswerLoser {
         pump(gateway, service, [this](uint32_t command, const std::vector<char>&) {
           if (command != kSubmitResp) return true;
           int left = m_submit_answers_left.load();
-          while (left > 0 && !m_submit_answers_left.compare_exchange_weak(left, left - 1)) {
-          }
+          while (left > 0 && !m_submit_answers_left.compare_exchange_weak(left, left - 1)) {}
           return left != 0;
         });
       });
@@ -162,8 +163,8 @@ class AnswerLoser {
   std::atomic<int> m_answers{0};  // DELIVER_RESPs seen
   std::atomic<int> m_submit_answers_left{-1};
   std::mutex m_lock;
-  std::vector<int> m_submitted;  // under m_lock
-  std::vector<int> m_sockets;  // under m_lock
+  std::vector<int> m_submitted;      // under m_lock
+  std::vector<int> m_sockets;        // under m_lock
   std::vector<std::thread> m_pumps;  // under m_lock; joined once accepting has stopped
   std::thread m_accept;
 };
@@ -211,8 +212,9 @@ class DispatcherTest : public ::testing::Test {
  protected:
   // `adjust` changes the service's configuration before it starts; with
   // `lose_answers` or `relay` the links go through an AnswerLoser.
-  void start(kestrix::tool::GatewayOptions options, const std::function<void(ServiceConfig&)>& adjust = nullptr,
-             int lose_answers = 0, bool relay = false) {
+  void start(kestrix::tool::GatewayOptions options,
+             const std::function<void(ServiceConfig&)>& adjust = nullptr, int lose_answers = 0,
+             bool relay = false) {
     char pattern[] = "/tmp/kestrix-dispatch-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     m_dir = pattern;
@@ -348,8 +350,10 @@ TEST_F(DispatcherTest, MoSentAgainAfterItsAnswerWasLostIsStoredOnce) {
   std::string error;
   ASSERT_EQ(m_sim->deliver_mo_text("10658888", "13900003333", "short one", error), 0) << error;
   ASSERT_EQ(m_sim->deliver_mo_text("10658888", "13900004444", long_text, error), 0) << error;
-  ASSERT_TRUE(wait_for([&] { return m_relay->dropped() == kAnswers && m_relay->passed() >= kAnswers; }))
-      << "dropped " << m_relay->dropped() << ", passed " << m_relay->passed();
+  ASSERT_TRUE(wait_for([&] {
+    return m_relay->dropped() == kAnswers && m_relay->passed() >= kAnswers;
+  })) << "dropped "
+      << m_relay->dropped() << ", passed " << m_relay->passed();
   json inbound = get("/v1/inbound")["inbound"];
   ASSERT_EQ(inbound.size(), 2u) << inbound.dump();
   EXPECT_EQ(inbound[0]["text"], "short one");
@@ -377,7 +381,8 @@ TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
   });
   int64_t id = post({{"to", {"13900001111"}}, {"text", "hi"}});
   // The receiver has the report before the service has stored its answer.
-  const std::map<std::string, std::string> expected{{"outcome", "given_up"}, {"report", "delivered"}};
+  const std::map<std::string, std::string> expected{{"outcome", "given_up"},
+                                                    {"report", "delivered"}};
   std::map<std::string, std::string> delivery;
   ASSERT_TRUE(wait_for([&] {
     const json events = get("/v1/events")["events"];
@@ -398,7 +403,8 @@ TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
 TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
   kestrix::tool::GatewayOptions options;
   options.report = true;
-  start(options, [](ServiceConfig& c) { c.accounts[0].links = 1; }, 0, true);
+  start(
+      options, [](ServiceConfig& c) { c.accounts[0].links = 1; }, 0, true);
   m_relay->pass_submit_answers(1);
   int64_t id = post({{"to", {"13900001111"}}, {"text", std::string(200, 'x')}});  // two parts
   json m;
@@ -469,7 +475,8 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
   auto page = anonymous.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
   EXPECT_EQ(anonymous.Get("/service.js")->status, 200);
   EXPECT_EQ(anonymous.Get("/v1/stats")->status, 401);
 
@@ -501,7 +508,8 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
   EXPECT_EQ(stats["failed"][0]["id"], id);
   EXPECT_EQ(stats["failed"][0]["state"], "refused");
   EXPECT_EQ(stats["failed"][0]["to"], json({"13900001111"}));
-  EXPECT_EQ(stats["results"], json({{{"code", 13}, {"meaning", "wrong Dest_terminal_Id"}, {"count", 1}}}));
+  EXPECT_EQ(stats["results"],
+            json({{{"code", 13}, {"meaning", "wrong Dest_terminal_Id"}, {"count", 1}}}));
   EXPECT_EQ(stats["reports"]["waiting"], 0);
 
   // Accepted now, and this gateway sends no reports: both destinations wait for theirs.
@@ -520,13 +528,17 @@ TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
   start(kestrix::tool::GatewayOptions{});
   kt::HeadlessBrowser browser;
   ASSERT_TRUE(browser.ready()) << browser.error();
-  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(m_service->port()) + "/")) << browser.error();
-  ASSERT_TRUE(browser.wait_for("!document.getElementById('key-form').hidden && document.readyState === 'complete'"));
-  ASSERT_EQ(json(true), browser.evaluate("(() => { document.getElementById('key').value = " + json(kKey).dump() +
-                                         "; document.getElementById('key-use').click(); return true; })()"))
+  ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(m_service->port()) + "/"))
       << browser.error();
-  ASSERT_TRUE(browser.wait_for("[...document.querySelectorAll('#links tbody tr')].map(r => r.cells[0].textContent + "
-                               "' ' + r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|') === "
-                               "'cm 0 logged in|cm 1 logged in'"))
+  ASSERT_TRUE(browser.wait_for(
+      "!document.getElementById('key-form').hidden && document.readyState === 'complete'"));
+  ASSERT_EQ(json(true), browser.evaluate(
+                            "(() => { document.getElementById('key').value = " + json(kKey).dump() +
+                            "; document.getElementById('key-use').click(); return true; })()"))
+      << browser.error();
+  ASSERT_TRUE(browser.wait_for(
+      "[...document.querySelectorAll('#links tbody tr')].map(r => r.cells[0].textContent + "
+      "' ' + r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|') === "
+      "'cm 0 logged in|cm 1 logged in'"))
       << browser.evaluate("document.getElementById('links').innerText").dump();
 }

@@ -29,7 +29,8 @@ class HttpApiTest : public ::testing::Test {
       account.name = name;
       account.sp_id = "901234";
       account.src_id = "10658888";
-      if (std::string(name) == "other") account.signature = "\xe3\x80\x90\xe7\xa4\xba\xe4\xbe\x8b\xe3\x80\x91";  // 【示例】
+      if (std::string(name) == "other")
+        account.signature = "\xe3\x80\x90\xe7\xa4\xba\xe4\xbe\x8b\xe3\x80\x91";  // 【示例】
       m_config.accounts.push_back(account);
     }
     m_config.api_keys.push_back(ApiKeyConfig{sha256_hex(kKeyCm), {"cm"}});
@@ -50,8 +51,8 @@ class HttpApiTest : public ::testing::Test {
     std::filesystem::remove_all(m_dir);
   }
 
-  httplib::Result post(const std::string& path, const std::string& body, const std::string& key = kKeyCm,
-                       httplib::Headers headers = {}) {
+  httplib::Result post(const std::string& path, const std::string& body,
+                       const std::string& key = kKeyCm, httplib::Headers headers = {}) {
     if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
     return m_client->Post(path.c_str(), headers, body, "application/json");
   }
@@ -93,22 +94,28 @@ TEST_F(HttpApiTest, BadInputIsRefusedWithTheFieldAndNothingStored) {
   json batch_too_big = {{"text", "hi"}, {"messages", json::array()}};
   for (int i = 0; i < 10001; ++i) batch_too_big["messages"].push_back({{"to", "13900001111"}});
   const std::vector<Case> cases = {
-      {"letters in a number", "/v1/messages", R"({"to":["1390a001111"],"text":"hi"})", kKeyCm, 400, "to[0]"},
-      {"a number too short", "/v1/messages", R"({"to":["13900001111","1234"],"text":"hi"})", kKeyCm, 400, "to[1]"},
-      {"a number too long", "/v1/messages", R"({"to":["1234567890123456789012"],"text":"hi"})", kKeyCm, 400, "to[0]"},
-      {"101 destinations", "/v1/messages", json{{"to", numbers(101)}, {"text", "hi"}}.dump(), kKeyCm, 400, "to"},
-      {"256 parts", "/v1/messages", json{{"to", numbers(1)}, {"text", std::string(134 * 255 + 1, 'a')}}.dump(),
-       kKeyCm, 400, "text"},
-      {"not in the format", "/v1/messages", R"({"to":["13900001111"],"text":"caf\u00e9","fmt":"ascii"})", kKeyCm, 400,
+      {"letters in a number", "/v1/messages", R"({"to":["1390a001111"],"text":"hi"})", kKeyCm, 400,
+       "to[0]"},
+      {"a number too short", "/v1/messages", R"({"to":["13900001111","1234"],"text":"hi"})", kKeyCm,
+       400, "to[1]"},
+      {"a number too long", "/v1/messages", R"({"to":["1234567890123456789012"],"text":"hi"})",
+       kKeyCm, 400, "to[0]"},
+      {"101 destinations", "/v1/messages", json{{"to", numbers(101)}, {"text", "hi"}}.dump(),
+       kKeyCm, 400, "to"},
+      {"256 parts", "/v1/messages",
+       json{{"to", numbers(1)}, {"text", std::string(134 * 255 + 1, 'a')}}.dump(), kKeyCm, 400,
        "text"},
-      {"unknown format", "/v1/messages", R"({"to":["13900001111"],"text":"hi","fmt":"utf7"})", kKeyCm, 400, "fmt"},
+      {"not in the format", "/v1/messages",
+       R"({"to":["13900001111"],"text":"caf\u00e9","fmt":"ascii"})", kKeyCm, 400, "text"},
+      {"unknown format", "/v1/messages", R"({"to":["13900001111"],"text":"hi","fmt":"utf7"})",
+       kKeyCm, 400, "fmt"},
       {"empty text", "/v1/messages", R"({"to":["13900001111"],"text":""})", kKeyCm, 400, "text"},
-      {"src_id outside the account", "/v1/messages", R"({"to":["13900001111"],"text":"hi","src_id":"999"})", kKeyCm,
-       400, "src_id"},
-      {"unknown account", "/v1/messages", R"({"to":["13900001111"],"text":"hi","account":"nope"})", kKeyCm, 400,
-       "account"},
-      {"another key's account", "/v1/messages", R"({"to":["13900001111"],"text":"hi","account":"other"})", kKeyCm,
-       403, "account"},
+      {"src_id outside the account", "/v1/messages",
+       R"({"to":["13900001111"],"text":"hi","src_id":"999"})", kKeyCm, 400, "src_id"},
+      {"unknown account", "/v1/messages", R"({"to":["13900001111"],"text":"hi","account":"nope"})",
+       kKeyCm, 400, "account"},
+      {"another key's account", "/v1/messages",
+       R"({"to":["13900001111"],"text":"hi","account":"other"})", kKeyCm, 403, "account"},
       {"malformed JSON", "/v1/messages", R"({"to":["13900001111"],"text":)", kKeyCm, 400, "body"},
       {"not an object", "/v1/messages", R"([1,2])", kKeyCm, 400, "body"},
       {"20 MB body", "/v1/messages", std::string(20 * 1024 * 1024, ' '), kKeyCm, 413, "body"},
@@ -116,8 +123,10 @@ TEST_F(HttpApiTest, BadInputIsRefusedWithTheFieldAndNothingStored) {
       {"unknown key", "/v1/messages", R"({"to":["13900001111"],"text":"hi"})", "guess", 401, ""},
       {"batch over 10000", "/v1/batches", batch_too_big.dump(), kKeyCm, 400, "messages"},
       {"bad number in a batch", "/v1/batches",
-       R"({"text":"hi","messages":[{"to":"13900001111"},{"to":["139"]}]})", kKeyCm, 400, "messages[1].to[0]"},
-      {"batch item without text", "/v1/batches", R"({"messages":[{"to":"13900001111"}]})", kKeyCm, 400, "text"},
+       R"({"text":"hi","messages":[{"to":"13900001111"},{"to":["139"]}]})", kKeyCm, 400,
+       "messages[1].to[0]"},
+      {"batch item without text", "/v1/batches", R"({"messages":[{"to":"13900001111"}]})", kKeyCm,
+       400, "text"},
   };
   for (const Case& c : cases) {
     auto res = post(c.path, c.body, c.key);
@@ -183,19 +192,25 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   ASSERT_EQ(res->status, 202) << res->body;
   EXPECT_EQ(json::parse(res->body)["parts"], 2);
   res = post("/v1/messages", R"({"to":["13900001111"],"text":"hi"})", kKeyOther);
-  EXPECT_EQ(json::parse(get("/v1/messages/" + std::to_string(json::parse(res->body)["id"].get<int64_t>()), kKeyOther)->body)["fmt"], "ucs2");
+  EXPECT_EQ(
+      json::parse(get("/v1/messages/" + std::to_string(json::parse(res->body)["id"].get<int64_t>()),
+                      kKeyOther)
+                      ->body)["fmt"],
+      "ucs2");
   res = post("/v1/messages", R"({"to":["13900001111"],"text":"hi","fmt":"ascii"})", kKeyOther);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(json::parse(res->body)["field"], "fmt");
 
   // No CORS: a browser's preflight gets nothing that would let it through.
-  auto cors = m_client->Get("/v1/messages", {{"Authorization", "Bearer " + kKeyCm}, {"Origin", "http://evil.test"}});
+  auto cors = m_client->Get(
+      "/v1/messages", {{"Authorization", "Bearer " + kKeyCm}, {"Origin", "http://evil.test"}});
   EXPECT_FALSE(cors->has_header("Access-Control-Allow-Origin"));
 }
 
 TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   json batch = {{"text", "to all"}, {"messages", json::array()}};
-  for (int i = 0; i < 5; ++i) batch["messages"].push_back({{"to", "1390000100" + std::to_string(i)}});
+  for (int i = 0; i < 5; ++i)
+    batch["messages"].push_back({{"to", "1390000100" + std::to_string(i)}});
   batch["messages"][2]["text"] = "own text";
   auto res = post("/v1/batches", batch.dump());
   ASSERT_EQ(res->status, 202) << res->body;
@@ -209,7 +224,8 @@ TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
     json list = json::parse(get(path)->body);
     for (const json& m : list["messages"]) seen.push_back(m["id"]);
     if (list["next"].is_null()) break;
-    path = "/v1/messages?limit=2&batch=" + std::to_string(batch_id) + "&after=" + std::to_string(list["next"].get<int64_t>());
+    path = "/v1/messages?limit=2&batch=" + std::to_string(batch_id) +
+           "&after=" + std::to_string(list["next"].get<int64_t>());
   }
   EXPECT_EQ(seen, answer["ids"].get<std::vector<int64_t>>());
   EXPECT_EQ(json::parse(get("/v1/messages?state=queued", kKeyOther)->body)["messages"].size(), 0u);
@@ -225,7 +241,8 @@ TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
 
   EXPECT_EQ(m_client->Get("/healthz")->status, 200);
   auto metrics = m_client->Get("/metrics");
-  EXPECT_NE(metrics->body.find("kestrix_http_requests_total{code=\"202\",route=\"batches\"} 1"), std::string::npos)
+  EXPECT_NE(metrics->body.find("kestrix_http_requests_total{code=\"202\",route=\"batches\"} 1"),
+            std::string::npos)
       << metrics->body;
 
   // Draining: every new request is turned away, nothing is stored.

@@ -40,7 +40,8 @@ const std::string kKey = "multinode-key";
 constexpr int kLinks = 4;
 constexpr int kTakeoverSeconds = 3;
 constexpr const char* kNoPostgres =
-    "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a PostgreSQL cluster";
+    "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a "
+    "PostgreSQL cluster";
 
 using Process = kt::ChildProcess;
 
@@ -98,7 +99,8 @@ class MultiNodeTest : public ::testing::Test {
   void TearDown() override {
     for (auto& node : m_nodes) node.process.kill_now();
     m_gateway.kill_now();
-    if (!m_database.empty()) query(m_admin, ("DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)").c_str());
+    if (!m_database.empty())
+      query(m_admin, ("DROP DATABASE IF EXISTS " + m_database + " WITH (FORCE)").c_str());
     if (!m_cluster_dir.empty()) pg_cluster("remove " + m_cluster_dir);
     if (!HasFailure()) std::filesystem::remove_all(m_dir);
   }
@@ -128,10 +130,11 @@ class MultiNodeTest : public ::testing::Test {
   }
 
   void start_gateway(int report_delay_ms) {
-    m_gateway.start({KESTRIX_TOOL_PATH, "gateway", "--listen", "127.0.0.1:0", "--accounts", m_dir + "/accounts.txt",
-                     "--report", "--report-delay", std::to_string(report_delay_ms), "--max-links-per-sp",
-                     std::to_string(kLinks), "--quiet"},
-                    m_dir + "/gateway.log");
+    m_gateway.start(
+        {KESTRIX_TOOL_PATH, "gateway", "--listen", "127.0.0.1:0", "--accounts",
+         m_dir + "/accounts.txt", "--report", "--report-delay", std::to_string(report_delay_ms),
+         "--max-links-per-sp", std::to_string(kLinks), "--quiet"},
+        m_dir + "/gateway.log");
     m_gateway_port = m_gateway.port("gateway listening");
     ASSERT_GT(m_gateway_port, 0);
   }
@@ -147,18 +150,20 @@ class MultiNodeTest : public ::testing::Test {
     Node& node = m_nodes.back();
     node.name = name;
     std::string config = m_dir + "/" + name + ".toml";
-    std::ofstream(config) << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"" << m_url << "\"\nnode = \"" << name
-                          << "\"\nslot_takeover_seconds = " << kTakeoverSeconds
-                          << "\nlease_seconds = 10\nreport_wait_ms = 300\n"
-                             "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:"
-                          << m_gateway_port
-                          << "\"\nsp_id = \"901234\"\npassword_file = \"secret.txt\"\nsrc_id = \"10658888\"\n"
-                             "links = "
-                          << kLinks
-                          << "\nwindow = 16\nresponse_timeout_ms = 15000\nreconnect_ms = 200\n"
-                             "[[api_key]]\nsha256 = \""
-                          << sha256_hex(kKey) << "\"\naccounts = [\"cm\"]\n";
-    node.process.start({KESTRIX_TOOL_PATH, "serve", "--config", config}, m_dir + "/" + name + ".log");
+    std::ofstream(config)
+        << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"" << m_url << "\"\nnode = \"" << name
+        << "\"\nslot_takeover_seconds = " << kTakeoverSeconds
+        << "\nlease_seconds = 10\nreport_wait_ms = 300\n"
+           "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:"
+        << m_gateway_port
+        << "\"\nsp_id = \"901234\"\npassword_file = \"secret.txt\"\nsrc_id = \"10658888\"\n"
+           "links = "
+        << kLinks
+        << "\nwindow = 16\nresponse_timeout_ms = 15000\nreconnect_ms = 200\n"
+           "[[api_key]]\nsha256 = \""
+        << sha256_hex(kKey) << "\"\naccounts = [\"cm\"]\n";
+    node.process.start({KESTRIX_TOOL_PATH, "serve", "--config", config},
+                       m_dir + "/" + name + ".log");
     node.port = node.process.port("listening");
     EXPECT_GT(node.port, 0) << node.process.text();
     return node;
@@ -178,8 +183,8 @@ class MultiNodeTest : public ::testing::Test {
     auto res = client(node)->Get("/metrics");
     if (!res || res->status != 200) return out;
     std::regex pattern(R"re(kestrix_link_up\{[^}]*slot="(\d+)"[^}]*\} 1)re");
-    for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern);
+         it != std::sregex_iterator(); ++it)
       out.insert(std::stoi((*it)[1]));
     return out;
   }
@@ -188,8 +193,8 @@ class MultiNodeTest : public ::testing::Test {
     if (!res) return -1;
     std::regex pattern("\\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)");
     double sum = 0;
-    for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern); it != std::sregex_iterator();
-         ++it)
+    for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern);
+         it != std::sregex_iterator(); ++it)
       sum += std::stod((*it)[2]);
     return sum;
   }
@@ -236,8 +241,9 @@ class MultiNodeTest : public ::testing::Test {
       for (size_t attempt = 0; !stored && attempt < 2000; ++attempt) {
         const Node& node = m_nodes[(static_cast<size_t>(b) + attempt) % m_nodes.size()];
         if (node.process.pid <= 0) continue;
-        auto res = client(node)->Post("/v1/batches", {{"Idempotency-Key", "batch-" + std::to_string(b)}}, body,
-                                      "application/json");
+        auto res =
+            client(node)->Post("/v1/batches", {{"Idempotency-Key", "batch-" + std::to_string(b)}},
+                               body, "application/json");
         if (res && res->status == 503) ++m_unavailable_answers;
         if (res && (res->status == 202 || res->status == 200)) {
           json answer = json::parse(res->body);
@@ -260,15 +266,18 @@ class MultiNodeTest : public ::testing::Test {
     auto still_since = Clock::now();
     for (auto until = Clock::now() + limit; Clock::now() < until;) {
       int64_t got = reports ? count(m_url, "SELECT count(*) FROM reports") : 0;
-      const bool settled = count(m_url, "SELECT count(*) FROM messages WHERE state IN (0, 1)") == 0 &&
-                           count(m_url, "SELECT count(*) FROM messages") == expected;
+      const bool settled =
+          count(m_url, "SELECT count(*) FROM messages WHERE state IN (0, 1)") == 0 &&
+          count(m_url, "SELECT count(*) FROM messages") == expected;
       // The quiet time counts from the last message settled: the reports of
       // parts written again when a lease ran out come after them.
       if (got != last || !settled) still_since = Clock::now();
       last = got;
       // Quiet for longer than the gateway waits before it sends an
       // unanswered report again (5 s).
-      if (settled && (!reports || got >= expected || Clock::now() - still_since > std::chrono::seconds(8))) return;
+      if (settled &&
+          (!reports || got >= expected || Clock::now() - still_since > std::chrono::seconds(8)))
+        return;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   }
@@ -282,7 +291,8 @@ class MultiNodeTest : public ::testing::Test {
     EXPECT_EQ(count(m_url, "SELECT count(*) FROM messages WHERE state <> 2"), 0);
     auto twice = query(m_url, "SELECT message_id || '/' || pk_number FROM parts WHERE tries > 1");
     EXPECT_EQ(std::set<std::string>(twice.begin(), twice.end()), resendable);
-    EXPECT_LE(count(m_url, "SELECT count(*) FROM unmatched_reports"), static_cast<int64_t>(resendable.size()));
+    EXPECT_LE(count(m_url, "SELECT count(*) FROM unmatched_reports"),
+              static_cast<int64_t>(resendable.size()));
   }
 
   std::string m_dir, m_admin, m_database, m_url, m_cluster_dir, m_cluster_port;
@@ -297,8 +307,10 @@ class MultiNodeTest : public ::testing::Test {
 
 std::set<std::string> sending_parts_of(const std::string& url, const std::string& node) {
   std::string sql =
-      "SELECT p.message_id || '/' || p.pk_number FROM parts p JOIN messages m ON m.id = p.message_id "
-      "WHERE p.state = 1 AND m.state = 1 AND m.lease_node LIKE '" + node + "/%'";
+      "SELECT p.message_id || '/' || p.pk_number FROM parts p JOIN messages m ON m.id = "
+      "p.message_id "
+      "WHERE p.state = 1 AND m.state = 1 AND m.lease_node LIKE '" +
+      node + "/%'";
   auto rows = query(url, sql.c_str());
   return {rows.begin(), rows.end()};
 }
@@ -322,7 +334,8 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
   std::thread poster([&] { post_all(kMessages, 500, "multi node"); });
 
   for (auto until = Clock::now() + std::chrono::seconds(60);
-       Clock::now() < until && count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages / 3;)
+       Clock::now() < until &&
+       count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages / 3;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // The node holding the most slots dies.
   Node* victim = &m_nodes[0];
@@ -352,18 +365,21 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
     if (node.process.pid > 0) resent += metric(node, "kestrix_resent_after_restart_total");
   EXPECT_EQ(resent, static_cast<double>(resendable.size()));
   for (Node& node : m_nodes) {
-    EXPECT_EQ(node.process.text().find("login failed"), std::string::npos) << node.name << ": " << node.process.text();
+    EXPECT_EQ(node.process.text().find("login failed"), std::string::npos)
+        << node.name << ": " << node.process.text();
     if (node.process.pid > 0) {
       EXPECT_EQ(node.process.terminate(), 0);
     }
   }
-  std::printf("%d messages, slots %s moved in %lld ms, %zu part(s) written again\n", kMessages,
-              [&] {
-                std::string s;
-                for (int k : moved) s += std::to_string(k) + " ";
-                return s;
-              }().c_str(),
-              static_cast<long long>(took), resendable.size());
+  std::printf(
+      "%d messages, slots %s moved in %lld ms, %zu part(s) written again\n", kMessages,
+      [&] {
+        std::string s;
+        for (int k : moved) s += std::to_string(k) + " ";
+        return s;
+      }()
+          .c_str(),
+      static_cast<long long>(took), resendable.size());
 }
 
 // Node a sends everything; it dies before the reports come back, and the
@@ -378,7 +394,8 @@ TEST_F(MultiNodeTest, ReportsOnAnotherNodesLinkAreMatched) {
   EXPECT_TRUE(slots_up(b).empty());
   post_all(kMessages, 50, "report elsewhere");
   for (auto until = Clock::now() + std::chrono::seconds(30);
-       Clock::now() < until && count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages;)
+       Clock::now() < until &&
+       count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(count(m_url, "SELECT count(*) FROM reports"), 0) << "reports came before the kill";
   a.process.kill_now();
@@ -403,15 +420,17 @@ TEST_F(MultiNodeTest, DatabaseRestartLosesNothing) {
   ASSERT_TRUE(wait_all_slots(std::chrono::seconds(30)));
   std::thread poster([&] { post_all(kMessages, 100, "restart"); });
   for (auto until = Clock::now() + std::chrono::seconds(60);
-       Clock::now() < until && count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages / 4;)
+       Clock::now() < until &&
+       count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages / 4;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::string out = pg_cluster("pause " + m_cluster_dir);
   const auto paused = Clock::now();
   // While it is away a request that would store something is refused.
   bool refused = false;
   for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && !refused;) {
-    auto res = client(m_nodes[0])->Post("/v1/messages", R"({"to": ["13900000001"], "text": "away"})",
-                                        "application/json");
+    auto res = client(m_nodes[0])
+                   ->Post("/v1/messages", R"({"to": ["13900000001"], "text": "away"})",
+                          "application/json");
     refused = res && res->status == 503;
     if (res && res->status == 202) ADD_FAILURE() << "accepted while the database was away";
   }

@@ -32,8 +32,10 @@ TEST(ServicePage, ServesItsThreeFilesOnly) {
     ASSERT_NE(nullptr, file) << path;
     EXPECT_GT(std::string(file->body).size(), 100u) << path;
   }
-  EXPECT_NE(std::string::npos, std::string(kestrix::service::service_page_file("/")->body).find("/v1/stats") +
-                                   std::string(kestrix::service::service_page_file("/service.js")->body).find("/v1/stats"));
+  EXPECT_NE(
+      std::string::npos,
+      std::string(kestrix::service::service_page_file("/")->body).find("/v1/stats") +
+          std::string(kestrix::service::service_page_file("/service.js")->body).find("/v1/stats"));
   for (const char* path : {"", "/index.html", "/service.js/", "/../service.js", "/v1/stats"})
     EXPECT_EQ(nullptr, kestrix::service::service_page_file(path)) << path;
 }
@@ -84,9 +86,15 @@ TEST(ServiceStats, JsonOfTheFixturesState) {
   s.reports_waiting = 33;
   s.reports_unmatched = 1;
   s.webhook_backlog = 4;
-  s.webhook_last_failure = ServiceStats::WebhookFailure{at("2026-12-18T20:29:40Z"), "HTTP 503 from the webhook"};
+  s.webhook_last_failure =
+      ServiceStats::WebhookFailure{at("2026-12-18T20:29:40Z"), "HTTP 503 from the webhook"};
   s.failed = {{1042, "cm", {"13900000002"}, "refused", "Result 13", at("2026-12-18T20:29:00Z")},
-              {1017, "cm", {"13900000001", "13900000003"}, "failed", "no answer after 3 tries", at("2026-12-18T20:20:00Z")},
+              {1017,
+               "cm",
+               {"13900000001", "13900000003"},
+               "failed",
+               "no answer after 3 tries",
+               at("2026-12-18T20:20:00Z")},
               {999, "ads", {"13900000009"}, "refused", "Result 13", at("2026-12-18T20:01:00Z")}};
   EXPECT_EQ(fixture, kestrix::service::stats_json(s));
 
@@ -104,7 +112,8 @@ class ServicePageInBrowser : public ::testing::Test {
     const std::string stats = read_file(KESTRIX_STATS_FIXTURE);
     ASSERT_FALSE(stats.empty());
     server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      for (const auto& header : kestrix::service::kServicePageHeaders) res.set_header(header[0], header[1]);
+      for (const auto& header : kestrix::service::kServicePageHeaders)
+        res.set_header(header[0], header[1]);
       return httplib::Server::HandlerResponse::Unhandled;
     });
     for (const char* path : {"/", "/service.js", "/service.css"}) {
@@ -130,14 +139,16 @@ class ServicePageInBrowser : public ::testing::Test {
     ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(port) + "/")) << browser.error();
   }
   void TearDown() override {
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && !server.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     server.stop();
     if (thread.joinable()) thread.join();
   }
   void enter_key(const std::string& key) {
-    ASSERT_EQ(nlohmann::json(true), browser.evaluate("(() => { document.getElementById('key').value = " +
-                                                     nlohmann::json(key).dump() +
-                                                     "; document.getElementById('key-use').click(); return true; })()"))
+    ASSERT_EQ(nlohmann::json(true),
+              browser.evaluate(
+                  "(() => { document.getElementById('key').value = " + nlohmann::json(key).dump() +
+                  "; document.getElementById('key-use').click(); return true; })()"))
         << browser.error();
   }
   std::string text_of(const std::string& id) {
@@ -162,44 +173,55 @@ class ServicePageInBrowser : public ::testing::Test {
 
 TEST_F(ServicePageInBrowser, AsksForTheKeyThenDrawsTheStats) {
   // Without a key the page asks for one and reads nothing.
-  ASSERT_TRUE(browser.wait_for("!document.getElementById('key-form').hidden && "
-                               "document.getElementById('stats').hidden && document.readyState === 'complete'"));
+  ASSERT_TRUE(browser.wait_for(
+      "!document.getElementById('key-form').hidden && "
+      "document.getElementById('stats').hidden && document.readyState === 'complete'"));
   EXPECT_EQ(0, answered + refused);
 
   enter_key("not-the-key");
-  ASSERT_TRUE(browser.wait_for("document.getElementById('key-status').textContent === 'The service refused that key.'"));
+  ASSERT_TRUE(browser.wait_for(
+      "document.getElementById('key-status').textContent === 'The service refused that key.'"));
   EXPECT_EQ(0, answered.load());
 
   enter_key(kKey);
-  ASSERT_TRUE(browser.wait_for("Number(document.body.dataset.refreshed || 0) >= 2")) << browser.error();
+  ASSERT_TRUE(browser.wait_for("Number(document.body.dataset.refreshed || 0) >= 2"))
+      << browser.error();
   EXPECT_EQ(nlohmann::json(true), browser.evaluate("document.getElementById('key-form').hidden"));
 
   // Links: one row per account and slot, their states in words, texts as text.
-  EXPECT_EQ(nlohmann::json("cm 0 logged in|cm 1 reconnecting|ads 0 down"),
-            browser.evaluate("[...document.querySelectorAll('#links tbody tr')].map(r => r.cells[0].textContent + ' ' "
-                             "+ r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|')"));
+  EXPECT_EQ(
+      nlohmann::json("cm 0 logged in|cm 1 reconnecting|ads 0 down"),
+      browser.evaluate(
+          "[...document.querySelectorAll('#links tbody tr')].map(r => r.cells[0].textContent + ' ' "
+          "+ r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|')"));
   EXPECT_EQ(nlohmann::json(0), browser.evaluate("document.querySelectorAll('#links b').length"));
   EXPECT_NE(std::string::npos, text_of("links").find("<b>not markup</b>"));
   EXPECT_NE(std::string::npos, text_of("links").find("5 of 16"));
   // The chart: both series over the minute.
-  EXPECT_EQ(nlohmann::json("submits 60|answers 60"),
-            browser.evaluate("[...document.querySelectorAll('#chart polyline')].map(p => p.getAttribute('class') + "
-                             "' ' + p.getAttribute('points').split(' ').length).join('|')"));
+  EXPECT_EQ(
+      nlohmann::json("submits 60|answers 60"),
+      browser.evaluate(
+          "[...document.querySelectorAll('#chart polyline')].map(p => p.getAttribute('class') + "
+          "' ' + p.getAttribute('points').split(' ').length).join('|')"));
   EXPECT_NE(std::string::npos, text_of("results").find("flow control (too many submits)"));
   EXPECT_EQ("queued=120|sending=5|accepted=1490|refused=2|failed=1", pairs_of("queue"));
   EXPECT_EQ("waiting=33|unmatched=1", pairs_of("reports"));
   EXPECT_NE(std::string::npos, pairs_of("webhook").find("backlog=4|"));
   EXPECT_NE(std::string::npos, pairs_of("webhook").find("|error=HTTP 503 from the webhook"));
-  EXPECT_EQ(nlohmann::json("1042|1017|999"),
-            browser.evaluate("[...document.querySelectorAll('#failed tbody tr')].map(r => r.cells[1].textContent)"
-                             ".join('|')"));
+  EXPECT_EQ(
+      nlohmann::json("1042|1017|999"),
+      browser.evaluate(
+          "[...document.querySelectorAll('#failed tbody tr')].map(r => r.cells[1].textContent)"
+          ".join('|')"));
   EXPECT_NE(std::string::npos, text_of("failed").find("13900000001, 13900000003"));
 
   // The key lives in this tab only, and nothing came from elsewhere.
-  EXPECT_EQ(nlohmann::json(kKey), browser.evaluate("sessionStorage.getItem('kestrix-service-key')"));
+  EXPECT_EQ(nlohmann::json(kKey),
+            browser.evaluate("sessionStorage.getItem('kestrix-service-key')"));
   EXPECT_EQ(nlohmann::json(0), browser.evaluate("localStorage.length"));
-  EXPECT_EQ(nlohmann::json(true), browser.evaluate("performance.getEntriesByType('resource').every(e => "
-                                                   "e.name.startsWith(location.origin + '/'))"));
+  EXPECT_EQ(nlohmann::json(true),
+            browser.evaluate("performance.getEntriesByType('resource').every(e => "
+                             "e.name.startsWith(location.origin + '/'))"));
 
   if (const char* dir = std::getenv("KESTRIX_SCREENSHOT_DIR")) {
     EXPECT_TRUE(browser.screenshot(std::string(dir) + "/service-page.png")) << browser.error();
@@ -207,8 +229,10 @@ TEST_F(ServicePageInBrowser, AsksForTheKeyThenDrawsTheStats) {
 
   // Forgetting the key stops the reading.
   ASSERT_EQ(nlohmann::json(true),
-            browser.evaluate("(() => { document.getElementById('forget-key').click(); return true; })()"));
-  EXPECT_EQ(nlohmann::json(nullptr), browser.evaluate("sessionStorage.getItem('kestrix-service-key')"));
+            browser.evaluate(
+                "(() => { document.getElementById('forget-key').click(); return true; })()"));
+  EXPECT_EQ(nlohmann::json(nullptr),
+            browser.evaluate("sessionStorage.getItem('kestrix-service-key')"));
   EXPECT_TRUE(browser.wait_for("document.getElementById('stats').hidden"));
 }
 

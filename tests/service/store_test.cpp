@@ -26,25 +26,31 @@ namespace fs = std::filesystem;
 
 constexpr const char* kPostgresVariable = "KESTRIX_TEST_POSTGRES";
 constexpr const char* kNoPostgres =
-    "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a PostgreSQL "
+    "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a "
+    "PostgreSQL "
     "cluster of its own (or source scripts/pg-cluster and call kestrix_pg_start)";
 
 // A Msg_Id whose sequence field (the low 16 bits) is `sequence`.
-constexpr uint64_t msg_id(uint16_t sequence) { return 0x1234567890AB0000ull | sequence; }
+constexpr uint64_t msg_id(uint16_t sequence) {
+  return 0x1234567890AB0000ull | sequence;
+}
 
 // The URL with its database name replaced.
 std::string with_database(const std::string& url, const std::string& database) {
   size_t query = url.find('?');
   size_t slash = url.rfind('/', query == std::string::npos ? url.size() : query);
-  return url.substr(0, slash + 1) + database + (query == std::string::npos ? "" : url.substr(query));
+  return url.substr(0, slash + 1) + database +
+         (query == std::string::npos ? "" : url.substr(query));
 }
 
 // Runs one statement on its own connection, with at most one parameter.
-bool admin(const std::string& url, const std::string& sql, std::string& error, const char* param = nullptr) {
+bool admin(const std::string& url, const std::string& sql, std::string& error,
+           const char* param = nullptr) {
   PGconn* conn = PQconnectdb(url.c_str());
   bool ok = PQstatus(conn) == CONNECTION_OK;
   if (ok) {
-    PGresult* res = PQexecParams(conn, sql.c_str(), param ? 1 : 0, nullptr, &param, nullptr, nullptr, 0);
+    PGresult* res =
+        PQexecParams(conn, sql.c_str(), param ? 1 : 0, nullptr, &param, nullptr, nullptr, 0);
     ok = PQresultStatus(res) == PGRES_COMMAND_OK || PQresultStatus(res) == PGRES_TUPLES_OK;
     PQclear(res);
   }
@@ -79,7 +85,8 @@ class Backend {
   }
   ~Backend() {
     std::string ignored;
-    if (!database_.empty()) admin(base_, "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)", ignored);
+    if (!database_.empty())
+      admin(base_, "DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)", ignored);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   const std::string& error() const { return error_; }
@@ -154,14 +161,16 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     for (size_t i = 0; i < m.parts.size(); ++i) {
       ASSERT_TRUE(store_->part_writing(id, m.parts[i].pk_number, now()).ok);
       std::optional<MessageState> settled;
-      PartOutcomeUpdate update{id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, "", {}};
+      PartOutcomeUpdate update{
+          id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, "", {}};
       ASSERT_TRUE(store_->part_outcome(update, now(), settled).ok);
     }
   }
 
   ReportMatch report(const std::string& account, uint64_t id, const std::string& to) {
     ReportMatch match;
-    StoreStatus status = store_->add_report({account, id, to, "DELIVRD", "2601011200", "2601011201"}, now(), match);
+    StoreStatus status =
+        store_->add_report({account, id, to, "DELIVRD", "2601011200", "2601011201"}, now(), match);
     EXPECT_TRUE(status.ok) << status.error;
     return match;
   }
@@ -238,9 +247,11 @@ TEST_P(StoreTest, IdempotencyKeyReturnsTheStoredMessageAndRefusesAnotherBody) {
   EXPECT_EQ(ids, batch_ids);
   EXPECT_EQ(existing, (std::vector<bool>{true, true}));
   EXPECT_EQ(batch, keyed_batch);
-  ASSERT_TRUE(store_->insert_messages({message("cm", {"13900000004"}), message("cm", {"13900000005"})}, true, ids,
-                                      existing, batch)
-                  .ok);
+  ASSERT_TRUE(
+      store_
+          ->insert_messages({message("cm", {"13900000004"}), message("cm", {"13900000005"})}, true,
+                            ids, existing, batch)
+          .ok);
   EXPECT_EQ(batch, keyed_batch + 1);
   EXPECT_EQ(get(batch_ids[1]).batch, keyed_batch);
 
@@ -252,8 +263,8 @@ TEST_P(StoreTest, IdempotencyKeyReturnsTheStoredMessageAndRefusesAnotherBody) {
   // Same key, other body: a conflict, and nothing of the call is stored.
   NewMessage changed = m;
   changed.request_hash = "h2";
-  StoreStatus status =
-      store_->insert_messages({message("cm", {"13900000009"}), changed}, true, ids, existing, batch);
+  StoreStatus status = store_->insert_messages({message("cm", {"13900000009"}), changed}, true, ids,
+                                               existing, batch);
   EXPECT_FALSE(status.ok);
   EXPECT_TRUE(status.conflict);
   MessageFilter all;
@@ -337,7 +348,8 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   EXPECT_EQ(claimed[1].id, a2);
   EXPECT_EQ(claimed[0].state, MessageState::sending);
   EXPECT_EQ(claimed[0].parts.size(), 2u);
-  ASSERT_TRUE(store_->claim_messages("a", "node2", 10, now() - 1, claimed).ok);  // lease already over
+  ASSERT_TRUE(
+      store_->claim_messages("a", "node2", 10, now() - 1, claimed).ok);  // lease already over
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].id, a3);
 
@@ -353,7 +365,9 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   // Part 1 of a1 accepted, part 2 written and unanswered when node1 stops.
   ASSERT_TRUE(store_->part_writing(a1, 1, now()).ok);
   std::optional<MessageState> settled;
-  ASSERT_TRUE(store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, "", {}}, now(), settled).ok);
+  ASSERT_TRUE(
+      store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, "", {}}, now(), settled)
+          .ok);
   ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
   EXPECT_FALSE(store_->part_writing(a1, 9, now()).ok);
 
@@ -377,7 +391,9 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   ASSERT_EQ(claimed.size(), 3u);
   EXPECT_EQ(claimed[0].id, a1);
   ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
-  ASSERT_TRUE(store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, "", {}}, now(), settled).ok);
+  ASSERT_TRUE(
+      store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, "", {}}, now(), settled)
+          .ok);
   EXPECT_EQ(settled, MessageState::accepted);
   EXPECT_EQ(get(a1).parts[1].tries, 3);  // the write before the restart, then two in this run
   EXPECT_EQ(get(b1).state, MessageState::queued);
@@ -389,7 +405,8 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
 TEST_P(StoreTest, LateOutcomesUnderALeaseThatRanOutChangeNothing) {
   int64_t id = insert(message("a", {"13900000001"}, 2));
   std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(store_->claim_for_writing("a", "node-a", 10, now() - 1, now(), claimed).ok);  // lease already over
+  ASSERT_TRUE(store_->claim_for_writing("a", "node-a", 10, now() - 1, now(), claimed)
+                  .ok);  // lease already over
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].parts[0].state, PartState::sending);
   EXPECT_EQ(claimed[0].parts[1].tries, 1);
@@ -422,7 +439,8 @@ TEST_P(StoreTest, LateOutcomesUnderALeaseThatRanOutChangeNothing) {
   }
 
   std::vector<PartOutcomeUpdate> own;
-  for (uint8_t pk : {1, 2}) own.push_back({id, pk, PartState::accepted, msg_id(10 + pk), 0, 1, "", "node-b"});
+  for (uint8_t pk : {1, 2})
+    own.push_back({id, pk, PartState::accepted, msg_id(10 + pk), 0, 1, "", "node-b"});
   std::vector<OutcomeApplied> applied;
   ASSERT_TRUE(store_->part_outcomes(own, now(), applied).ok);
   EXPECT_FALSE(applied[0].settled);
@@ -436,7 +454,8 @@ TEST_P(StoreTest, LateOutcomesUnderALeaseThatRanOutChangeNothing) {
     EXPECT_EQ(p.tries, 2);  // a's write and b's
   }
   int outcomes = 0;
-  for (const StoredEvent& e : events()) outcomes += e.type == EventType::outcome && e.message_id == id;
+  for (const StoredEvent& e : events())
+    outcomes += e.type == EventType::outcome && e.message_id == id;
   EXPECT_EQ(outcomes, 1);
 }
 
@@ -466,9 +485,18 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
     MessageState final_state;
   };
   const Case cases[] = {
-      {"all accepted", {PartState::accepted, PartState::accepted}, {false, true}, MessageState::accepted},
-      {"second refused", {PartState::accepted, PartState::refused}, {false, true}, MessageState::refused},
-      {"first failed, second later", {PartState::failed, PartState::accepted}, {true, false}, MessageState::failed},
+      {"all accepted",
+       {PartState::accepted, PartState::accepted},
+       {false, true},
+       MessageState::accepted},
+      {"second refused",
+       {PartState::accepted, PartState::refused},
+       {false, true},
+       MessageState::refused},
+      {"first failed, second later",
+       {PartState::failed, PartState::accepted},
+       {true, false},
+       MessageState::failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -479,8 +507,14 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       std::optional<MessageState> settled;
       uint32_t result = c.outcomes[i] == PartState::refused ? 8 : 0;
-      PartOutcomeUpdate update{id, static_cast<uint8_t>(i + 1), c.outcomes[i], msg_id(uint16_t(100 + i)), result, 1,
-                               c.outcomes[i] == PartState::accepted ? "" : "no", {}};
+      PartOutcomeUpdate update{id,
+                               static_cast<uint8_t>(i + 1),
+                               c.outcomes[i],
+                               msg_id(uint16_t(100 + i)),
+                               result,
+                               1,
+                               c.outcomes[i] == PartState::accepted ? "" : "no",
+                               {}};
       ASSERT_TRUE(store_->part_outcome(update, now(), settled).ok);
       EXPECT_EQ(settled.has_value(), c.settles[i]) << i;
       if (settled) {
@@ -496,7 +530,8 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
     EXPECT_NE(after.back().payload.find(state_name(c.final_state)), std::string::npos);
   }
   std::optional<MessageState> settled;
-  EXPECT_TRUE(store_->part_outcome({9999, 1, PartState::accepted, 1, 0, 1, "", {}}, now(), settled).not_found);
+  EXPECT_TRUE(store_->part_outcome({9999, 1, PartState::accepted, 1, 0, 1, "", {}}, now(), settled)
+                  .not_found);
 }
 
 TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
@@ -532,7 +567,9 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   int64_t half = insert(message("cm", {"13900000001"}, 2));
   ASSERT_TRUE(store_->claim_for_writing("cm", "b", 10, now() + 60000, now(), claimed).ok);
   std::optional<MessageState> settled;
-  ASSERT_TRUE(store_->part_outcome({half, 1, PartState::accepted, msg_id(1), 0, 1, "", "b"}, now(), settled).ok);
+  ASSERT_TRUE(
+      store_->part_outcome({half, 1, PartState::accepted, msg_id(1), 0, 1, "", "b"}, now(), settled)
+          .ok);
   int64_t resent = 0;
   ASSERT_TRUE(store_->release_leases("b", now(), resent).ok);
   ASSERT_TRUE(store_->withdraw_message(half, {}, withdrawn, final).ok);
@@ -573,9 +610,12 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
     int dest_index;
   };
   const Case cases[] = {
-      {msg_id(65534), "13900000000", wrapping, 1, 0}, {msg_id(65535), "13900000001", wrapping, 1, 1},
-      {msg_id(0), "13900000002", wrapping, 1, 2},     {msg_id(1), "13900000003", wrapping, 1, 3},
-      {msg_id(500), "13700000002", same, 1, 2},       {msg_id(500), "13700000000", same, 1, 0},
+      {msg_id(65534), "13900000000", wrapping, 1, 0},
+      {msg_id(65535), "13900000001", wrapping, 1, 1},
+      {msg_id(0), "13900000002", wrapping, 1, 2},
+      {msg_id(1), "13900000003", wrapping, 1, 3},
+      {msg_id(500), "13700000002", same, 1, 2},
+      {msg_id(500), "13700000000", same, 1, 0},
       {msg_id(601), "13600000000", two_parts, 2, 0},
       // The range decides when the number is written another way.
       {msg_id(501), "8613700000001", same, 1, 1},
@@ -641,7 +681,8 @@ TEST_P(StoreTest, StoresMoMessagesWithEventsAndCursors) {
   std::vector<int64_t> ids;
   for (int i = 0; i < 3; ++i) {
     int64_t id = 0;
-    IncomingMo mo{i == 1 ? "b" : "a", "1390000000" + std::to_string(i), "10658888", "SVC", 8, "你好", 2};
+    IncomingMo mo{
+        i == 1 ? "b" : "a", "1390000000" + std::to_string(i), "10658888", "SVC", 8, "你好", 2};
     ASSERT_TRUE(store_->add_mo(mo, now(), id).ok);
     ids.push_back(id);
   }
@@ -673,7 +714,8 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   report("cm", msg_id(10), "13900000000");
   send_all(second, msg_id(20));
   int64_t mo_id = 0;
-  ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1}, now(), mo_id).ok);
+  ASSERT_TRUE(
+      store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1}, now(), mo_id).ok);
 
   std::vector<StoredEvent> all = events();
   ASSERT_EQ(all.size(), 4u);  // first's outcome and report, second's outcome, the MO
@@ -730,8 +772,8 @@ TEST_P(StoreTest, MoSentAgainWithItsMsgIdIsStoredOnce) {
     uint64_t msg_id;
     bool repeat;  // of the first row
   };
-  const Case cases[] = {{"cm", 77, false}, {"cm", 77, true}, {"b", 77, false}, {"cm", 78, false},
-                        {"cm", 0, false},  {"cm", 0, false}};
+  const Case cases[] = {{"cm", 77, false}, {"cm", 77, true}, {"b", 77, false},
+                        {"cm", 78, false}, {"cm", 0, false}, {"cm", 0, false}};
   std::vector<int64_t> ids;
   for (const Case& c : cases) {
     int64_t id = 0;
@@ -741,7 +783,8 @@ TEST_P(StoreTest, MoSentAgainWithItsMsgIdIsStoredOnce) {
     if (c.repeat)
       EXPECT_EQ(id, ids.front()) << c.account << " " << c.msg_id;
     else
-      EXPECT_TRUE(std::find(ids.begin(), ids.end(), id) == ids.end()) << c.account << " " << c.msg_id;
+      EXPECT_TRUE(std::find(ids.begin(), ids.end(), id) == ids.end())
+          << c.account << " " << c.msg_id;
     ids.push_back(id);
   }
   std::vector<StoredMo> out;
@@ -755,16 +798,21 @@ TEST_P(StoreTest, MoSentAgainWithItsMsgIdIsStoredOnce) {
   store_ = backend_->open();
   ASSERT_TRUE(store_);
   int64_t id = 0;
-  ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now(), id).ok);
+  ASSERT_TRUE(
+      store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now(), id).ok);
   EXPECT_EQ(id, ids[3]);
   EXPECT_EQ(events().size(), 5u);
 
   // A Msg_Id has no year: the same one a year on is a new message.
   const int64_t year = 366LL * 24 * 3600 * 1000;
   int64_t later = 0;
-  ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now() + year, later).ok);
+  ASSERT_TRUE(
+      store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now() + year, later)
+          .ok);
   EXPECT_NE(later, ids[3]);
-  ASSERT_TRUE(store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now() + year, id).ok);
+  ASSERT_TRUE(
+      store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1, 78}, now() + year, id)
+          .ok);
   EXPECT_EQ(id, later);
   EXPECT_EQ(events().size(), 6u);
 }
@@ -804,13 +852,15 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
   Backend old(GetParam());
   ASSERT_TRUE(old.error().empty()) << old.error();
   const SqlDialect& dialect = old.postgres() ? postgres_dialect() : sqlite_dialect();
-  std::string script = migration_sql(migrations().front(), dialect) +
-                       ";CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                       "INSERT INTO schema_version (version) VALUES (1);"
-                       "INSERT INTO events (kind, message_id, account, payload, created_ms, attempts, next_attempt_ms, "
-                       "last_error) VALUES (0, 7, 'cm', '{}', 1, 30, 9223372036854775807, 'given up: HTTP 503');"
-                       "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
-                       "VALUES (1, 7, 'cm', '{}', 2, 0)";
+  std::string script =
+      migration_sql(migrations().front(), dialect) +
+      ";CREATE TABLE schema_version (version INTEGER NOT NULL);"
+      "INSERT INTO schema_version (version) VALUES (1);"
+      "INSERT INTO events (kind, message_id, account, payload, created_ms, attempts, "
+      "next_attempt_ms, "
+      "last_error) VALUES (0, 7, 'cm', '{}', 1, 30, 9223372036854775807, 'given up: HTTP 503');"
+      "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
+      "VALUES (1, 7, 'cm', '{}', 2, 0)";
   std::string error;
   if (old.postgres()) {
     for (size_t from = 0, to; from < script.size(); from = to + 1) {
@@ -893,7 +943,8 @@ TEST_P(StoreTest, ConcurrentWritersShareCommits) {
       ASSERT_EQ(ids[i].size(), i == 3 ? 2u : 1u) << i;
       for (int64_t id : ids[i]) {
         distinct.insert(id);
-        EXPECT_EQ(get(id).destinations, std::vector<std::string>{destination(i)}) << i;  // each its own message
+        EXPECT_EQ(get(id).destinations, std::vector<std::string>{destination(i)})
+            << i;  // each its own message
       }
     }
     EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads + 1 - with_conflict));
@@ -1014,7 +1065,8 @@ TEST_F(SharedDatabaseTest, NodesStoringTheSameMoAtOnceKeepOneRow) {
   bool ok[2][kMos] = {};
   auto deliver = [&](int node) {
     for (int k = 0; k < kMos; ++k) {
-      IncomingMo mo{"cm", "13900000000", "10658888", "SVC", 0, "mo", 1, msg_id(static_cast<uint16_t>(k + 1))};
+      IncomingMo mo{"cm", "13900000000", "10658888", "SVC",
+                    0,    "mo",          1,          msg_id(static_cast<uint16_t>(k + 1))};
       ok[node][k] = nodes[node]->add_mo(mo, now(), ids[node][k]).ok;
     }
   };
@@ -1055,7 +1107,8 @@ TEST_F(SharedDatabaseTest, ReportsAndTheirAnswersStoredAtOnceOnTwoNodesAllMatch)
     for (int first = 0; first < kMessages; first += kBatch) {
       std::vector<PartOutcomeUpdate> updates;
       for (int i = first; i < first + kBatch; ++i)
-        updates.push_back({ids[i], 1, PartState::accepted, msg_id(static_cast<uint16_t>(1000 + i)), 0, 1, "", "a"});
+        updates.push_back({ids[i], 1, PartState::accepted, msg_id(static_cast<uint16_t>(1000 + i)),
+                           0, 1, "", "a"});
       std::vector<OutcomeApplied> applied;
       StoreStatus status = nodes[0]->part_outcomes(updates, now(), applied);
       EXPECT_TRUE(status.ok) << status.error;
@@ -1065,8 +1118,8 @@ TEST_F(SharedDatabaseTest, ReportsAndTheirAnswersStoredAtOnceOnTwoNodesAllMatch)
     for (int first = 0; first < kMessages; first += kBatch) {
       std::vector<IncomingReport> batch;
       for (int i = first; i < first + kBatch; ++i)
-        batch.push_back({"cm", msg_id(static_cast<uint16_t>(1000 + i)), "13900000000", "DELIVRD", "2601011200",
-                         "2601011201"});
+        batch.push_back({"cm", msg_id(static_cast<uint16_t>(1000 + i)), "13900000000", "DELIVRD",
+                         "2601011200", "2601011201"});
       std::vector<ReportMatch> matches;
       StoreStatus status = nodes[1]->add_reports(batch, now(), matches);
       EXPECT_TRUE(status.ok) << status.error;
@@ -1094,7 +1147,8 @@ TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
   constexpr int kEvents = 300;
   for (int i = 0; i < kEvents; ++i) {
     int64_t id = 0;
-    ASSERT_TRUE(nodes[i % 2]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
+    ASSERT_TRUE(
+        nodes[i % 2]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
   }
   std::vector<int64_t> got[2];
   auto deliverer = [&](int node) {
@@ -1122,7 +1176,8 @@ TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenRecon
   std::vector<int64_t> ids;
   std::vector<bool> existing;
   int64_t batch = 0;
-  ASSERT_TRUE(store->insert_messages({message("cm", {"13900000000"})}, false, ids, existing, batch).ok);
+  ASSERT_TRUE(
+      store->insert_messages({message("cm", {"13900000000"})}, false, ids, existing, batch).ok);
   ASSERT_TRUE(store->get_message(ids[0], got).ok);
 
   // The database ends every session of the store, as a restart would.
@@ -1138,15 +1193,18 @@ TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenRecon
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        std::chrono::steady_clock::now() < deadline;) {
     PGconn* conn = PQconnectdb(backend_->url().c_str());
-    PGresult* res = PQexec(conn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()");
-    bool alone = PQresultStatus(res) == PGRES_TUPLES_OK && std::string(PQgetvalue(res, 0, 0)) == "1";
+    PGresult* res =
+        PQexec(conn, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()");
+    bool alone =
+        PQresultStatus(res) == PGRES_TUPLES_OK && std::string(PQgetvalue(res, 0, 0)) == "1";
     PQclear(res);
     PQfinish(conn);
     if (alone) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
-  StoreStatus status = store->insert_messages({message("cm", {"13900000001"})}, false, ids, existing, batch);
+  StoreStatus status =
+      store->insert_messages({message("cm", {"13900000001"})}, false, ids, existing, batch);
   EXPECT_FALSE(status.ok);
   EXPECT_TRUE(status.unavailable) << status.error;
   status = store->get_message(1, got);

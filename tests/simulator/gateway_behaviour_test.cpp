@@ -20,14 +20,26 @@ TEST(BehaviourOptions, ResultFractionTexts) {
     uint32_t result;
     double fraction;
   } cases[] = {
-      {"13:0.1", true, 13, 0.1},       {"8:1", true, 8, 1.0},        {"9:0", true, 9, 0.0},
+      {"13:0.1", true, 13, 0.1},
+      {"8:1", true, 8, 1.0},
+      {"9:0", true, 9, 0.0},
       {"4294967295:.5", true, 4294967295u, 0.5},
-      {"0:0.1", false, 0, 0},          {"x:0.1", false, 0, 0},        {"13", false, 0, 0},
-      {"13:1.5", false, 0, 0},         {"13:-0.1", false, 0, 0},      {"13:", false, 0, 0},
-      {":0.1", false, 0, 0},           {"13:abc", false, 0, 0},       {"-1:0.1", false, 0, 0},
-      {"+1:0.1", false, 0, 0},         {"4294967296:0.1", false, 0, 0},
-      {"13:nan", false, 0, 0},         {"13:0.1x", false, 0, 0},      {"13:1e-1", false, 0, 0},
-      {" 13:0.1", false, 0, 0},        {"13:0.1:0.2", false, 0, 0},
+      {"0:0.1", false, 0, 0},
+      {"x:0.1", false, 0, 0},
+      {"13", false, 0, 0},
+      {"13:1.5", false, 0, 0},
+      {"13:-0.1", false, 0, 0},
+      {"13:", false, 0, 0},
+      {":0.1", false, 0, 0},
+      {"13:abc", false, 0, 0},
+      {"-1:0.1", false, 0, 0},
+      {"+1:0.1", false, 0, 0},
+      {"4294967296:0.1", false, 0, 0},
+      {"13:nan", false, 0, 0},
+      {"13:0.1x", false, 0, 0},
+      {"13:1e-1", false, 0, 0},
+      {" 13:0.1", false, 0, 0},
+      {"13:0.1:0.2", false, 0, 0},
   };
   for (const auto& c : cases) {
     ResultFraction out;
@@ -49,11 +61,16 @@ TEST(BehaviourOptions, StatFractionTexts) {
     const char* stat;
     double fraction;
   } cases[] = {
-      {"UNDELIV:0.1", true, "UNDELIV", 0.1}, {"EXPIRED:0.05", true, "EXPIRED", 0.05},
-      {"MA:0001:0.2", true, "MA:0001", 0.2}, {"X:1", true, "X", 1.0},
-      {"TOOLONGX:0.1", false, "", 0},        {":0.1", false, "", 0},
-      {"UNDELIV", false, "", 0},             {"UN DEL:0.1", false, "", 0},
-      {"EXPIRED:2", false, "", 0},           {"EXPIRED:", false, "", 0},
+      {"UNDELIV:0.1", true, "UNDELIV", 0.1},
+      {"EXPIRED:0.05", true, "EXPIRED", 0.05},
+      {"MA:0001:0.2", true, "MA:0001", 0.2},
+      {"X:1", true, "X", 1.0},
+      {"TOOLONGX:0.1", false, "", 0},
+      {":0.1", false, "", 0},
+      {"UNDELIV", false, "", 0},
+      {"UN DEL:0.1", false, "", 0},
+      {"EXPIRED:2", false, "", 0},
+      {"EXPIRED:", false, "", 0},
       {"EXP\x01:0.1", false, "", 0},
   };
   for (const auto& c : cases) {
@@ -191,11 +208,13 @@ TEST(GatewayBehaviour, SeededFractionsComeOutRoughlyAsAsked) {
   EXPECT_EQ(0u, c.rate_limited);
 }
 
-std::vector<std::pair<Answer, std::string>> run_of(GatewayBehaviour& b, const std::string& sp, int n) {
+std::vector<std::pair<Answer, std::string>> run_of(GatewayBehaviour& b, const std::string& sp,
+                                                   int n) {
   std::vector<std::pair<Answer, std::string>> out;
   for (int i = 0; i < n; ++i) {
     auto d = b.decide(sp, Clock::time_point{}, 1);
-    out.emplace_back(d.answer, d.answer == Answer::normal ? d.stats.at(0) : std::to_string(d.result));
+    out.emplace_back(d.answer,
+                     d.answer == Answer::normal ? d.stats.at(0) : std::to_string(d.result));
   }
   return out;
 }
@@ -222,7 +241,8 @@ TEST(GatewayBehaviour, SameRunFromManyThreads) {
   for (size_t i = 0; i < sps.size(); ++i)
     threads.emplace_back([&, i] { got[i] = run_of(shared, sps[i], 1000); });
   for (auto& t : threads) t.join();
-  for (size_t i = 0; i < sps.size(); ++i) EXPECT_EQ(run_of(reference, sps[i], 1000), got[i]) << sps[i];
+  for (size_t i = 0; i < sps.size(); ++i)
+    EXPECT_EQ(run_of(reference, sps[i], 1000), got[i]) << sps[i];
 }
 
 TEST(GatewayBehaviour, RateLimitPerSpOverTheLastSecond) {
@@ -235,10 +255,10 @@ TEST(GatewayBehaviour, RateLimitPerSpOverTheLastSecond) {
     std::chrono::milliseconds at;
     bool limited;
   } steps[] = {
-      {"A", 0ms, false},    {"A", 500ms, false},  {"A", 500ms, false}, {"A", 500ms, false},
-      {"A", 500ms, false},  {"A", 500ms, true},   // six within one second
-      {"B", 500ms, false},                        // another SP has its own limit
-      {"A", 999ms, true},   {"A", 1000ms, false}, // the first one has left the second
+      {"A", 0ms, false},    {"A", 500ms, false},  {"A", 500ms, false},  {"A", 500ms, false},
+      {"A", 500ms, false},  {"A", 500ms, true},    // six within one second
+      {"B", 500ms, false},                         // another SP has its own limit
+      {"A", 999ms, true},   {"A", 1000ms, false},  // the first one has left the second
       {"A", 1000ms, true},  {"A", 1499ms, true},  {"A", 1500ms, false}, {"A", 1500ms, false},
       {"A", 1500ms, false}, {"A", 1500ms, false}, {"A", 1500ms, true},
   };
@@ -279,7 +299,7 @@ TEST(GatewayBehaviour, DropAfterNPacketsPerLink) {
     bool drop;
   } steps[] = {
       {1, false}, {1, false}, {2, false}, {1, true},  // link 1's third packet
-      {1, false}, {1, false}, {1, true},              // a new connection with the same key starts again
+      {1, false}, {1, false}, {1, true},  // a new connection with the same key starts again
       {2, false}, {2, true},
   };
   for (size_t i = 0; i < std::size(steps); ++i)
@@ -299,13 +319,14 @@ TEST(GatewayBehaviour, CountersText) {
   o.failures = {{13, 1.0}};
   GatewayBehaviour b(o);
   const Clock::time_point t0{};
-  b.decide("A", t0);         // failed with 13
-  b.decide("A", t0 + 1ms);   // rate-limited
+  b.decide("A", t0);        // failed with 13
+  b.decide("A", t0 + 1ms);  // rate-limited
   b.report_sent(kStatDelivered);
   b.report_sent(kStatDelivered);
   b.report_sent("UNDELIV");
   EXPECT_EQ(
-      "rate-limited 1, failed 1 (Result 13: 1), unanswered 0, dropped links 0, reports 3 (DELIVRD 2, UNDELIV 1)",
+      "rate-limited 1, failed 1 (Result 13: 1), unanswered 0, dropped links 0, reports 3 (DELIVRD "
+      "2, UNDELIV 1)",
       b.counters_text());
   EXPECT_EQ("rate-limited 0, failed 0, unanswered 0, dropped links 0, reports 0",
             GatewayBehaviour(BehaviourOptions{}).counters_text());

@@ -23,16 +23,22 @@ TEST(ConsoleToken, MadeReadAndCompared) {
   const struct {
     const char* given;
     bool same;
-  } cases[] = {{"0123456789abcdef", true}, {"0123456789abcdeF", false}, {"0123456789abcde", false},
-               {"0123456789abcdef0", false}, {"", false}};
+  } cases[] = {{"0123456789abcdef", true},
+               {"0123456789abcdeF", false},
+               {"0123456789abcde", false},
+               {"0123456789abcdef0", false},
+               {"", false}};
   for (const auto& c : cases) EXPECT_EQ(c.same, same_token(c.given, "0123456789abcdef")) << c.given;
   EXPECT_FALSE(same_token("", ""));  // no token admits nobody
 
   const struct {
     const char* content;
     bool ok;
-  } files[] = {{"0123456789abcdef\nsecond line\n", true}, {"0123456789abcdef\r\n", true}, {"short\n", false},
-               {"0123456789 abcdef\n", false}, {"", false}};
+  } files[] = {{"0123456789abcdef\nsecond line\n", true},
+               {"0123456789abcdef\r\n", true},
+               {"short\n", false},
+               {"0123456789 abcdef\n", false},
+               {"", false}};
   for (const auto& f : files) {
     char name[] = "/tmp/kestrix-token-XXXXXX";
     const int fd = mkstemp(name);
@@ -56,7 +62,8 @@ class ConsoleApi : public ::testing::Test {
     ASSERT_TRUE(console.start(error)) << error;
     host = "127.0.0.1:" + std::to_string(console.port());
   }
-  httplib::Result post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+  httplib::Result post(const std::string& path, const std::string& body,
+                       httplib::Headers headers = {}) {
     httplib::Client client("127.0.0.1", console.port());
     client.set_read_timeout(10, 0);
     return client.Post(path.c_str(), headers, body, "application/json");
@@ -78,11 +85,21 @@ TEST_F(ConsoleApi, ChangesNeedTheTokenAndTheConsolesOwnOrigin) {
       {"no token", {}, 401},
       {"another token", {{"Authorization", "Bearer 0123456789abcdef0123456789abcdef"}}, 401},
       {"not a bearer", {{"Authorization", "Basic " + console.token()}}, 401},
-      {"another origin", {{"Authorization", "Bearer " + console.token()}, {"Origin", "http://evil.example"}}, 403},
-      {"another port", {{"Authorization", "Bearer " + console.token()}, {"Origin", "http://" + host + "1"}}, 403},
-      {"cross-site", {{"Authorization", "Bearer " + console.token()}, {"Sec-Fetch-Site", "cross-site"}}, 403},
-      {"same site only", {{"Authorization", "Bearer " + console.token()}, {"Sec-Fetch-Site", "same-site"}}, 403},
-      {"a rebound name", {{"Authorization", "Bearer " + console.token()}, {"Host", "evil.example:80"}}, 403},
+      {"another origin",
+       {{"Authorization", "Bearer " + console.token()}, {"Origin", "http://evil.example"}},
+       403},
+      {"another port",
+       {{"Authorization", "Bearer " + console.token()}, {"Origin", "http://" + host + "1"}},
+       403},
+      {"cross-site",
+       {{"Authorization", "Bearer " + console.token()}, {"Sec-Fetch-Site", "cross-site"}},
+       403},
+      {"same site only",
+       {{"Authorization", "Bearer " + console.token()}, {"Sec-Fetch-Site", "same-site"}},
+       403},
+      {"a rebound name",
+       {{"Authorization", "Bearer " + console.token()}, {"Host", "evil.example:80"}},
+       403},
   };
   for (const auto& c : cases) {
     auto r = post("/api/behaviour", body, c.headers);
@@ -92,7 +109,8 @@ TEST_F(ConsoleApi, ChangesNeedTheTokenAndTheConsolesOwnOrigin) {
     EXPECT_EQ(0u, sim.behaviour().options()->rate) << c.what;
   }
   auto r = post("/api/behaviour", body,
-                {{"Authorization", "Bearer " + console.token()}, {"Origin", "http://" + host},
+                {{"Authorization", "Bearer " + console.token()},
+                 {"Origin", "http://" + host},
                  {"Sec-Fetch-Site", "same-origin"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(200, r->status) << r->body;
@@ -170,7 +188,8 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
       {R"({"service_code": "10658888", "from": "", "text": "x"})", 400},
       {R"({"service_code": "10658888", "from": 139, "text": "x"})", 400},
       {R"({"service_code": "1234567890123456789012", "from": "139", "text": "x"})", 400},
-      {R"({"service_code": "10658888", "from": "139", "text": ")" + std::string(16385, 'x') + "\"}", 400},
+      {R"({"service_code": "10658888", "from": "139", "text": ")" + std::string(16385, 'x') + "\"}",
+       400},
       {R"({"service_code": "10658888", "from": "139", "text": "nobody is logged in"})", 409},
   };
   for (const auto& c : cases) {
@@ -179,7 +198,8 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
     EXPECT_EQ(c.status, r->status) << c.body.substr(0, 80) << " " << r->body;
   }
   httplib::Client plain("127.0.0.1", console.port());
-  auto r = plain.Post("/api/mo", with_token(), R"({"service_code": "10658888", "from": "139", "text": "x"})",
+  auto r = plain.Post("/api/mo", with_token(),
+                      R"({"service_code": "10658888", "from": "139", "text": "x"})",
                       "text/plain");  // what a form of another page could send
   ASSERT_TRUE(r);
   EXPECT_EQ(400, r->status);
@@ -197,7 +217,8 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
   auto page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_NE(std::string::npos, page->body.find("<table id=\"links\">"));
-  EXPECT_NE(std::string::npos, page->get_header_value("Content-Security-Policy").find("default-src 'none'"));
+  EXPECT_NE(std::string::npos,
+            page->get_header_value("Content-Security-Policy").find("default-src 'none'"));
   EXPECT_EQ(404, client.Get("/../etc/passwd")->status);
 }
 

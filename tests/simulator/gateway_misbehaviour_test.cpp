@@ -26,8 +26,8 @@ using kt::gateway_options;
 using kt::PacketBuilder;
 using kt::RawSp;
 
-constexpr size_t kRespMsgId = 12;   // SUBMIT_RESP: Msg_Id, 8 bytes
-constexpr size_t kRespResult = 20;  // SUBMIT_RESP: Result
+constexpr size_t kRespMsgId = 12;                        // SUBMIT_RESP: Msg_Id, 8 bytes
+constexpr size_t kRespResult = 20;                       // SUBMIT_RESP: Result
 constexpr size_t kReportStat = kt::kDeliverContent + 8;  // behind the report's Msg_Id
 
 std::unique_ptr<RawSp> logged_in(const GatewaySim& sim, const std::string& sp = "901234",
@@ -45,7 +45,8 @@ std::vector<uint32_t> counts_of(const Bytes& query_resp) {
   return counts;
 }
 
-std::vector<uint32_t> query(RawSp& link, uint8_t type, const std::string& code, const std::string& day = today()) {
+std::vector<uint32_t> query(RawSp& link, uint8_t type, const std::string& code,
+                            const std::string& day = today()) {
   link.send(RawSp::query_packet(day, type, code, 77));
   const Bytes resp = link.packet_of(CMPP_QUERY_RESP);
   EXPECT_EQ(63u, resp.size());
@@ -136,14 +137,17 @@ TEST(GatewayMisbehaviour, FailuresAndSilenceFollowTheSeed) {
     GatewaySim sim(o);
     ASSERT_EQ(0, sim.start());
     auto link = logged_in(sim);
-    for (uint32_t seq = 1; seq <= kSubmits; ++seq) link->send(RawSp::submit_to("13900000001", seq, true));
+    for (uint32_t seq = 1; seq <= kSubmits; ++seq)
+      link->send(RawSp::submit_to("13900000001", seq, true));
     // The link's packets go out in order: everything for the submits
     // arrives before the answer to a query sent after them.
     link->send(RawSp::query_packet(today(), 0, "", 99));
     std::map<uint32_t, uint32_t> got;
     size_t reports = 0;
-    for (Bytes p = link->packet(); !p.empty() && kt::be32(p.data() + 4) != CMPP_QUERY_RESP; p = link->packet()) {
-      if (kt::be32(p.data() + 4) == CMPP_SUBMIT_RESP) got[kt::be32(p.data() + 8)] = kt::be32(p.data() + kRespResult);
+    for (Bytes p = link->packet(); !p.empty() && kt::be32(p.data() + 4) != CMPP_QUERY_RESP;
+         p = link->packet()) {
+      if (kt::be32(p.data() + 4) == CMPP_SUBMIT_RESP)
+        got[kt::be32(p.data() + 8)] = kt::be32(p.data() + kRespResult);
       if (kt::be32(p.data() + 4) == CMPP_DELIVER) ++reports;
     }
     size_t normal = 0;
@@ -155,7 +159,8 @@ TEST(GatewayMisbehaviour, FailuresAndSilenceFollowTheSeed) {
     EXPECT_EQ(m.failed, c.failed);
     EXPECT_EQ(m.unanswered, c.unanswered);
     EXPECT_EQ(normal, c.reports.at("DELIVRD"));
-    EXPECT_NE(std::string::npos, sim.counters_line().find("unanswered " + std::to_string(m.unanswered)));
+    EXPECT_NE(std::string::npos,
+              sim.counters_line().find("unanswered " + std::to_string(m.unanswered)));
     sim.stop();
   }
 }
@@ -248,7 +253,8 @@ TEST(GatewayMisbehaviour, QueryCountsWhatTheSpSubmitted) {
       {1, "SVCB", {2, 2, 2, 0, 0, 2, 0, 0}},
       {1, "NONE", {0, 0, 0, 0, 0, 0, 0, 0}},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.counts, query(*link, c.type, c.code)) << int(c.type) << " " << c.code;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.counts, query(*link, c.type, c.code)) << int(c.type) << " " << c.code;
   EXPECT_EQ((std::vector<uint32_t>{2, 2, 2, 0, 0, 2, 0, 0}), query(*other, 0, ""));
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0, 0, 0, 0, 0}), query(*link, 0, "", "20000101"));
   sim.stop();
@@ -348,8 +354,10 @@ TEST(GatewayMisbehaviour, DropAfterClosesTheLinkWithoutTerminate) {
     EXPECT_EQ(24u, link->packet_of(CMPP_SUBMIT_RESP).size());
     link->send(RawSp::submit_to("13900000001", 3, false));
     std::vector<uint32_t> after;
-    for (Bytes p = link->packet(2); !p.empty(); p = link->packet(2)) after.push_back(kt::be32(p.data() + 4));
-    EXPECT_TRUE(after.empty()) << after.size() << " packets, the first 0x" << std::hex << after.front();
+    for (Bytes p = link->packet(2); !p.empty(); p = link->packet(2))
+      after.push_back(kt::be32(p.data() + 4));
+    EXPECT_TRUE(after.empty()) << after.size() << " packets, the first 0x" << std::hex
+                               << after.front();
     EXPECT_TRUE(link->closed_by_peer());
     EXPECT_EQ(static_cast<uint64_t>(login + 1), sim.behaviour().counters().dropped_links);
   }
@@ -372,7 +380,8 @@ TEST(GatewayMisbehaviour, LongSubmitIsLoggedAsOneLine) {
     ASSERT_EQ(0, sim.start());
     auto link = logged_in(sim);
     uint32_t seq = 1;
-    for (const MessagePart& part : {parts[2], parts[0], parts[1], parts[0]}) {  // out of order, one twice
+    for (const MessagePart& part :
+         {parts[2], parts[0], parts[1], parts[0]}) {  // out of order, one twice
       RawSp::Submit s;
       s.tp_udhi = part.tp_udhi;
       s.msg_fmt = kMsgFmtUcs2;
@@ -458,7 +467,8 @@ TEST(GatewayMisbehaviour, LongMoTextGoesOutInParts) {
       if (c.parts > 1) {
         EXPECT_EQ(i + 1, d[kt::kDeliverContent + 5]);  // the part's number in its header
       }
-      joined.append(reinterpret_cast<const char*>(d.data() + kt::kDeliverContent + header), d[kt::kDeliverLength] - header);
+      joined.append(reinterpret_cast<const char*>(d.data() + kt::kDeliverContent + header),
+                    d[kt::kDeliverLength] - header);
     }
     std::string expected;
     EXPECT_TRUE(kestrix::tool::encode_content(c.text, c.fmt, expected));
@@ -500,7 +510,8 @@ TEST(GatewayMisbehaviour, StatsLinesAtTheInterval) {
   std::fclose(out);
   close(fds[0]);
   EXPECT_GE(count_of(seen, "rate-limited 1"), 2u) << seen;
-  EXPECT_NE(std::string::npos, seen.find("stats: logins 1, refusals 0, logouts 0, submits 2,")) << seen;
+  EXPECT_NE(std::string::npos, seen.find("stats: logins 1, refusals 0, logouts 0, submits 2,"))
+      << seen;
   EXPECT_NE(std::string::npos, seen.find("/s\n")) << seen;
 }
 

@@ -69,7 +69,8 @@ TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
   }
   RawSp other_sp(sim.port());
   ASSERT_EQ(0u, kt::be32(other_sp.login_with("902222", "other").data() + 12));
-  for (int i = 3; i >= 0; --i) links[i]->send(RawSp::submit_to("1380000000" + std::to_string(i), 10, true));
+  for (int i = 3; i >= 0; --i)
+    links[i]->send(RawSp::submit_to("1380000000" + std::to_string(i), 10, true));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(24u, links[i]->packet_of(CMPP_SUBMIT_RESP).size());
@@ -107,10 +108,15 @@ TEST(GatewaySim, UnansweredDeliverIsSentAgainOnTheNextLink) {
   o.deliver_resend_ms = 50;
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
-  auto msg_id_of = [](const Bytes& deliver) { return Bytes(deliver.begin() + 12, deliver.begin() + 20); };
+  auto msg_id_of = [](const Bytes& deliver) {
+    return Bytes(deliver.begin() + 12, deliver.begin() + 20);
+  };
   auto answer = [](RawSp& sp, const Bytes& deliver) {
     Bytes id(deliver.begin() + 12, deliver.begin() + 20);
-    sp.send(kt::PacketBuilder(CMPP_DELIVER_RESP, kt::be32(deliver.data() + 8)).raw(id.data(), 8).u32(0).finish());
+    sp.send(kt::PacketBuilder(CMPP_DELIVER_RESP, kt::be32(deliver.data() + 8))
+                .raw(id.data(), 8)
+                .u32(0)
+                .finish());
   };
   Bytes report;
   {
@@ -127,7 +133,8 @@ TEST(GatewaySim, UnansweredDeliverIsSentAgainOnTheNextLink) {
   EXPECT_EQ(msg_id_of(report), msg_id_of(again));
   ASSERT_EQ(report.size(), again.size());
   // The same report; only the LinkID at the end is new.
-  EXPECT_EQ(Bytes(report.begin() + 20, report.end() - 20), Bytes(again.begin() + 20, again.end() - 20));
+  EXPECT_EQ(Bytes(report.begin() + 20, report.end() - 20),
+            Bytes(again.begin() + 20, again.end() - 20));
   answer(next, again);
   // An MO sent after that answer, left unanswered: its resend comes no
   // sooner than the report's would have, and the report does not come.
@@ -151,7 +158,9 @@ TEST(GatewaySim, AnsweredDeliversDoNotPushOutAnUnansweredOne) {
   o.max_unanswered_delivers = 2;
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
-  auto msg_id_of = [](const Bytes& deliver) { return Bytes(deliver.begin() + 12, deliver.begin() + 20); };
+  auto msg_id_of = [](const Bytes& deliver) {
+    return Bytes(deliver.begin() + 12, deliver.begin() + 20);
+  };
   Bytes lost;
   {
     RawSp dying(sim.port());
@@ -169,7 +178,10 @@ TEST(GatewaySim, AnsweredDeliversDoNotPushOutAnUnansweredOne) {
     ASSERT_FALSE(d.empty());
     again = msg_id_of(d) == msg_id_of(lost);
     Bytes id = msg_id_of(d);
-    live.send(kt::PacketBuilder(CMPP_DELIVER_RESP, kt::be32(d.data() + 8)).raw(id.data(), 8).u32(0).finish());
+    live.send(kt::PacketBuilder(CMPP_DELIVER_RESP, kt::be32(d.data() + 8))
+                  .raw(id.data(), 8)
+                  .u32(0)
+                  .finish());
   }
   EXPECT_TRUE(again);
   sim.stop();

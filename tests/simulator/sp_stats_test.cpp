@@ -17,7 +17,8 @@ using Clock = SpStats::Clock;
 const Clock::time_point kT0 = Clock::time_point{} + 1h;
 
 Message message(uint64_t id, const std::string& sp = "901234", const std::string& service = "HELP",
-                uint32_t users = 1, Clock::time_point due = kT0, const std::string& day = "20261218") {
+                uint32_t users = 1, Clock::time_point due = kT0,
+                const std::string& day = "20261218") {
   Message m;
   m.msg_id = id;
   m.sp = sp;
@@ -28,14 +29,15 @@ Message message(uint64_t id, const std::string& sp = "901234", const std::string
   return m;
 }
 
-cmpp_query_resp query(const SpStats& stats, const std::string& sp, const std::string& day, uint8_t type,
-                      const std::string& code) {
+cmpp_query_resp query(const SpStats& stats, const std::string& sp, const std::string& day,
+                      uint8_t type, const std::string& code) {
   cmpp_query_resp answer{};
   stats.query(sp, day, type, code, answer);
   return answer;
 }
 
-void expect_counts(const cmpp_query_resp& q, const std::array<uint32_t, 8>& want, const std::string& label) {
+void expect_counts(const cmpp_query_resp& q, const std::array<uint32_t, 8>& want,
+                   const std::string& label) {
   const std::array<uint32_t, 8> got = {q.MT_TLMsg, q.MT_Tlusr, q.MT_Scs, q.MT_WT,
                                        q.MT_FL,    q.MO_Scs,   q.MO_WT,  q.MO_FL};
   EXPECT_EQ(want, got) << label << " (MT_TLMsg MT_Tlusr MT_Scs MT_WT MT_FL MO_Scs MO_WT MO_FL)";
@@ -43,12 +45,13 @@ void expect_counts(const cmpp_query_resp& q, const std::array<uint32_t, 8>& want
 
 TEST(SpStats, QueryCountsPerSpDayAndServiceCode) {
   SpStats stats;
-  ASSERT_TRUE(stats.accepted(message(1, "901234", "HELP", 1), false));     // delivered at once
-  ASSERT_TRUE(stats.accepted(message(2, "901234", "HELP", 3), true));      // waits for its reports
+  ASSERT_TRUE(stats.accepted(message(1, "901234", "HELP", 1), false));  // delivered at once
+  ASSERT_TRUE(stats.accepted(message(2, "901234", "HELP", 3), true));   // waits for its reports
   ASSERT_TRUE(stats.accepted(message(3, "901234", "NEWS", 2), true));
   ASSERT_TRUE(stats.accepted(message(4, "901234", "NEWS", 1), true));
-  ASSERT_TRUE(stats.accepted(message(5, "905555", "HELP", 1), false));     // another SP
-  ASSERT_TRUE(stats.accepted(message(6, "901234", "HELP", 1, kT0, "20261217"), false));  // another day
+  ASSERT_TRUE(stats.accepted(message(5, "905555", "HELP", 1), false));  // another SP
+  ASSERT_TRUE(
+      stats.accepted(message(6, "901234", "HELP", 1, kT0, "20261217"), false));  // another day
   auto two = stats.take(2);
   ASSERT_TRUE(two);
   stats.settle(*two, kStatDelivered, 2);
@@ -61,11 +64,16 @@ TEST(SpStats, QueryCountsPerSpDayAndServiceCode) {
   expect_counts(query(stats, "901234", "20261218", 0, ""), {4, 7, 3, 2, 2, 2, 0, 1}, "totals");
   expect_counts(query(stats, "901234", "20261218", 1, "HELP"), {2, 4, 3, 0, 1, 1, 0, 0}, "HELP");
   expect_counts(query(stats, "901234", "20261218", 1, "NEWS"), {2, 3, 0, 2, 1, 0, 0, 1}, "NEWS");
-  expect_counts(query(stats, "901234", "20261218", 1, "NONE"), {0, 0, 0, 0, 0, 0, 0, 0}, "unknown code");
-  expect_counts(query(stats, "901234", "20261217", 0, ""), {1, 1, 1, 0, 0, 0, 0, 0}, "the day before");
-  expect_counts(query(stats, "905555", "20261218", 0, ""), {1, 1, 1, 0, 0, 0, 0, 0}, "the other SP");
-  expect_counts(query(stats, "90123", "20261218", 0, ""), {0, 0, 0, 0, 0, 0, 0, 0}, "a prefix of the SP");
-  expect_counts(query(stats, "901234", "20261218", 2, ""), {0, 0, 0, 0, 0, 0, 0, 0}, "unknown query type");
+  expect_counts(query(stats, "901234", "20261218", 1, "NONE"), {0, 0, 0, 0, 0, 0, 0, 0},
+                "unknown code");
+  expect_counts(query(stats, "901234", "20261217", 0, ""), {1, 1, 1, 0, 0, 0, 0, 0},
+                "the day before");
+  expect_counts(query(stats, "905555", "20261218", 0, ""), {1, 1, 1, 0, 0, 0, 0, 0},
+                "the other SP");
+  expect_counts(query(stats, "90123", "20261218", 0, ""), {0, 0, 0, 0, 0, 0, 0, 0},
+                "a prefix of the SP");
+  expect_counts(query(stats, "901234", "20261218", 2, ""), {0, 0, 0, 0, 0, 0, 0, 0},
+                "unknown query type");
 }
 
 TEST(SpStats, CancelOnlyOwnMessageNotYetReported) {
@@ -75,27 +83,28 @@ TEST(SpStats, CancelOnlyOwnMessageNotYetReported) {
   ASSERT_TRUE(stats.accepted(message(12), true));
   ASSERT_TRUE(stats.accepted(message(13), false));  // settled at once: nothing left to withdraw
   ASSERT_TRUE(stats.accepted(message(14, "905555"), true));
-  ASSERT_TRUE(stats.take(11));                       // reported
+  ASSERT_TRUE(stats.take(11));                     // reported
   EXPECT_TRUE(stats.take_due(kT0 - 1ms).empty());  // nothing due yet
   const struct {
     const char* sp;
     uint64_t msg_id;
     bool ok;
   } cases[] = {
-      {"901234", 10, true},   // own and pending
-      {"901234", 10, false},  // already withdrawn
-      {"901234", 11, false},  // already reported
-      {"905555", 12, false},  // another SP's message
-      {"901234", 12, true},
-      {"901234", 13, false},  // never pending
-      {"901234", 99, false},  // never existed
-      {"901234", 14, false},  // another SP's
+      {"901234", 10, true},                          // own and pending
+      {"901234", 10, false},                         // already withdrawn
+      {"901234", 11, false},                         // already reported
+      {"905555", 12, false},                         // another SP's message
+      {"901234", 12, true},  {"901234", 13, false},  // never pending
+      {"901234", 99, false},                         // never existed
+      {"901234", 14, false},                         // another SP's
       {"905555", 14, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.ok, stats.cancel(c.sp, c.msg_id)) << c.sp << " " << c.msg_id;
+  for (const auto& c : cases)
+    EXPECT_EQ(c.ok, stats.cancel(c.sp, c.msg_id)) << c.sp << " " << c.msg_id;
   EXPECT_EQ(0u, stats.pending());
   EXPECT_TRUE(stats.take_due(kT0 + 1h).empty());  // a withdrawn message gets no report
-  expect_counts(query(stats, "901234", "20261218", 0, ""), {4, 4, 1, 1, 2, 0, 0, 0}, "after the cancels");
+  expect_counts(query(stats, "901234", "20261218", 0, ""), {4, 4, 1, 1, 2, 0, 0, 0},
+                "after the cancels");
 }
 
 TEST(SpStats, DueMessagesComeOutEarliestFirstAndOnce) {
@@ -149,20 +158,17 @@ TEST(AtTime, HowFarAheadTheTextLies) {
     const char* text;
     std::optional<std::chrono::milliseconds> ahead;
   } cases[] = {
-      {"261218210000032+", 3600000ms},  // 21:00 at UTC+8 is 13:00 UTC
-      {"261218130000000+", 3600000ms},  // nn 00: UTC itself
+      {"261218210000032+", 3600000ms},   // 21:00 at UTC+8 is 13:00 UTC
+      {"261218130000000+", 3600000ms},   // nn 00: UTC itself
       {"261218120000020-", 18000000ms},  // 12:00 at UTC-5 (20 quarter hours) is 17:00 UTC
-      {"261218115900032+", 0ms},        // passed
-      {"261218120000532+", 0ms},        // 12:00:00.5 at UTC+8 is 04:00:00.5 UTC: passed
-      {"000000000130000R", 90000ms},    // relative: 1 minute 30 seconds
+      {"261218115900032+", 0ms},         // passed
+      {"261218120000532+", 0ms},         // 12:00:00.5 at UTC+8 is 04:00:00.5 UTC: passed
+      {"000000000130000R", 90000ms},     // relative: 1 minute 30 seconds
       {"000001000000000R", 86400000ms},  // relative: one day
-      {"000000000000500R", 500ms},
-      {"", std::nullopt},
-      {"261218210000032", std::nullopt},
-      {"261218210000032*", std::nullopt},
-      {"26121821000003X+", std::nullopt},
-      {"261318210000032+", std::nullopt},  // month 13
-      {"261218250000032+", std::nullopt},  // hour 25
+      {"000000000000500R", 500ms},        {"", std::nullopt},
+      {"261218210000032", std::nullopt},  {"261218210000032*", std::nullopt},
+      {"26121821000003X+", std::nullopt}, {"261318210000032+", std::nullopt},  // month 13
+      {"261218250000032+", std::nullopt},                                      // hour 25
   };
   for (const auto& c : cases) EXPECT_EQ(c.ahead, at_time_ahead(c.text, now)) << c.text;
 }

@@ -13,8 +13,8 @@
 
 namespace kt {
 
-
-Peer::Peer(FakeGateway* gateway, int fd, int listener) : m_gateway(gateway), m_fd(fd), m_listener(listener) {
+Peer::Peer(FakeGateway* gateway, int fd, int listener)
+    : m_gateway(gateway), m_fd(fd), m_listener(listener) {
   m_reader = std::thread(&Peer::read_loop, this);
 }
 
@@ -33,7 +33,9 @@ void Peer::send(const Bytes& packet) {
   }
 }
 
-void Peer::close() { ::shutdown(m_fd, SHUT_RDWR); }
+void Peer::close() {
+  ::shutdown(m_fd, SHUT_RDWR);
+}
 
 void Peer::read_loop() {
   for (;;) {
@@ -51,9 +53,14 @@ void Peer::read_loop() {
     uint32_t command = be32(packet.data() + 4);
     if (command == CMPP_CONNECT && m_gateway->answer_login) {
       uint32_t status = m_gateway->login_status[static_cast<size_t>(m_listener)];
-      Bytes ismg = m_gateway->prove_secret ? authenticator_ismg(status, packet.data() + 18, m_gateway->secret)
-                                           : Bytes(16, 0);
-      send(PacketBuilder(CMPP_CONNECT_RESP, be32(packet.data() + 8)).u32(status).raw(ismg.data(), 16).u8(0x30).finish());
+      Bytes ismg = m_gateway->prove_secret
+                       ? authenticator_ismg(status, packet.data() + 18, m_gateway->secret)
+                       : Bytes(16, 0);
+      send(PacketBuilder(CMPP_CONNECT_RESP, be32(packet.data() + 8))
+               .u32(status)
+               .raw(ismg.data(), 16)
+               .u8(0x30)
+               .finish());
     }
     std::lock_guard<std::mutex> guard(m_lock);
     m_packets.push_back(std::move(packet));
@@ -103,8 +110,8 @@ FakeGateway::FakeGateway(int listeners) : login_status(static_cast<size_t>(liste
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 16) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
       throw std::runtime_error("fake gateway listener");
     m_listen_fds.push_back(fd);
     m_ports.push_back(ntohs(sa.sin_port));
@@ -177,25 +184,50 @@ Mailbox<cmpp_sptosmg>& gateway_mailbox() {
 }
 
 Bytes report_packet(uint32_t sequence, uint64_t wire, const std::string& number, const char* stat) {
-  Bytes report = PacketBuilder(0, 0).raw(&wire, 8).text(stat, 7).text("0912101305", 10).text("0912101306", 10)
-                     .text(number, 32).u32(7).finish();
+  Bytes report = PacketBuilder(0, 0)
+                     .raw(&wire, 8)
+                     .text(stat, 7)
+                     .text("0912101305", 10)
+                     .text("0912101306", 10)
+                     .text(number, 32)
+                     .u32(7)
+                     .finish();
   report.erase(report.begin(), report.begin() + 12);  // the body alone
-  return PacketBuilder(CMPP_DELIVER, sequence).raw("\0\0\0\0\0\0\0\1", 8).text("10658888", 21).text("SVC", 10)
-      .u8(0).u8(0).u8(0).text(number, 32).u8(0).u8(1).u8(static_cast<uint8_t>(report.size()))
-      .raw(report.data(), report.size()).zeros(20).finish();
+  return PacketBuilder(CMPP_DELIVER, sequence)
+      .raw("\0\0\0\0\0\0\0\1", 8)
+      .text("10658888", 21)
+      .text("SVC", 10)
+      .u8(0)
+      .u8(0)
+      .u8(0)
+      .text(number, 32)
+      .u8(0)
+      .u8(1)
+      .u8(static_cast<uint8_t>(report.size()))
+      .raw(report.data(), report.size())
+      .zeros(20)
+      .finish();
 }
 
 Bytes submit_resp_packet(uint32_t sequence, uint64_t wire, uint32_t result) {
   return PacketBuilder(CMPP_SUBMIT_RESP, sequence).raw(&wire, 8).u32(result).finish();
 }
 
-void record_message(cmpp_smgtosp message) { sp_mailbox().put(message); }
-void record_sp_message(cmpp_sptosmg message) { gateway_mailbox().put(message); }
-bool wait_message(cmpp_smgtosp& out, int seconds) { return sp_mailbox().take(out, seconds); }
+void record_message(cmpp_smgtosp message) {
+  sp_mailbox().put(message);
+}
+void record_sp_message(cmpp_sptosmg message) {
+  gateway_mailbox().put(message);
+}
+bool wait_message(cmpp_smgtosp& out, int seconds) {
+  return sp_mailbox().take(out, seconds);
+}
 void clear_messages() {
   sp_mailbox().clear();
   gateway_mailbox().clear();
 }
-std::vector<std::thread::id> message_threads() { return sp_mailbox().threads(); }
+std::vector<std::thread::id> message_threads() {
+  return sp_mailbox().threads();
+}
 
 }  // namespace kt

@@ -111,7 +111,8 @@ class Mailbox {
   // The next record, or false after `seconds`.
   bool take(Record& out, int seconds = 5) {
     std::unique_lock<std::mutex> guard(m_lock);
-    if (!m_changed.wait_for(guard, std::chrono::seconds(seconds), [&] { return m_next < m_items.size(); }))
+    if (!m_changed.wait_for(guard, std::chrono::seconds(seconds),
+                            [&] { return m_next < m_items.size(); }))
       return false;
     out = m_items[m_next++];
     return true;
@@ -156,8 +157,8 @@ class Mailbox {
 // What the clients' and the servers' on_message received.
 Mailbox<cmpp_smgtosp>& sp_mailbox();
 Mailbox<cmpp_sptosmg>& gateway_mailbox();
-void record_message(cmpp_smgtosp message);      // a client's on_message
-void record_sp_message(cmpp_sptosmg message);   // a server's on_message
+void record_message(cmpp_smgtosp message);     // a client's on_message
+void record_sp_message(cmpp_sptosmg message);  // a server's on_message
 bool wait_message(cmpp_smgtosp& out, int seconds = 5);
 void clear_messages();
 std::vector<std::thread::id> message_threads();

@@ -98,8 +98,12 @@ std::tm fixed_time() {
   return t;
 }
 
-FixedClock::FixedClock() { kestrix::set_local_time_source(&fixed_time); }
-FixedClock::~FixedClock() { kestrix::set_local_time_source(nullptr); }
+FixedClock::FixedClock() {
+  kestrix::set_local_time_source(&fixed_time);
+}
+FixedClock::~FixedClock() {
+  kestrix::set_local_time_source(nullptr);
+}
 
 PacketBuilder::PacketBuilder(uint32_t command_id, uint32_t sequence) {
   u32(0);
@@ -113,12 +117,14 @@ PacketBuilder& PacketBuilder::u8(uint8_t v) {
 }
 
 PacketBuilder& PacketBuilder::u32(uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) m_bytes.push_back(static_cast<unsigned char>(v >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    m_bytes.push_back(static_cast<unsigned char>(v >> shift));
   return *this;
 }
 
 PacketBuilder& PacketBuilder::text(const std::string& s, size_t width) {
-  for (size_t i = 0; i < width; ++i) m_bytes.push_back(i < s.size() ? static_cast<unsigned char>(s[i]) : 0);
+  for (size_t i = 0; i < width; ++i)
+    m_bytes.push_back(i < s.size() ? static_cast<unsigned char>(s[i]) : 0);
   return *this;
 }
 
@@ -136,7 +142,8 @@ PacketBuilder& PacketBuilder::zeros(size_t n) {
 Bytes PacketBuilder::finish(int64_t length) const {
   Bytes out = m_bytes;
   uint32_t total = length < 0 ? static_cast<uint32_t>(out.size()) : static_cast<uint32_t>(length);
-  for (int i = 0; i < 4; ++i) out[static_cast<size_t>(i)] = static_cast<unsigned char>(total >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<size_t>(i)] = static_cast<unsigned char>(total >> (24 - 8 * i));
   return out;
 }
 
@@ -146,7 +153,8 @@ uint32_t be32(const unsigned char* p) {
 
 SocketPair::SocketPair() {
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    throw std::runtime_error("socketpair");
   a = TCPSocket(static_cast<unsigned int>(fds[0]));
   b = TCPSocket(static_cast<unsigned int>(fds[1]));
 }

@@ -83,7 +83,8 @@ void HeadlessBrowser::launch() {
     m_error = "fork failed";
     return;
   }
-  const nlohmann::json version = call("Browser.getVersion", nlohmann::json::object(), false, std::chrono::seconds(30));
+  const nlohmann::json version =
+      call("Browser.getVersion", nlohmann::json::object(), false, std::chrono::seconds(30));
   m_ready = version.is_object() && version.contains("product");
   if (m_ready) return;
   if (m_error.empty()) m_error = "the browser did not answer";
@@ -95,7 +96,9 @@ void HeadlessBrowser::launch() {
   if (!tail.empty()) m_error += "; chromium: " + tail;
 }
 
-HeadlessBrowser::~HeadlessBrowser() { close_browser(); }
+HeadlessBrowser::~HeadlessBrowser() {
+  close_browser();
+}
 
 void HeadlessBrowser::close_browser() {
   if (m_pid > 0) {
@@ -120,7 +123,8 @@ void HeadlessBrowser::close_browser() {
   m_ready = false;
 }
 
-bool HeadlessBrowser::read_message(nlohmann::json& out, std::chrono::steady_clock::time_point deadline) {
+bool HeadlessBrowser::read_message(nlohmann::json& out,
+                                   std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const size_t end = m_buffer.find('\0');
     if (end != std::string::npos) {
@@ -128,7 +132,8 @@ bool HeadlessBrowser::read_message(nlohmann::json& out, std::chrono::steady_cloc
       m_buffer.erase(0, end + 1);
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{m_from, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -139,8 +144,8 @@ bool HeadlessBrowser::read_message(nlohmann::json& out, std::chrono::steady_cloc
   }
 }
 
-nlohmann::json HeadlessBrowser::call(const std::string& method, const nlohmann::json& params, bool in_page,
-                                     std::chrono::milliseconds limit) {
+nlohmann::json HeadlessBrowser::call(const std::string& method, const nlohmann::json& params,
+                                     bool in_page, std::chrono::milliseconds limit) {
   const int id = m_next_id++;
   nlohmann::json message = {{"id", id}, {"method", method}, {"params", params}};
   if (in_page) message["sessionId"] = m_session;
@@ -169,19 +174,22 @@ nlohmann::json HeadlessBrowser::call(const std::string& method, const nlohmann::
 }
 
 bool HeadlessBrowser::open(const std::string& url) {
-  const nlohmann::json target = call("Target.createTarget", {{"url", url}}, false, std::chrono::seconds(10));
+  const nlohmann::json target =
+      call("Target.createTarget", {{"url", url}}, false, std::chrono::seconds(10));
   if (!target.is_object() || !target.contains("targetId")) return false;
-  const nlohmann::json attached = call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}},
-                                       false, std::chrono::seconds(10));
+  const nlohmann::json attached =
+      call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}}, false,
+           std::chrono::seconds(10));
   if (!attached.is_object() || !attached.contains("sessionId")) return false;
   m_session = attached["sessionId"];
   return true;
 }
 
-nlohmann::json HeadlessBrowser::evaluate(const std::string& expression, std::chrono::milliseconds limit) {
-  const nlohmann::json r =
-      call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, true,
-           limit);
+nlohmann::json HeadlessBrowser::evaluate(const std::string& expression,
+                                         std::chrono::milliseconds limit) {
+  const nlohmann::json r = call(
+      "Runtime.evaluate",
+      {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, true, limit);
   if (!r.is_object()) return nullptr;
   if (r.contains("exceptionDetails")) {
     m_error = "the page threw: " + r["exceptionDetails"].dump();
@@ -207,12 +215,18 @@ std::string from_base64(const std::string& text) {
   int count = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else continue;  // padding
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else
+      continue;  // padding
     bits = (bits << 6) | static_cast<unsigned int>(v);
     count += 6;
     if (count >= 8) {
@@ -226,7 +240,8 @@ std::string from_base64(const std::string& text) {
 }  // namespace
 
 bool HeadlessBrowser::screenshot(const std::string& path) {
-  const nlohmann::json shot = call("Page.captureScreenshot", {{"format", "png"}}, true, std::chrono::seconds(20));
+  const nlohmann::json shot =
+      call("Page.captureScreenshot", {{"format", "png"}}, true, std::chrono::seconds(20));
   if (!shot.is_object() || !shot.contains("data")) return false;
   std::ofstream file(path, std::ios::binary);
   file << from_base64(shot["data"].get<std::string>());

@@ -33,9 +33,11 @@ class HeadlessBrowser {
   bool open(const std::string& url);
   // The value of the JavaScript expression in the page (a promise is
   // awaited); a null json when it threw or no answer came within `limit`.
-  nlohmann::json evaluate(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  nlohmann::json evaluate(const std::string& expression,
+                          std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Evaluates `expression` every 100 ms until it gives true, for at most `limit`.
-  bool wait_for(const std::string& expression, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  bool wait_for(const std::string& expression,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Writes a PNG of the page as it stands; false on failure.
   bool screenshot(const std::string& path);
   // What went wrong last, for a failing assertion's message.

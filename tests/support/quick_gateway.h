@@ -17,7 +17,8 @@
 namespace kt {
 
 // The login callback: admits an SP with the secret "secret".
-bool admit_secret(char* sp_id, char* source, unsigned int timestamp, char* address, char* ismg, char* service_code);
+bool admit_secret(char* sp_id, char* source, unsigned int timestamp, char* address, char* ismg,
+                  char* service_code);
 // A log callback that drops everything.
 void quiet_log(const char* format, ...);
 
@@ -29,7 +30,8 @@ class QuickGateway : public CCmppServer {
 
   // Starts on `port` (0: a free one, see bound_port), recording the SPs'
   // messages (kt::record_sp_message) unless told otherwise.
-  int start(int port = 0, CmppLogFunc log = quiet_log, CmppServerMessageFunc on_message = record_sp_message);
+  int start(int port = 0, CmppLogFunc log = quiet_log,
+            CmppServerMessageFunc on_message = record_sp_message);
   // The server's time-out in seconds (writes, logins, idle links), for Start.
   int timeout_s = 5;
   // Whether an SP that logged in with `service_code` can take a Deliver.

@@ -16,11 +16,14 @@ namespace kt {
 
 RawSp::RawSp(uint16_t port, int receive_buffer) {
   fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (receive_buffer > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   connect(port);
 }
 
-RawSp::RawSp(Later) { fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+RawSp::RawSp(Later) {
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 void RawSp::connect(uint16_t port) {
   sockaddr_in sa{};
@@ -30,7 +33,9 @@ void RawSp::connect(uint16_t port) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
 }
 
-RawSp::~RawSp() { close(fd); }
+RawSp::~RawSp() {
+  close(fd);
+}
 
 Bytes RawSp::packet(int seconds) {
   Bytes header = read_exact(fd, 12, seconds);
@@ -81,7 +86,8 @@ Bytes RawSp::login_with(const std::string& sp_id, const std::string& secret, uin
   text += secret;
   text += stamp;
   MD5 md5;
-  md5.update(reinterpret_cast<const unsigned char*>(text.data()), static_cast<uint32_t>(text.size()));
+  md5.update(reinterpret_cast<const unsigned char*>(text.data()),
+             static_cast<uint32_t>(text.size()));
   md5.finalize();
   unsigned char digest[16];
   md5.raw_digest(digest);
@@ -94,13 +100,30 @@ Bytes RawSp::login_with(const std::string& sp_id, const std::string& secret, uin
   return packet();
 }
 
-Bytes RawSp::connect_packet(const std::string& sp_id, uint8_t version, uint32_t sequence, const Bytes& auth) {
-  return PacketBuilder(CMPP_CONNECT, sequence).text(sp_id, 6).raw(auth.data(), 16).u8(version).u32(1210130509).finish();
+Bytes RawSp::connect_packet(const std::string& sp_id, uint8_t version, uint32_t sequence,
+                            const Bytes& auth) {
+  return PacketBuilder(CMPP_CONNECT, sequence)
+      .text(sp_id, 6)
+      .raw(auth.data(), 16)
+      .u8(version)
+      .u32(1210130509)
+      .finish();
 }
 
 Bytes RawSp::submit_packet(uint8_t count, uint32_t sequence, bool report) {
   PacketBuilder b(CMPP_SUBMIT, sequence);
-  b.zeros(8).u8(1).u8(1).u8(report ? 1 : 0).u8(0).text("SVC", 10).u8(0).zeros(32).u8(0).u8(0).u8(0).u8(15);
+  b.zeros(8)
+      .u8(1)
+      .u8(1)
+      .u8(report ? 1 : 0)
+      .u8(0)
+      .text("SVC", 10)
+      .u8(0)
+      .zeros(32)
+      .u8(0)
+      .u8(0)
+      .u8(0)
+      .u8(15);
   b.text("901234", 6).text("01", 2).text("0", 6).zeros(34).text("1065", 21).u8(count);
   for (int i = 0; i < count; ++i) b.text("1390000000" + std::to_string(i % 10), 32);
   return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
@@ -108,23 +131,55 @@ Bytes RawSp::submit_packet(uint8_t count, uint32_t sequence, bool report) {
 
 Bytes RawSp::submit_to(const std::string& to, uint32_t sequence, bool report) {
   PacketBuilder b(CMPP_SUBMIT, sequence);
-  b.zeros(8).u8(1).u8(1).u8(report ? 1 : 0).u8(0).text("SVC", 10).u8(0).zeros(32).u8(0).u8(0).u8(0).u8(15);
+  b.zeros(8)
+      .u8(1)
+      .u8(1)
+      .u8(report ? 1 : 0)
+      .u8(0)
+      .text("SVC", 10)
+      .u8(0)
+      .zeros(32)
+      .u8(0)
+      .u8(0)
+      .u8(0)
+      .u8(15);
   b.text("901234", 6).text("01", 2).text("0", 6).zeros(34).text("1065", 21).u8(1).text(to, 32);
   return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
 }
 
 Bytes RawSp::submit(const Submit& f, uint32_t sequence) {
   PacketBuilder b(CMPP_SUBMIT, sequence);
-  b.zeros(8).u8(1).u8(1).u8(f.report ? 1 : 0).u8(0).text(f.service_id, 10).u8(0).zeros(32).u8(0).u8(0);
-  b.u8(f.tp_udhi).u8(f.msg_fmt).text("901234", 6).text("01", 2).text("0", 6).zeros(17).text(f.at_time, 17);
+  b.zeros(8)
+      .u8(1)
+      .u8(1)
+      .u8(f.report ? 1 : 0)
+      .u8(0)
+      .text(f.service_id, 10)
+      .u8(0)
+      .zeros(32)
+      .u8(0)
+      .u8(0);
+  b.u8(f.tp_udhi)
+      .u8(f.msg_fmt)
+      .text("901234", 6)
+      .text("01", 2)
+      .text("0", 6)
+      .zeros(17)
+      .text(f.at_time, 17);
   b.text("1065", 21).u8(static_cast<uint8_t>(f.to.size()));
   for (const std::string& n : f.to) b.text(n, 32);
   b.u8(0).u8(static_cast<uint8_t>(f.content.size())).raw(f.content.data(), f.content.size());
   return b.zeros(20).finish();
 }
 
-Bytes RawSp::query_packet(const std::string& time, uint8_t type, const std::string& code, uint32_t sequence) {
-  return PacketBuilder(CMPP_QUERY, sequence).text(time, 8).u8(type).text(code, 10).zeros(8).finish();
+Bytes RawSp::query_packet(const std::string& time, uint8_t type, const std::string& code,
+                          uint32_t sequence) {
+  return PacketBuilder(CMPP_QUERY, sequence)
+      .text(time, 8)
+      .u8(type)
+      .text(code, 10)
+      .zeros(8)
+      .finish();
 }
 
 Bytes RawSp::cancel_packet(const unsigned char* msg_id, uint32_t sequence) {

@@ -66,7 +66,8 @@ class RawSp {
   };
   static Bytes submit(const Submit& fields, uint32_t sequence);
   // QUERY for the day `time` (YYYYMMDD) by type and code.
-  static Bytes query_packet(const std::string& time, uint8_t type, const std::string& code, uint32_t sequence);
+  static Bytes query_packet(const std::string& time, uint8_t type, const std::string& code,
+                            uint32_t sequence);
   // CANCEL of the Msg_Id whose 8 wire bytes start at `msg_id`.
   static Bytes cancel_packet(const unsigned char* msg_id, uint32_t sequence);
 

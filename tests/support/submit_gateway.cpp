@@ -34,7 +34,8 @@ SubmitGateway::SubmitGateway(Policy policy) : m_policy(std::move(policy)) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof sa;
   if (m_listen_fd < 0 || bind(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(m_listen_fd, 16) != 0 || getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      listen(m_listen_fd, 16) != 0 ||
+      getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
     throw std::runtime_error("submit gateway listener");
   m_port = ntohs(sa.sin_port);
   m_acceptor = std::thread(&SubmitGateway::accept_loop, this);
@@ -71,17 +72,31 @@ static Bytes answer_and_report(uint32_t sequence, uint64_t msg_id, uint32_t repo
   for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(msg_id >> (8 * i));
   Bytes out = PacketBuilder(CMPP_SUBMIT_RESP, sequence).raw(id, 8).u32(0).finish();
   const Bytes report = PacketBuilder(CMPP_DELIVER, report_sequence)
-                           .zeros(8).text("10658888", 21).text("SVC", 10).u8(0).u8(0).u8(0)
-                           .text("13900000001", 32).u8(0).u8(1).u8(71)
-                           .raw(id, 8).text("DELIVRD", 7).text("2612181200", 10).text("2612181200", 10)
-                           .text("13900000001", 32).u32(report_sequence).zeros(20).finish();
+                           .zeros(8)
+                           .text("10658888", 21)
+                           .text("SVC", 10)
+                           .u8(0)
+                           .u8(0)
+                           .u8(0)
+                           .text("13900000001", 32)
+                           .u8(0)
+                           .u8(1)
+                           .u8(71)
+                           .raw(id, 8)
+                           .text("DELIVRD", 7)
+                           .text("2612181200", 10)
+                           .text("2612181200", 10)
+                           .text("13900000001", 32)
+                           .u32(report_sequence)
+                           .zeros(20)
+                           .finish();
   out.insert(out.end(), report.begin(), report.end());
   return out;
 }
 
 void SubmitGateway::read_loop(size_t index, int fd) {
   std::vector<std::pair<uint32_t, uint64_t>> held;  // sequence, msg_id
-  bool ended = false;                                // after our CMPP_TERMINATE
+  bool ended = false;                               // after our CMPP_TERMINATE
   for (;;) {
     Bytes packet(12);
     if (!read_n(fd, packet.data(), 12, m_stop)) break;
@@ -95,7 +110,11 @@ void SubmitGateway::read_loop(size_t index, int fd) {
     if (command == CMPP_CONNECT) {
       // The clients of these tests log in with the secret "secret".
       const Bytes ismg = authenticator_ismg(0, packet.data() + 18, "secret");
-      send_all(fd, PacketBuilder(CMPP_CONNECT_RESP, sequence).u32(0).raw(ismg.data(), ismg.size()).u8(0x30).finish());
+      send_all(fd, PacketBuilder(CMPP_CONNECT_RESP, sequence)
+                       .u32(0)
+                       .raw(ismg.data(), ismg.size())
+                       .u8(0x30)
+                       .finish());
     } else if (command == CMPP_ACTIVE_TEST) {
       send_all(fd, PacketBuilder(CMPP_ACTIVE_TEST_RESP, sequence).u8(0).finish());
     } else if (command == CMPP_TERMINATE) {

@@ -18,15 +18,29 @@ TEST(Text, EachPolicyTreatsABadByteAsItSays) {
     bool complete;
   };
   const Case cases[] = {
-      {"gbk to utf-8", "MO\xB2\xE2\xCA\xD4", kestrix::text::kGbk, kestrix::text::kUtf8, Invalid::kSkip, "MO测试", true},
-      {"bad gbk byte skipped", "A\xFF" "B", kestrix::text::kGbk, kestrix::text::kUtf8, Invalid::kSkip, "AB", false},
-      {"bad gbk byte replaced", "A\xFF" "B", kestrix::text::kGbk, kestrix::text::kUtf8, Invalid::kReplace,
-       "A\xEF\xBF\xBD" "B", false},
-      {"cut gbk character at the end", "A\xB2", kestrix::text::kGbk, kestrix::text::kUtf8, Invalid::kReplace,
-       "A\xEF\xBF\xBD", false},
-      {"bad utf-8 byte skipped", "a\xC3(b", kestrix::text::kUtf8, kestrix::text::kGbk, Invalid::kSkip, "a(b", false},
+      {"gbk to utf-8", "MO\xB2\xE2\xCA\xD4", kestrix::text::kGbk, kestrix::text::kUtf8,
+       Invalid::kSkip, "MO测试", true},
+      {"bad gbk byte skipped",
+       "A\xFF"
+       "B",
+       kestrix::text::kGbk, kestrix::text::kUtf8, Invalid::kSkip, "AB", false},
+      {"bad gbk byte replaced",
+       "A\xFF"
+       "B",
+       kestrix::text::kGbk, kestrix::text::kUtf8, Invalid::kReplace,
+       "A\xEF\xBF\xBD"
+       "B",
+       false},
+      {"cut gbk character at the end", "A\xB2", kestrix::text::kGbk, kestrix::text::kUtf8,
+       Invalid::kReplace, "A\xEF\xBF\xBD", false},
+      {"bad utf-8 byte skipped", "a\xC3(b", kestrix::text::kUtf8, kestrix::text::kGbk,
+       Invalid::kSkip, "a(b", false},
       {"utf-8 to ucs-2", "a中", kestrix::text::kUtf8, kestrix::text::kUcs2, Invalid::kSkip,
-       std::string("\x00" "a" "\x4E\x2D", 4), true},
+       std::string("\x00"
+                   "a"
+                   "\x4E\x2D",
+                   4),
+       true},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -17,7 +17,8 @@ struct Expected {
   int line;
 };
 
-void expect_entries(const std::vector<BulkEntry>& got, const std::vector<Expected>& want, const std::string& label) {
+void expect_entries(const std::vector<BulkEntry>& got, const std::vector<Expected>& want,
+                    const std::string& label) {
   ASSERT_EQ(want.size(), got.size()) << label;
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(want[i].number, got[i].number) << label << " entry " << i;
@@ -31,12 +32,23 @@ TEST(TerminalNumber, DigitsWithAnOptionalPlusUpTo21Characters) {
     const char* text;
     bool valid;
   } cases[] = {
-      {"1", true},          {"13800000000", true}, {"+8613800000000", true}, {"123456789012345678901", true},
-      {"+12345678901234567890", true},              {"1234567890123456789012", false},
-      {"+", false},         {"", false},           {"++1", false},           {"1+2", false},
-      {"138 0000", false},  {"13a", false},        {"-138", false},          {"١٢٣", false},
+      {"1", true},
+      {"13800000000", true},
+      {"+8613800000000", true},
+      {"123456789012345678901", true},
+      {"+12345678901234567890", true},
+      {"1234567890123456789012", false},
+      {"+", false},
+      {"", false},
+      {"++1", false},
+      {"1+2", false},
+      {"138 0000", false},
+      {"13a", false},
+      {"-138", false},
+      {"١٢٣", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.valid, valid_terminal_number(c.text)) << '"' << c.text << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(c.valid, valid_terminal_number(c.text)) << '"' << c.text << '"';
 }
 
 TEST(NumbersFile, SkipsCommentsAndBlankLinesAndTrims) {
@@ -53,7 +65,10 @@ TEST(NumbersFile, SkipsCommentsAndBlankLinesAndTrims) {
   std::string error;
   ASSERT_TRUE(parse_numbers(content, "n.txt", entries, error)) << error;
   expect_entries(entries,
-                 {{"13800000001", "", 1}, {"+8613800000002", "", 5}, {"13800000003", "", 6}, {"13800000001", "", 7}},
+                 {{"13800000001", "", 1},
+                  {"+8613800000002", "", 5},
+                  {"13800000003", "", 6},
+                  {"13800000001", "", 7}},
                  "numbers");
 }
 
@@ -95,8 +110,11 @@ TEST(CsvFile, QuotedFieldsEscapesAndLineNumbers) {
       {"138,plain \"quote\" inside\n", {{"138", "plain \"quote\" inside", 1}}},
       {" 138 , keep its spaces \n", {{"138", " keep its spaces ", 1}}},
       {"138,hello\r\n139,bye\r\n", {{"138", "hello", 1}, {"139", "bye", 2}}},
-      {"138,\"crlf\"\r\n139,\"#not a comment\"\n", {{"138", "crlf", 1}, {"139", "#not a comment", 2}}},
-      {"\xEF\xBB\xBF" "138,\xE4\xBD\xA0\xE5\xA5\xBD\n", {{"138", "\xE4\xBD\xA0\xE5\xA5\xBD", 1}}},
+      {"138,\"crlf\"\r\n139,\"#not a comment\"\n",
+       {{"138", "crlf", 1}, {"139", "#not a comment", 2}}},
+      {"\xEF\xBB\xBF"
+       "138,\xE4\xBD\xA0\xE5\xA5\xBD\n",
+       {{"138", "\xE4\xBD\xA0\xE5\xA5\xBD", 1}}},
   };
   for (const auto& c : cases) {
     std::vector<BulkEntry> entries;
@@ -111,15 +129,15 @@ TEST(CsvFile, MalformedRecordNamesFileAndLineAndReturnsNothing) {
     const char* content;
     const char* error_start;
   } cases[] = {
-      {"138,a,b\n", "m.csv:1: "},             // a text with a comma must be quoted
-      {"138\n", "m.csv:1: "},                 // no text
-      {"138,\n", "m.csv:1: "},                // empty text
-      {"138,\"\"\n", "m.csv:1: "},            // empty quoted text
-      {"abc,hi\n", "m.csv:1: "},              // not a number
-      {"\"\",hi\n", "m.csv:1: "},             // empty number
-      {"138,\"open\n", "m.csv:1: "},          // quote never closed
+      {"138,a,b\n", "m.csv:1: "},     // a text with a comma must be quoted
+      {"138\n", "m.csv:1: "},         // no text
+      {"138,\n", "m.csv:1: "},        // empty text
+      {"138,\"\"\n", "m.csv:1: "},    // empty quoted text
+      {"abc,hi\n", "m.csv:1: "},      // not a number
+      {"\"\",hi\n", "m.csv:1: "},     // empty number
+      {"138,\"open\n", "m.csv:1: "},  // quote never closed
       {"138,ok\n139,\"open\nmore\n", "m.csv:2: "},
-      {"138,\"x\"y\n", "m.csv:1: "},          // text after a closing quote
+      {"138,\"x\"y\n", "m.csv:1: "},  // text after a closing quote
       {"138,ok\n\n13x,bad\n", "m.csv:3: "},
       {"138,\"a\nb\"\n139,c,d\n", "m.csv:3: "},  // the line count follows quoted line breaks
       {"", "m.csv: "},

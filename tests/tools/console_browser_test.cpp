@@ -20,23 +20,27 @@ class ConsoleInBrowser : public ::testing::Test {
  protected:
   void SetUp() override {
     kt::clear_messages();
-    accounts = tool_test::write_accounts("901234 s3cret 10658888\n902000 other 1065999\n903000 third 1065777\n");
-    gateway = std::make_unique<Process>(std::vector<std::string>{
-        "gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--report", "--http", "127.0.0.1:0",
-        "--timeout", "5"});
+    accounts = tool_test::write_accounts(
+        "901234 s3cret 10658888\n902000 other 1065999\n903000 third 1065777\n");
+    gateway = std::make_unique<Process>(
+        std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts,
+                                 "--report", "--http", "127.0.0.1:0", "--timeout", "5"});
     std::smatch m;
     ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
     port = std::stoi(m[1]);
-    ASSERT_TRUE(gateway->wait_line(std::regex(R"(console on (http://127\.0\.0\.1:\d+/)#token=([0-9a-f]{32})$)"), m));
+    ASSERT_TRUE(gateway->wait_line(
+        std::regex(R"(console on (http://127\.0\.0\.1:\d+/)#token=([0-9a-f]{32})$)"), m));
     url = m[1];
     token = m[2];
     sp.log_sink = [](LogLevel, const std::string&) {};  // the library's diagnostic lines
-    ASSERT_EQ(0, sp.Start("127.0.0.1", port, "901234", "s3cret", 0x30, 5, kt::record_message, 0, nullptr));
+    ASSERT_EQ(0, sp.Start("127.0.0.1", port, "901234", "s3cret", 0x30, 5, kt::record_message, 0,
+                          nullptr));
     browser = std::make_unique<kt::HeadlessBrowser>();
     ASSERT_TRUE(browser->ready()) << browser->error();
     ASSERT_TRUE(browser->open(url + "#token=" + token)) << browser->error();
     // The page has drawn the gateway's state at least once.
-    ASSERT_TRUE(browser->wait_for("Number(document.body.dataset.refreshed || 0) >= 1")) << browser->error();
+    ASSERT_TRUE(browser->wait_for("Number(document.body.dataset.refreshed || 0) >= 1"))
+        << browser->error();
   }
   void TearDown() override {
     browser.reset();
@@ -48,16 +52,20 @@ class ConsoleInBrowser : public ::testing::Test {
     unlink(accounts.c_str());
   }
   // Sets the form's fields by id and presses its button, as a user would.
-  void fill_and_press(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& button) {
+  void fill_and_press(const std::vector<std::pair<std::string, std::string>>& fields,
+                      const std::string& button) {
     std::string script = "(() => {";
     for (const auto& [id, value] : fields)
-      script += "document.getElementById(" + nlohmann::json(id).dump() + ").value = " + nlohmann::json(value).dump() + ";";
-    script += "document.getElementById(" + nlohmann::json(button).dump() + ").click(); return true; })()";
+      script += "document.getElementById(" + nlohmann::json(id).dump() +
+                ").value = " + nlohmann::json(value).dump() + ";";
+    script +=
+        "document.getElementById(" + nlohmann::json(button).dump() + ").click(); return true; })()";
     ASSERT_EQ(nlohmann::json(true), browser->evaluate(script)) << browser->error();
   }
   int submit(const std::string& text) {
-    return sp.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "", "10658888", 1,
-                     "13900000001", 0, static_cast<uint8_t>(text.size()), text.c_str(), nullptr);
+    return sp.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 0, "901234", "01", "0", "", "",
+                     "10658888", 1, "13900000001", 0, static_cast<uint8_t>(text.size()),
+                     text.c_str(), nullptr);
   }
 
   std::unique_ptr<Process> gateway;
@@ -71,12 +79,18 @@ TEST_F(ConsoleInBrowser, LinksTableShowsTheLoggedInSp) {
   ASSERT_TRUE(browser->wait_for(
       "[...document.querySelectorAll('#links tbody tr')].some(r => r.cells.length === 8 && "
       "r.cells[0].textContent === '901234' && r.cells[1].textContent === '10658888' && "
-      "r.cells[2].textContent === '" + std::to_string(port) + "' && r.cells[3].textContent === 'single' && "
+      "r.cells[2].textContent === '" +
+      std::to_string(port) +
+      "' && r.cells[3].textContent === 'single' && "
       "Number(r.cells[6].textContent) >= 1)"))
-      << browser->error() << "\n" << browser->evaluate("document.getElementById('links').innerText").dump();
+      << browser->error() << "\n"
+      << browser->evaluate("document.getElementById('links').innerText").dump();
   // The SP the MO form offers is marked as logged in; the other one is not.
-  EXPECT_EQ(nlohmann::json("901234 (10658888)|902000 (1065999), not logged in|903000 (1065777), not logged in"),
-            browser->evaluate("[...document.getElementById('mo-sp').options].map(o => o.textContent).join('|')"));
+  EXPECT_EQ(
+      nlohmann::json(
+          "901234 (10658888)|902000 (1065999), not logged in|903000 (1065777), not logged in"),
+      browser->evaluate(
+          "[...document.getElementById('mo-sp').options].map(o => o.textContent).join('|')"));
 }
 
 TEST_F(ConsoleInBrowser, RateChangedInTheFormBringsResult8) {
@@ -86,8 +100,9 @@ TEST_F(ConsoleInBrowser, RateChangedInTheFormBringsResult8) {
   EXPECT_EQ(0u, +resp.body.submit_resp.Result);
 
   fill_and_press({{"rate", "1"}}, "behaviour-apply");
-  ASSERT_TRUE(browser->wait_for("document.getElementById('behaviour-status').textContent === "
-                                "'applied to the next submits'"))
+  ASSERT_TRUE(
+      browser->wait_for("document.getElementById('behaviour-status').textContent === "
+                        "'applied to the next submits'"))
       << browser->evaluate("document.getElementById('behaviour-status').textContent").dump();
 
   constexpr int kBurst = 10;
@@ -99,18 +114,22 @@ TEST_F(ConsoleInBrowser, RateChangedInTheFormBringsResult8) {
   }
   EXPECT_GE(flow_control, kBurst - 2);  // one a second gets through
   // The page shows the setting in force and the refusals counted.
-  EXPECT_TRUE(browser->wait_for("document.getElementById('counters').innerText.includes('rate-limited (Result 8)')"
-                                " && /rate-limited \\(Result 8\\)\\s+([1-9]\\d*)/.test("
-                                "document.getElementById('counters').innerText)"));
+  EXPECT_TRUE(browser->wait_for(
+      "document.getElementById('counters').innerText.includes('rate-limited (Result 8)')"
+      " && /rate-limited \\(Result 8\\)\\s+([1-9]\\d*)/.test("
+      "document.getElementById('counters').innerText)"));
 }
 
 TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
-  Process listen(std::vector<std::string>{"listen", "--gateway", "127.0.0.1:" + std::to_string(port), "--sp-id",
-                                          "902000", "--password", "other", "--json", "--timeout", "5"});
+  Process listen(std::vector<std::string>{"listen", "--gateway",
+                                          "127.0.0.1:" + std::to_string(port), "--sp-id", "902000",
+                                          "--password", "other", "--json", "--timeout", "5"});
   std::smatch started;
-  ASSERT_TRUE(listen.wait_line(std::regex(R"("type":"listening")"), started)) << listen.finish(SIGTERM).err;
-  ASSERT_TRUE(browser->wait_for("document.getElementById('mo-sp').textContent.includes('902000 (1065999)') && "
-                                "!document.getElementById('mo-sp').textContent.includes('1065999), not')"));
+  ASSERT_TRUE(listen.wait_line(std::regex(R"("type":"listening")"), started))
+      << listen.finish(SIGTERM).err;
+  ASSERT_TRUE(browser->wait_for(
+      "document.getElementById('mo-sp').textContent.includes('902000 (1065999)') && "
+      "!document.getElementById('mo-sp').textContent.includes('1065999), not')"));
   const auto received = [&listen](const std::string& text) {
     std::smatch m;
     if (!listen.wait_line(std::regex(R"(^\{.*"type":"mo")"), m)) return nlohmann::json();
@@ -119,13 +138,15 @@ TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
     return line;
   };
 
-  fill_and_press({{"mo-sp", "1065999"}, {"mo-from", "13900000077"}, {"mo-text", "你好, from the console"}},
-                 "mo-send");
+  fill_and_press(
+      {{"mo-sp", "1065999"}, {"mo-from", "13900000077"}, {"mo-text", "你好, from the console"}},
+      "mo-send");
   nlohmann::json line = received("你好, from the console");
   EXPECT_EQ("13900000077", line.value("from", ""));
   EXPECT_EQ("1065999", line.value("to", ""));
   EXPECT_EQ(1, line.value("parts", 0));
-  EXPECT_TRUE(browser->wait_for("document.getElementById('mo-status').textContent === 'delivered'"));
+  EXPECT_TRUE(
+      browser->wait_for("document.getElementById('mo-status').textContent === 'delivered'"));
 
   // A long text goes in parts and arrives joined.
   std::string long_text;
@@ -133,12 +154,14 @@ TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
   fill_and_press({{"mo-text", long_text}}, "mo-send");
   line = received(long_text);
   EXPECT_GE(line.value("parts", 0), 3);
-  EXPECT_TRUE(browser->wait_for("document.getElementById('mo-status').textContent === 'delivered' && "
-                                "!document.getElementById('mo-send').disabled"));
+  EXPECT_TRUE(
+      browser->wait_for("document.getElementById('mo-status').textContent === 'delivered' && "
+                        "!document.getElementById('mo-send').disabled"));
 
   // Sent to an SP that is not logged in, the page says so.
   fill_and_press({{"mo-sp", "1065777"}, {"mo-text", "nobody"}}, "mo-send");
-  EXPECT_TRUE(browser->wait_for("document.getElementById('mo-status').textContent.includes('no receiving link')"));
+  EXPECT_TRUE(browser->wait_for(
+      "document.getElementById('mo-status').textContent.includes('no receiving link')"));
   EXPECT_EQ(0, listen.finish(SIGTERM).code);
 }
 
@@ -146,7 +169,8 @@ TEST(ConsoleOptions, UsageErrorsAndTheTokenFile) {
   const std::string accounts = tool_test::write_accounts("901234 s3cret 10658888\n");
   const std::string short_token = tool_test::write_file("tooshort\n");
   const std::string good_token = tool_test::write_file("console-token-0123456789\n");
-  const std::vector<std::string> base = {"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts};
+  const std::vector<std::string> base = {"gateway", "--listen", "127.0.0.1:0", "--accounts",
+                                         accounts};
   const struct {
     std::vector<std::string> extra;
     const char* error;
@@ -154,8 +178,10 @@ TEST(ConsoleOptions, UsageErrorsAndTheTokenFile) {
       {{"--http", "localhost:8080"}, "--http: expected IP:PORT"},
       {{"--http", "127.0.0.1:99999"}, "--http: expected IP:PORT"},
       {{"--http-token-file", good_token}, "--http"},
-      {{"--http", "127.0.0.1:0", "--http-token-file", short_token}, "16 to 256 printable characters"},
-      {{"--http", "127.0.0.1:0", "--http-token-file", "/nonexistent/token"}, "cannot read /nonexistent/token"},
+      {{"--http", "127.0.0.1:0", "--http-token-file", short_token},
+       "16 to 256 printable characters"},
+      {{"--http", "127.0.0.1:0", "--http-token-file", "/nonexistent/token"},
+       "cannot read /nonexistent/token"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = base;
@@ -165,8 +191,9 @@ TEST(ConsoleOptions, UsageErrorsAndTheTokenFile) {
     EXPECT_NE(std::string::npos, o.err.find(c.error)) << o.err;
   }
   // A token from a file is not printed.
-  Process gateway(std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--http",
-                                           "127.0.0.1:0", "--http-token-file", good_token});
+  Process gateway(std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--accounts",
+                                           accounts, "--http", "127.0.0.1:0", "--http-token-file",
+                                           good_token});
   EXPECT_TRUE(gateway.wait_line("(token from --http-token-file)"));
   const tool_test::Outcome o = gateway.finish(SIGTERM);
   EXPECT_EQ(0, o.code);

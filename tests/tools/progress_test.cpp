@@ -51,7 +51,8 @@ TEST(Progress, PlainOutputIsOneLineEveryInterval) {
   const struct {
     std::chrono::milliseconds at;
     size_t lines;
-  } steps[] = {{0ms, 0}, {50ms, 0}, {100ms, 1}, {150ms, 1}, {199ms, 1}, {200ms, 2}, {450ms, 3}, {500ms, 3}};
+  } steps[] = {{0ms, 0},   {50ms, 0},  {100ms, 1}, {150ms, 1},
+               {199ms, 1}, {200ms, 2}, {450ms, 3}, {500ms, 3}};
   for (const auto& step : steps) {
     progress.record_sent(1);
     progress.tick(t0 + step.at);
@@ -74,8 +75,10 @@ TEST(Progress, PlainLineShowsCountsAndRate) {
   progress.record_refused(13);
   progress.record_failed("no answer");
   for (int i = 0; i < 40; ++i) progress.record_report(kStatDelivered);
-  EXPECT_EQ("progress: 93/200 answered, 100 sent, 90 accepted, 2 refused, 1 failed, 40 reports, 31 msg/s, 3.0 s",
-            progress.line(t0 + 3s));
+  EXPECT_EQ(
+      "progress: 93/200 answered, 100 sent, 90 accepted, 2 refused, 1 failed, 40 reports, 31 "
+      "msg/s, 3.0 s",
+      progress.line(t0 + 3s));
 }
 
 TEST(Progress, RateIsThatOfTheLastSeconds) {
@@ -88,7 +91,8 @@ TEST(Progress, RateIsThatOfTheLastSeconds) {
     for (int i = 0; i < (second <= 10 ? 10 : 100); ++i) progress.record_accepted();
     progress.tick(t0 + std::chrono::seconds(second));
   }
-  EXPECT_NE(std::string::npos, progress.line(t0 + 20s).find(", 100 msg/s,")) << progress.line(t0 + 20s);
+  EXPECT_NE(std::string::npos, progress.line(t0 + 20s).find(", 100 msg/s,"))
+      << progress.line(t0 + 20s);
 }
 
 TEST(Progress, TerminalRedrawsOneBarLine) {
@@ -106,11 +110,14 @@ TEST(Progress, TerminalRedrawsOneBarLine) {
   EXPECT_EQ(2u, count_of(drawn, "\r"));
   EXPECT_EQ(2u, count_of(drawn, "\x1b[K"));
   EXPECT_EQ(std::string::npos, drawn.find('\n'));
-  EXPECT_NE(std::string::npos, drawn.find("\r[###############---------------]  50%  5/10 answered  5 msg/s  sent 10")) << drawn;
+  EXPECT_NE(std::string::npos,
+            drawn.find("\r[###############---------------]  50%  5/10 answered  5 msg/s  sent 10"))
+      << drawn;
   for (int i = 0; i < 5; ++i) progress.record_failed("no answer");
   progress.finish(t0 + 2s);
   const std::string done = out.text();
-  EXPECT_NE(std::string::npos, done.find("[##############################] 100%  10/10 answered")) << done;
+  EXPECT_NE(std::string::npos, done.find("[##############################] 100%  10/10 answered"))
+      << done;
   EXPECT_EQ('\n', done.back());
   progress.tick(t0 + 10s);  // nothing after the end
   EXPECT_EQ(done, out.text());
@@ -170,10 +177,8 @@ Summary sample_summary() {
 
 TEST(Summary, TextLines) {
   const std::vector<std::string> want = {
-      "messages  10 (12 parts) in 2.500 s, 4 msg/s",
-      "accepted  7",
-      "refused   3 (Result 8: 2, Result 13: 1)",
-      "failed    0",
+      "messages  10 (12 parts) in 2.500 s, 4 msg/s", "accepted  7",
+      "refused   3 (Result 8: 2, Result 13: 1)",     "failed    0",
       "reports   7 (DELIVRD 6, UNDELIV 1)",
   };
   EXPECT_EQ(want, sample_summary().lines());
@@ -255,14 +260,18 @@ TEST(OutCsv, FieldsAreQuotedWhereNeeded) {
 TEST(OutCsv, OneLinePerMessage) {
   EXPECT_EQ("number,parts,msg_ids,outcome,report\n", csv_header());
   EXPECT_EQ("13800000001,2,c5345240000c0001 ffffffffffffffff,accepted,DELIVRD\n",
-            csv_line({"13800000001", 2, {MsgId::from_value(0xc5345240000c0001).wire(), ~uint64_t{0}}, "accepted",
+            csv_line({"13800000001",
+                      2,
+                      {MsgId::from_value(0xc5345240000c0001).wire(), ~uint64_t{0}},
+                      "accepted",
                       kStatDelivered}));
   EXPECT_EQ("13800000002,3,,\"failed: link lost, no answer\",\n",
             csv_line({"13800000002", 3, {}, "failed: link lost, no answer", ""}));
   // The number and the text columns read back with the bulk reader.
   std::vector<BulkEntry> back;
   std::string error;
-  ASSERT_TRUE(parse_csv(csv_field("+8613800000003") + "," + csv_field("a \"b\", c") + "\n", "out", back, error))
+  ASSERT_TRUE(parse_csv(csv_field("+8613800000003") + "," + csv_field("a \"b\", c") + "\n", "out",
+                        back, error))
       << error;
   ASSERT_EQ(1u, back.size());
   EXPECT_EQ("+8613800000003", back[0].number);

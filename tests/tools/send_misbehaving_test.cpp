@@ -22,7 +22,8 @@ using namespace tool_test;
 
 // The gateway's counters from its exit line.
 struct GatewayCounters {
-  uint64_t logins = 0, submits = 0, rate_limited = 0, failed = 0, unanswered = 0, dropped_links = 0, reports = 0;
+  uint64_t logins = 0, submits = 0, rate_limited = 0, failed = 0, unanswered = 0, dropped_links = 0,
+           reports = 0;
   std::map<uint32_t, uint64_t> failed_by_result;
   std::map<std::string, uint64_t> reports_by_state;
   // Every submit it took: the rest were refused or left unanswered.
@@ -88,7 +89,8 @@ std::vector<Row> read_rows(const std::string& path) {
       continue;
     }
     std::string outcome = m[3];
-    if (outcome.size() >= 2 && outcome.front() == '"') outcome = outcome.substr(1, outcome.size() - 2);
+    if (outcome.size() >= 2 && outcome.front() == '"')
+      outcome = outcome.substr(1, outcome.size() - 2);
     rows.push_back({m[1], m[2], outcome, m[4]});
   }
   return rows;
@@ -108,10 +110,11 @@ class SendMisbehaving : public ToolTest {
  protected:
   // Sends `count` numbers through a gateway started with `behaviour`; the
   // gateway is stopped afterwards and its counters read.
-  SendRun send_through(const std::vector<std::string>& behaviour, int count, const std::vector<std::string>& send_args,
-                       const std::string& wait = "5") {
+  SendRun send_through(const std::vector<std::string>& behaviour, int count,
+                       const std::vector<std::string>& send_args, const std::string& wait = "5") {
     if (gateway) gateway->finish(SIGTERM);
-    std::vector<std::string> args = {"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--quiet"};
+    std::vector<std::string> args = {"gateway",    "--listen", "127.0.0.1:0",
+                                     "--accounts", accounts,   "--quiet"};
     args.insert(args.end(), behaviour.begin(), behaviour.end());
     gateway = std::make_unique<Process>(args);
     std::smatch listening;
@@ -192,7 +195,8 @@ TEST_F(SendMisbehaving, RateLimitAndDroppedLinksEndAllAcceptedOnce) {
       EXPECT_EQ(0u, r.gateway.dropped_links);
     } else {
       EXPECT_GE(r.gateway.dropped_links, 4u);  // 200 submits and the logins, 40 packets a link
-      EXPECT_GE(r.gateway.logins, r.gateway.dropped_links);  // each dropped link was a login of its own
+      EXPECT_GE(r.gateway.logins,
+                r.gateway.dropped_links);  // each dropped link was a login of its own
       EXPECT_EQ(0u, r.gateway.rate_limited);
     }
   }
@@ -254,7 +258,8 @@ TEST_F(SendMisbehaving, RefusalsAndReportStatesMatchTheGateway) {
   {
     SCOPED_TRACE("UNDELIV reports");
     const int count = 100;
-    SendRun r = send_through({"--report", "--report-stat", "UNDELIV:0.2", "--seed", "4"}, count, {"--report"});
+    SendRun r = send_through({"--report", "--report-stat", "UNDELIV:0.2", "--seed", "4"}, count,
+                             {"--report"});
     EXPECT_EQ(count, r.summary["accepted"]) << r.outcome.out;
     EXPECT_GT(json_count(r.summary["reports"], "UNDELIV"), 0u) << r.outcome.out;
     EXPECT_EQ(static_cast<uint64_t>(count), json_total(r.summary["reports"])) << r.outcome.out;
@@ -290,8 +295,8 @@ TEST_F(SendMisbehaving, AStoppedSendKeepsItsRecord) {
   const std::string numbers = numbers_file(count);
   for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal_number);
-    gateway = std::make_unique<Process>(
-        std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--quiet"});
+    gateway = std::make_unique<Process>(std::vector<std::string>{
+        "gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--quiet"});
     std::smatch listening;
     ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
     port = listening[1];
@@ -303,7 +308,8 @@ TEST_F(SendMisbehaving, AStoppedSendKeepsItsRecord) {
     const std::string partial = std::string(out_name) + ".partial";
 
     auto args = sp("send");
-    for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "400", "--out", static_cast<const char*>(out_name)})
+    for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "400",
+                                "--out", static_cast<const char*>(out_name)})
       args.push_back(a);
     setenv("KESTRIX_PROGRESS_INTERVAL_MS", "20", 1);
     Process send(args);
@@ -338,7 +344,8 @@ TEST_F(SendMisbehaving, AStoppedSendKeepsItsRecord) {
       EXPECT_EQ(static_cast<size_t>(count), rows.size());
       EXPECT_EQ(counters.accepted(), accepted_ids.size());
       EXPECT_EQ(static_cast<size_t>(count) - accepted_ids.size(), not_sent);
-      EXPECT_NE(std::string::npos, o.out.find("accepted  " + std::to_string(accepted_ids.size()))) << o.out;
+      EXPECT_NE(std::string::npos, o.out.find("accepted  " + std::to_string(accepted_ids.size())))
+          << o.out;
       EXPECT_NE(0, access(partial.c_str(), F_OK));
       EXPECT_GE(counters.logins, 1u);
     }

@@ -36,7 +36,8 @@ class Process {
  public:
   explicit Process(const std::vector<std::string>& args) {
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+      throw std::runtime_error("pipe");
     pid = fork();
     if (pid == 0) {
       dup2(in[0], 0);
@@ -81,7 +82,9 @@ class Process {
         // The match refers to matched_line, which outlives this call.
         if (std::regex_search(matched_line, match, pattern)) return true;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now())
+                      .count();
       if (left <= 0) return false;
       pollfd p{stdout_fd, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -93,7 +96,9 @@ class Process {
   }
   bool wait_line(const std::string& text, int seconds = 15) {
     std::smatch m;
-    return wait_line(std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), m, seconds);
+    return wait_line(
+        std::regex(std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")), m,
+        seconds);
   }
   // True once the process has ended by itself within `seconds`.
   bool exits_within(int seconds) {
@@ -163,12 +168,14 @@ inline std::string write_accounts(const std::string& text) {
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    accounts = write_accounts("# test accounts\n901234 s3cret 10658888\n\n90123  other  1065999  # short code\n");
-    gateway = std::make_unique<Process>(std::vector<std::string>{
-        "gateway", "--listen", "127.0.0.1:0", "--mo-listen", "127.0.0.1:0", "--accounts", accounts, "--report",
-        "--echo", "--timeout", "5"});
+    accounts = write_accounts(
+        "# test accounts\n901234 s3cret 10658888\n\n90123  other  1065999  # short code\n");
+    gateway = std::make_unique<Process>(
+        std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--mo-listen", "127.0.0.1:0",
+                                 "--accounts", accounts, "--report", "--echo", "--timeout", "5"});
     std::smatch m;
-    ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+), MO port 127\.0\.0\.1:(\d+))"), m));
+    ASSERT_TRUE(gateway->wait_line(
+        std::regex(R"(listening on 127\.0\.0\.1:(\d+), MO port 127\.0\.0\.1:(\d+))"), m));
     port = m[1];
     mo_port = m[2];
   }
@@ -177,15 +184,22 @@ class ToolTest : public ::testing::Test {
     unlink(accounts.c_str());
   }
   std::vector<std::string> sp(const std::string& command, const std::string& mode = "single",
-                              const std::string& sp_id = "901234", const std::string& password = "s3cret") {
-    return {command, "--gateway", "127.0.0.1:" + port, "--sp-id", sp_id, "--password", password, "--mode", mode,
-            "--mt-port", port, "--mo-port", mo_port, "--wait", "5", "--timeout", "5"};
+                              const std::string& sp_id = "901234",
+                              const std::string& password = "s3cret") {
+    return {command,     "--gateway", "127.0.0.1:" + port,
+            "--sp-id",   sp_id,       "--password",
+            password,    "--mode",    mode,
+            "--mt-port", port,        "--mo-port",
+            mo_port,     "--wait",    "5",
+            "--timeout", "5"};
   }
   std::unique_ptr<Process> gateway;
   std::string accounts, port, mo_port;
 };
 
-inline std::string write_file(const std::string& text) { return write_accounts(text); }
+inline std::string write_file(const std::string& text) {
+  return write_accounts(text);
+}
 
 inline std::string numbers_file(int count) {
   std::string text = "# numbers of the test\n\n";

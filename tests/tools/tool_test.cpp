@@ -32,12 +32,12 @@ namespace {
 
 using namespace tool_test;
 
-
 TEST_F(ToolTest, SubmitWithReportInEachMode) {
   for (const char* mode : {"single", "double", "double-port"}) {
     SCOPED_TRACE(mode);
     auto args = sp("submit", mode);
-    for (const char* a : {"--to", "13900000001,13900000002", "--text", "测试 %d 100%", "--report"}) args.push_back(a);
+    for (const char* a : {"--to", "13900000001,13900000002", "--text", "测试 %d 100%", "--report"})
+      args.push_back(a);
     Outcome o = run(args);
     EXPECT_EQ(0, o.code) << o.out << o.err;
     EXPECT_NE(std::string::npos, o.out.find("SUBMIT_RESP result 0, msg_id ")) << o.out;
@@ -57,7 +57,8 @@ TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
   Outcome q = run(sp("query", "double", "90123", "other"));
   EXPECT_EQ(0, q.code) << q.out << q.err;
   // The day asked for comes back with the counts (none yet for this SP).
-  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0: MT_TLMsg 0,)"))) << q.out;
+  EXPECT_TRUE(std::regex_search(q.out, std::regex(R"(QUERY_RESP time \d{8}, type 0: MT_TLMsg 0,)")))
+      << q.out;
   // A Msg_Id the gateway never gave out cannot be withdrawn.
   auto cancel = sp("cancel", "single", "90123", "other");
   cancel.push_back("--msg-id");
@@ -92,7 +93,8 @@ TEST_F(ToolTest, WrongPasswordIsRefused) {
   for (const char* a : {"--to", "1", "--text", "x"}) args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(1, o.code);
-  EXPECT_NE(std::string::npos, o.err.find("kestrix: login failed: 13, the gateway refused the login with Status 3"))
+  EXPECT_NE(std::string::npos,
+            o.err.find("kestrix: login failed: 13, the gateway refused the login with Status 3"))
       << o.err;
   EXPECT_EQ("", o.out);
   EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: wrong authenticator"));
@@ -117,26 +119,34 @@ TEST_F(ToolTest, CountersOnExit) {
 // a bad behaviour option is a usage error naming it.
 TEST(Tool, MisbehavingGateway) {
   std::string file = write_accounts("901234 s3cret 10658888\n");
-  Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file, "--fail", "13:1", "--seed", "5",
-              "--stats-every", "0.2"});
+  Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file, "--fail", "13:1", "--seed",
+              "5", "--stats-every", "0.2"});
   std::smatch m;
   ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
   EXPECT_NE(std::string::npos, gw.matched_line.find("(1 account)")) << gw.matched_line;
-  run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234", "--password", "s3cret", "--to",
-       "13900000001", "--text", "x", "--wait", "5", "--timeout", "5"});
-  EXPECT_TRUE(gw.wait_line(std::regex(R"(submit 901234 -> 13900000001, msg_id [0-9a-f]{16}.*: Result 13$)"), m));
-  EXPECT_TRUE(gw.wait_line(std::regex(R"(^stats: .*submits 1, .*failed 1 \(Result 13: 1\).*submit rate [0-9.]+/s$)"), m));
+  run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234", "--password",
+       "s3cret", "--to", "13900000001", "--text", "x", "--wait", "5", "--timeout", "5"});
+  EXPECT_TRUE(gw.wait_line(
+      std::regex(R"(submit 901234 -> 13900000001, msg_id [0-9a-f]{16}.*: Result 13$)"), m));
+  EXPECT_TRUE(gw.wait_line(
+      std::regex(R"(^stats: .*submits 1, .*failed 1 \(Result 13: 1\).*submit rate [0-9.]+/s$)"),
+      m));
   gw.write_line("mo 10658888 13900000009 " + std::string(200, 'y'));
   EXPECT_TRUE(gw.wait_line("deliver 10658888 <- 13900000009, parts 2: yyy"));
   Outcome o = gw.finish(SIGINT);
   unlink(file.c_str());
-  EXPECT_NE(std::string::npos, o.out.find("gateway stopped (SIGINT): logins 1, refusals 0, logouts 1, submits 1, "))
-      << o.out;
   EXPECT_NE(std::string::npos,
-            o.out.find("; rate-limited 0, failed 1 (Result 13: 1), unanswered 0, dropped links 0, reports 0\n"))
+            o.out.find("gateway stopped (SIGINT): logins 1, refusals 0, logouts 1, submits 1, "))
       << o.out;
-  for (const auto& bad : std::vector<std::vector<std::string>>{
-           {"--fail", "13:2"}, {"--report-stat", "UNDELIV"}, {"--no-answer", "0.7", "--fail", "8:0.5"}}) {
+  EXPECT_NE(
+      std::string::npos,
+      o.out.find(
+          "; rate-limited 0, failed 1 (Result 13: 1), unanswered 0, dropped links 0, reports 0\n"))
+      << o.out;
+  for (const auto& bad :
+       std::vector<std::vector<std::string>>{{"--fail", "13:2"},
+                                             {"--report-stat", "UNDELIV"},
+                                             {"--no-answer", "0.7", "--fail", "8:0.5"}}) {
     std::vector<std::string> args = {"gateway", "--accept-any"};
     args.insert(args.end(), bad.begin(), bad.end());
     Outcome u = run(args);
@@ -150,20 +160,21 @@ uint32_t timestamp_now(int offset = 0) {
   std::time_t t = std::time(nullptr) + offset;
   std::tm l{};
   localtime_r(&t, &l);
-  return static_cast<uint32_t>(l.tm_mon + 1) * 100000000u + static_cast<uint32_t>(l.tm_mday) * 1000000u +
-         static_cast<uint32_t>(l.tm_hour) * 10000u + static_cast<uint32_t>(l.tm_min) * 100u +
-         static_cast<uint32_t>(l.tm_sec);
+  return static_cast<uint32_t>(l.tm_mon + 1) * 100000000u +
+         static_cast<uint32_t>(l.tm_mday) * 1000000u + static_cast<uint32_t>(l.tm_hour) * 10000u +
+         static_cast<uint32_t>(l.tm_min) * 100u + static_cast<uint32_t>(l.tm_sec);
 }
 
 // Sends one CONNECT with a valid authenticator for `secret` to 127.0.0.1:port
 // and gives the CONNECT_RESP Status, or -1 when no answer came.
-int connect_status(const std::string& port, const std::string& sp_id, const std::string& secret, uint8_t version,
-                   uint32_t timestamp) {
+int connect_status(const std::string& port, const std::string& sp_id, const std::string& secret,
+                   uint8_t version, uint32_t timestamp) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%010u", timestamp);
   const std::string input = sp_id + std::string(9, '\0') + secret + digits;
   MD5 md5;
-  md5.update(reinterpret_cast<const unsigned char*>(input.data()), static_cast<uint32_t>(input.size()));
+  md5.update(reinterpret_cast<const unsigned char*>(input.data()),
+             static_cast<uint32_t>(input.size()));
   md5.finalize();
   unsigned char auth[16];
   md5.raw_digest(auth);
@@ -174,7 +185,12 @@ int connect_status(const std::string& port, const std::string& sp_id, const std:
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int status = -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    kt::write_all(fd, kt::PacketBuilder(0x00000001, 1).text(sp_id, 6).raw(auth, 16).u8(version).u32(timestamp).finish());
+    kt::write_all(fd, kt::PacketBuilder(0x00000001, 1)
+                          .text(sp_id, 6)
+                          .raw(auth, 16)
+                          .u8(version)
+                          .u32(timestamp)
+                          .finish());
     kt::Bytes resp = kt::read_exact(fd, 33, 10);
     if (resp.size() == 33) status = static_cast<int>(kt::be32(resp.data() + 12));
   }
@@ -203,7 +219,8 @@ TEST_F(ToolTest, ConnectChecks) {
       {"month 13", "901234", "s3cret", 0x30, 1310130509, 3},
       {"wrong secret", "901234", "guess", 0x30, timestamp_now(), 3},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.status, connect_status(port, c.sp_id, c.secret, c.version, c.timestamp)) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.status, connect_status(port, c.sp_id, c.secret, c.version, c.timestamp)) << c.name;
   EXPECT_TRUE(gateway->wait_line("refused 777777 from 127.0.0.1: unknown SP code"));
   EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: unsupported version"));
   EXPECT_TRUE(gateway->wait_line("refused 901234 from 127.0.0.1: timestamp"));
@@ -223,7 +240,8 @@ TEST(Tool, ClockSkewZeroTakesAnyValidTimestamp) {
 
 TEST_F(ToolTest, PeerTextCannotForgeLogLines) {
   auto args = sp("submit");
-  for (const char* a : {"--to", "13900000001", "--text", "hi\nlogin 999999 from 6.6.6.6, service code x\rrefused"})
+  for (const char* a :
+       {"--to", "13900000001", "--text", "hi\nlogin 999999 from 6.6.6.6, service code x\rrefused"})
     args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(0, o.code) << o.out << o.err;
@@ -272,14 +290,16 @@ TEST(Tool, QuietGatewayPrintsCountersOnly) {
   Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file, "--quiet", "--report"});
   std::smatch m;
   ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
-  Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234", "--password",
-                   "s3cret", "--to", "13900000001", "--text", "x", "--report", "--wait", "5", "--timeout", "5"});
+  Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::string(m[1]), "--sp-id", "901234",
+                   "--password", "s3cret", "--to", "13900000001", "--text", "x", "--report",
+                   "--wait", "5", "--timeout", "5"});
   EXPECT_EQ(0, o.code) << o.out << o.err;
   Outcome g = gw.finish(SIGTERM);
   unlink(file.c_str());
   EXPECT_EQ(std::string::npos, g.out.find("login 901234")) << g.out;
   EXPECT_EQ(std::string::npos, g.out.find("submit 901234")) << g.out;
-  EXPECT_NE(std::string::npos, g.out.find("logins 1, refusals 0, logouts 1, submits 1, delivers 1")) << g.out;
+  EXPECT_NE(std::string::npos, g.out.find("logins 1, refusals 0, logouts 1, submits 1, delivers 1"))
+      << g.out;
 }
 
 TEST(Tool, AccountsSharingAServiceCodeAreRefused) {
@@ -311,18 +331,23 @@ TEST(Tool, UsageErrors) {
   } cases[] = {
       {{"gateway", "--listen", "localhost:7890", "--accept-any"}, "--listen: expected IP:PORT"},
       {{"gateway"}, "--accounts FILE is required"},
-      {{"submit", "--sp-id", "1", "--password", "x", "--to", "1", "--text", "x", "--fmt", "9"}, "--fmt"},
+      {{"submit", "--sp-id", "1", "--password", "x", "--to", "1", "--text", "x", "--fmt", "9"},
+       "--fmt"},
       {{"submit", "--sp-id", "1", "--password", "x", "--to", "13900000001,139x", "--text", "x"},
        "--to: 139x is not a terminal number"},
-      {{"nonsense"}, "unknown subcommand nonsense; the subcommands: gateway, submit, send, query, cancel, listen"},
-      {{"query", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
+      {{"nonsense"},
+       "unknown subcommand nonsense; the subcommands: gateway, submit, send, query, cancel, "
+       "listen"},
+      {{"query", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"},
+       "--gateway: expected IP:PORT"},
       {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password: give --password"},
       {{"listen", "--gateway", "127.0.0.1:7", "--sp-id", "1", "--password-file", empty_password},
        "--password-file: the first line of"},
       {{"query", "--gateway", "127.0.0.1:7", "--sp-id", "1", "--password", "x", "--date", "2026"},
        "--date takes YYYYMMDD, got 2026"},
       {{"bench", "--gateway", "127.0.0.1:7", "--password", "x"}, "bench: --gateway needs --sp-id"},
-      {{"bench", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"}, "--gateway: expected IP:PORT"},
+      {{"bench", "--gateway", "127.0.0.1", "--sp-id", "1", "--password", "x"},
+       "--gateway: expected IP:PORT"},
       {{"bench", "--gateway", "127.0.0.1:7", "--sp-id", "1"}, "no password"},
       {{"bench", "--sp-id", "1"}, "name an external --gateway's account"},
       {{"bench", "--light", "--sender"}, "--light runs single mode"},
@@ -337,8 +362,10 @@ TEST(Tool, UsageErrors) {
 
   Outcome version = run({"--version"});
   EXPECT_EQ(0, version.code);
-  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kestrix \d+\.\d+\.\d+\n)"))) << version.out;
-  for (const char* sub : {"gateway", "submit", "send", "query", "cancel", "listen", "demo", "bench"}) {
+  EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kestrix \d+\.\d+\.\d+\n)")))
+      << version.out;
+  for (const char* sub :
+       {"gateway", "submit", "send", "query", "cancel", "listen", "demo", "bench"}) {
     Outcome help = run({sub, "--help"});
     EXPECT_EQ(0, help.code) << sub;
     EXPECT_NE(std::string::npos, help.out.find("Usage")) << sub << help.out;
@@ -346,12 +373,14 @@ TEST(Tool, UsageErrors) {
   EXPECT_EQ(0, run({"--help"}).code);
   Outcome help = run({"submit", "--help"});
   EXPECT_NE(std::string::npos, help.out.find("Usage: kestrix submit [OPTIONS]\n")) << help.out;
-  EXPECT_NE(std::string::npos, help.out.find("Visible to other users of this machine in `ps`")) << help.out;
+  EXPECT_NE(std::string::npos, help.out.find("Visible to other users of this machine in `ps`"))
+      << help.out;
   // --rate of submit and send limits the SP's own submits; the gateway's
   // --rate is another option.
   for (const char* sub : {"submit", "send"}) {
     Outcome rate_help = run({sub, "--help"});
-    EXPECT_NE(std::string::npos, rate_help.out.find("Submits per second at most")) << sub << rate_help.out;
+    EXPECT_NE(std::string::npos, rate_help.out.find("Submits per second at most"))
+        << sub << rate_help.out;
     EXPECT_EQ(std::string::npos, rate_help.out.find("flow control")) << sub << rate_help.out;
   }
 }
@@ -363,7 +392,8 @@ TEST(Tool, FailuresSayWhatTheCodeMeans) {
   const std::string port = std::to_string(taken.port());
   Outcome gw = run({"gateway", "--listen", "127.0.0.1:" + port, "--accept-any"});
   EXPECT_EQ(1, gw.code);
-  EXPECT_NE(std::string::npos, gw.err.find("could not start on 127.0.0.1:" + port + ": error 10048, the address is "
+  EXPECT_NE(std::string::npos, gw.err.find("could not start on 127.0.0.1:" + port +
+                                           ": error 10048, the address is "
                                            "already in use"))
       << gw.err;
   uint16_t closed;
@@ -374,15 +404,19 @@ TEST(Tool, FailuresSayWhatTheCodeMeans) {
   const std::string nowhere = "127.0.0.1:" + std::to_string(closed);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"query", "--gateway", nowhere, "--sp-id", "1", "--password", "x"},
-        std::vector<std::string>{"bench", "--gateway", nowhere, "--sp-id", "1", "--password", "x", "--messages", "10"}}) {
+        std::vector<std::string>{"bench", "--gateway", nowhere, "--sp-id", "1", "--password", "x",
+                                 "--messages", "10"}}) {
     Outcome o = run(args);
     EXPECT_EQ(1, o.code) << args[0];
-    EXPECT_NE(std::string::npos, o.err.find("login failed: 10061, the connection was refused")) << args[0] << o.err;
-    EXPECT_EQ(std::string::npos, o.err.find("连接网关失败")) << "the library's line only with -v: " << o.err;
+    EXPECT_NE(std::string::npos, o.err.find("login failed: 10061, the connection was refused"))
+        << args[0] << o.err;
+    EXPECT_EQ(std::string::npos, o.err.find("连接网关失败"))
+        << "the library's line only with -v: " << o.err;
   }
   Outcome verbose = run({"query", "-v", "--gateway", nowhere, "--sp-id", "1", "--password", "x"});
-  EXPECT_NE(std::string::npos, verbose.err.find("连接网关失败(SOCKET连接),错误码:10061,网关地址:127.0.0.1,端口号:" +
-                                                std::to_string(closed) + "\n"))
+  EXPECT_NE(std::string::npos,
+            verbose.err.find("连接网关失败(SOCKET连接),错误码:10061,网关地址:127.0.0.1,端口号:" +
+                             std::to_string(closed) + "\n"))
       << verbose.err;
 }
 
@@ -391,11 +425,15 @@ TEST(Tool, FailuresSayWhatTheCodeMeans) {
 TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
   kt::FakeGateway gw;
   gw.prove_secret = false;
-  const std::vector<std::string> query = {"query", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
-                                          "901234", "--password", "secret", "--wait", "20", "--timeout", "5"};
+  const std::vector<std::string> query = {
+      "query",     "--gateway", "127.0.0.1:" + std::to_string(gw.port()),
+      "--sp-id",   "901234",    "--password",
+      "secret",    "--wait",    "20",
+      "--timeout", "5"};
   Outcome refused = run(query);
   EXPECT_EQ(1, refused.code);
-  EXPECT_NE(std::string::npos, refused.err.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
+  EXPECT_NE(std::string::npos,
+            refused.err.find("login failed: 6, the gateway's CMPP_CONNECT_RESP did not prove"))
       << refused.err;
 
   std::thread dropper([&] {
@@ -407,15 +445,18 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
   Outcome lost = run(accepted);
   dropper.join();
   EXPECT_EQ(1, lost.code);
-  EXPECT_NE(std::string::npos,
-            lost.err.find("no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
+  EXPECT_NE(
+      std::string::npos,
+      lost.err.find(
+          "no CMPP_QUERY_RESP: the link to the gateway was lost after the request was written"))
       << lost.out << lost.err;
 }
 
 // submit --report waits for each destination's first report: a copy of
 // A's report does not stand in for B's.
 TEST(Tool, SubmitReportCountsEachDestinationOnce) {
-  const MsgId id = MsgId::from_fields(12, 10, 13, 5, 9, 0, 65535);  // B's Msg_Id wraps to sequence 0
+  const MsgId id =
+      MsgId::from_fields(12, 10, 13, 5, 9, 0, 65535);  // B's Msg_Id wraps to sequence 0
   struct Case {
     const char* second_number;
     MsgId second_id;
@@ -433,12 +474,14 @@ TEST(Tool, SubmitReportCountsEachDestinationOnce) {
       peer->send(kt::report_packet(100, id.wire(), "13900000001", "DELIVRD"));
       peer->send(kt::report_packet(101, c.second_id.wire(), c.second_number, "DELIVRD"));
     });
-    Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id", "901234",
-                     "--password", "secret", "--wait", "2", "--timeout", "5", "--to", "13900000001,13900000002",
-                     "--text", "x", "--report"});
+    Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
+                     "901234", "--password", "secret", "--wait", "2", "--timeout", "5", "--to",
+                     "13900000001,13900000002", "--text", "x", "--report"});
     gateway.join();
     EXPECT_EQ(c.code, o.code) << o.out << o.err;
-    EXPECT_EQ(c.code != 0, o.out.find("no status report within 2 s for 1 of 2") != std::string::npos) << o.out;
+    EXPECT_EQ(c.code != 0,
+              o.out.find("no status report within 2 s for 1 of 2") != std::string::npos)
+        << o.out;
   }
 }
 
@@ -449,12 +492,17 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   for (const char* step : {"single       long message   ok", "double       bulk send      ok",
                            "double-port  logout         ok"})
     EXPECT_NE(std::string::npos, o.out.find(step)) << step << "\n" << o.out;
-  EXPECT_TRUE(std::regex_search(o.out, std::regex(R"(long message   ok +[0-9.]+ ms  (\d+)/\1 parts accepted)"))) << o.out;
+  EXPECT_TRUE(std::regex_search(
+      o.out, std::regex(R"(long message   ok +[0-9.]+ ms  (\d+)/\1 parts accepted)")))
+      << o.out;
   // Each step says what it got: the cancel withdrew its message.
   for (const char* mode : {"single", "double", "double-port"}) {
-    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("\n") + mode + R"( +cancel +ok .*: success_id 0 \(withdrawn\))")))
+    EXPECT_TRUE(std::regex_search(
+        o.out,
+        std::regex(std::string("\n") + mode + R"( +cancel +ok .*: success_id 0 \(withdrawn\))")))
         << mode << o.out;
-    EXPECT_TRUE(std::regex_search(o.out, std::regex(std::string("\n") + mode + R"( +query +ok .*  MT_TLMsg \d+, MT_Tlusr)")))
+    EXPECT_TRUE(std::regex_search(
+        o.out, std::regex(std::string("\n") + mode + R"( +query +ok .*  MT_TLMsg \d+, MT_Tlusr)")))
         << mode << o.out;
   }
   EXPECT_NE(std::string::npos, o.out.find("active test    ok")) << o.out;
@@ -467,7 +515,8 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
 
   Outcome traced = run({"demo", "--trace"});
   EXPECT_EQ(0, traced.code) << traced.err;
-  EXPECT_NE(std::string::npos, traced.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>"));
+  EXPECT_NE(std::string::npos,
+            traced.out.find("Total_Length: <39>, Command_Id: <CMPP_CONNECT(0x00000001)>"));
   EXPECT_NE(std::string::npos, traced.out.find("demo passed: every step got its answer"));
   // Every trace, event and library line says whose it is and in which mode.
   std::set<std::string> sides;
@@ -476,20 +525,25 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
     if (std::regex_search(line, m, std::regex(R"(^\[(sp|gw) (single|double|double-port)\] )"))) {
       sides.insert(m[1].str() + " " + m[2].str());
     } else {
-      EXPECT_TRUE(line.empty() || std::regex_search(line, std::regex(R"(^(simulator on|single |double |double-port |summary:|gateway:|demo passed))")))
+      EXPECT_TRUE(
+          line.empty() ||
+          std::regex_search(
+              line,
+              std::regex(
+                  R"(^(simulator on|single |double |double-port |summary:|gateway:|demo passed))")))
           << line;
     }
   }
   EXPECT_EQ(6u, sides.size());
-  EXPECT_NE(std::string::npos, traced.out.find("] 系统正常终止.\n")) << "the library's lines, marked too";
+  EXPECT_NE(std::string::npos, traced.out.find("] 系统正常终止.\n"))
+      << "the library's lines, marked too";
 }
-
 
 TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   // A quiet gateway: nobody reads the event lines while the messages go.
   gateway->finish(SIGTERM);
-  gateway = std::make_unique<Process>(
-      std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--report", "--quiet"});
+  gateway = std::make_unique<Process>(std::vector<std::string>{
+      "gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--report", "--quiet"});
   std::smatch listening;
   ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
   port = listening[1];
@@ -500,8 +554,8 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   auto args = sp("send");
   // With the link gathering its writes in the kernel: the reports' answers
   // interleave with the submits on the one link, and nothing may be lost.
-  for (const std::string a : {"--numbers", numbers.c_str(), "--text", "群发测试 %s", "--report", "--json", "--out",
-                              static_cast<const char*>(out_name), "--coalesce"})
+  for (const std::string a : {"--numbers", numbers.c_str(), "--text", "群发测试 %s", "--report",
+                              "--json", "--out", static_cast<const char*>(out_name), "--coalesce"})
     args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(0, o.code) << o.out << o.err;
@@ -525,7 +579,8 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD)");
   for (int i = 0; i < count; ++i) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row)) << lines[static_cast<size_t>(i) + 1];
+    ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row))
+        << lines[static_cast<size_t>(i) + 1];
     numbers_seen.insert(m[1].str());  // rows come in the order the messages settled
     numbers_sent.insert(std::to_string(13900000000LL + i));
     ids.insert(m[2]);
@@ -542,11 +597,13 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
 TEST_F(ToolTest, SendACsvFileWithALongText) {
   std::string long_text;
   for (int i = 0; i < 30; ++i) long_text += "长短信测试";  // 150 characters: three UCS-2 parts
-  const std::string csv = write_file("# number,text\n13900000001,\"hello, world\"\n13900000002," + long_text + "\n");
+  const std::string csv =
+      write_file("# number,text\n13900000001,\"hello, world\"\n13900000002," + long_text + "\n");
   char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
   close(mkstemp(out_name));
   auto args = sp("send");
-  for (const std::string a : {"--csv", csv.c_str(), "--fmt", "8", "--report", "--out", static_cast<const char*>(out_name)})
+  for (const std::string a : {"--csv", csv.c_str(), "--fmt", "8", "--report", "--out",
+                              static_cast<const char*>(out_name)})
     args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(0, o.code) << o.out << o.err;
@@ -558,9 +615,12 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
   auto lines = lines_of(content.str());
   ASSERT_EQ(3u, lines.size()) << content.str();
   std::sort(lines.begin() + 1, lines.end());  // rows come in the order the messages settle
-  EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD)"))) << lines[1];
+  EXPECT_TRUE(
+      std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD)")))
+      << lines[1];
   EXPECT_TRUE(std::regex_match(
-      lines[2], std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD)")))
+      lines[2],
+      std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD)")))
       << lines[2];
   EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
   unlink(csv.c_str());
@@ -575,7 +635,8 @@ TEST_F(ToolTest, MalformedInputSendsNothing) {
     std::string error;
   } cases[] = {
       {{"--numbers", numbers, "--text", "x"}, numbers + ":3: "},
-      {{"--csv", csv, "--fmt", "0"}, csv + ":2: character 0 (U+4E2D) cannot be encoded in Msg_Fmt 0"},
+      {{"--csv", csv, "--fmt", "0"},
+       csv + ":2: character 0 (U+4E2D) cannot be encoded in Msg_Fmt 0"},
       {{"--numbers", numbers, "--csv", csv}, "--numbers"},
       {{"--numbers", numbers}, "--numbers needs --text"},
       {{"--csv", csv, "--text", "x"}, "--csv takes each text from the file"},
@@ -598,17 +659,20 @@ TEST_F(ToolTest, ProgressLinesWhenOutputIsNotATerminal) {
   const std::string numbers = numbers_file(200);
   setenv("KESTRIX_PROGRESS_INTERVAL_MS", "1", 1);
   auto args = sp("send");
-  for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "2000"}) args.push_back(a);
+  for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "2000"})
+    args.push_back(a);
   Outcome o = run(args);
   unsetenv("KESTRIX_PROGRESS_INTERVAL_MS");
   EXPECT_EQ(0, o.code) << o.out << o.err;
   const auto lines = lines_of(o.out);
-  const std::regex progress(R"(progress: (\d+)/200 answered, (\d+) sent, (\d+) accepted, 0 refused, 0 failed, 0 reports, \d+ msg/s, [0-9.]+ s)");
+  const std::regex progress(
+      R"(progress: (\d+)/200 answered, (\d+) sent, (\d+) accepted, 0 refused, 0 failed, 0 reports, \d+ msg/s, [0-9.]+ s)");
   size_t drawn = 0;
   for (const std::string& line : lines) drawn += std::regex_match(line, progress);
   EXPECT_GE(drawn, 2u) << o.out;  // while sending, and the last one
   EXPECT_EQ(std::string::npos, o.out.find('\r')) << o.out;
-  EXPECT_NE(std::string::npos, o.out.find("progress: 200/200 answered, 200 sent, 200 accepted")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("progress: 200/200 answered, 200 sent, 200 accepted"))
+      << o.out;
   for (const char* line : {"accepted  200", "refused   0", "failed    0"})
     EXPECT_NE(std::string::npos, o.out.find(line)) << line << "\n" << o.out;
   unlink(numbers.c_str());
@@ -622,23 +686,27 @@ TEST_F(ToolTest, SignatureLeavesRoomInEveryPart) {
   for (const char* signature : {"", "【示例公司】"}) {
     SCOPED_TRACE(signature);
     auto args = sp("submit");
-    for (const std::string a : {"--to", "13900000001", "--fmt", "8", "--text", text.c_str()}) args.push_back(a);
+    for (const std::string a : {"--to", "13900000001", "--fmt", "8", "--text", text.c_str()})
+      args.push_back(a);
     if (*signature) {
       args.push_back("--signature");
       args.push_back(signature);
     }
     Outcome o = run(args);
     EXPECT_EQ(0, o.code) << o.out << o.err;
-    EXPECT_NE(std::string::npos, o.out.find(*signature ? "message accepted (2 parts)" : "message accepted (1 part)"))
+    EXPECT_NE(std::string::npos,
+              o.out.find(*signature ? "message accepted (2 parts)" : "message accepted (1 part)"))
         << o.out;
     EXPECT_EQ(std::string::npos, o.out.find("示例")) << o.out;
   }
   auto ascii = sp("submit");
-  for (const char* a : {"--to", "13900000001", "--fmt", "0", "--text", "hi", "--signature", "【示例公司】"})
+  for (const char* a :
+       {"--to", "13900000001", "--fmt", "0", "--text", "hi", "--signature", "【示例公司】"})
     ascii.push_back(a);
   Outcome refused = run(ascii);
   EXPECT_EQ(2, refused.code);
-  EXPECT_NE(std::string::npos, refused.err.find("--signature: character 0 (U+3010) cannot be encoded in Msg_Fmt 0"))
+  EXPECT_NE(std::string::npos,
+            refused.err.find("--signature: character 0 (U+3010) cannot be encoded in Msg_Fmt 0"))
       << refused.err;
 }
 
@@ -647,17 +715,23 @@ TEST_F(ToolTest, SubmitALongChineseTextInParts) {
   std::string text;
   for (int i = 0; i < 30; ++i) text += "长短信测试";
   auto args = sp("submit");
-  for (const std::string a : {"--to", "13900000001", "--fmt", "8", "--text", text.c_str(), "--report"}) args.push_back(a);
+  for (const std::string a :
+       {"--to", "13900000001", "--fmt", "8", "--text", text.c_str(), "--report"})
+    args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(0, o.code) << o.out << o.err;
   std::vector<std::string> ids;
   for (const char* part : {"1/3", "2/3", "3/3"}) {
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(o.out, m, std::regex(std::string("part ") + part +
-                                                           R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16})\n)")))
-        << part << "\n" << o.out;
+    EXPECT_TRUE(std::regex_search(o.out, m,
+                                  std::regex(std::string("part ") + part +
+                                             R"( SUBMIT_RESP result 0, msg_id ([0-9a-f]{16})\n)")))
+        << part << "\n"
+        << o.out;
     ids.push_back(m[1]);
-    EXPECT_NE(std::string::npos, o.out.find(std::string("report DELIVRD for 13900000001 (part ") + part)) << o.out;
+    EXPECT_NE(std::string::npos,
+              o.out.find(std::string("report DELIVRD for 13900000001 (part ") + part))
+        << o.out;
   }
   EXPECT_EQ(3u, std::set<std::string>(ids.begin(), ids.end()).size()) << o.out;
   const size_t outcome = o.out.find("message accepted (3 parts)\n");
@@ -678,7 +752,8 @@ TEST(Tool, SubmitTextsThatCannotBeSent) {
       {"0", too_long, "--text: the text needs 293 parts; at most 255 are possible"},
   };
   for (const Case& c : cases) {
-    Outcome o = run({"submit", "--sp-id", "901234", "--password", "x", "--to", "1", "--fmt", c.fmt, "--text", c.text});
+    Outcome o = run({"submit", "--sp-id", "901234", "--password", "x", "--to", "1", "--fmt", c.fmt,
+                     "--text", c.text});
     EXPECT_EQ(2, o.code) << c.error;
     EXPECT_NE(std::string::npos, o.err.find(c.error)) << o.err;
   }
@@ -691,16 +766,16 @@ TEST(Tool, SubmitTextsThatCannotBeSent) {
 // logs in over raw packets and must get every answer too.
 TEST_F(ToolTest, BenchLoadsAnExternalGatewayOrItsOwn) {
   const std::vector<std::vector<std::string>> runs = {
-      {"bench", "--gateway", "127.0.0.1:" + port, "--sp-id", "901234", "--password", "s3cret", "--messages", "200",
-       "--connections", "2", "--window", "16", "--json"},
+      {"bench", "--gateway", "127.0.0.1:" + port, "--sp-id", "901234", "--password", "s3cret",
+       "--messages", "200", "--connections", "2", "--window", "16", "--json"},
       {"bench", "--messages", "2000", "--connections", "3", "--window", "16", "--json"},
       {"bench", "--messages", "2000", "--connections", "3", "--window", "16", "--light", "--json"},
   };
   for (const auto& args : runs) {
     Outcome o = run(args);
     EXPECT_EQ(0, o.code) << o.out << o.err;
-    for (const char* field : {"\"lost\":0", "\"mode\":\"single\"", "\"window\":16", "\"limit_throughput\"",
-                              "\"limit_ratio\"", "\"raw_throughput\""})
+    for (const char* field : {"\"lost\":0", "\"mode\":\"single\"", "\"window\":16",
+                              "\"limit_throughput\"", "\"limit_ratio\"", "\"raw_throughput\""})
       EXPECT_NE(std::string::npos, o.out.find(field)) << field << "\n" << o.out;
   }
 }
@@ -710,8 +785,8 @@ TEST_F(ToolTest, BenchLoadsAnExternalGatewayOrItsOwn) {
 TEST(Tool, BenchInEachModeLosesNothing) {
   for (const char* mode : {"single", "double", "double-port"}) {
     SCOPED_TRACE(mode);
-    Outcome o = run({"bench", "--messages", "2000", "--connections", "2", "--window", "16", "--mode", mode, "--sender",
-                     "--json"});
+    Outcome o = run({"bench", "--messages", "2000", "--connections", "2", "--window", "16",
+                     "--mode", mode, "--sender", "--json"});
     ASSERT_EQ(0, o.code) << o.out << o.err;
     const auto json = nlohmann::json::parse(o.out.substr(o.out.rfind('{')));
     EXPECT_EQ(0, json["lost"]);
@@ -726,7 +801,8 @@ TEST(Tool, BenchInEachModeLosesNothing) {
 // and says why.
 TEST(Tool, BenchEndsWhenItsSimulatorDies) {
   Process bench({"bench", "--messages", "100000000", "--window", "1"});
-  const std::string children = "/proc/" + std::to_string(bench.pid) + "/task/" + std::to_string(bench.pid) + "/children";
+  const std::string children =
+      "/proc/" + std::to_string(bench.pid) + "/task/" + std::to_string(bench.pid) + "/children";
   pid_t simulator = 0;
   for (int i = 0; i < 200 && simulator == 0; ++i) {
     std::ifstream list(children);
@@ -734,7 +810,8 @@ TEST(Tool, BenchEndsWhenItsSimulatorDies) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(0, simulator);
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // submitting by now, unless the machine is slow
+  std::this_thread::sleep_for(
+      std::chrono::seconds(2));  // submitting by now, unless the machine is slow
   kill(simulator, SIGKILL);
   ASSERT_TRUE(bench.exits_within(60));
   Outcome o = bench.finish();
@@ -753,7 +830,8 @@ TEST_F(ToolTest, ListenPrintsMoMessagesJoinedAndReports) {
   auto args = sp("listen", "double-port");
   for (const char* a : {"--count", "3", "--json"}) args.push_back(a);
   Process listen(args);
-  ASSERT_TRUE(listen.wait_line(R"({"gateway":"127.0.0.1:)" + port + R"(","mode":"double-port","sp_id":"901234","type":"listening"})"));
+  ASSERT_TRUE(listen.wait_line(R"({"gateway":"127.0.0.1:)" + port +
+                               R"(","mode":"double-port","sp_id":"901234","type":"listening"})"));
   ASSERT_TRUE(gateway->wait_line("login 901234"));
   std::string long_text;
   for (int i = 0; i < 30; ++i) long_text += "长消息第" + std::to_string(i) + "段。";

@@ -47,7 +47,8 @@ TEST(ConnectTimestamp, ValidAndNearTheClock) {
       {"check off: still a valid time", at(2026, 12, 18, 13, 5, 9), 1318130509, 0, false},
       {"narrower skew", at(2026, 12, 18, 13, 5, 40), 1218130509, 30, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.accepted, timestamp_acceptable(c.timestamp, c.now, c.skew)) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.accepted, timestamp_acceptable(c.timestamp, c.now, c.skew)) << c.name;
 }
 
 std::string write_file(const std::string& text) {
@@ -59,7 +60,8 @@ std::string write_file(const std::string& text) {
 }
 
 TEST(Accounts, SharedServiceCodeNamesBothLines) {
-  const std::string file = write_file("901234 s3cret 10658888\n# another\n901235 other 1065999\n901236 third 10658888\n");
+  const std::string file = write_file(
+      "901234 s3cret 10658888\n# another\n901235 other 1065999\n901236 third 10658888\n");
   std::vector<Account> accounts;
   std::string error;
   EXPECT_FALSE(load_accounts(file, accounts, error));
@@ -67,7 +69,6 @@ TEST(Accounts, SharedServiceCodeNamesBothLines) {
   EXPECT_NE(std::string::npos, error.find(file + ":1")) << error;
   EXPECT_NE(std::string::npos, error.find("10658888")) << error;
   unlink(file.c_str());
-
 }
 
 // An SP code on two lines (even with the same secret) and a file without
@@ -77,7 +78,9 @@ TEST(Accounts, RepeatedSpCodeAndNoAccountAreRefused) {
   std::vector<Account> accounts;
   std::string error;
   EXPECT_FALSE(load_accounts(same, accounts, error));
-  EXPECT_NE(std::string::npos, error.find(same + ":3: SP 901234 is already defined at " + same + ":1")) << error;
+  EXPECT_NE(std::string::npos,
+            error.find(same + ":3: SP 901234 is already defined at " + same + ":1"))
+      << error;
   unlink(same.c_str());
 
   const std::string none = write_file("# nobody yet\n\n");

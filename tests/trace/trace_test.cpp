@@ -82,8 +82,24 @@ TEST_F(Trace, ConnectExactText) {
 
 Bytes submit_to_three(uint8_t msg_fmt, const std::string& content) {
   PacketBuilder b(CMPP_SUBMIT, 3);
-  b.zeros(8).u8(1).u8(1).u8(0).u8(1).text("SVC", 10).u8(2).text("13800000000", 32).u8(0).u8(0).u8(0);
-  b.u8(msg_fmt).text("901234", 6).text("01", 2).text("000010", 6).zeros(34).text("10658888", 21).u8(3);
+  b.zeros(8)
+      .u8(1)
+      .u8(1)
+      .u8(0)
+      .u8(1)
+      .text("SVC", 10)
+      .u8(2)
+      .text("13800000000", 32)
+      .u8(0)
+      .u8(0)
+      .u8(0);
+  b.u8(msg_fmt)
+      .text("901234", 6)
+      .text("01", 2)
+      .text("000010", 6)
+      .zeros(34)
+      .text("10658888", 21)
+      .u8(3);
   b.text("13900000001", 32).text("13900000002", 32).text("13900000003", 32).u8(0);
   b.u8(static_cast<uint8_t>(content.size())).raw(content.data(), content.size());
   b.text("LK01", 4).text("091210130509", 12).u32(7);
@@ -152,8 +168,20 @@ TEST_F(Trace, SubmitFailingTheTraceDecoding) {
 
 Bytes status_report() {
   PacketBuilder b(CMPP_DELIVER, 8);
-  b.zeros(8).text("901234", 21).text("SVC", 10).u8(0).u8(0).u8(0).text("13900000001", 32).u8(0).u8(1).u8(71);
-  b.raw("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8).text("DELIVRD", 7).text("0912101305", 10).text("0912101306", 10);
+  b.zeros(8)
+      .text("901234", 21)
+      .text("SVC", 10)
+      .u8(0)
+      .u8(0)
+      .u8(0)
+      .text("13900000001", 32)
+      .u8(0)
+      .u8(1)
+      .u8(71);
+  b.raw("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)
+      .text("DELIVRD", 7)
+      .text("0912101305", 10)
+      .text("0912101306", 10);
   b.text("13900000001", 32).u32(42).zeros(20);
   return b.finish();
 }
@@ -185,7 +213,15 @@ TEST_F(Trace, StatusReport) {
 TEST_F(Trace, DeliverContentBlocks) {
   auto deliver = [](uint8_t registered, const std::string& content) {
     PacketBuilder b(CMPP_DELIVER, 8);
-    b.zeros(8).text("901234", 21).text("SVC", 10).u8(0).u8(0).u8(0).text("139", 32).u8(0).u8(registered);
+    b.zeros(8)
+        .text("901234", 21)
+        .text("SVC", 10)
+        .u8(0)
+        .u8(0)
+        .u8(0)
+        .text("139", 32)
+        .u8(0)
+        .u8(registered);
     b.u8(static_cast<uint8_t>(content.size())).raw(content.data(), content.size()).zeros(20);
     return b.finish();
   };
@@ -209,13 +245,27 @@ TEST_F(Trace, OtherRecords) {
       {PacketBuilder(CMPP_CANCEL_RESP, 1).u32(1).finish(), "\tSuccess_Id:\t\t<1>\r\n"},
       {PacketBuilder(CMPP_ACTIVE_TEST_RESP, 1).u8(0).finish(), "\tReserved:\t<0>\r\n"},
       {PacketBuilder(CMPP_QUERY, 1).text("20091210", 8).u8(1).text("CODE", 10).zeros(8).finish(),
-       "\tTime:\t\t<20091210>\r\n\tQuery_Type:\t<1>\r\n\tQuery_Code:\t<CODE>\r\n\tReserve:\t<>\r\n"},
-      {PacketBuilder(CMPP_QUERY_RESP, 1).zeros(19).u32(1).u32(2).u32(5).u32(4).u32(3).u32(9).u32(7).u32(8).finish(),
-       "\tTime:\t\t<>\r\n\tQuery_Type:\t<0>\r\n\tQuery_Code:\t<>\r\n\tMT_TLMsg:\t<1>\r\n\tMT_Tlusr:\t<2>\r\n"
-       "\tMT_Scs:\t\t<5>\r\n\tMT_WT:\t\t<4>\r\n\tMT_FL:\t\t<3>\r\n\tMO_Scs:\t\t<9>\r\n\tMO_WT:\t\t<7>\r\n"
+       "\tTime:\t\t<20091210>\r\n\tQuery_Type:\t<1>\r\n\tQuery_Code:\t<CODE>\r\n\tReserve:\t<>"
+       "\r\n"},
+      {PacketBuilder(CMPP_QUERY_RESP, 1)
+           .zeros(19)
+           .u32(1)
+           .u32(2)
+           .u32(5)
+           .u32(4)
+           .u32(3)
+           .u32(9)
+           .u32(7)
+           .u32(8)
+           .finish(),
+       "\tTime:\t\t<>\r\n\tQuery_Type:\t<0>\r\n\tQuery_Code:\t<>\r\n\tMT_TLMsg:\t<1>\r\n\tMT_Tlusr:"
+       "\t<2>\r\n"
+       "\tMT_Scs:\t\t<5>\r\n\tMT_WT:\t\t<4>\r\n\tMT_FL:\t\t<3>\r\n\tMO_Scs:\t\t<9>\r\n\tMO_WT:\t\t<"
+       "7>\r\n"
        "\tMO_FL:\t\t<8>\r\n"},
       {PacketBuilder(CMPP_CONNECT_RESP, 1).u32(0).zeros(16).u8(0x30).finish(),
-       "\tStatus:\t\t\t<0>\r\n\tAuthenticationISMG:\t<00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 >\r\n"
+       "\tStatus:\t\t\t<0>\r\n\tAuthenticationISMG:\t<00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+       "00 >\r\n"
        "\tVersion:\t\t<48>\r\n"},
   };
   for (const Case& c : cases) {

@@ -16,7 +16,9 @@
 
 namespace {
 
-int fd_of(const TCPSocket& s) { return static_cast<int>(static_cast<unsigned int>(s)); }
+int fd_of(const TCPSocket& s) {
+  return static_cast<int>(static_cast<unsigned int>(s));
+}
 
 TEST(TcpSocket, PartialDataThenClose) {
   kt::LoopbackPair pair;
@@ -40,7 +42,8 @@ TEST(TcpSocket, SendAndReceiveWholeBuffers) {
   kt::LoopbackPair pair;
   std::vector<unsigned char> big(1 << 20);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>(i * 31);
-  std::thread writer([&] { EXPECT_EQ(0, pair.client.Send(big.data(), static_cast<int>(big.size()), 5)); });
+  std::thread writer(
+      [&] { EXPECT_EQ(0, pair.client.Send(big.data(), static_cast<int>(big.size()), 5)); });
   std::vector<unsigned char> got(big.size());
   EXPECT_EQ(0, pair.server.Receive(got.data(), static_cast<int>(got.size()), 5));
   writer.join();
@@ -55,7 +58,8 @@ TEST(TcpSocket, BufferedReadsKeepTheStreamWhole) {
   const size_t total = 3 * TCPSocket::kReceiveBuffer + 1000;
   kt::Bytes sent(total);
   for (size_t i = 0; i < total; ++i) sent[i] = static_cast<unsigned char>(i * 7 + i / 251);
-  std::thread writer([&] { EXPECT_EQ(0, pair.client.Send(sent.data(), static_cast<int>(total), 5)); });
+  std::thread writer(
+      [&] { EXPECT_EQ(0, pair.client.Send(sent.data(), static_cast<int>(total), 5)); });
   kt::Bytes got(total);
   const int pieces[] = {12, 168, 1, TCPSocket::kReceiveBuffer + 5, 12, 4084, 24};
   size_t at = 0;
@@ -245,7 +249,8 @@ TEST(TcpSocket, DescriptorZeroIsNeverAHandle) {
 // that a stray send or recv shows on it).
 TEST(TcpSocket, CloseDuringTransfersNeverReachesDescriptorZero) {
 #if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "closes a descriptor under a running transfer on purpose, which ThreadSanitizer reports";
+  GTEST_SKIP()
+      << "closes a descriptor under a running transfer on purpose, which ThreadSanitizer reports";
 #endif
   int zero[2];
   ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, zero));
@@ -261,8 +266,10 @@ TEST(TcpSocket, CloseDuringTransfersNeverReachesDescriptorZero) {
   auto spin = [&](bool sending) {
     unsigned char byte = 1;
     while (!done) {
-      if (sending) s.Send(&byte, 1, 0);
-      else s.Receive(&byte, 1, 0);
+      if (sending)
+        s.Send(&byte, 1, 0);
+      else
+        s.Receive(&byte, 1, 0);
     }
   };
   std::thread sender(spin, true), receiver(spin, false);
@@ -281,8 +288,8 @@ TEST(TcpSocket, CloseDuringTransfersNeverReachesDescriptorZero) {
   close(saved);
   close(zero[0]);
   close(zero[1]);
-  EXPECT_EQ(64, pending);         // nothing read from descriptor 0
-  EXPECT_LT(sent_to_zero, 1);     // nothing written to it
+  EXPECT_EQ(64, pending);      // nothing read from descriptor 0
+  EXPECT_LT(sent_to_zero, 1);  // nothing written to it
 }
 
 }  // namespace
