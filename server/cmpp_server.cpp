@@ -523,7 +523,7 @@ void CCmppServer::refuse(const std::shared_ptr<ServerLink>& link, uint32_t seque
 // shut down at once. CMPP_DELIVERs left in the queue of a link that broke
 // go to another receiving connection of the same SP.
 void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drain) {
-  kestrix::detail::Outbox left;
+  kestrix::detail::PacketQueue left;
   {
     std::lock_guard<std::mutex> guard(link->lock);
     if (drain)
