@@ -50,6 +50,7 @@ constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
 
 constexpr uint8_t kVersion30 = 0x30;
+constexpr uint32_t kSubmitFlowControl = 8;       // CMPP_SUBMIT_RESP Result: flow control
 constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
 constexpr int kHeader = static_cast<int>(kHeaderLength);
 
@@ -631,11 +632,19 @@ int CCmppServer::answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_spto
   auto& b = record.body;
   switch (record.Command_Id) {
     case CMPP_SUBMIT: {
-      b.submit.Msg_Id = msgid_per_destination ? GetWireMsgidRange(static_cast<uint32_t>(
-                                                    std::clamp<int>(b.submit.DestUsr_tl, 1, 100)))
-                                              : GetWireMsgid();
-      uint32_t result = 0;
+      const uint32_t count =
+          msgid_per_destination
+              ? static_cast<uint32_t>(std::clamp<int>(b.submit.DestUsr_tl, 1, 100))
+              : 1;
+      // Past the 65 536 Msg_Ids of this second the submit is refused with
+      // flow control: waiting here would hold up every link of the thread.
+      uint64_t msg_id = 0;
+      const bool drawn = TryWireMsgidRange(count, msg_id);
+      b.submit.Msg_Id = msg_id;
+      uint32_t result = drawn ? 0 : kSubmitFlowControl;
+      if (!drawn) ++m_msgids_exhausted;
       if (!answer_submit(sender, b.submit, result)) return 0;
+      if (!drawn) result = kSubmitFlowControl;
       return SendSubmitResp(socket, record.Sequence_Id, b.submit.Msg_Id, result);
     }
     case CMPP_QUERY: {

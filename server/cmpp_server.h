@@ -144,6 +144,11 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // A SUBMIT to n numbers answered with the first of n Msg_Ids drawn at
   // once (GetWireMsgidRange), one per destination; false: one Msg_Id.
   bool msgid_per_destination = false;
+  // SUBMITs answered with Result 8 (flow control, Msg_Id 0) because the
+  // 65 536 Msg_Ids of their second were spent. The answer does not wait for
+  // the next second: that would hold up every other link the same thread
+  // serves, and an SP sends again after flow control anyway.
+  uint64_t msgids_exhausted() const { return m_msgids_exhausted.load(); }
   // Quiet time after which an admitted link gets a CMPP_ACTIVE_TEST; 0:
   // the time-out. The link is closed when this many tests in a row get no
   // answer.
@@ -183,8 +188,10 @@ class KESTRIX_API CCmppServer : public CCmpp {
   virtual void on_link_closed(const cmpp_spentry& sender);
   // The answers to clean requests, decided on the connection thread before
   // they are sent (and before on_packet). A SUBMIT: `submit.Msg_Id` holds the
-  // Msg_Id the answer will carry; `result` comes in as 0; false sends no
-  // answer at all. True here. A QUERY: `answer` comes in with the query's
+  // Msg_Id the answer will carry; `result` comes in as 0 (as 8, with
+  // `submit.Msg_Id` 0, when this second's Msg_Ids are spent: see
+  // msgids_exhausted; the answer then carries 8 whatever the hook sets);
+  // false sends no answer at all. True here. A QUERY: `answer` comes in with the query's
   // Query_Type and Query_Code, an empty Time and all counts 0, as sent
   // here. A CANCEL: the Success_Id to answer with; 0 here.
   virtual bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit,
@@ -286,6 +293,7 @@ class KESTRIX_API CCmppServer : public CCmpp {
   std::vector<std::shared_ptr<Connection>> connections;  // under thread_lock
   std::atomic<int> m_pending_logins{0};
   std::atomic<uint64_t> m_logins_shed{0};
+  std::atomic<uint64_t> m_msgids_exhausted{0};
   std::vector<std::unique_ptr<Loop>> loops;  // written by Start and Release only
   std::atomic<unsigned> m_next_loop{0};
 };

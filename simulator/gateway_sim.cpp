@@ -652,6 +652,13 @@ void GatewaySim::on_link_closed(const cmpp_spentry& sender) {
 }
 
 bool GatewaySim::answer_submit(const cmpp_spentry& sender, const cmpp_submit& s, uint32_t& result) {
+  if (result != 0) {
+    // Refused by the server itself (no Msg_Id left in this second).
+    t_decision = GatewayBehaviour::Decision();
+    t_decision.answer = GatewayBehaviour::Answer::result;
+    t_decision.result = result;
+    return true;
+  }
   const bool reports = m_report && s.Registered_Delivery == 1;
   const unsigned int destinations = static_cast<unsigned int>(std::min<int>(s.DestUsr_tl, 100));
   // A group submit counts as one message per destination for the rate
