@@ -74,8 +74,10 @@ struct KESTRIX_API cmpp_spentry {
 
 class KESTRIX_API CCmppServer : public CCmpp {
  public:
-  // The links admitted at a time unless `max_links` says otherwise.
-  static constexpr int kMaxEntries = 255;
+  // The links admitted at a time unless `max_links` says otherwise: as many
+  // as event loops serve well. What keeps one SP from taking them all is
+  // max_links_per_sp. The registry holds only the links admitted.
+  static constexpr int kMaxEntries = 10000;
 
   CCmppServer();
   CCmppServer(const CCmppServer&) = delete;
@@ -136,10 +138,16 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // Links admitted at a time in all (at least 1); a login beyond is refused
   // with Status 5.
   int max_links = kMaxEntries;
-  // Connections still logging in at a time, each on a thread of its own;
-  // one accepted beyond is closed at once (counted in logins_shed).
+  // Connections waiting for their CONNECT at a time, each on a thread of
+  // its own, in all and from one client address. A connection accepted
+  // beyond either cap makes room: the oldest one still waiting (of that
+  // address, for the cap per address) is closed, so idle sockets held open
+  // cannot keep an SP that logs in at once from being answered. Each one
+  // closed so is counted in logins_shed.
   int max_pending_logins = 256;
-  // Connections closed at once because max_pending_logins were logging in.
+  int max_pending_logins_per_address = 16;
+  // Connections closed before their CONNECT to make room under the caps
+  // above.
   uint64_t logins_shed() const { return m_logins_shed.load(); }
   // A SUBMIT to n numbers answered with the first of n Msg_Ids drawn at
   // once (GetWireMsgidRange), one per destination; false: one Msg_Id.
@@ -238,8 +246,8 @@ class KESTRIX_API CCmppServer : public CCmpp {
   int port = 7890;
   char bind_ip[16] = {};
   std::atomic<bool> stopped{true};
-  std::vector<cmpp_spentry> entries;  // max_links of them, the first entry_count in use
-  int entry_count = 0;
+  std::vector<cmpp_spentry> entries;  // the admitted links, oldest first (up to max_links)
+  int entry_count = 0;                // entries.size()
   std::thread accept_thread;
   std::atomic<int> running{0};
   CmppServerMessageFunc on_message = nullptr;
@@ -251,6 +259,7 @@ class KESTRIX_API CCmppServer : public CCmpp {
 
  private:
   struct Connection;
+  struct PendingLogins;
   struct Loop;
   struct LoopLink;
   // The server's messages, when a log callback is set.
@@ -268,8 +277,14 @@ class KESTRIX_API CCmppServer : public CCmpp {
   uint32_t admission_status(const std::string& sp_id) const;  // under registry_lock
   uint32_t check_admission(const std::string& sp_id, int handle);
   void remove_link(const std::shared_ptr<kestrix::detail::ServerLink>& link);
+  void erase_entry(int i);
   bool find_receiver(const std::string& service_code, cmpp_spentry& found);
   void start_connection(TCPSocket socket);
+  // Closes the oldest connection waiting for its CONNECT (from `address`
+  // when not null) to make room; under thread_lock.
+  void shed_oldest_login(const std::string* address);
+  // The link has its CONNECT (or has ended): it no longer counts as waiting.
+  void end_login_wait(kestrix::detail::ServerLink* link);
   void reap_connections(bool all);
   void pause_accepting();
   // Reads, checks, answers and hands on the next packet of an admitted link
@@ -291,6 +306,7 @@ class KESTRIX_API CCmppServer : public CCmpp {
   mutable std::mutex thread_lock;
   std::condition_variable thread_changed;
   std::vector<std::shared_ptr<Connection>> connections;  // under thread_lock
+  std::unique_ptr<PendingLogins> pending;                // under thread_lock
   std::atomic<int> m_pending_logins{0};
   std::atomic<uint64_t> m_logins_shed{0};
   std::atomic<uint64_t> m_msgids_exhausted{0};

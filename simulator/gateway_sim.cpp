@@ -165,6 +165,7 @@ void GatewaySim::tune(Server& server, const GatewayOptions& options) {
   server.max_links_per_sp = options.max_links_per_sp;
   server.max_links = options.max_links;
   server.max_pending_logins = options.max_pending_logins;
+  server.max_pending_logins_per_address = options.max_pending_logins_per_address;
   server.login_timeout = options.login_timeout;
   server.event_loops = options.event_loops >= 0 ? static_cast<unsigned int>(options.event_loops)
                                                 : std::max(1u, std::thread::hardware_concurrency());

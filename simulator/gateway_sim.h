@@ -73,6 +73,7 @@ struct GatewayOptions {
   int max_links_per_sp = 16;
   int max_links = CCmppServer::kMaxEntries;  // links admitted at a time in all
   int max_pending_logins = 256;              // connections logging in at a time
+  int max_pending_logins_per_address = 16;   // of them from one client address
   int login_timeout = 0;                     // seconds for a whole CONNECT; 0: timeout
   int event_loops = -1;  // loops serving the admitted links; -1: one per core, 0: a thread per link
   BehaviourOptions behaviour;       // all off by default

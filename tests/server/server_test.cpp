@@ -568,9 +568,10 @@ TEST_F(Server, GarbageOnOneConnectionLeavesTheOthersServed) {
 
 TEST_F(Server, RegistryFullRefusesFurtherLogins) {
   TestServer s;
+  s.max_links = 255;
   ASSERT_EQ(0, s.start());
   std::vector<std::unique_ptr<RawSp>> sps;
-  for (int i = 0; i < CCmppServer::kMaxEntries; ++i) {
+  for (int i = 0; i < s.max_links; ++i) {
     sps.push_back(std::make_unique<RawSp>(s.bound_port()));
     ASSERT_EQ(33u, sps.back()->login(std::to_string(100000 + i)).size()) << i;
   }
@@ -606,30 +607,60 @@ TEST_F(Server, MaxLinksRaisesTheRegistryBeyondItsDefault) {
   s.Release();
 }
 
-TEST_F(Server, ConnectionsBeyondThePendingLoginCapAreClosedAtOnce) {
-  TestServer s;
-  s.max_pending_logins = 256;
-  s.login_timeout = 60;  // the bare connections stay until they close
-  ASSERT_EQ(0, s.start());
-  std::vector<std::unique_ptr<RawSp>> bare;
-  for (int i = 0; i < 300; ++i) bare.push_back(std::make_unique<RawSp>(s.bound_port()));
-  EXPECT_TRUE(eventually([&] { return s.logins_shed() == 44 && s.connection_count() == 256; }))
-      << s.logins_shed() << " shed, " << s.connection_count() << " connections";
-  size_t closed = 0;  // already closed: the read ends at once
-  for (auto& b : bare) {
-    unsigned char c;
-    closed += recv(b->fd, &c, 1, MSG_DONTWAIT) == 0;
+// Connections that never send their CONNECT, beyond the cap in all or per
+// client address: the oldest waiting ones are closed to make room, so an
+// SP that logs in at once is answered however many idle sockets are held.
+TEST_F(Server, IdleConnectionsBeyondThePendingLoginCapsMakeRoomOldestFirst) {
+  struct Case {
+    int in_all, per_address;
+    size_t kept;
+    const char* line;
+  };
+  for (const Case& c : {Case{256, 1000, 256, "(max_pending_logins)"},
+                        Case{256, 16, 16, "(max_pending_logins_per_address)"}}) {
+    SCOPED_TRACE(c.line);
+    kt::clear_captured_log();
+    TestServer s;
+    s.max_pending_logins = c.in_all;
+    s.max_pending_logins_per_address = c.per_address;
+    s.login_timeout = 60;  // the bare connections stay until they are closed
+    ASSERT_EQ(0, s.start());
+    constexpr size_t kHeld = 300;
+    std::vector<std::unique_ptr<RawSp>> bare;
+    for (size_t i = 0; i < kHeld; ++i) {
+      bare.push_back(std::make_unique<RawSp>(s.bound_port()));
+      // One at a time in the server's order of acceptance.
+      ASSERT_TRUE(eventually(
+          [&] { return static_cast<size_t>(s.connection_count()) + s.logins_shed() > i; }));
+    }
+    EXPECT_TRUE(eventually([&] {
+      return s.logins_shed() == kHeld - c.kept &&
+             static_cast<size_t>(s.connection_count()) == c.kept;
+    })) << s.logins_shed()
+        << " shed, " << s.connection_count() << " connections";
+    auto is_closed = [](const RawSp& b) {
+      unsigned char byte;
+      return recv(b.fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    for (size_t i = 0; i < kHeld; ++i)
+      EXPECT_EQ(i < kHeld - c.kept, is_closed(*bare[i])) << "connection " << i;
+    EXPECT_TRUE(log_contains(c.line));
+    // An SP that logs in while they are held: the oldest idle one gives way.
+    RawSp sp(s.bound_port());
+    Bytes resp = sp.login("901234");
+    ASSERT_EQ(33u, resp.size());
+    EXPECT_EQ(0u, kt::be32(resp.data() + 12));
+    EXPECT_TRUE(eventually([&] { return is_closed(*bare[kHeld - c.kept]); }));
+    EXPECT_FALSE(is_closed(*bare[kHeld - c.kept + 1]));
+    // Once they are gone, an SP logs in again.
+    bare.clear();
+    EXPECT_TRUE(eventually([&] { return s.connection_count() == 1; }));
+    RawSp again(s.bound_port());
+    resp = again.login("901235");
+    ASSERT_EQ(33u, resp.size());
+    EXPECT_EQ(0u, kt::be32(resp.data() + 12));
+    s.Release();
   }
-  EXPECT_EQ(44u, closed);
-  EXPECT_TRUE(log_contains("max_pending_logins"));
-  // Once they are gone, an SP logs in again.
-  bare.clear();
-  EXPECT_TRUE(eventually([&] { return s.connection_count() == 0; }));
-  RawSp sp(s.bound_port());
-  const Bytes resp = sp.login("901234");
-  ASSERT_EQ(33u, resp.size());
-  EXPECT_EQ(0u, kt::be32(resp.data() + 12));
-  s.Release();
 }
 
 TEST_F(Server, ReleaseEndsOpenConnections) {
