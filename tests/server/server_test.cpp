@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -309,6 +310,28 @@ TEST_F(Server, DrippedConnectFailsAtTheLoginDeadline) {
 
 // Accept failing for want of descriptors: the loop pauses and goes on.
 TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  // A server run through a login and released first, while descriptors are
+  // plenty: the undefined-behaviour sanitizer checks the type of an object
+  // it meets for the first time by writing its vtable to a pipe, and with no
+  // descriptor left took a sound object (the first Connection, the end of
+  // the first login thread) for a broken one. Once seen, a type is checked
+  // without one. Its pool's threads end after Release returns: they are
+  // waited for too.
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  const size_t alone = threads();
+  {
+    TestServer warm;
+    ASSERT_EQ(0, warm.start());
+    RawSp first(warm.bound_port());
+    ASSERT_EQ(33u, first.login("901234").size());
+    warm.Release();
+  }
+  ASSERT_TRUE(eventually([&] { return threads() == alone; }));
   TestServer s;
   s.accept_pause_ms = 20;
   ASSERT_EQ(0, s.start());
@@ -326,10 +349,19 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
   for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
   sp.connect(s.bound_port());  // waits in the backlog while descriptors are out
-  bool failed = eventually([&] { return log_contains("接收连接失败.\n"); }, 5s);
+  // A descriptor another thread frees meanwhile is taken too, so the
+  // server's accept finds none.
+  bool failed = eventually(
+      [&] {
+        for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+        return log_contains("接收连接失败.\n");
+      },
+      5s);
   std::this_thread::sleep_for(100ms);  // a few more failed rounds
-  for (int fd : hogs) close(fd);
+  // The limit comes back before the descriptors do, so that the accept
+  // then does not take the one descriptor freed first.
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  for (int fd : hogs) close(fd);
   EXPECT_TRUE(failed);
   EXPECT_EQ(33u, sp.login("901234").size());
   s.Release();
