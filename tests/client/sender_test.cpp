@@ -327,6 +327,7 @@ TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
     cmpp_report report{};
     report.Msg_Id = id;
     std::memcpy(report.Stat, "DELIVRD", 7);
+    std::memcpy(report.Dest_terminal_Id, "13900000001", 11);
     ASSERT_EQ(0, gw.Deliver(gw.GetMsgid(), "901234", "SVC", 0, 0, 0, "13900000001", 0, 1,
                             sizeof report, reinterpret_cast<const char*>(&report), nullptr));
   }
