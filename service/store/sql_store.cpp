@@ -1,5 +1,6 @@
 #include "service/store/sql_store.h"
 
+#include "client/cmpp_sender.h"
 #include "protocol/msg_id.h"
 
 #include <nlohmann/json.hpp>
@@ -1152,28 +1153,26 @@ void choose_candidate(const IncomingReport& report, const std::vector<Candidate>
                       ReportMatch& match, std::string& destination, std::string& client_ref) {
   // The destination decides between the two forms: every destination's
   // report carries the part's own Msg_Id (then the number picks the
-  // destination), or destination i's report carries Msg_Id + i.
+  // destination), or destination i's report carries Msg_Id + i. A report
+  // naming none of the candidates' numbers belongs to none of them.
   const Candidate* chosen = nullptr;
   int dest_index = 0;
   for (const Candidate& candidate : candidates) {
     if (candidate.step == 0) {
-      auto at = std::find(candidate.destinations.begin(), candidate.destinations.end(),
-                          report.destination);
+      auto at = std::find_if(candidate.destinations.begin(), candidate.destinations.end(),
+                             [&](const std::string& number) {
+                               return same_terminal_number(number, report.destination);
+                             });
       if (at != candidate.destinations.end()) {
         chosen = &candidate;
         dest_index = static_cast<int>(at - candidate.destinations.begin());
         break;
       }
-    } else if (candidate.destinations[candidate.step] == report.destination) {
+    } else if (same_terminal_number(candidate.destinations[candidate.step], report.destination)) {
       chosen = &candidate;
       dest_index = static_cast<int>(candidate.step);
       break;
     }
-  }
-  if (!chosen && !candidates.empty()) {
-    // The number is written differently (a prefix, say): trust the range.
-    chosen = &candidates.front();
-    dest_index = static_cast<int>(chosen->step);
   }
   if (!chosen) return;
   match.matched = true;

@@ -648,8 +648,11 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   ASSERT_TRUE(store_->reports_awaited(now() + kReportWaitMs + 1000, awaited).ok);
   EXPECT_EQ(awaited, 0);
 
-  // Past the range, another account, or an identifier nobody has: unmatched, kept, counted.
+  // Past the range, another account, an identifier nobody has, or a number the
+  // part with that Msg_Id (or range) did not go to: unmatched, kept, counted.
   EXPECT_FALSE(report("cm", msg_id(2), "13900000003").matched);
+  EXPECT_FALSE(report("cm", msg_id(600), "13800000000").matched);
+  EXPECT_FALSE(report("cm", msg_id(501), "13700000002").matched);
   EXPECT_FALSE(report("other", msg_id(500), "13700000000").matched);
   EXPECT_FALSE(report("cm", 0x0102030405060708ull, "13900000000").matched);
   // The gateway sending an unmatched report again adds no second row.
@@ -658,7 +661,7 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   EXPECT_TRUE(resent.duplicate);
   int64_t unmatched = 0;
   ASSERT_TRUE(store_->unmatched_reports(unmatched).ok);
-  EXPECT_EQ(unmatched, 3);
+  EXPECT_EQ(unmatched, 5);
 }
 
 TEST_P(StoreTest, ReportThatArrivesBeforeItsAnswerIsStoredIsMatchedLater) {
