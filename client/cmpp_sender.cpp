@@ -307,12 +307,13 @@ void CCmppSender::take_inbound() {
   std::vector<cmpp_smgtosp> inbound;
   inbound.swap(m_inbound);
   for (const auto& record : inbound) {
-    if (record.Command_Id == CMPP_SUBMIT_RESP)
+    if (record.Command_Id == CMPP_SUBMIT_RESP) {
       submit_resp(record);
-    else
+    } else {
       m_reports->take(record, Clock::now(), m_matched);
+      hand_on_reports();
+    }
   }
-  hand_on_reports();
   inbound.clear();
   if (m_inbound.empty()) m_inbound.swap(inbound);  // keeps the room for the next answers
 }
