@@ -137,7 +137,7 @@ struct SendOutcome {
 };
 
 struct SenderReport {
-  uint64_t ticket = 0;    // 0: no submit of this sender has the Msg_Id
+  uint64_t ticket = 0;    // 0: unmatched (no part sent to its number has its Msg_Id)
   uint8_t pk_number = 0;  // the part it reports on
   // The destination it reports on: its place in SubmitFields::destinations
   // and its number; -1 and empty with ticket 0.
