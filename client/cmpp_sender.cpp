@@ -7,6 +7,7 @@
 #include "base/internal/log.h"
 #include "base/internal/thread_name.h"
 #include "client/internal/report_matcher.h"
+#include "protocol/internal/wire.h"
 #include "protocol/msg_id.h"
 
 namespace {
@@ -26,11 +27,11 @@ constexpr size_t kMaxContent = 160;
 // A CMPP_SUBMIT's bytes besides its numbers and content, for sizing batches.
 constexpr size_t kSubmitFixedBytes = 200;
 
-// A fixed-width text field from a peer for a log line: up to its first NUL,
-// with every byte outside printable ASCII shown as '?', so that what a peer
-// sends cannot break or forge lines.
+// A fixed-width text field from a peer for a log line, every byte outside
+// printable ASCII shown as '?', so that what a peer sends cannot break or
+// forge lines.
 std::string printable(const char* field, size_t width) {
-  std::string out(field, strnlen(field, width));
+  std::string out = kestrix::detail::fixed_text(field, static_cast<int>(width));
   for (char& c : out)
     if (c < 0x20 || c > 0x7e) c = '?';
   return out;
@@ -71,7 +72,7 @@ CCmppSender::CCmppSender(CCmppClient& client, OutcomeFunc on_outcome, ReportFunc
     : m_client(client),
       m_on_outcome(std::move(on_outcome)),
       m_on_report(std::move(on_report)),
-      m_reports(std::make_unique<ReportMatcher>()) {
+      m_reports(std::make_unique<kestrix::detail::ReportMatcher>()) {
   m_client.set_observer(this);
 }
 
@@ -533,7 +534,7 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
   m_events.back().outcome = outcome;
 
   if (message->fields.registered_delivery) {
-    std::vector<ReportMatcher::Accepted> accepted;
+    std::vector<kestrix::detail::ReportMatcher::Accepted> accepted;
     for (const auto& p : outcome.parts)
       if (p.state == SendState::accepted) accepted.push_back({p.pk_number, p.msg_id});
     if (!accepted.empty()) {

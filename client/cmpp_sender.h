@@ -169,7 +169,9 @@ enum : int {
 // digits with the country code (86, +86 or 0086) before them on one side.
 KESTRIX_API bool same_terminal_number(const std::string& a, const std::string& b);
 
+namespace kestrix::detail {
 class ReportMatcher;
+}
 
 class KESTRIX_API CCmppSender : public CCmppClientObserver {
  public:
@@ -327,6 +329,6 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   std::vector<uint32_t> m_batch_numbers;  // their Sequence_Ids
   // Which part each status report is about; the reports it matched, for
   // hand_on_reports.
-  std::unique_ptr<ReportMatcher> m_reports;
+  std::unique_ptr<kestrix::detail::ReportMatcher> m_reports;
   std::vector<SenderReport> m_matched;
 };

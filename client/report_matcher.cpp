@@ -3,16 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "protocol/internal/wire.h"
 #include "protocol/msg_id.h"
 
 namespace {
 
-constexpr size_t kNumberWidth = 32;  // Dest_terminal_Id
-
 std::string report_number(const cmpp_smgtosp& record) {
-  char field[kNumberWidth + 1] = {};
-  std::memcpy(field, record.body.deliver.Report.Dest_terminal_Id, kNumberWidth);
-  return field;
+  const auto& number = record.body.deliver.Report.Dest_terminal_Id;
+  return kestrix::detail::fixed_text(number, static_cast<int>(sizeof number));
 }
 
 }  // namespace
@@ -30,6 +28,8 @@ bool same_terminal_number(const std::string& a, const std::string& b) {
   }
   return false;
 }
+
+namespace kestrix::detail {
 
 void ReportMatcher::add(uint64_t ticket, const std::vector<Accepted>& parts,
                         const std::vector<std::string>& destinations,
@@ -214,3 +214,5 @@ void ReportMatcher::forget_waiting(uint64_t msg_id, uint64_t index) {
       return;
     }
 }
+
+}  // namespace kestrix::detail

@@ -40,6 +40,8 @@
 
 #include "client/cmpp_sender.h"
 
+namespace kestrix::detail {
+
 class ReportMatcher {
  public:
   using Clock = std::chrono::steady_clock;
@@ -116,3 +118,5 @@ class ReportMatcher {
   std::unordered_multimap<uint64_t, uint64_t> m_waiting_ids;
   uint64_t m_unmatched = 0;
 };
+
+}  // namespace kestrix::detail

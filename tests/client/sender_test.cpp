@@ -980,7 +980,7 @@ TEST_F(Sender, ReportsSharingAMsgIdGoToTheMessageForTheirNumber) {
     // Each once the one before was handed on (the client's pool may reorder
     // what arrives together); the last names a number no message went to.
     const char* stats[] = {"UNDELIV", "DELIVRD", "DELIVRD"};
-    const std::string named[] = {c.named[0], c.named[1], "13800000000"};
+    const std::string named[] = {c.named[0], c.named[1], "13800000000\nforged line"};
     for (size_t k = 0; k < 3; ++k) {
       peer->send(kt::report_packet(100 + static_cast<uint32_t>(k), c.msg_id, named[k], stats[k]));
       ASSERT_EQ(k + 1, rig.owner.reports(k + 1).size());
@@ -998,6 +998,13 @@ TEST_F(Sender, ReportsSharingAMsgIdGoToTheMessageForTheirNumber) {
     EXPECT_EQ(0u, reports[2].ticket);
     EXPECT_EQ(-1, reports[2].dest_index);
     EXPECT_EQ(1u, rig.sender->unmatched_reports());
+    // Logged once, the peer's bytes unable to start a line of their own.
+    const std::string lines = kt::captured_lines();
+    kt::capture_lines();
+    const size_t at = lines.find("for 13800000000?forged line");
+    EXPECT_NE(std::string::npos, at) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("for 13800000000", at + 1)) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("\nforged")) << lines;
   }
 }
 
