@@ -71,8 +71,6 @@ class ReportMatcher {
   Clock::time_point next_expiry() const;
 
   uint64_t unmatched() const { return m_unmatched; }  // reports handed on with ticket 0
-  size_t parts() const { return m_open.size() + m_reported.size(); }
-  size_t waiting() const { return m_waiting.size(); }
 
  private:
   struct Part {
