@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -494,6 +495,47 @@ TEST(Tool, SubmitReportCountsEachDestinationOnce) {
         << o.out;
     EXPECT_EQ(std::string::npos, o.out.find("for 13800000000")) << o.out;
   }
+}
+
+// send --report through a gateway that answers every submit with one
+// Msg_Id: each message's row shows the report that names its number, and a
+// report naming a number nobody sent to shows on no row.
+TEST(Tool, SendRecordsEachReportOnTheNumberItNames) {
+  const MsgId id = MsgId::from_fields(1, 3, 17, 30, 0, 7, 42);
+  const std::string numbers = numbers_file(3);  // 13900000000 to 13900000002
+  kt::FakeGateway gw;
+  std::thread gateway([&] {
+    auto peer = gw.wait_peer(0, 15);
+    if (!peer) return;
+    for (int i = 0; i < 3; ++i) {
+      const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT, 15);
+      if (submit.size() < 12) return;
+      peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), id.wire()));
+    }
+    peer->send(kt::report_packet(100, id.wire(), "13900000000", "UNDELIV"));
+    peer->send(kt::report_packet(101, id.wire(), "13900000001", "DELIVRD"));
+    peer->send(kt::report_packet(102, id.wire(), "13800000000", "DELIVRD"));
+  });
+  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+  close(mkstemp(out_name));
+  Outcome o = run({"send", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
+                   "901234", "--password", "secret", "--wait", "2", "--timeout", "5", "--numbers",
+                   numbers, "--text", "x", "--report", "--out", out_name});
+  gateway.join();
+  EXPECT_EQ(1, o.code) << o.out << o.err;  // not every message delivered
+  std::ifstream file(out_name);
+  std::stringstream content;
+  content << file.rdbuf();
+  std::map<std::string, std::string> report_of;
+  for (const std::string& line : lines_of(content.str()))
+    report_of[line.substr(0, line.find(','))] = line.substr(line.rfind(',') + 1);
+  const std::map<std::string, std::string> expected = {{"number", "report"},
+                                                       {"13900000000", "UNDELIV"},
+                                                       {"13900000001", "DELIVRD"},
+                                                       {"13900000002", "waiting"}};
+  EXPECT_EQ(expected, report_of) << content.str();
+  unlink(out_name);
+  unlink(numbers.c_str());
 }
 
 TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
