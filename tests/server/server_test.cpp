@@ -323,6 +323,7 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
       ++n;
     return n;
   };
+  std::thread([] {}).join();  // a sanitizer's own threads start with the first one
   const size_t alone = threads();
   {
     TestServer warm;
