@@ -1,6 +1,7 @@
 #include "app/main_dialog.h"
 
 #include <QAction>
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <QCloseEvent>
@@ -242,12 +243,15 @@ int StartCmppClient(const CGatewaySettings& settings) {
   g_link_down[0] = g_link_down[1] = false;
   g_CmppClient.verify_gateway = settings.verifygateway;
   g_CmppClient.double_port_mo_login = settings.mologin;
+  g_CmppClient.dead_after_unanswered_tests = settings.deadaftertests;
   // One answer awaited per submit; a refusal (flow control included) is
   // shown as it came, the tester decides whether to send again.
   g_Sender.response_timeout_ms = static_cast<uint32_t>(tolvane::g_submit_wait_ms.load());
   g_Sender.max_tries = 1;
   g_Sender.max_flow_refusals = 0;
   g_Sender.write_retry_ms = 0;
+  // A submit with no link to go out on is shown as not sent after the wait.
+  g_Sender.give_up_after_ms = std::max<uint32_t>(1, g_Sender.response_timeout_ms);
   g_Sender.Start();
   if (settings.smgtype == 2)
     g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport),

@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/app_home.h"
@@ -20,6 +21,7 @@ constexpr const char* kMoport = "moport";
 constexpr const char* kMtport = "mtport";
 constexpr const char* kVerifyGateway = "verifygateway";
 constexpr const char* kMoLogin = "mologin";
+constexpr const char* kDeadAfterTests = "deadaftertests";
 }  // namespace
 
 std::string CGatewaySettings::GetString(const std::string& section, const std::string& key,
@@ -71,6 +73,7 @@ void CGatewaySettings::Load(const std::string& name) {
   mtport = GetInt(kSection, kMtport, 0);
   verifygateway = GetInt(kSection, kVerifyGateway, 1) != 0;
   mologin = GetInt(kSection, kMoLogin, 0) != 0;
+  deadaftertests = std::max(0, GetInt(kSection, kDeadAfterTests, 3));
 }
 
 bool CGatewaySettings::Save(const std::string& name) {
@@ -96,5 +99,6 @@ bool CGatewaySettings::Save(const std::string& name) {
   ok = WriteInt(kSection, kMtport, mtport) && ok;
   ok = WriteInt(kSection, kVerifyGateway, verifygateway ? 1 : 0) && ok;
   ok = WriteInt(kSection, kMoLogin, mologin ? 1 : 0) && ok;
+  ok = WriteInt(kSection, kDeadAfterTests, deadaftertests) && ok;
   return ok;
 }

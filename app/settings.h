@@ -23,6 +23,9 @@ class CGatewaySettings {
   // and log the MO link in (double port); the library's defaults.
   bool verifygateway = true;
   bool mologin = false;
+  // Consecutive unanswered active tests after which a link is closed and
+  // logged in again (0: kept while the tests can be written).
+  int deadaftertests = 3;
   std::string path;
   // Load found a sealed password it cannot open (another user's key, a lost
   // key): pwd is empty, and Save writes the stored value back unchanged as

@@ -19,13 +19,17 @@ namespace {
 
 // Diagnostic lines (through the log sink).
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
+constexpr const char* kUnansweredClose =
+    "link %d closed: the gateway answered none of %d active tests in a row\n";
+constexpr const char* kUnansweredMeaning = "lost: %d active tests unanswered";
 
-void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event,
-                     int result = 0) {
+void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event, int result = 0,
+                     const std::string& why = {}) {
   if (!client.on_link_state) return;
   LinkState state;
   state.link = request_link ? 0 : 1;
   state.event = event;
+  state.meaning = why;
   if (event == LinkEvent::login_failed) {
     state.result = result;
     state.meaning = cmpp_result_text(result);
@@ -359,11 +363,13 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
   if (stopped) return 0;
   const bool mo = !link.request_link;
   int r = 0;
-  bool down = false;  // lost and reported, not yet up again
+  bool down = false;   // lost and reported, not yet up again
+  int unanswered = 0;  // active tests written since the last packet read
   cmpp_smgtosp record{};
-  auto lose = [&] {
+  auto lose = [&](const std::string& why = {}) {
+    unanswered = 0;
     if (link.request_link) wait_delivered();
-    down = link_lost(link) || down;
+    down = link_lost(link, why) || down;
   };
   do {
     if (r != 0 && !link.flag) {
@@ -388,8 +394,22 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     const int handle = handle_of(link.socket);
     if (r == CMPP_RESULT_TIMED_OUT) {
       log_line(&log_sink, LogLevel::debug, kIdle, handle);
+      const int limit = dead_after_unanswered_tests;
+      if (limit > 0 && unanswered >= limit) {
+        // Silent through `limit` tests and one more `timeout`: the gateway
+        // is frozen or gone. The link is closed and logged in again.
+        log_line(&log_sink, LogLevel::warning, kUnansweredClose, handle, unanswered);
+        char why[64];
+        std::snprintf(why, sizeof why, kUnansweredMeaning, unanswered);
+        shutdown_link(link.socket);
+        lose(why);
+        continue;
+      }
       r = active_test(link);
-      if (r != 0) lose();
+      if (r != 0)
+        lose();
+      else
+        ++unanswered;
       continue;
     }
     if (r != 0) {
@@ -398,6 +418,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
       lose();
       continue;
     }
+    unanswered = 0;  // the gateway is alive
     const bool owner_answers =
         check == 0 && record.Command_Id == CMPP_DELIVER && answer_deliver_by_owner;
     if (owner_answers) remember_deliver(link, record);
@@ -489,7 +510,7 @@ void CCmppClient::wait_delivered() {
                          [&] { return records_delivered >= target || stopped.load(); });
 }
 
-bool CCmppClient::link_lost(const Link& link) {
+bool CCmppClient::link_lost(const Link& link, const std::string& why) {
   {
     // Under the link's login lock: a request or active test that saw the
     // flag set has finished its write, and later ones see it clear.
@@ -502,7 +523,7 @@ bool CCmppClient::link_lost(const Link& link) {
   // Before anyone logs the link in again, so that the owner hears of the
   // loss first.
   const bool told = !stopped;
-  if (told) tell_link_state(*this, link.request_link, LinkEvent::lost);
+  if (told) tell_link_state(*this, link.request_link, LinkEvent::lost, 0, why);
   if (link.request_link) end_loss_report();
   return told;
 }

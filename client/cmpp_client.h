@@ -88,8 +88,10 @@ enum class LinkEvent { lost, logged_in, login_failed };
 struct LinkState {
   int link = 0;  // 0 the request link (single, or MT), 1 the MO link
   LinkEvent event = LinkEvent::lost;
-  int result = 0;       // login_failed: the login's result code
-  std::string meaning;  // login_failed: cmpp_result_text(result)
+  int result = 0;  // login_failed: the login's result code
+  // login_failed: cmpp_result_text(result); lost: why, when the client
+  // closed the link itself ("lost: 3 active tests unanswered"), else empty.
+  std::string meaning;
 };
 
 class KESTRIX_API CCmppClient : public CCmpp {
@@ -241,6 +243,15 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // request link.
   std::atomic<bool> coalesce_writes{false};
 
+  // A link whose gateway stays silent through this many consecutive active
+  // tests (each sent after a silent `timeout`) is closed at the next silent
+  // `timeout`, reported `lost` ("lost: N active tests unanswered") and
+  // logged in again like a link whose read failed: a frozen gateway is
+  // noticed within timeout x (N + 1) seconds. Any packet read on the link
+  // counts as its answer. 0 (the default): a link is kept as long as its
+  // active tests can be written. Read by the receive threads at each test.
+  std::atomic<int> dead_after_unanswered_tests{0};
+
   // Pause after a failed new login. Release waits up to release_pause_ms
   // after its log-out for the receive threads to read the gateway's answer
   // and end by themselves, then wakes and joins them (with no time limit).
@@ -329,7 +340,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // A read or write on the link failed: clears its flag (once per loss),
   // tells the observer about a lost request link and the owner about the
   // loss; true when this call reported one (not during Release).
-  bool link_lost(const Link& link);
+  // `why`, when given, is the loss's meaning for on_link_state.
+  bool link_lost(const Link& link, const std::string& why = {});
   // Lets the logins that wait for a loss report go on.
   void end_loss_report();
   // Replaces a link's socket by a new one; a receive thread's is refused

@@ -11,7 +11,7 @@ namespace {
 
 constexpr char kNoAnswer[] = "no answer";
 constexpr char kLinkLost[] = "request link lost";
-constexpr char kNotWritten[] = "could not be written (result %d)";
+constexpr char kNoLink[] = "not sent: no link for %u s";
 constexpr char kFlowControl[] = "flow control: Result 8 %d times";
 constexpr char kStopped[] = "sender stopped";
 constexpr uint32_t kFlowControlResult = 8;
@@ -266,10 +266,20 @@ void CCmppSender::run() {
     expired.clear();
     for (Slot* slot : m_in_flight)
       if (slot->deadline <= now) expired.push_back(slot);
+    const bool link_checked = m_client.dead_after_unanswered_tests > 0;
+    const auto heard = Clock::time_point(Clock::duration(m_heard.load()));
     for (Slot* slot : expired) {
+      if (link_checked && heard < slot->written) {
+        // Nothing came since it was written: the link may be frozen, and
+        // a copy written on it would only wait with the first. The link
+        // check ends the wait: a dead link sends it again on the new one.
+        slot->deadline = now + std::chrono::milliseconds(response_timeout_ms);
+        continue;
+      }
       leave_flight(slot);
       lost(slot, kNoAnswer);
     }
+    if (give_up(now)) continue;
     while (!m_waiting_reports.empty() &&
            (m_waiting_reports.front().taken ||
             m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms) <= now)) {
@@ -292,6 +302,8 @@ void CCmppSender::run() {
       continue;
     }
     for (Slot* slot : m_in_flight) next = std::min(next, slot->deadline);
+    if (give_up_after_ms > 0 && m_write_failing && !m_pending.empty())
+      next = std::min(next, m_no_link_since + std::chrono::milliseconds(give_up_after_ms));
     if (!m_waiting_reports.empty())
       next = std::min(next,
                       m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms));
@@ -314,6 +326,17 @@ void CCmppSender::run() {
   guard.unlock();
   for (const Event& event : events) deliver(event);
   if (after_events && !events.empty()) after_events();
+}
+
+bool CCmppSender::give_up(Clock::time_point now) {
+  if (give_up_after_ms == 0 || !m_write_failing || m_pending.empty() ||
+      now < m_no_link_since + std::chrono::milliseconds(give_up_after_ms))
+    return false;
+  char reason[64];
+  std::snprintf(reason, sizeof reason, kNoLink, (give_up_after_ms + 999) / 1000);
+  const std::vector<Slot*> queued(m_pending.begin(), m_pending.end());
+  for (Slot* slot : queued) finish(slot, SendState::failed, reason);
+  return true;
 }
 
 bool CCmppSender::wake_locked() {
@@ -441,12 +464,14 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most,
     slot->sequences.push_back(numbers[i]);
     m_by_sequence[numbers[i]] = slot;
   }
+  bool any_written = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     Slot* slot = batch[i];
     PartOutcome& outcome = slot->message->outcome.parts[slot->index];
-    ++outcome.tries;
     const int r = results[i];
     if (r == 0) {
+      any_written = true;
+      ++outcome.tries;
       slot->written = written;
       slot->state = Slot::in_flight;
       push_part(slot, SenderPartEvent::Kind::written);
@@ -459,14 +484,19 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most,
       }
       continue;
     }
-    if (outcome.tries >= max_tries) {
-      char reason[64];
-      std::snprintf(reason, sizeof reason, kNotWritten, r);
-      finish(slot, SendState::failed, reason);
-    } else {
-      requeue(slot);
-      m_hold_until = std::max(m_hold_until, written + std::chrono::milliseconds(write_retry_ms));
-    }
+    // Never sent: back to the queue, to wait for a link (no try spent).
+    requeue(slot);
+    m_hold_until = std::max(m_hold_until, written + std::chrono::milliseconds(write_retry_ms));
+  }
+  if (any_written) {
+    m_write_failing = false;
+    m_no_link_since = {};
+  } else if (!batch.empty()) {
+    m_write_failing = true;
+    // A gateway heard from since the loss had a link up after it.
+    const auto heard = Clock::time_point(Clock::duration(m_heard.load()));
+    if (m_no_link_since == Clock::time_point{} || heard > m_no_link_since)
+      m_no_link_since = written;
   }
   // Answers that overtook their write; the rest are not ours.
   std::vector<cmpp_smgtosp> early;
@@ -730,6 +760,7 @@ bool CCmppSender::push_report(const cmpp_smgtosp& record) {
 }
 
 void CCmppSender::on_record(const cmpp_smgtosp& record) {
+  m_heard = Clock::now().time_since_epoch().count();
   const bool resp = record.Command_Id == CMPP_SUBMIT_RESP;
   const bool report =
       record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 1;
@@ -753,6 +784,7 @@ void CCmppSender::on_request_link_lost() {
     std::vector<Slot*> in_flight;
     in_flight.swap(m_in_flight);
     for (Slot* slot : in_flight) lost(slot, kLinkLost);
+    if (m_no_link_since == Clock::time_point{}) m_no_link_since = Clock::now();
     m_hold_until =
         std::max(m_hold_until, Clock::now() + std::chrono::milliseconds(link_loss_pause_ms));
   }

@@ -12,9 +12,17 @@
 // has failed. A submit without an answer after `response_timeout_ms`, or in
 // flight when the request link is lost, is sent again (after
 // `link_loss_pause_ms` when the link was lost, so the client can log in
-// again); after `max_tries` writes without an answer it has failed. A submit
-// that the client could not write (no login, a failed send) counts as a try
-// and is tried again after `write_retry_ms`. A late answer to an earlier
+// again); after `max_tries` writes without an answer it has failed. While
+// the client closes links that stay silent through its active tests
+// (CCmppClient::dead_after_unanswered_tests), a submit whose answer is late
+// is not written again over a link that has been silent since it was
+// written: it waits for the link check, and a link found dead sends it
+// again over the new one. A submit that the client could not write (no
+// login, a failed send) was never sent: it goes back to the queue without
+// counting as a try and is tried again after `write_retry_ms`, for as long
+// as it takes, unless `give_up_after_ms` is set: once no submit could be
+// written for that long since the link was lost or the first write failed,
+// every queued part fails with "not sent: no link for N s". A late answer to an earlier
 // write of a submit still counts, so a resend never makes it accepted twice
 // in the sender's eyes (the gateway may still have taken both writes).
 //
@@ -207,6 +215,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   int max_flow_refusals = 20;          // Result 8 answers before failing
   uint32_t link_loss_pause_ms = 1000;  // hold after the request link was lost
   uint32_t write_retry_ms = 1000;      // hold after a submit could not be written
+  uint32_t give_up_after_ms = 0;       // no link for this long: queued parts fail; 0 never
   uint32_t report_wait_ms = 10000;     // how long a report may wait for its SUBMIT_RESP
   size_t batch_bytes = 32 * 1024;      // most bytes of submits written at once (at least one part)
   size_t report_capacity = 100000;     // accepted parts remembered for reports
@@ -309,6 +318,16 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // A SUBMIT_RESP that arrived while its Submit had not yet returned.
   bool m_submitting = false;
   uint64_t m_link_losses = 0;
+  // Since when no link could be had (the loss of the request link or the
+  // first failed write after a good one); {} while the link works.
+  Clock::time_point m_no_link_since{};
+  bool m_write_failing = false;  // the last write attempt carried nothing
+  // When the gateway was last heard from (any clean record), for the
+  // silent-link rule above; steady clock ticks.
+  std::atomic<int64_t> m_heard{0};
+  // Under m_lock: fails every queued part once give_up_after_ms has passed
+  // without a link; true when it did.
+  bool give_up(Clock::time_point now);
   std::vector<cmpp_smgtosp> m_early;
   std::vector<cmpp_smgtosp> m_inbound;  // SUBMIT_RESPs and reports not yet settled
   bool m_sleeping = false;              // the thread waits on m_wake

@@ -32,6 +32,8 @@ constexpr const char* kStoreAway = "store: %s waits for the store: %s";
 // seconds' worth at full speed is enough (the default, 100 000 a link, cost
 // about 100 MB at 4 links).
 constexpr size_t kSenderReportParts = 10000;
+// Consecutive unanswered active tests after which a link is closed.
+constexpr int kDeadAfterUnansweredTests = 3;
 // Tries, 100 ms apart, at storing what came in a DELIVER while the store is
 // away; then it is left unanswered for the gateway to send again.
 constexpr int kDeliverPatience = 50;
@@ -298,6 +300,10 @@ bool Dispatcher::start(std::string& error) {
       l->observer = std::make_unique<LinkObserver>(*l->sender, *a->reassembler);
       l->client.set_observer(l->observer.get());
       l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
+      // A frozen gateway is noticed by three unanswered active tests; the
+      // sender never gives up its queue (give_up_after_ms stays 0): a
+      // message waits as queued until its account has a link again.
+      l->client.dead_after_unanswered_tests = kDeadAfterUnansweredTests;
       l->client.answer_deliver_by_owner = true;
       hook_link(config, *l);
       l->sender->Start();
@@ -702,8 +708,11 @@ void Dispatcher::hook_link(const AccountConfig& config, Link& link) {
   Link* l = &link;
   link.client.on_link_state = [this, name, slot, l](const LinkState& state) {
     if (state.event == LinkEvent::lost) {
-      l->set_error(line(kLinkLost, name, slot));
-      m_log(line(kLinkLost, name, slot));
+      // The client's reason, when it closed the link itself, begins "lost:".
+      const std::string lost = state.meaning.empty() ? line(kLinkLost, name, slot)
+                                                     : line(kLinkLine, name, slot, state.meaning);
+      l->set_error(lost);
+      m_log(lost);
     } else if (state.event == LinkEvent::logged_in)
       m_log(line(kLinkAgain, name, slot));
     else {

@@ -30,6 +30,9 @@ struct SpOptions {
   bool coalesce = false;       // let the kernel gather small writes (coalesce_writes)
 };
 
+// The SP commands close a link after this many unanswered active tests.
+inline constexpr int kDeadAfterUnansweredTests = 3;
+
 // What a result of CCmppClient::Start means.
 std::string start_result_text(int result);
 

@@ -240,8 +240,9 @@ class TolvaneTest : public QObject {
       if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
     QCOMPARE(keys, (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid",
                                              "pwd", "sockettimeout", "moport", "mtport",
-                                             "verifygateway", "mologin"}));
+                                             "verifygateway", "mologin", "deadaftertests"}));
     QVERIFY(text.find("verifygateway=0") != std::string::npos);
+    QVERIFY(text.find("deadaftertests=3") != std::string::npos);  // the default
     QVERIFY(text.find("mologin=1") != std::string::npos);
     QVERIFY(text.find("s3cret") == std::string::npos);
     QVERIFY(text.find("pwd=sodium:") != std::string::npos);
@@ -251,6 +252,7 @@ class TolvaneTest : public QObject {
     QCOMPARE(again.smgtype, 2);
     QVERIFY(again.mologin);
     QVERIFY(!again.verifygateway);
+    QCOMPARE(again.deadaftertests, 3);
   }
 
   // One message naming the field and its range; nothing is connected.
