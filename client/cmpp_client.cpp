@@ -11,6 +11,7 @@
 #include "client/internal/client_link.h"
 #include "dispatch/internal/session_pool.h"
 #include "protocol/internal/common.h"
+#include "protocol/internal/decode.h"
 #include "protocol/internal/wire.h"
 
 using namespace kestrix::detail;
@@ -22,6 +23,49 @@ constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:
 constexpr const char* kUnansweredClose =
     "link %d closed: the gateway answered none of %d active tests in a row\n";
 constexpr const char* kUnansweredMeaning = "lost: %d active tests unanswered";
+constexpr const char* kIgnoredPacket = "%d: ignored %s (Sequence_Id %u) from the gateway: %s\n";
+constexpr uint8_t kNoRegisteredDelivery = 0xff;  // set before a read: no DELIVER decoded
+
+const char* packet_name(uint32_t command) {
+  switch (command) {
+    case CMPP_CONNECT_RESP:
+      return "CMPP_CONNECT_RESP";
+    case CMPP_SUBMIT_RESP:
+      return "CMPP_SUBMIT_RESP";
+    case CMPP_DELIVER:
+      return "CMPP_DELIVER";
+    case CMPP_QUERY_RESP:
+      return "CMPP_QUERY_RESP";
+    case CMPP_CANCEL_RESP:
+      return "CMPP_CANCEL_RESP";
+    case CMPP_ACTIVE_TEST:
+      return "CMPP_ACTIVE_TEST";
+    case CMPP_ACTIVE_TEST_RESP:
+      return "CMPP_ACTIVE_TEST_RESP";
+    case CMPP_TERMINATE:
+      return "CMPP_TERMINATE";
+    case CMPP_TERMINATE_RESP:
+      return "CMPP_TERMINATE_RESP";
+    default:
+      return "a packet of unknown Command_Id";
+  }
+}
+
+// Why a packet failed its check, as counted and logged.
+const char* check_reason(const cmpp_smgtosp& record, uint32_t check) {
+  switch (check) {
+    case kCheckUnknownCommand:
+      return "unknown Command_Id";
+    case kCheckLength:
+      if (record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 1)
+        return "report of wrong length";
+      return "packet of wrong length";
+    case kCheckRegistered:
+      return "DELIVER with unknown Registered_Delivery";
+    default:
+      return "packet failing its check";
+  }
+}
 
 void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event, int result = 0,
                      const std::string& why = {}) {
@@ -44,6 +88,19 @@ thread_local const void* t_receive_client = nullptr;
 }  // namespace kestrix::detail
 
 CCmppClientObserver::~CCmppClientObserver() = default;
+
+void CIgnoredPackets::add(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_counts[reason];
+  }
+  if (on_ignored) on_ignored(reason);
+}
+
+std::map<std::string, uint64_t> CIgnoredPackets::counts() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_counts;
+}
 
 CCmppClient::CCmppClient() = default;
 
@@ -390,6 +447,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     }
     uint32_t check = 0;
     uint64_t answer_id = 0;
+    record.body.deliver.Registered_Delivery = kNoRegisteredDelivery;  // not left from the last
     r = ReadSmgMsg(&link.socket, &record, check, answer_id);
     const int handle = handle_of(link.socket);
     if (r == CMPP_RESULT_TIMED_OUT) {
@@ -424,7 +482,10 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     if (owner_answers) remember_deliver(link, record);
     const int answered = owner_answers ? 0 : AnswerSmgMsg(&link.socket, &record, check, answer_id);
     if (check != 0) {
-      log_line(&log_sink, LogLevel::error, kCheckFailed, handle, static_cast<int>(check));
+      const char* reason = check_reason(record, check);
+      log_line(&log_sink, LogLevel::warning, kIgnoredPacket, handle, packet_name(record.Command_Id),
+               static_cast<unsigned>(record.Sequence_Id), reason);
+      ignored.add(reason);
     } else {
       log_line(&log_sink, LogLevel::debug, kReceived, handle, static_cast<int>(record.Total_Length),
                record.Command_Id, static_cast<int>(record.Sequence_Id));

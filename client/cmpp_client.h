@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,6 +82,24 @@ class KESTRIX_API CCmppClientObserver {
   // request written on the lost link and before that link is logged in
   // again (logins of other threads wait for it). Not called for Release.
   virtual void on_request_link_lost() = 0;
+};
+
+// Packets from the gateway that a client, or a sender on it, ignored,
+// counted by reason: a short fixed phrase ("report of wrong length",
+// "SUBMIT_RESP to no submit sent", ...), fit for a metric's label. Each is
+// also said in words through the client's log sink. Any thread.
+class KESTRIX_API CIgnoredPackets {
+ public:
+  void add(const std::string& reason);
+  std::map<std::string, uint64_t> counts() const;
+  // Called for each one as it is counted, possibly under a lock of the
+  // client or sender: keep it brief and never call them from it. Set it
+  // while the client is stopped.
+  std::function<void(const std::string& reason)> on_ignored;
+
+ private:
+  mutable std::mutex m_lock;
+  std::map<std::string, uint64_t> m_counts;
 };
 
 // What happened to one of a client's links, as its owner learns it.
@@ -224,6 +243,9 @@ class KESTRIX_API CCmppClient : public CCmpp {
   static constexpr int kDeliverUnknown = 20;
   static constexpr int kDeliverLinkGone = 21;
   int AnswerDeliver(const cmpp_smgtosp& record, uint32_t result = 0);
+
+  // What the client and the sender on it ignored of the gateway's packets.
+  CIgnoredPackets ignored;
 
   // Not owned; null for none. Set while the client is stopped.
   void set_observer(CCmppClientObserver* observer) { this->observer = observer; }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/internal/log.h"
 #include "base/internal/thread_name.h"
 #include "protocol/msg_id.h"
 
@@ -12,6 +13,11 @@ namespace {
 constexpr char kNoAnswer[] = "no answer";
 constexpr char kLinkLost[] = "request link lost";
 constexpr char kNoLink[] = "not sent: no link for %u s";
+constexpr char kIgnoredAnswer[] = "ignored CMPP_SUBMIT_RESP (Sequence_Id %u) from the gateway: %s";
+constexpr char kSecondAnswer[] = "second SUBMIT_RESP";
+constexpr char kAnswerToNothing[] = "SUBMIT_RESP to no submit sent";
+constexpr char kReportToNothing[] = "report for no message sent";
+constexpr size_t kSettledKept = 65536;  // Sequence_Ids remembered as answered
 constexpr char kFlowControl[] = "flow control: Result 8 %d times";
 constexpr char kStopped[] = "sender stopped";
 constexpr uint32_t kFlowControlResult = 8;
@@ -268,18 +274,28 @@ void CCmppSender::run() {
       if (slot->deadline <= now) expired.push_back(slot);
     const bool link_checked = m_client.dead_after_unanswered_tests > 0;
     const auto heard = Clock::time_point(Clock::duration(m_heard.load()));
+    bool probe = false;
     for (Slot* slot : expired) {
-      if (link_checked && heard < slot->written) {
+      if (link_checked && heard < slot->written &&
+          slot->message->outcome.parts[slot->index].tries < max_tries) {
         // Nothing came since it was written: the link may be frozen, and
-        // a copy written on it would only wait with the first. The link
-        // check ends the wait: a dead link sends it again on the new one.
+        // a copy written on it would only wait with the first. An active
+        // test asks the gateway for a sign of life: with one, the part is
+        // sent again at its next deadline; without, the client's link
+        // check closes the link and the part goes again on the new one.
         slot->deadline = now + std::chrono::milliseconds(response_timeout_ms);
+        probe = true;
         continue;
       }
       leave_flight(slot);
       lost(slot, kNoAnswer);
     }
-    if (give_up(now)) continue;
+    if (probe) {
+      guard.unlock();
+      m_client.ActiveTest();
+      guard.lock();
+      continue;
+    }
     while (!m_waiting_reports.empty() &&
            (m_waiting_reports.front().taken ||
             m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms) <= now)) {
@@ -302,8 +318,6 @@ void CCmppSender::run() {
       continue;
     }
     for (Slot* slot : m_in_flight) next = std::min(next, slot->deadline);
-    if (give_up_after_ms > 0 && m_write_failing && !m_pending.empty())
-      next = std::min(next, m_no_link_since + std::chrono::milliseconds(give_up_after_ms));
     if (!m_waiting_reports.empty())
       next = std::min(next,
                       m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms));
@@ -329,7 +343,7 @@ void CCmppSender::run() {
 }
 
 bool CCmppSender::give_up(Clock::time_point now) {
-  if (give_up_after_ms == 0 || !m_write_failing || m_pending.empty() ||
+  if (give_up_after_ms == 0 || m_pending.empty() ||
       now < m_no_link_since + std::chrono::milliseconds(give_up_after_ms))
     return false;
   char reason[64];
@@ -365,6 +379,7 @@ void CCmppSender::deliver(const Event& event) {
         if (m_on_outcome) m_on_outcome(event.outcome);
         break;
       case Event::of_report:
+        if (event.report.ticket == 0) m_client.ignored.add(kReportToNothing);
         if (m_on_report) m_on_report(event.report);
         break;
       case Event::of_part:
@@ -489,14 +504,14 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most,
     m_hold_until = std::max(m_hold_until, written + std::chrono::milliseconds(write_retry_ms));
   }
   if (any_written) {
-    m_write_failing = false;
     m_no_link_since = {};
   } else if (!batch.empty()) {
-    m_write_failing = true;
     // A gateway heard from since the loss had a link up after it.
     const auto heard = Clock::time_point(Clock::duration(m_heard.load()));
     if (m_no_link_since == Clock::time_point{} || heard > m_no_link_since)
       m_no_link_since = written;
+    // Judged at a failed write only: parts queued later get their try.
+    give_up(written);
   }
   // Answers that overtook their write; the rest are not ours.
   std::vector<cmpp_smgtosp> early;
@@ -550,7 +565,10 @@ void CCmppSender::lost(Slot* slot, const char* reason) {
 }
 
 void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
-  for (uint32_t sequence : slot->sequences) m_by_sequence.erase(sequence);
+  for (uint32_t sequence : slot->sequences) {
+    m_by_sequence.erase(sequence);
+    settled(sequence);
+  }
   slot->sequences.clear();
   if (slot->state == Slot::pending) {
     auto at = std::lower_bound(m_pending.begin(), m_pending.end(), slot->serial,
@@ -595,6 +613,7 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
   if (!current && result != 0) {
     // An earlier write refused: the later one decides.
     m_by_sequence.erase(sequence);
+    settled(sequence);
     slot->sequences.erase(std::find(slot->sequences.begin(), slot->sequences.end(), sequence));
     return;
   }
@@ -611,6 +630,7 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
     return;
   }
   m_by_sequence.erase(sequence);
+  settled(sequence);
   slot->sequences.erase(std::find(slot->sequences.begin(), slot->sequences.end(), sequence));
   leave_flight(slot);
   if (++slot->flow_refusals > max_flow_refusals) {
@@ -638,10 +658,29 @@ void CCmppSender::submit_resp(const cmpp_smgtosp& record) {
   const uint32_t sequence = record.Sequence_Id;  // packed: copy before binding
   auto it = m_by_sequence.find(sequence);
   if (it == m_by_sequence.end() || it->second->state == Slot::sending) {
-    if (m_submitting) m_early.push_back(record);
+    if (m_submitting)
+      m_early.push_back(record);
+    else
+      ignore_answer(sequence);
     return;
   }
   answer(it->second, sequence, record.body.submit_resp.Msg_Id, record.body.submit_resp.Result);
+}
+
+void CCmppSender::settled(uint32_t sequence) {
+  if (!m_settled.insert(sequence).second) return;
+  m_settled_order.push_back(sequence);
+  if (m_settled_order.size() > kSettledKept) {
+    m_settled.erase(m_settled_order.front());
+    m_settled_order.pop_front();
+  }
+}
+
+void CCmppSender::ignore_answer(uint32_t sequence) {
+  const char* reason = m_settled.count(sequence) ? kSecondAnswer : kAnswerToNothing;
+  kestrix::detail::log_line(&m_client.log_sink, LogLevel::warning, kIgnoredAnswer, sequence,
+                            reason);
+  m_client.ignored.add(reason);
 }
 
 void CCmppSender::remember_reports(uint64_t ticket, const PartOutcome& part,

@@ -16,13 +16,15 @@
 // the client closes links that stay silent through its active tests
 // (CCmppClient::dead_after_unanswered_tests), a submit whose answer is late
 // is not written again over a link that has been silent since it was
-// written: it waits for the link check, and a link found dead sends it
-// again over the new one. A submit that the client could not write (no
-// login, a failed send) was never sent: it goes back to the queue without
+// written: the sender writes an active test and waits another
+// `response_timeout_ms`; a gateway that answers anything meanwhile gets
+// the resend, a link found dead by the client sends it on the new one. A submit that the client
+// could not write (no login, a failed send) was never sent: it goes back to the queue without
 // counting as a try and is tried again after `write_retry_ms`, for as long
-// as it takes, unless `give_up_after_ms` is set: once no submit could be
-// written for that long since the link was lost or the first write failed,
-// every queued part fails with "not sent: no link for N s". A late answer to an earlier
+// as it takes, unless `give_up_after_ms` is set: a write that fails when
+// no submit could be written for that long (since the link was lost or the
+// first write failed) fails every queued part with "not sent: no link for
+// N s"; parts queued after that still get a write of their own. A late answer to an earlier
 // write of a submit still counts, so a resend never makes it accepted twice
 // in the sender's eyes (the gateway may still have taken both writes).
 //
@@ -37,6 +39,10 @@
 // destination (the report's Dest_terminal_Id tells them apart) or with the
 // range Msg_Id, plus(1), ... plus(n - 1), one per destination in order: both
 // are matched.
+//
+// A SUBMIT_RESP that answers no open write (a second one, or one to a
+// Sequence_Id never sent) and a report handed on with ticket 0 are counted
+// in the client's `ignored`, the answers also logged through its sink.
 //
 // Writing: when several parts are queued and the window has room, the
 // sender's thread writes as many as fit (up to `batch_bytes`, and no more
@@ -80,6 +86,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/cmpp_client.h"
@@ -270,6 +277,11 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // when the caller must notify m_wake (after dropping m_lock).
   bool wake_locked();
   void submit_resp(const cmpp_smgtosp& record);
+  // Under m_lock: a Sequence_Id whose answer was taken, remembered (the
+  // latest kSettledKept) to tell a second answer from one to nothing sent.
+  void settled(uint32_t sequence);
+  // Under m_lock: counts and logs a SUBMIT_RESP that answers no open write.
+  void ignore_answer(uint32_t sequence);
   void answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result);
   void requeue(Slot* slot);
   void finish(Slot* slot, SendState state, std::string reason);
@@ -321,14 +333,15 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // Since when no link could be had (the loss of the request link or the
   // first failed write after a good one); {} while the link works.
   Clock::time_point m_no_link_since{};
-  bool m_write_failing = false;  // the last write attempt carried nothing
   // When the gateway was last heard from (any clean record), for the
   // silent-link rule above; steady clock ticks.
   std::atomic<int64_t> m_heard{0};
-  // Under m_lock: fails every queued part once give_up_after_ms has passed
-  // without a link; true when it did.
+  // Under m_lock, after a failed write: fails every queued part once
+  // give_up_after_ms has passed without a link; true when it did.
   bool give_up(Clock::time_point now);
   std::vector<cmpp_smgtosp> m_early;
+  std::unordered_set<uint32_t> m_settled;  // see settled()
+  std::deque<uint32_t> m_settled_order;
   std::vector<cmpp_smgtosp> m_inbound;  // SUBMIT_RESPs and reports not yet settled
   bool m_sleeping = false;              // the thread waits on m_wake
   bool m_woken = false;                 // ... and has been notified

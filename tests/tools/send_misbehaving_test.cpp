@@ -73,6 +73,7 @@ GatewayCounters parse_counters(const std::string& out) {
 // One line of the --out file.
 struct Row {
   std::string number, msg_ids, outcome, report;
+  int tries = 0;
 };
 
 std::vector<Row> read_rows(const std::string& path) {
@@ -80,7 +81,7 @@ std::vector<Row> read_rows(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   std::vector<Row> rows;
-  const std::regex row(R"re(([^,]*),\d+,([0-9a-f ]*),("[^"]*"|[^,]*),(.*))re");
+  const std::regex row(R"re(([^,]*),\d+,([0-9a-f ]*),("[^"]*"|[^,]*),([^,]*),(\d+))re");
   const auto lines = lines_of(content.str());
   for (size_t i = 1; i < lines.size(); ++i) {
     std::smatch m;
@@ -91,7 +92,7 @@ std::vector<Row> read_rows(const std::string& path) {
     std::string outcome = m[3];
     if (outcome.size() >= 2 && outcome.front() == '"')
       outcome = outcome.substr(1, outcome.size() - 2);
-    rows.push_back({m[1], m[2], outcome, m[4]});
+    rows.push_back({m[1], m[2], outcome, m[4], std::stoi(m[5])});
   }
   return rows;
 }

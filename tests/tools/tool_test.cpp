@@ -574,9 +574,9 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   content << file.rdbuf();
   const auto lines = lines_of(content.str());
   ASSERT_EQ(static_cast<size_t>(count) + 1, lines.size()) << content.str();
-  EXPECT_EQ("number,parts,msg_ids,outcome,report", lines[0]);
+  EXPECT_EQ("number,parts,msg_ids,outcome,report,tries", lines[0]);
   std::set<std::string> ids, numbers_seen, numbers_sent;
-  const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD)");
+  const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD,1)");
   for (int i = 0; i < count; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row))
