@@ -634,6 +634,66 @@ TEST_F(Sender, WritesFailingWhileTheGatewayIsAwayWaitOrGiveUp) {
   }
 }
 
+// A status report whose body is `size` bytes.
+kt::Bytes report_of_size(uint32_t sequence, size_t size) {
+  const kt::Bytes body(size, '0');
+  return kt::PacketBuilder(CMPP_DELIVER, sequence)
+      .raw("\0\0\0\0\0\0\0\1", 8)
+      .text("10658888", 21)
+      .text("SVC", 10)
+      .u8(0)
+      .u8(0)
+      .u8(0)
+      .text("13900000001", 32)
+      .u8(0)
+      .u8(1)
+      .u8(static_cast<uint8_t>(size))
+      .raw(body.data(), size)
+      .zeros(20)
+      .finish();
+}
+
+// What the gateway sends that belongs to nothing is counted by reason and
+// said in words, naming the packet, through the client's sink.
+TEST_F(Sender, IgnoredPacketsAreCountedByReasonAndSaidInWords) {
+  kt::FakeGateway gw;
+  Rig rig;
+  std::mutex lines_lock;
+  std::vector<std::string> lines;
+  rig.client.log_sink = [&](LogLevel, const std::string& line) {
+    std::lock_guard<std::mutex> guard(lines_lock);
+    lines.push_back(line);
+  };
+  rig.sender->report_wait_ms = 50;
+  ASSERT_EQ(0, rig.start(gw.port(0)));
+  auto peer = gw.wait_peer(0);
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), "x", kMsgFmtAscii, nullptr));
+  const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
+  ASSERT_FALSE(submit.empty());
+  const uint32_t sequence = kt::be32(submit.data() + 8);
+  peer->send(kt::submit_resp_packet(sequence, 41));
+  ASSERT_EQ(1u, rig.owner.outcomes(1).size());
+  peer->send(kt::submit_resp_packet(sequence, 41));
+  peer->send(kt::submit_resp_packet(sequence + 1000, 42));
+  peer->send(kt::report_packet(7, 4242, "13900000001", "DELIVRD"));
+  for (const size_t size : {59, 60, 200}) peer->send(report_of_size(8, size));
+  const std::map<std::string, uint64_t> want = {{"second SUBMIT_RESP", 1},
+                                                {"SUBMIT_RESP to no submit sent", 1},
+                                                {"report for no message sent", 1},
+                                                {"report of wrong length", 3}};
+  EXPECT_TRUE(kt::eventually([&] { return rig.client.ignored.counts() == want; }));
+  std::lock_guard<std::mutex> guard(lines_lock);
+  auto said = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(said("ignored CMPP_SUBMIT_RESP (Sequence_Id " + std::to_string(sequence) +
+                   ") from the gateway: second SUBMIT_RESP"));
+  EXPECT_TRUE(
+      said("ignored CMPP_DELIVER (Sequence_Id 8) from the gateway: report of wrong length"));
+}
+
 TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {
   SubmitGateway gw([](const SeenSubmit& s, size_t) {
     return SubmitGateway::Decision{
