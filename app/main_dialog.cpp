@@ -249,8 +249,9 @@ int StartCmppClient(const CGatewaySettings& settings) {
   g_Sender.response_timeout_ms = static_cast<uint32_t>(tolvane::g_submit_wait_ms.load());
   g_Sender.max_tries = 1;
   g_Sender.max_flow_refusals = 0;
-  g_Sender.write_retry_ms = 0;
-  // A submit with no link to go out on is shown as not sent after the wait.
+  // A submit with no link to go out on is tried again every 200 ms and
+  // shown as not sent after the wait.
+  g_Sender.write_retry_ms = 200;
   g_Sender.give_up_after_ms = std::max<uint32_t>(1, g_Sender.response_timeout_ms);
   g_Sender.Start();
   if (settings.smgtype == 2)

@@ -18,6 +18,9 @@ constexpr char kSecondAnswer[] = "second SUBMIT_RESP";
 constexpr char kAnswerToNothing[] = "SUBMIT_RESP to no submit sent";
 constexpr char kReportToNothing[] = "report for no message sent";
 constexpr size_t kSettledKept = 65536;  // Sequence_Ids remembered as answered
+// The shortest hold after a failed write: a part waits for a link without
+// spinning on logins that fail at once.
+constexpr uint32_t kLeastWriteRetryMs = 10;
 constexpr char kFlowControl[] = "flow control: Result 8 %d times";
 constexpr char kStopped[] = "sender stopped";
 constexpr uint32_t kFlowControlResult = 8;
@@ -276,7 +279,7 @@ void CCmppSender::run() {
     const auto heard = Clock::time_point(Clock::duration(m_heard.load()));
     bool probe = false;
     for (Slot* slot : expired) {
-      if (link_checked && heard < slot->written &&
+      if (link_checked && response_timeout_ms > 0 && heard < slot->written &&
           slot->message->outcome.parts[slot->index].tries < max_tries) {
         // Nothing came since it was written: the link may be frozen, and
         // a copy written on it would only wait with the first. An active
@@ -501,7 +504,9 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most,
     }
     // Never sent: back to the queue, to wait for a link (no try spent).
     requeue(slot);
-    m_hold_until = std::max(m_hold_until, written + std::chrono::milliseconds(write_retry_ms));
+    m_hold_until =
+        std::max(m_hold_until,
+                 written + std::chrono::milliseconds(std::max(write_retry_ms, kLeastWriteRetryMs)));
   }
   if (any_written) {
     m_no_link_since = {};

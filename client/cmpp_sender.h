@@ -221,7 +221,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint32_t flow_backoff_max_ms = 10000;
   int max_flow_refusals = 20;          // Result 8 answers before failing
   uint32_t link_loss_pause_ms = 1000;  // hold after the request link was lost
-  uint32_t write_retry_ms = 1000;      // hold after a submit could not be written
+  uint32_t write_retry_ms = 1000;      // hold after a submit could not be written (10 at least)
   uint32_t give_up_after_ms = 0;       // no link for this long: queued parts fail; 0 never
   uint32_t report_wait_ms = 10000;     // how long a report may wait for its SUBMIT_RESP
   size_t batch_bytes = 32 * 1024;      // most bytes of submits written at once (at least one part)
