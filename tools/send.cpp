@@ -87,10 +87,12 @@ bool signature_reserve(const MessageOptions& message, size_t& reserve) {
   return false;
 }
 
-// How long the sender may take for a message at most: every try's wait,
-// with room for the pauses between them.
+// How long the sender may take for a message at most: every try's wait
+// and, before a resend over a silent link, a second wait for the gateway's
+// sign of life; the client's check of a frozen link; room for the pauses.
 std::chrono::seconds outcome_limit(const SpOptions& sp, const CCmppSender& sender) {
-  return std::chrono::seconds(sp.wait * (sender.max_tries + 1) + 10);
+  return std::chrono::seconds(sp.wait * 2 * sender.max_tries +
+                              sp.timeout * (kDeadAfterUnansweredTests + 1) + 10);
 }
 
 }  // namespace
