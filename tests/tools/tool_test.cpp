@@ -616,11 +616,11 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
   ASSERT_EQ(3u, lines.size()) << content.str();
   std::sort(lines.begin() + 1, lines.end());  // rows come in the order the messages settle
   EXPECT_TRUE(
-      std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD)")))
+      std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD,1)")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(
       lines[2],
-      std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD)")))
+      std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD,1)")))
       << lines[2];
   EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
   unlink(csv.c_str());
