@@ -13,6 +13,8 @@ namespace {
 constexpr char kNoAnswer[] = "no answer";
 constexpr char kLinkLost[] = "request link lost";
 constexpr char kNoLink[] = "not sent: no link for %u s";
+// A part written on a link that was lost before its answer came.
+constexpr char kWrittenThenNoLink[] = "no answer, then no link for %u s";
 constexpr char kIgnoredAnswer[] = "ignored CMPP_SUBMIT_RESP (Sequence_Id %u) from the gateway: %s";
 constexpr char kSecondAnswer[] = "second SUBMIT_RESP";
 constexpr char kAnswerToNothing[] = "SUBMIT_RESP to no submit sent";
@@ -349,10 +351,14 @@ bool CCmppSender::give_up(Clock::time_point now) {
   if (give_up_after_ms == 0 || m_pending.empty() ||
       now < m_no_link_since + std::chrono::milliseconds(give_up_after_ms))
     return false;
-  char reason[64];
-  std::snprintf(reason, sizeof reason, kNoLink, (give_up_after_ms + 999) / 1000);
+  const unsigned seconds = (give_up_after_ms + 999) / 1000;
+  char never[64], once[64];
+  std::snprintf(never, sizeof never, kNoLink, seconds);
+  std::snprintf(once, sizeof once, kWrittenThenNoLink, seconds);
   const std::vector<Slot*> queued(m_pending.begin(), m_pending.end());
-  for (Slot* slot : queued) finish(slot, SendState::failed, reason);
+  for (Slot* slot : queued)
+    finish(slot, SendState::failed,
+           slot->message->outcome.parts[slot->index].tries > 0 ? once : never);
   return true;
 }
 

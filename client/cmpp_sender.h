@@ -24,9 +24,10 @@
 // as it takes, unless `give_up_after_ms` is set: a write that fails when
 // no submit could be written for that long (since the link was lost or the
 // first write failed) fails every queued part with "not sent: no link for
-// N s"; parts queued after that still get a write of their own. A late answer to an earlier
-// write of a submit still counts, so a resend never makes it accepted twice
-// in the sender's eyes (the gateway may still have taken both writes).
+// N s" ("no answer, then no link for N s" for one written on a link lost
+// before its answer); parts queued after that still get a write of their own. A late answer to an
+// earlier write of a submit still counts, so a resend never makes it accepted twice in the sender's
+// eyes (the gateway may still have taken both writes).
 //
 // Every message given to Send ends in exactly one SendOutcome: accepted
 // (every part got Result 0; the Msg_Ids are in the parts), refused (a part

@@ -45,8 +45,8 @@ constexpr const char* kOutOpen = "kestrix: --out: cannot write %s\n";
 constexpr const char* kInputError = "kestrix: %s\n";
 constexpr const char* kPartialSuffix = ".partial";
 constexpr const char* kNotSentReason = "not sent";
-constexpr const char* kNoLinkReason = "not sent: no link";  // the sender's give-up, "... for N s"
-constexpr const char* kReportWaiting = "waiting";           // --out: accepted, not (fully) reported
+constexpr const char* kNoLinkReason = "no link for";  // the sender's give-up: "... N s"
+constexpr const char* kReportWaiting = "waiting";     // --out: accepted, not (fully) reported
 constexpr const char* kIntervalVariable = "KESTRIX_PROGRESS_INTERVAL_MS";
 constexpr const char* kFeeType = "01";
 constexpr const char* kFeeCode = "000000";
@@ -329,8 +329,9 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     t.row.outcome = outcome_text(o);
     for (const PartOutcome& p : o.parts) {
       t.row.tries = std::max(t.row.tries, p.tries);
-      if (gave_up.empty() && p.state == SendState::failed && p.reason.rfind(kNoLinkReason, 0) == 0)
-        gave_up = p.reason;
+      if (gave_up.empty() && p.state == SendState::failed &&
+          p.reason.find(kNoLinkReason) != std::string::npos)
+        gave_up = kNotSentReason + (": " + p.reason.substr(p.reason.find(kNoLinkReason)));
     }
     progress.record_tries(t.row.tries, o.state == SendState::accepted);
     for (const PartOutcome& p : o.parts)

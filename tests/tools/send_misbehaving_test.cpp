@@ -360,11 +360,17 @@ TEST_F(SendMisbehaving, AGatewayKilledMidRunIsWaitedForOrGivenUp) {
       const uint64_t accepted = summary_count(o.out, "accepted");
       EXPECT_NE(std::string::npos, o.out.find("not sent: no link for 3 s: ")) << o.out;
       EXPECT_EQ(static_cast<uint64_t>(count), accepted + summary_count(o.out, "failed")) << o.out;
+      // Given up: never written, or written once on the link that died.
       size_t given_up = 0;
       for (const Row& row : rows) {
-        if (row.outcome != "failed: not sent: no link for 3 s") continue;
-        ++given_up;
-        EXPECT_EQ(0, row.tries) << row.number;
+        if (row.outcome == "failed: not sent: no link for 3 s") {
+          ++given_up;
+          EXPECT_EQ(0, row.tries) << row.number;
+        } else if (row.outcome == "failed: no answer, then no link for 3 s") {
+          EXPECT_EQ(1, row.tries) << row.number;
+        } else {
+          EXPECT_EQ("accepted", row.outcome) << row.number;
+        }
       }
       EXPECT_GT(given_up, 0u);
     }
