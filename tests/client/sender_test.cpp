@@ -591,8 +591,8 @@ TEST_F(Sender, WritesFailingWhileTheGatewayIsAwayWaitOrGiveUp) {
     auto gw = std::make_unique<Gateway>();
     ASSERT_EQ(0, gw->start(0));
     const int port = gw->bound_port();
+    std::atomic<int> failed_logins{0};  // before the rig, which reports to it
     Rig rig;
-    std::atomic<int> failed_logins{0};
     rig.client.on_link_state = [&](const LinkState& s) {
       failed_logins += s.event == LinkEvent::login_failed;
     };
@@ -657,9 +657,9 @@ kt::Bytes report_of_size(uint32_t sequence, size_t size) {
 // said in words, naming the packet, through the client's sink.
 TEST_F(Sender, IgnoredPacketsAreCountedByReasonAndSaidInWords) {
   kt::FakeGateway gw;
-  Rig rig;
-  std::mutex lines_lock;
+  std::mutex lines_lock;  // before the rig: its client logs until it is released
   std::vector<std::string> lines;
+  Rig rig;
   rig.client.log_sink = [&](LogLevel, const std::string& line) {
     std::lock_guard<std::mutex> guard(lines_lock);
     lines.push_back(line);
