@@ -527,8 +527,12 @@ TEST(Tool, SendRecordsEachReportOnTheNumberItNames) {
   std::stringstream content;
   content << file.rdbuf();
   std::map<std::string, std::string> report_of;
-  for (const std::string& line : lines_of(content.str()))
-    report_of[line.substr(0, line.find(','))] = line.substr(line.rfind(',') + 1);
+  for (const std::string& line : lines_of(content.str())) {
+    std::vector<std::string> fields;  // no field of these rows is quoted
+    std::stringstream row(line);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    if (fields.size() >= 5) report_of[fields[0]] = fields[4];
+  }
   const std::map<std::string, std::string> expected = {{"number", "report"},
                                                        {"13900000000", "UNDELIV"},
                                                        {"13900000001", "DELIVRD"},
