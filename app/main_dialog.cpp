@@ -149,6 +149,9 @@ void on_link_state(const LinkState& state) {
     case LinkEvent::lost:
       g_link_down[link] = true;
       ShowMessage(kLinkLost, link_name(link));
+      // Why, when the library closed it itself (a gateway silent through
+      // its active tests).
+      if (!state.meaning.empty()) ShowMessage("%s\r\n", state.meaning.c_str());
       break;
     case LinkEvent::login_failed:
       g_link_down[link] = true;

@@ -123,6 +123,8 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   }
 
   SenderSession s(options, out, submit.window, submit.rate);
+  // A link gone after the login is waited for as long as an answer.
+  s.sender.give_up_after_ms = static_cast<uint32_t>(options.wait > 0 ? options.wait : 1) * 1000u;
   if (int r = s.start(); r != 0) {
     print_login_failure(out, r);
     return 1;
