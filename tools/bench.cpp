@@ -393,7 +393,7 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
     std::string sp = external ? o.sp_id : std::to_string(kFirstSpId + i);
     std::string password = external ? o.password : kBenchSecret;
     const int r =
-        clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30,
+        clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), o.version, 30,
                               through_sender ? nullptr : on_bench_message, o.mode, nullptr);
     logged_in = r == 0;
     if (r != 0) result.login_result = r;
