@@ -237,6 +237,10 @@ class KESTRIX_API CCmppClient : public CCmpp {
   static constexpr int kDeliverLinkGone = 21;
   int AnswerDeliver(const cmpp_smgtosp& record, uint32_t result = 0);
 
+  // The version the request link last logged in with (0x30, or 0x20 or
+  // 0x21 for CMPP 2.0); any thread.
+  uint8_t logged_in_version() const { return request_version.load(); }
+
   // Not owned; null for none. Set while the client is stopped.
   void set_observer(CCmppClientObserver* observer) { this->observer = observer; }
 
