@@ -208,7 +208,11 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // never for Release), then `login_failed` for each failed new login
   // (with its result) until `logged_in`, once the link is up again (by
   // its receive thread or by a request's login). Start's own login is
-  // Start's result and is not reported. Set it while the client is stopped.
+  // Start's result and is not reported, except a kVersionAuto login that
+  // went on as 0x20: that one is told (login_failed with the 0x30 refusal,
+  // then logged_in with version 0x20) by whichever thread logged in,
+  // Start's too, with no lock of the client held. Set it while the client
+  // is stopped.
   std::function<void(const LinkState&)> on_link_state;
 
   // Who answers a clean CMPP_DELIVER (report or MO). Off (the default):

@@ -224,8 +224,14 @@ int connect_status(const std::string& port, const std::string& sp_id, const std:
                           .u8(version)
                           .u32(timestamp)
                           .finish());
-    kt::Bytes resp = kt::read_exact(fd, 33, 10);
+    // 33 bytes in 3.0's layout, 30 in 2.0's (Status in one byte).
+    kt::Bytes resp = kt::read_exact(fd, 30, 10);
+    if (resp.size() == 30 && kt::be32(resp.data()) == 33) {
+      kt::Bytes rest = kt::read_exact(fd, 3, 10);
+      resp.insert(resp.end(), rest.begin(), rest.end());
+    }
     if (resp.size() == 33) status = static_cast<int>(kt::be32(resp.data() + 12));
+    if (resp.size() == 30 && kt::be32(resp.data()) == 30) status = resp[12];
   }
   close(fd);
   return status;
@@ -245,7 +251,9 @@ TEST_F(ToolTest, ConnectChecks) {
       {"MT link of the double connection", "901234", "s3cret", 0, timestamp_now(), 0},
       {"unknown SP code", "777777", "s3cret", 0x30, timestamp_now(), 2},
       {"version 0x31", "901234", "s3cret", 0x31, timestamp_now(), 4},
-      {"version 0x20", "901234", "s3cret", 0x20, timestamp_now(), 4},
+      {"CMPP 2.0", "901234", "s3cret", 0x20, timestamp_now(), 0},
+      {"CMPP 2.1", "901234", "s3cret", 0x21, timestamp_now(), 0},
+      {"version 0x10", "901234", "s3cret", 0x10, timestamp_now(), 4},
       {"recorded an hour ago", "901234", "s3cret", 0x30, timestamp_now(-3600), 3},
       {"20 minutes ahead", "901234", "s3cret", 0x30, timestamp_now(1200), 3},
       {"all zeros", "901234", "s3cret", 0x30, 0, 3},
