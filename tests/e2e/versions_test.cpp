@@ -108,7 +108,7 @@ TEST_P(Versions, LongMessageReportsAndMo) {
   } while (mo.body.deliver.Registered_Delivery != 0);
   EXPECT_EQ("13900000002", GetSubStr(mo.body.deliver.Src_terminal_Id, 32));
   EXPECT_EQ("MO", GetSubStr(mo.body.deliver.Msg_Content, mo.body.deliver.Msg_Length));
-  EXPECT_EQ(cmpp_layout_20(p.link_version) ? 87u : 111u, mo.Total_Length);
+  EXPECT_EQ(cmpp_layout_20(p.link_version) ? 87u : 111u, +mo.Total_Length);
 
   // The simulator's view of the link: the version its CONNECT carried.
   const auto links = sim.links();

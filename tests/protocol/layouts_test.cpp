@@ -203,19 +203,19 @@ TEST(Layouts, ReadersTakeTheFixedBytesIntoTheRecords) {
       cmpp_sptosmg record{};
       ASSERT_EQ(0, p.ReadSpMsg(&pair.a, &record, check));
       ASSERT_EQ(0u, check);
-      EXPECT_EQ(r.length, record.Total_Length);
+      EXPECT_EQ(r.length, +record.Total_Length);
       if (command == CMPP_SUBMIT) {
         const cmpp_submit& b = record.body.submit;
-        EXPECT_EQ(kId, b.Msg_Id);
+        EXPECT_EQ(kId, +b.Msg_Id);
         EXPECT_EQ("13800000000", GetSubStr(b.Fee_terminal_Id, 32));
         EXPECT_EQ("13900000002", GetSubStr(b.Dest_terminal_Id[1], 32));
         EXPECT_EQ("10658888", GetSubStr(b.Src_Id, 21));
-        EXPECT_EQ(15, b.Msg_Fmt);
+        EXPECT_EQ(15, +b.Msg_Fmt);
         EXPECT_EQ("hello", GetSubStr(b.Msg_Content, b.Msg_Length));
         const uint8_t type = cmpp_layout_20(r.version) ? 0 : 1;
-        EXPECT_EQ(type, b.Fee_terminal_type);
-        EXPECT_EQ(type, b.Dest_terminal_type);
-        EXPECT_EQ(type ? 0x01020304u : 0u, b.LinkID.seq);
+        EXPECT_EQ(type, +b.Fee_terminal_type);
+        EXPECT_EQ(type, +b.Dest_terminal_type);
+        EXPECT_EQ(type ? 0x01020304u : 0u, +b.LinkID.seq);
         kt::SocketPair again;
         ASSERT_EQ(0, p.SendSubmit(&again.a, record.Sequence_Id, b.Msg_Id, b.Pk_total, b.Pk_number,
                                   b.Registered_Delivery, b.Msg_level, "SVC", b.Fee_UserType,
@@ -225,8 +225,8 @@ TEST(Layouts, ReadersTakeTheFixedBytesIntoTheRecords) {
                                   b.Msg_Length, b.Msg_Content, type ? &b.LinkID : nullptr));
         EXPECT_EQ(r.wire, kt::read_exact(again.fd_b(), r.wire.size()));
       } else {
-        EXPECT_EQ(kId, record.body.deliver_resp.Msg_Id);
-        EXPECT_EQ(3u, record.body.deliver_resp.Result);
+        EXPECT_EQ(kId, +record.body.deliver_resp.Msg_Id);
+        EXPECT_EQ(3u, +record.body.deliver_resp.Result);
       }
       continue;
     }
@@ -234,35 +234,35 @@ TEST(Layouts, ReadersTakeTheFixedBytesIntoTheRecords) {
     uint64_t answer_id = 0;
     ASSERT_EQ(0, p.ReadSmgMsg(&pair.a, &record, check, answer_id));
     ASSERT_EQ(0u, check);
-    EXPECT_EQ(r.length, record.Total_Length);
+    EXPECT_EQ(r.length, +record.Total_Length);
     const auto& b = record.body;
     switch (command) {
       case CMPP_CONNECT_RESP:
-        EXPECT_EQ(r.version == 0x21 ? 0u : 4u, b.connect_resp.Status);
+        EXPECT_EQ(r.version == 0x21 ? 0u : 4u, +b.connect_resp.Status);
         EXPECT_EQ(0, std::memcmp(kAuth.data(), b.connect_resp.AuthenticatorISMG, 16));
-        EXPECT_EQ(r.version, b.connect_resp.Version);
+        EXPECT_EQ(r.version, +b.connect_resp.Version);
         break;
       case CMPP_SUBMIT_RESP:
-        EXPECT_EQ(kId, b.submit_resp.Msg_Id);
-        EXPECT_EQ(9u, b.submit_resp.Result);
+        EXPECT_EQ(kId, +b.submit_resp.Msg_Id);
+        EXPECT_EQ(9u, +b.submit_resp.Result);
         break;
       case CMPP_CANCEL_RESP:
-        EXPECT_EQ(1u, b.cancel_resp.Success_Id);
+        EXPECT_EQ(1u, +b.cancel_resp.Success_Id);
         break;
       case CMPP_DELIVER: {
         const cmpp_deliver& d = b.deliver;
         const uint8_t type = cmpp_layout_20(r.version) ? 0 : 1;
-        EXPECT_EQ(kId, d.Msg_Id);
+        EXPECT_EQ(kId, +d.Msg_Id);
         EXPECT_EQ("13900000001", GetSubStr(d.Src_terminal_Id, 32));
-        EXPECT_EQ(type, d.Src_terminal_type);
-        EXPECT_EQ(type ? 0x01020304u : 0u, d.LinkID.seq);
+        EXPECT_EQ(type, +d.Src_terminal_type);
+        EXPECT_EQ(type ? 0x01020304u : 0u, +d.LinkID.seq);
         if (d.Registered_Delivery == 1) {
-          EXPECT_EQ(kId, d.Report.Msg_Id);
+          EXPECT_EQ(kId, +d.Report.Msg_Id);
           EXPECT_EQ("DELIVRD", GetSubStr(d.Report.Stat, 7));
           EXPECT_EQ("2701031201", GetSubStr(d.Report.Done_time, 10));
           EXPECT_EQ(std::string("13900000001") + std::string(21, '\0'),
                     std::string(d.Report.Dest_terminal_Id, 32));
-          EXPECT_EQ(42u, d.Report.SMSC_sequence);
+          EXPECT_EQ(42u, +d.Report.SMSC_sequence);
         } else {
           EXPECT_EQ("hi", GetSubStr(d.Msg_Content, d.Msg_Length));
         }
@@ -328,7 +328,7 @@ TEST(Layouts, TraceNamesTheVersion) {
   kt::clear_captured_log();
   cmpp_pkg record{};
   EXPECT_EQ(0, p.ComposeCmppPkg(&record, reply.data(), 30));
-  EXPECT_EQ(4u, record.body.connect_resp.Status);
+  EXPECT_EQ(4u, +record.body.connect_resp.Status);
   p.TracePkg(&record);
   EXPECT_NE(std::string::npos, kt::captured_text().find("<CMPP 2.0>"));
 }
