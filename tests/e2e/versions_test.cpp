@@ -57,6 +57,7 @@ TEST_P(Versions, LongMessageReportsAndMo) {
   GatewayOptions o = kt::gateway_options();
   o.report = true;
   o.max_version = p.gateway_max;
+  if (p.mode == 2) o.mo_port = 0;  // the double-port mode's MO port
   GatewaySim sim(o);
   ASSERT_EQ(0, sim.start());
 
@@ -69,6 +70,10 @@ TEST_P(Versions, LongMessageReportsAndMo) {
       client, [&](const SendOutcome& out) { seen.locked([&] { seen.outcomes.push_back(out); }); },
       [&](const SenderReport& r) { seen.locked([&] { seen.reports.push_back(r); }); });
   client.set_observer(&sender);
+  if (p.mode == 2) {
+    client.SetDoublePort(sim.mo_port(), sim.port());
+    client.double_port_mo_login = true;  // the MO link logs in with the same version
+  }
   sender.Start();
   ASSERT_EQ(0, client.Start("127.0.0.1", sim.port(), "901234", "s3cret", p.client, 5,
                             kt::record_message, p.mode, nullptr));
@@ -129,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Pairing{"v21_v20gateway", 0x20, 0x21, 0, 0x21},
                       Pairing{"auto_v20gateway", 0x20, CCmppClient::kVersionAuto, 0, 0x20},
                       Pairing{"auto_v30gateway", 0x30, CCmppClient::kVersionAuto, 0, 0x30},
-                      Pairing{"double_v20gateway", 0x20, 0x20, 1, 0x20}),
+                      Pairing{"double_v20gateway", 0x20, 0x20, 1, 0x20},
+                      Pairing{"double_port_v20gateway", 0x20, 0x20, 2, 0x20},
+                      Pairing{"double_port_auto_v20gateway", 0x20, CCmppClient::kVersionAuto, 2,
+                              0x20}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A 3.0 login at a 2.0-only gateway: refused with Status 4, in words; auto
