@@ -68,7 +68,7 @@ const char* check_reason(const cmpp_smgtosp& record, uint32_t check) {
 }
 
 void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event, int result = 0,
-                     const std::string& why = {}) {
+                     uint8_t version = 0, const std::string& why = {}) {
   if (!client.on_link_state) return;
   LinkState state;
   state.link = request_link ? 0 : 1;
@@ -78,6 +78,7 @@ void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent eve
     state.result = result;
     state.meaning = cmpp_result_text(result);
   }
+  if (event == LinkEvent::logged_in) state.version = version;
   client.on_link_state(state);
 }
 
@@ -115,6 +116,10 @@ CCmppClient::~CCmppClient() {
 
 // request to write once it has released that lock.
 static thread_local void* t_deferred = nullptr;  // a CCmppClient::Ticket
+
+uint8_t CCmppClient::link_version(const TCPSocket* socket) {
+  return socket == &mo_socket && !mo_follows_request ? mo_version.load() : request_version.load();
+}
 
 int CCmppClient::SendPacket(TCPSocket* socket, const void* data, int length) {
   std::mutex* write_lock = socket == &single_socket ? &single_write
@@ -208,6 +213,7 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     copy_text(password, sizeof password, password_arg);
     on_log = on_log_arg;
     version = version_arg;
+    auto_found_20 = false;
     on_message = on_message_arg;
     timeout = timeout_arg;
     if (mode_arg < static_cast<int>(Mode::single) || mode_arg > static_cast<int>(Mode::double_port))
@@ -443,7 +449,8 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     }
     if (down && link.flag) {
       down = false;
-      tell_link_state(*this, link.request_link, LinkEvent::logged_in);
+      tell_link_state(*this, link.request_link, LinkEvent::logged_in, 0,
+                      link.request_link ? request_version.load() : mo_version.load());
     }
     uint32_t check = 0;
     uint64_t answer_id = 0;
@@ -584,7 +591,7 @@ bool CCmppClient::link_lost(const Link& link, const std::string& why) {
   // Before anyone logs the link in again, so that the owner hears of the
   // loss first.
   const bool told = !stopped;
-  if (told) tell_link_state(*this, link.request_link, LinkEvent::lost, 0, why);
+  if (told) tell_link_state(*this, link.request_link, LinkEvent::lost, 0, 0, why);
   if (link.request_link) end_loss_report();
   return told;
 }
