@@ -1,6 +1,7 @@
 #include "app/main_dialog.h"
 
 #include <QAction>
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <QCloseEvent>
@@ -74,6 +75,7 @@ constexpr const char* kVerifyLabel = "校验网关";
 constexpr const char* kVerifyTip = "登录时检查网关应答中的 AuthenticatorISMG";
 constexpr const char* kMoLoginLabel = "MO链路登录(双端口)";
 constexpr const char* kMoLoginTip = "双端口时 MO 链路也发送 CMPP_CONNECT 登录";
+constexpr const char* kVersionTip = "登录的CMPP版本; auto: 先以3.0登录, 网关只支持2.0时改以2.0登录";
 constexpr const char* kNotMatched = "未找到";
 constexpr const char* kConnectingQuestion = "正在连接网关, 确定取消连接并退出吗?";
 constexpr const char* kActiveTestMeaning = "ActiveTest: %s.\r\n";
@@ -148,6 +150,9 @@ void on_link_state(const LinkState& state) {
     case LinkEvent::lost:
       g_link_down[link] = true;
       ShowMessage(kLinkLost, link_name(link));
+      // Why, when the library closed it itself (a gateway silent through
+      // its active tests).
+      if (!state.meaning.empty()) ShowMessage("%s\r\n", state.meaning.c_str());
       break;
     case LinkEvent::login_failed:
       g_link_down[link] = true;
@@ -242,19 +247,24 @@ int StartCmppClient(const CGatewaySettings& settings) {
   g_link_down[0] = g_link_down[1] = false;
   g_CmppClient.verify_gateway = settings.verifygateway;
   g_CmppClient.double_port_mo_login = settings.mologin;
+  g_CmppClient.dead_after_unanswered_tests = settings.deadaftertests;
   // One answer awaited per submit; a refusal (flow control included) is
   // shown as it came, the tester decides whether to send again.
   g_Sender.response_timeout_ms = static_cast<uint32_t>(tolvane::g_submit_wait_ms.load());
   g_Sender.max_tries = 1;
   g_Sender.max_flow_refusals = 0;
-  g_Sender.write_retry_ms = 0;
+  // A submit with no link to go out on is tried again every 200 ms and
+  // shown as not sent after the wait.
+  g_Sender.write_retry_ms = 200;
+  g_Sender.give_up_after_ms = std::max<uint32_t>(1, g_Sender.response_timeout_ms);
   g_Sender.Start();
   if (settings.smgtype == 2)
     g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport),
                                static_cast<uint16_t>(settings.mtport));
-  const int r = g_CmppClient.Start(
-      settings.servip.c_str(), settings.servport, settings.icpid.c_str(), settings.pwd.c_str(),
-      0x30, settings.sockettimeout, OnCmppMessage, settings.smgtype, ShowMessage);
+  const int r =
+      g_CmppClient.Start(settings.servip.c_str(), settings.servport, settings.icpid.c_str(),
+                         settings.pwd.c_str(), settings.LoginVersion(), settings.sockettimeout,
+                         OnCmppMessage, settings.smgtype, ShowMessage);
   if (r == 0) {
     ShowMessage("%s", kStarted);
   } else {
@@ -403,9 +413,17 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_mo_login = new QCheckBox(u(kMoLoginLabel), group);
   m_mo_login->setObjectName("moLogin");
   m_mo_login->setToolTip(u(kMoLoginTip));
+  m_version = new QComboBox(group);
+  m_version->setObjectName("cmppVersion");
+  m_version->addItems({"3.0", "2.0", "auto"});
+  m_version->setToolTip(u(kVersionTip));
+  auto* version_label = new QLabel(u("CMPP版本:"), group);
+  version_label->setBuddy(m_version);
   auto* choices = new QHBoxLayout();
   choices->addWidget(m_verify);
   choices->addWidget(m_mo_login);
+  choices->addWidget(version_label);
+  choices->addWidget(m_version);
   choices->addStretch(1);
   grid->addLayout(choices, 3, 0, 1, 6);
   for (int c : {1, 3, 5}) grid->setColumnStretch(c, 1);
@@ -481,6 +499,7 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
                       edit(Setting::kMtPort),
                       m_verify,
                       m_mo_login,
+                      m_version,
                       m_connect,
                       m_disconnect,
                       m_send,
@@ -513,6 +532,8 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   connect(m_clear, &QPushButton::clicked, m_status,
           &QPlainTextEdit::clear);  // the view only: the file keeps all
   connect(m_combo, &QComboBox::activated, this, [this](int) { OnSelchangeGatewayType(); });
+  connect(m_version, &QComboBox::currentTextChanged, this,
+          [](const QString& text) { g_Settings.cmppversion = text.toStdString(); });
   connect(&m_timer, &QTimer::timeout, this, &CGatewayClientDlg::OnTimer);
 
   // Data exchange, in the template's order.
@@ -621,6 +642,7 @@ void CGatewayClientDlg::LoadSettingsToDialog() {
   g_Settings.Load(kSettingsFile);
   const int type = g_Settings.smgtype;
   m_combo->setCurrentIndex(type >= 0 && type <= 2 ? type : -1);
+  m_version->setCurrentText(QString::fromStdString(g_Settings.cmppversion));
   UpdateData(false);
 }
 

@@ -80,6 +80,9 @@ class Dispatcher {
   int cancel(const StoredMessage& message);
   // True when every account has at least one link logged in.
   bool ready() const;
+  // The accounts none of whose links is logged in: their messages wait as
+  // queued (the service never gives a message up for want of a link).
+  std::vector<std::string> accounts_without_link() const;
 
   // What the live page shows of one link slot, as the housekeeper last saw it.
   struct LinkSnapshot {
@@ -90,8 +93,11 @@ class Dispatcher {
     int window_in_use = 0;
     int window = 0;
     std::string last_error;
+    std::string version;  // "3.0" or "2.0" while logged in, else empty
   };
   std::vector<LinkSnapshot> links_snapshot() const;
+  // The Version byte Start takes for an account's `version` setting.
+  static unsigned char login_version(const std::string& version);
   // Parts handed to a link, and parts whose SUBMIT_RESP (or failure) came back.
   const RateWindow& submits() const { return m_submits; }
   const RateWindow& answers() const { return m_answers; }

@@ -564,8 +564,15 @@ void HttpApi::readyz(const Caller&, const httplib::Request&, httplib::Response& 
   int64_t backlog = 0;
   bool store_ok = m_store.event_backlog(backlog).ok;
   bool links = !m_dispatcher || m_dispatcher->ready();
-  write_json(res, store_ok && links ? 200 : 503,
-             {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}});
+  json body = {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}};
+  // Messages are never given up for want of a link: they wait.
+  const std::vector<std::string> waiting =
+      m_dispatcher ? m_dispatcher->accounts_without_link() : std::vector<std::string>{};
+  if (!waiting.empty()) {
+    body["waiting"] = waiting;
+    body["queue"] = "messages wait as queued until their account has a link";
+  }
+  write_json(res, store_ok && links ? 200 : 503, body);
 }
 
 void HttpApi::metrics(const Caller&, const httplib::Request&, httplib::Response& res) {
@@ -598,7 +605,7 @@ void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Resp
       if (!caller.allowed(l.account)) continue;
       // Every slot of a running link is this node's; one held elsewhere shows as down here.
       s.links.push_back({l.account, l.slot, l.state == "down" ? "" : m_config.node, l.state,
-                         l.since, l.window_in_use, l.window, l.last_error});
+                         l.since, l.window_in_use, l.window, l.last_error, l.version});
     }
     const auto now = RateWindow::Clock::now();
     s.submits_per_second = m_dispatcher->submits().last_minute(now);

@@ -50,7 +50,8 @@ struct SendOptions : MessageOptions {
   std::string csv;      // a CSV file of number,text
   bool text_given = false;
   bool json = false;
-  std::string out;  // the --out CSV file
+  std::string out;   // the --out CSV file
+  int give_up = 60;  // seconds without a link after which the rest is not sent
 };
 int run_send(const SpOptions& sp, const SendOptions& send, FILE* out);
 int run_query(const SpOptions& sp, const std::string& date, const std::string& service_id,
@@ -71,6 +72,7 @@ struct BenchOptions {
   // per link.
   int event_loops = -1;
   int mode = 0;
+  unsigned char version = 0x30;  // the clients' CMPP version (as SpOptions::version)
   int window = 256;
   bool json = false;
   // The clients let the kernel gather their small writes (coalesce_writes).

@@ -27,6 +27,8 @@ SpSession::SpSession(SpOptions options, FILE* out) : m_options(std::move(options
   verify_gateway = m_options.verify_gateway;
   double_port_mo_login = m_options.mo_login;
   coalesce_writes = m_options.coalesce;
+  // A gateway silent through three active tests is taken for dead.
+  dead_after_unanswered_tests = kDeadAfterUnansweredTests;
   set_observer(this);
   g_session = this;
 }
@@ -92,7 +94,7 @@ int SpSession::start() {
   // records then go only to the observers, on the receive thread, and none
   // waits for a pool worker.
   int r = Start(m_options.gateway_ip.c_str(), m_options.gateway_port, m_options.sp_id.c_str(),
-                m_options.password.c_str(), 0x30, m_options.timeout,
+                m_options.password.c_str(), m_options.version, m_options.timeout,
                 m_keep ? on_message_callback : nullptr, m_options.mode,
                 m_options.trace ? on_log_callback : nullptr);
   m_started = r == 0;

@@ -28,7 +28,12 @@ struct SpOptions {
   bool verify_gateway = true;  // check the gateway's AuthenticatorISMG at login
   bool mo_login = true;        // double-port mode: log the MO link in too
   bool coalesce = false;       // let the kernel gather small writes (coalesce_writes)
+  // The CMPP version of the logins: 0x30, 0x20, or CCmppClient::kVersionAuto.
+  unsigned char version = 0x30;
 };
+
+// The SP commands close a link after this many unanswered active tests.
+inline constexpr int kDeadAfterUnansweredTests = 3;
 
 // What a result of CCmppClient::Start means.
 std::string start_result_text(int result);
