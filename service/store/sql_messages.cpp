@@ -246,7 +246,7 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
 }
 
 StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const std::string& node,
-                            int limit, int64_t lease_until_ms, int64_t now_ms, bool writing,
+                            int limit, int64_t lease_until_ms, int64_t now_ms,
                             std::vector<StoredMessage>& out) {
   out.clear();
   SqlResult r = c.run("UPDATE messages SET state = " + kSending +
@@ -262,34 +262,23 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
             [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   std::vector<int64_t> ids;
   for (const StoredMessage& m : out) ids.push_back(m.id);
-  if (writing)
-    for (size_t first = 0; first < ids.size(); first += kInChunk) {
-      SqlParams params{now_ms};
-      r = c.run("UPDATE parts SET state = " + kSending +
-                    ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
-                    " WHERE message_id IN (" +
-                    in_list(ids, first, params) + ") AND state <> " + kAccepted,
-                params);
-      if (!r.ok) return failed(r);
-    }
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params{now_ms};
+    r = c.run("UPDATE parts SET state = " + kSending +
+                  ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
+                  " WHERE message_id IN (" +
+                  in_list(ids, first, params) + ") AND state <> " + kAccepted,
+              params);
+    if (!r.ok) return failed(r);
+  }
   return load_details(c, out, false);  // a claim has no reports worth sending
-}
-
-StoreStatus SqlStore::claim_messages(const std::string& account, const std::string& node, int limit,
-                                     int64_t lease_until_ms, std::vector<StoredMessage>& out) {
-  int64_t now = now_ms();
-  StoreStatus status = write([&](SqlConnection& c) {
-    return claim(c, account, node, limit, lease_until_ms, now, false, out);
-  });
-  if (!status.ok) out.clear();  // rolled back: nothing was claimed
-  return status;
 }
 
 StoreStatus SqlStore::claim_for_writing(const std::string& account, const std::string& node,
                                         int limit, int64_t lease_until_ms, int64_t now_ms,
                                         std::vector<StoredMessage>& out) {
   StoreStatus status = write([&](SqlConnection& c) {
-    return claim(c, account, node, limit, lease_until_ms, now_ms, true, out);
+    return claim(c, account, node, limit, lease_until_ms, now_ms, out);
   });
   if (!status.ok) out.clear();  // rolled back: nothing was claimed
   return status;
@@ -329,17 +318,6 @@ StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, in
       if (!m.ok) return failed(m);
     }
     return {};
-  });
-}
-
-StoreStatus SqlStore::part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) {
-  return write([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run("UPDATE parts SET state = " + kSending +
-                            ", tries_before_run = tries, tries = tries + 1, submitted_ms = $3 "
-                            "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
-                        {message_id, pk_number, now_ms});
-    if (!r.ok) return failed(r);
-    return r.rows.empty() ? not_found(kNoPart) : StoreStatus{};
   });
 }
 

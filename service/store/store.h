@@ -130,9 +130,9 @@ struct PartOutcomeUpdate {
   PartState state = PartState::accepted;  // accepted, refused or failed
   uint64_t msg_id = 0;
   uint32_t result = 0;
-  int tries = 0;  // writes made by this run of the sender (0: keep the count part_writing made)
+  int tries = 0;  // writes made by this run of the sender (0: keep the count the claim made)
   std::string reason;
-  // The lease the part was written under (claim_messages' `node`). When set,
+  // The lease the part was written under (claim_for_writing's `node`). When set,
   // the update applies only while the message is still `sending` under that
   // lease: one that ran out and went to another sender leaves it stale.
   std::string lease_node;
@@ -245,12 +245,10 @@ class Store {
 
   // The sender side. Claims up to `limit` queued messages of `account` in
   // queue order for `node` until `lease_until_ms`: they become `sending`,
-  // with their parts. Parts already accepted are left as they are.
-  virtual StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
-                                     int64_t lease_until_ms, std::vector<StoredMessage>& out) = 0;
-  // claim_messages, and in the same transaction each claimed part not yet
-  // accepted is recorded as about to be written (part_writing), so that the
-  // claim's commit is the one write needed before the parts go to a link.
+  // with their parts, and in the same transaction each claimed part not yet
+  // accepted is recorded as about to be written to a link (state sending,
+  // tries + 1), so that the claim's commit is the one write needed before
+  // the parts go to a link. Parts already accepted are left as they are.
   virtual StoreStatus claim_for_writing(const std::string& account, const std::string& node,
                                         int limit, int64_t lease_until_ms, int64_t now_ms,
                                         std::vector<StoredMessage>& out) = 0;
@@ -262,9 +260,6 @@ class Store {
   // return to `queued`, their next write counts one more try, and `resent`
   // says how many parts.
   virtual StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) = 0;
-  // Records that a part is about to be written to a link (state sending,
-  // tries + 1). Written before the write.
-  virtual StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) = 0;
   // Records a part's SUBMIT_RESP or failure. When it settles the message
   // (every part accepted, or one refused or failed), the message's final
   // state and its outcome event are written in the same transaction.
@@ -314,11 +309,10 @@ class Store {
   // Undelivered events due by `now_ms`, oldest first, at most one per message
   // in flight (the earliest undelivered event of each message), so that a
   // message's events are delivered in order. An event given up is settled
-  // like a delivered one: it holds back nothing.
-  virtual StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) = 0;
-  // due_events for a deliverer among several nodes: the events returned are
-  // held until `lease_until_ms` (they are not due for anyone else before),
-  // then due again unless event_delivered or event_failed settled them.
+  // like a delivered one: it holds back nothing. The events returned are
+  // held until `lease_until_ms` (they are not due for anyone else before,
+  // among several nodes), then due again unless event_delivered or
+  // event_failed settled them.
   virtual StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                                    std::vector<StoredEvent>& out) = 0;
   virtual StoreStatus event_delivered(int64_t id) = 0;
@@ -330,9 +324,6 @@ class Store {
   virtual StoreStatus event_backlog(int64_t& count) = 0;
 
   virtual StoreStatus queue_depth(std::vector<QueueDepth>& out) = 0;
-
-  // The schema's version as stored in the database.
-  virtual int schema_version() = 0;
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and applies the migrations.

@@ -18,6 +18,7 @@
 #include "service/store/migrations.h"
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -100,6 +101,71 @@ class Backend {
     return store;
   }
 
+  // The schema version the database records.
+  int stored_schema_version() {
+    const char* sql = "SELECT COALESCE(MAX(version), 0) FROM schema_version";
+    int version = -1;
+    if (postgres()) {
+      PGconn* conn = PQconnectdb(url_.c_str());
+      PGresult* res = PQexec(conn, sql);
+      if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1)
+        version = std::atoi(PQgetvalue(res, 0, 0));
+      PQclear(res);
+      PQfinish(conn);
+      return version;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(url_.substr(7).c_str(), &db) == SQLITE_OK)
+      sqlite3_exec(
+          db, sql,
+          [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = std::atoi(values[0]);
+            return 0;
+          },
+          &version, nullptr);
+    sqlite3_close(db);
+    return version;
+  }
+
+  // Holds the database's write lock from a connection of its own until
+  // release(): the store's writer waits for it at its next transaction
+  // (SQLite: its BEGIN IMMEDIATE; PostgreSQL: its first insert of messages).
+  class WriteHold {
+   public:
+    explicit WriteHold(Backend& backend) {
+      if (backend.postgres()) {
+        pg_ = PQconnectdb(backend.url_.c_str());
+        ok_ = exec_pg("BEGIN") && exec_pg("LOCK TABLE messages IN EXCLUSIVE MODE");
+      } else {
+        ok_ = sqlite3_open(backend.url_.substr(7).c_str(), &db_) == SQLITE_OK &&
+              sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      }
+    }
+    ~WriteHold() {
+      release();
+      if (pg_) PQfinish(pg_);
+      if (db_) sqlite3_close(db_);
+    }
+    bool ok() const { return ok_; }
+    void release() {
+      if (!ok_) return;
+      ok_ = false;
+      if (pg_) exec_pg("COMMIT");
+      if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+
+   private:
+    bool exec_pg(const char* sql) {
+      PGresult* res = PQexec(pg_, sql);
+      bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+      PQclear(res);
+      return ok;
+    }
+    PGconn* pg_ = nullptr;
+    sqlite3* db_ = nullptr;
+    bool ok_ = false;
+  };
+
  private:
   std::string kind_, url_, error_, base_, database_;
   fs::path dir_;
@@ -121,6 +187,15 @@ NewMessage message(const std::string& account, std::vector<std::string> to, int 
     m.parts.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(parts > 1),
                        std::string("\x05\x00\x03\x01\x02", 5) + std::to_string(i)});
   return m;
+}
+
+// The events due at `at`, oldest first, through a claim whose lease is
+// over at once (they stay due).
+std::vector<StoredEvent> due_at(Store& store, int64_t at) {
+  std::vector<StoredEvent> due;
+  StoreStatus status = store.claim_events(at, 0, 10, due);
+  EXPECT_TRUE(status.ok) << status.error;
+  return due;
 }
 
 class StoreTest : public ::testing::TestWithParam<std::string> {
@@ -156,10 +231,10 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   // Msg_Ids first, first + 1, ...
   void send_all(int64_t id, uint64_t first_msg_id) {
     std::vector<StoredMessage> claimed;
-    ASSERT_TRUE(store_->claim_messages(get(id).account, "a", 100, now() + 60000, claimed).ok);
+    ASSERT_TRUE(
+        store_->claim_for_writing(get(id).account, "a", 100, now() + 60000, now(), claimed).ok);
     StoredMessage m = get(id);
     for (size_t i = 0; i < m.parts.size(); ++i) {
-      ASSERT_TRUE(store_->part_writing(id, m.parts[i].pk_number, now()).ok);
       std::optional<MessageState> settled;
       PartOutcomeUpdate update{
           id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, "", {}};
@@ -186,7 +261,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(StoreTest, StoresAMessageWithItsPartsAndReadsItBack) {
-  EXPECT_EQ(store_->schema_version(), kestrix::service::detail::latest_schema_version());
+  EXPECT_EQ(backend_->stored_schema_version(), kestrix::service::detail::latest_schema_version());
   NewMessage m = message("cm", {"13900000001", "13900000002"}, 2);
   m.msg_fmt = 8;
   m.report = false;
@@ -342,14 +417,14 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   int64_t a3 = insert(message("a", {"13900000001"}));
 
   std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(store_->claim_messages("a", "node1", 2, now() + 60000, claimed).ok);
+  ASSERT_TRUE(store_->claim_for_writing("a", "node1", 2, now() + 60000, now(), claimed).ok);
   ASSERT_EQ(claimed.size(), 2u);
   EXPECT_EQ(claimed[0].id, a1);
   EXPECT_EQ(claimed[1].id, a2);
   EXPECT_EQ(claimed[0].state, MessageState::sending);
   EXPECT_EQ(claimed[0].parts.size(), 2u);
-  ASSERT_TRUE(
-      store_->claim_messages("a", "node2", 10, now() - 1, claimed).ok);  // lease already over
+  ASSERT_TRUE(store_->claim_for_writing("a", "node2", 10, now() - 1, now(), claimed)
+                  .ok);  // lease already over
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].id, a3);
 
@@ -363,34 +438,32 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   EXPECT_EQ(depth[1].count, 1);
 
   // Part 1 of a1 accepted, part 2 written and unanswered when node1 stops.
-  ASSERT_TRUE(store_->part_writing(a1, 1, now()).ok);
   std::optional<MessageState> settled;
   ASSERT_TRUE(
       store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, "", {}}, now(), settled)
           .ok);
-  ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
-  EXPECT_FALSE(store_->part_writing(a1, 9, now()).ok);
 
-  // Expired leases only: node2's message comes back, node1's stay.
+  // Expired leases only: node2's message comes back (its part written once),
+  // node1's stay.
   int64_t resent = -1;
   ASSERT_TRUE(store_->renew_leases("node1", now() + 120000).ok);
   ASSERT_TRUE(store_->release_leases("", now(), resent).ok);
-  EXPECT_EQ(resent, 0);
+  EXPECT_EQ(resent, 1);
   EXPECT_EQ(get(a3).state, MessageState::queued);
   EXPECT_EQ(get(a1).state, MessageState::sending);
 
-  // node1 restarts: what it held returns to the queue, the written part counted.
+  // node1 restarts: what it held returns to the queue, the written parts
+  // counted (a1's unanswered part 2 and a2's part).
   ASSERT_TRUE(store_->release_leases("node1", now(), resent).ok);
-  EXPECT_EQ(resent, 1);
+  EXPECT_EQ(resent, 2);
   StoredMessage back = get(a1);
   EXPECT_EQ(back.state, MessageState::queued);
   EXPECT_EQ(back.parts[0].state, PartState::accepted);
   EXPECT_EQ(back.parts[1].state, PartState::queued);
 
-  ASSERT_TRUE(store_->claim_messages("a", "node1", 10, now() + 60000, claimed).ok);
+  ASSERT_TRUE(store_->claim_for_writing("a", "node1", 10, now() + 60000, now(), claimed).ok);
   ASSERT_EQ(claimed.size(), 3u);
   EXPECT_EQ(claimed[0].id, a1);
-  ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
   ASSERT_TRUE(
       store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, "", {}}, now(), settled)
           .ok);
@@ -502,7 +575,7 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
     SCOPED_TRACE(c.name);
     int64_t id = insert(message("cm", {"13900000001"}, 2));
     std::vector<StoredMessage> claimed;
-    ASSERT_TRUE(store_->claim_messages("cm", "a", 10, now() + 60000, claimed).ok);
+    ASSERT_TRUE(store_->claim_for_writing("cm", "a", 10, now() + 60000, now(), claimed).ok);
     size_t before = events().size();
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       std::optional<MessageState> settled;
@@ -546,7 +619,7 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_EQ(m.reason, "withdrawn");
   ASSERT_EQ(events().size(), 1u);
 
-  ASSERT_TRUE(store_->claim_messages("cm", "a", 10, now() + 60000, claimed).ok);
+  ASSERT_TRUE(store_->claim_for_writing("cm", "a", 10, now() + 60000, now(), claimed).ok);
   ASSERT_EQ(claimed.size(), 1u);
   ASSERT_TRUE(store_->withdraw_message(sending, {}, withdrawn, final).ok);
   EXPECT_FALSE(withdrawn);
@@ -719,8 +792,7 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
 
   std::vector<StoredEvent> all = events();
   ASSERT_EQ(all.size(), 4u);  // first's outcome and report, second's outcome, the MO
-  std::vector<StoredEvent> due;
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  std::vector<StoredEvent> due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 3u);  // first's report waits for its outcome
   EXPECT_EQ(due[0].id, all[0].id);
   EXPECT_EQ(due[1].id, all[2].id);
@@ -728,16 +800,16 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
 
   // A failed delivery holds back the message's later events until it is due again.
   ASSERT_TRUE(store_->event_failed(all[0].id, now() + 3600000, "503").ok);
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].id, all[2].id);
-  ASSERT_TRUE(store_->due_events(now() + 3600000, 10, due).ok);
+  due = due_at(*store_, now() + 3600000);
   ASSERT_EQ(due.size(), 3u);
   EXPECT_EQ(due[0].attempts, 1);
   EXPECT_EQ(due[0].last_error, "503");
 
   ASSERT_TRUE(store_->event_delivered(all[0].id).ok);
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 3u);
   EXPECT_EQ(due[0].id, all[1].id);  // now the report
   int64_t backlog = 0;
@@ -750,7 +822,7 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   ASSERT_TRUE(store_->claim_events(now(), now() + 3600000, 2, claimed).ok);
   ASSERT_EQ(claimed.size(), 2u);
   EXPECT_EQ(claimed[0].id, all[1].id);
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, all[3].id);
   ASSERT_TRUE(store_->claim_events(now() + 3600000, now() + 7200000, 10, claimed).ok);
@@ -826,8 +898,7 @@ TEST_P(StoreTest, GivenUpEventIsFinalAndNoLongerHoldsBackItsMessage) {
 
   ASSERT_TRUE(store_->event_failed(all[0].id, 0, "HTTP 503").ok);
   ASSERT_TRUE(store_->event_given_up(all[0].id, "HTTP 503").ok);
-  std::vector<StoredEvent> due;
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  std::vector<StoredEvent> due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, all[1].id);
   int64_t backlog = 0;
@@ -881,13 +952,13 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
   }
   std::unique_ptr<Store> store = old.open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->schema_version(), latest_schema_version());
+  EXPECT_EQ(old.stored_schema_version(), latest_schema_version());
   std::vector<StoredEvent> all, due;
   ASSERT_TRUE(store->list_events({}, 0, 10, all).ok);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_TRUE(all[0].given_up);
   EXPECT_FALSE(all[1].given_up);
-  ASSERT_TRUE(store->due_events(now(), 10, due).ok);
+  due = due_at(*store, now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, all[1].id);
 }
@@ -900,14 +971,18 @@ TEST_P(StoreTest, ConcurrentWritersShareCommits) {
   keyed.request_hash = "h";
   insert(keyed);
 
-  // 64 writers queue up while the writer is held, then go in together:
+  // 64 writers queue up while the database is held, then go in together:
   // plain inserts (their rows stored in shared statements), a keyed one, a
   // batch, and — in the second round — a conflict that must fail alone.
   constexpr int kThreads = 64;
   for (bool with_conflict : {false, true}) {
     SCOPED_TRACE(with_conflict ? "with a conflict" : "all good");
     int64_t commits_before = sql->commits();
-    sql->hold_writes(true);
+    // The first request takes the writer to the held database and waits
+    // there; the others queue behind it and share the next transaction.
+    Backend::WriteHold hold(*backend_);
+    ASSERT_TRUE(hold.ok());
+    std::atomic<int> calling{0};
     std::vector<std::thread> threads;
     std::vector<StoreStatus> statuses(kThreads);
     std::vector<std::vector<int64_t>> ids(kThreads);
@@ -924,13 +999,11 @@ TEST_P(StoreTest, ConcurrentWritersShareCommits) {
         }
         std::vector<bool> existing;
         int64_t batch_id = 0;
+        ++calling;
         statuses[i] = store_->insert_messages(messages, batch, ids[i], existing, batch_id);
       });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sql->queued_writes() < kThreads && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(sql->queued_writes(), static_cast<size_t>(kThreads));
-    sql->hold_writes(false);
+    EXPECT_TRUE(kt::eventually([&] { return calling == kThreads; }, std::chrono::seconds(30)));
+    hold.release();
     for (std::thread& t : threads) t.join();
 
     std::set<int64_t> distinct;
@@ -1006,7 +1079,7 @@ TEST_F(SharedDatabaseTest, NodesClaimingTogetherNeverShareAMessage) {
   auto claimer = [&](Store* store, const char* node, std::vector<int64_t>& out) {
     for (;;) {
       std::vector<StoredMessage> claimed;
-      StoreStatus status = store->claim_messages("cm", node, 7, now() + 60000, claimed);
+      StoreStatus status = store->claim_for_writing("cm", node, 7, now() + 60000, now(), claimed);
       ASSERT_TRUE(status.ok) << status.error;
       if (claimed.empty()) return;
       for (const StoredMessage& m : claimed) out.push_back(m.id);
