@@ -120,9 +120,10 @@ struct Dispatcher::Link {
   std::mutex slot_lock;
   std::atomic<bool> closing{false};
   bool was_up = false;
-  bool was_started = false;
-  Clock::time_point next_start{};
-  std::mutex lock;  // the tickets
+  // Set by the feeder while it logs in, so that a stop can cut that short.
+  std::atomic<bool> starting{false};
+  Clock::time_point next_start{};  // the feeder's
+  std::mutex lock;                 // the tickets
   using Open = LinkOpen;
   std::unordered_map<uint64_t, Open> tickets;
   std::atomic<int> in_flight{0};
@@ -212,6 +213,27 @@ StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, c
 }
 
 bool Dispatcher::start(std::string& error) {
+  if (!give_back_own_leases(error)) return false;
+  m_stop = false;
+  {
+    std::lock_guard<std::mutex> guard(m_writes_lock);
+    m_writes_stop = false;
+  }
+  m_writer = std::thread([this] { write_loop(); });
+  for (const AccountConfig& config : m_config.accounts) m_accounts.push_back(make_account(config));
+  if (!start_slots(error)) return false;
+  m_housekeeper = std::thread([this] { housekeeping(); });
+  // Each link logs in and feeds on a thread of its own, so that a gateway
+  // slow to answer holds up no other link.
+  for (auto& account : m_accounts)
+    for (auto& link : account->links)
+      link->feeder = std::thread([this, a = account.get(), l = link.get()] { feed(*a, *l); });
+  return true;
+}
+
+// What this node still held (a crash or a kill left those messages
+// `sending`) goes back to the queue, its parts counted as written again.
+bool Dispatcher::give_back_own_leases(std::string& error) {
   int64_t resent = 0;
   StoreStatus status = m_store.release_leases(m_config.node, now_ms(), resent);
   if (!status.ok) {
@@ -224,106 +246,104 @@ bool Dispatcher::start(std::string& error) {
     std::snprintf(buffer, sizeof buffer, kResentAfterRestart, static_cast<long long>(resent));
     m_log(buffer);
   }
-  m_stop = false;
-  {
-    std::lock_guard<std::mutex> guard(m_writes_lock);
-    m_writes_stop = false;
-  }
-  m_writer = std::thread([this] { write_loop(); });
-  for (const AccountConfig& config : m_config.accounts) {
-    auto account = std::make_unique<Account>();
-    Account* a = account.get();
-    a->config = &config;
-    a->index = m_accounts.size();
-    a->reassembler = std::make_unique<Reassembler>(
-        [this, a](const JoinedMessage& joined) {
-          if (writes_queued() < kMaxQueuedDelivers)
-            post_job([this, a, joined] { on_mo(*a, joined); });
-        },
-        // Parts never completed are not kept: answered, so the gateway does not send them again.
-        [this, a](const IncompleteMessage& lost) {
-          post_job([a, records = lost.records] { answer_delivers(*a, records); });
-        });
-    for (int slot = 0; slot < config.links; ++slot) {
-      auto link = std::make_unique<Link>();
-      Link* l = link.get();
-      l->slot = slot;
-      l->sender = std::make_unique<CCmppSender>(
-          l->client,
-          [this, a, l](const SendOutcome& outcome) {
-            Link::Open open;
-            if (!l->settle(outcome.ticket, open)) return;
-            uint64_t answered = 0;
-            for (const PartOutcome& p : outcome.parts) answered += p.state != SendState::failed;
-            if (answered) m_answers.add(Clock::now(), answered);
-            // Closing the link fails what is open: it goes back to the
-            // queue with the lease, and is not recorded as failed.
-            if (l->closing && outcome.state == SendState::failed) return;
-            post_outcome(*a, *l, open, outcome);
-            std::lock_guard<std::mutex> guard(a->lock);
-            a->wake.notify_all();
-          },
-          // Stored after its message's outcome, which was queued before it.
-          [this, a, l](const SenderReport& report) { post_report(*a, *l, report); });
-      // A part's deciding answer is stored as it comes, ahead of the rest of
-      // its message: a part accepted before a crash is not written again
-      // after it. The last one its message waits for goes with the outcome
-      // that follows it at once. Writes need nothing stored: the claim
-      // recorded the part as `sending` with its try, and the answer carries
-      // the tries since.
-      l->sender->on_part = [this, a, l](const SenderPartEvent& event) {
-        if (event.kind != SenderPartEvent::Kind::answered || !event.settles || event.open < 2)
-          return;
-        Link::Open open;
-        if (!l->record_part(event.ticket, event.pk_number, open)) return;
-        SendOutcome one;
-        one.ticket = event.ticket;
-        one.state = event.result == 0 ? SendState::accepted : SendState::refused;
-        PartOutcome p;
-        p.pk_number = event.pk_number;
-        p.state = one.state;
-        p.msg_id = event.msg_id;
-        p.result = event.result;
-        p.tries = event.tries;
-        one.parts.push_back(std::move(p));
-        post_outcome(*a, *l, open, one, true);
-      };
-      l->sender->window = static_cast<size_t>(config.window);
-      l->sender->rate_limit = config.rate / config.links;
-      l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
-      l->sender->report_wait_ms = static_cast<uint32_t>(m_config.report_wait_ms);
-      l->sender->report_capacity = kSenderReportParts;
-      l->sender->link_loss_pause_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
-      l->sender->write_retry_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
-      l->observer = std::make_unique<LinkObserver>(*l->sender, *a->reassembler);
-      l->client.set_observer(l->observer.get());
-      l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
-      l->client.answer_deliver_by_owner = true;
-      hook_link(config, *l);
-      l->sender->Start();
-      m_metrics.link_up(config.name, slot, false);
-      account->links.push_back(std::move(link));
-    }
-    m_accounts.push_back(std::move(account));
-  }
+  return true;
+}
+
+std::unique_ptr<Dispatcher::Account> Dispatcher::make_account(const AccountConfig& config) {
+  auto account = std::make_unique<Account>();
+  Account* a = account.get();
+  a->config = &config;
+  a->index = m_accounts.size();
+  a->reassembler = std::make_unique<Reassembler>(
+      [this, a](const JoinedMessage& joined) {
+        if (writes_queued() < kMaxQueuedDelivers)
+          post_job([this, a, joined] { on_mo(*a, joined); });
+      },
+      // Parts never completed are not kept: answered, so the gateway does not send them again.
+      [this, a](const IncompleteMessage& lost) {
+        post_job([a, records = lost.records] { answer_delivers(*a, records); });
+      });
+  for (int slot = 0; slot < config.links; ++slot) account->links.push_back(make_link(*a, slot));
+  return account;
+}
+
+std::unique_ptr<Dispatcher::Link> Dispatcher::make_link(Account& account, int slot) {
+  const AccountConfig& config = *account.config;
+  auto link = std::make_unique<Link>();
+  Account* a = &account;
+  Link* l = link.get();
+  l->slot = slot;
+  l->sender = std::make_unique<CCmppSender>(
+      l->client, [this, a, l](const SendOutcome& outcome) { on_outcome(*a, *l, outcome); },
+      // Stored after its message's outcome, which was queued before it.
+      [this, a, l](const SenderReport& report) { post_report(*a, *l, report); });
+  l->sender->on_part = [this, a, l](const SenderPartEvent& event) { on_part(*a, *l, event); };
+  l->sender->window = static_cast<size_t>(config.window);
+  l->sender->rate_limit = config.rate / config.links;
+  l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
+  l->sender->report_wait_ms = static_cast<uint32_t>(m_config.report_wait_ms);
+  l->sender->report_capacity = kSenderReportParts;
+  l->sender->link_loss_pause_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
+  l->sender->write_retry_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
+  l->observer = std::make_unique<LinkObserver>(*l->sender, *account.reassembler);
+  l->client.set_observer(l->observer.get());
+  l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
+  l->client.answer_deliver_by_owner = true;
+  hook_link(config, *l);
+  l->sender->Start();
+  m_metrics.link_up(config.name, slot, false);
+  return link;
+}
+
+void Dispatcher::on_outcome(Account& account, Link& link, const SendOutcome& outcome) {
+  Link::Open open;
+  if (!link.settle(outcome.ticket, open)) return;
+  uint64_t answered = 0;
+  for (const PartOutcome& p : outcome.parts) answered += p.state != SendState::failed;
+  if (answered) m_answers.add(Clock::now(), answered);
+  // Closing the link fails what is open: it goes back to the
+  // queue with the lease, and is not recorded as failed.
+  if (link.closing && outcome.state == SendState::failed) return;
+  post_outcome(account, link, open, outcome);
+  std::lock_guard<std::mutex> guard(account.lock);
+  account.wake.notify_all();
+}
+
+// A part's deciding answer is stored as it comes, ahead of the rest of its
+// message: a part accepted before a crash is not written again after it. The
+// last one its message waits for goes with the outcome that follows it at
+// once. Writes need nothing stored: the claim recorded the part as `sending`
+// with its try, and the answer carries the tries since.
+void Dispatcher::on_part(Account& account, Link& link, const SenderPartEvent& event) {
+  if (event.kind != SenderPartEvent::Kind::answered || !event.settles || event.open < 2) return;
+  Link::Open open;
+  if (!link.record_part(event.ticket, event.pk_number, open)) return;
+  SendOutcome one;
+  one.ticket = event.ticket;
+  one.state = event.result == 0 ? SendState::accepted : SendState::refused;
+  PartOutcome p;
+  p.pk_number = event.pk_number;
+  p.state = one.state;
+  p.msg_id = event.msg_id;
+  p.result = event.result;
+  p.tries = event.tries;
+  one.parts.push_back(std::move(p));
+  post_outcome(account, link, open, one, true);
+}
+
+bool Dispatcher::start_slots(std::string& error) {
   m_slots = std::make_unique<SlotHolder>(m_config, m_log);
   auto changed = [this](size_t, int) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_wake.notify_all();
   };
-  if (!m_slots->start(changed, changed, error)) {
-    error = "link slots: " + error;
-    m_slots.reset();
-    for (auto& account : m_accounts)
-      for (auto& link : account->links) link->sender->Stop();
-    m_accounts.clear();
-    return false;
-  }
-  m_housekeeper = std::thread([this] { housekeeping(); });
+  if (m_slots->start(changed, changed, error)) return true;
+  error = "link slots: " + error;
+  m_slots.reset();
   for (auto& account : m_accounts)
-    for (auto& link : account->links)
-      link->feeder = std::thread([this, a = account.get(), l = link.get()] { feed(*a, *l); });
-  return true;
+    for (auto& link : account->links) link->sender->Stop();
+  m_accounts.clear();
+  return false;
 }
 
 void Dispatcher::stop() {
@@ -337,6 +357,10 @@ void Dispatcher::stop() {
       std::lock_guard<std::mutex> guard(account->lock);
       account->wake.notify_all();
     }
+    // A login in progress is cut short. The feeder sets `starting` before it
+    // looks at m_stop, so a login begun after m_stop was set is seen here.
+    for (auto& link : account->links)
+      while (link->starting && link->client.AbortStart() != 0) std::this_thread::yield();
     for (auto& link : account->links)
       if (link->feeder.joinable()) link->feeder.join();
   }
@@ -428,6 +452,7 @@ void Dispatcher::feed(Account& account, Link& link) {
   const AccountConfig& config = *account.config;
   const size_t room = static_cast<size_t>(config.window) * 2;
   while (!m_stop) {
+    tend_link(account, link);
     // While logged in on a slot this node holds, the link takes up to twice
     // a window, claimed under its own lease. The links' feeders claim at the
     // same time, so their claims share commits.
@@ -741,7 +766,6 @@ void Dispatcher::close_link(Account& account, Link& link) {
   link.sender->Stop();
   link.client.Release();
   link.started = false;
-  link.was_started = false;
   // The outcomes the link had settled are written before its messages go
   // back, so that an answered part is not taken for an unanswered one.
   {
@@ -764,6 +788,32 @@ void Dispatcher::close_link(Account& account, Link& link) {
   m_log(line(kLinkClosed, account.config->name, link.slot));
 }
 
+// On the link's feeder thread: the link stops when this node lost its slot,
+// and logs in when the node holds it (again reconnect_ms after a failure).
+void Dispatcher::tend_link(Account& account, Link& link) {
+  const AccountConfig& config = *account.config;
+  const bool held = m_slots->held(account.index, link.slot);
+  if (link.started && !held) close_link(account, link);
+  if (link.started || !held || Clock::now() < link.next_start) return;
+  open_link(account, link);
+  link.starting = true;
+  int r = m_stop ? CCmppClient::kStartAborted
+                 : link.client.Start(config.gateway_ip.c_str(), config.gateway_port,
+                                     config.sp_id.c_str(), config.password.c_str(), 0x30,
+                                     kLoginTimeoutSeconds, nullptr, 0, nullptr);
+  link.starting = false;
+  link.started = r == 0;
+  if (link.started) {
+    m_log(line(kLinkUp, config.name, link.slot, config.gateway_ip, config.gateway_port));
+    return;
+  }
+  if (m_stop) return;
+  link.set_error(
+      line(kLinkStartFailed, config.name, link.slot, config.gateway_ip, config.gateway_port, r));
+  m_log(line(kLinkStartFailed, config.name, link.slot, config.gateway_ip, config.gateway_port, r));
+  link.next_start = Clock::now() + std::chrono::milliseconds(config.reconnect_ms);
+}
+
 void Dispatcher::housekeeping() {
   auto next_lease = Clock::now();
   auto next_depth = Clock::now();
@@ -772,26 +822,6 @@ void Dispatcher::housekeeping() {
     for (auto& account : m_accounts) {
       const AccountConfig& config = *account->config;
       for (auto& link : account->links) {
-        const bool held = m_slots->held(account->index, link->slot);
-        if (link->started && !held) close_link(*account, *link);
-        if (!link->started && held && now >= link->next_start) {
-          open_link(*account, *link);
-          int r = link->client.Start(config.gateway_ip.c_str(), config.gateway_port,
-                                     config.sp_id.c_str(), config.password.c_str(), 0x30,
-                                     kLoginTimeoutSeconds, nullptr, 0, nullptr);
-          link->started = r == 0;
-          if (!link->started) {
-            link->set_error(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip,
-                                 config.gateway_port, r));
-            m_log(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip,
-                       config.gateway_port, r));
-            link->next_start = Clock::now() + std::chrono::milliseconds(config.reconnect_ms);
-          }
-        }
-        if (link->started && !link->was_started) {
-          link->was_started = true;
-          m_log(line(kLinkUp, config.name, link->slot, config.gateway_ip, config.gateway_port));
-        }
         bool up = link->started && link->client.up();
         {
           const char* state = up ? "logged_in" : link->started ? "reconnecting" : "down";

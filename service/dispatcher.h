@@ -25,7 +25,8 @@
 //
 // Threads: start and stop from the owner's thread; wake, cancel, ready,
 // links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread
-// per link, one housekeeping thread (leases, link states, queue depths), one writer thread
+// per link, which also logs its link in and stops it (so that a gateway slow to answer holds up
+// no other link), one housekeeping thread (leases, link states, queue depths), one writer thread
 // (outcomes, reports, MO messages to the store); outcomes and reports arrive on the senders'
 // threads, MO messages on the clients' pool workers. The store and the metrics are not owned and
 // outlive the dispatcher.
@@ -50,6 +51,7 @@
 #include "service/store/store.h"
 
 struct SendOutcome;
+struct SenderPartEvent;
 struct SenderReport;
 struct JoinedMessage;
 struct cmpp_smgtosp;
@@ -103,7 +105,18 @@ class Dispatcher {
   struct Link;
   struct LinkOpen;
 
+  // The steps of start.
+  bool give_back_own_leases(std::string& error);
+  std::unique_ptr<Account> make_account(const AccountConfig& config);
+  std::unique_ptr<Link> make_link(Account& account, int slot);
+  bool start_slots(std::string& error);
+  // A sender's outcome of a message, and its answer of one part.
+  void on_outcome(Account& account, Link& link, const ::SendOutcome& outcome);
+  void on_part(Account& account, Link& link, const ::SenderPartEvent& event);
+
   void feed(Account& account, Link& link);
+  // Logs the link in, or stops it, as the slots this node holds say.
+  void tend_link(Account& account, Link& link);
   // Starts the link of a slot just held, or stops the one of a slot lost.
   void open_link(Account& account, Link& link);
   void close_link(Account& account, Link& link);

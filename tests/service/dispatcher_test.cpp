@@ -208,6 +208,29 @@ class PickyReceiver {
   std::thread m_thread;
 };
 
+// A gateway that takes connections (the kernel completes them) and never
+// answers: a CONNECT to it waits for its whole login time-out.
+class SilentGateway {
+ public:
+  SilentGateway() {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    listen(m_listen, 64);
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&at), &length);
+    m_port = ntohs(at.sin_port);
+  }
+  ~SilentGateway() { close(m_listen); }
+  int port() const { return m_port; }
+
+ private:
+  int m_listen = -1;
+  int m_port = 0;
+};
+
 class DispatcherTest : public ::testing::Test {
  protected:
   // `adjust` changes the service's configuration before it starts; with
@@ -251,6 +274,7 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(m_service->start(error)) << error;
     m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
     m_client->set_default_headers({{"Authorization", "Bearer " + kKey}});
+    if (!m_wait_ready) return;
     ASSERT_TRUE(wait_for([&] {
       auto res = m_client->Get("/readyz");
       return res && res->status == 200;
@@ -294,6 +318,7 @@ class DispatcherTest : public ::testing::Test {
   }
 
   std::string m_dir;
+  bool m_wait_ready = true;  // run_service waits for /readyz (every account logged in)
   ServiceConfig m_config;
   FILE* m_sim_out = nullptr;
   std::unique_ptr<kestrix::tool::GatewaySim> m_sim;
@@ -541,4 +566,31 @@ TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
       "' ' + r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|') === "
       "'cm 0 logged in|cm 1 logged in'"))
       << browser.evaluate("document.getElementById('links').innerText").dump();
+}
+
+// An account whose gateway never answers, listed first with four links,
+// holds up no other account: the other logs in and has a message accepted
+// while each of the first's links still waits for its first CONNECT_RESP.
+TEST_F(DispatcherTest, AGatewayThatNeverAnswersDelaysNoOtherAccount) {
+  SilentGateway silent;
+  m_wait_ready = false;
+  start(kestrix::tool::GatewayOptions{}, [&](ServiceConfig& config) {
+    AccountConfig bad = config.accounts[0];
+    bad.name = "bad";
+    bad.gateway_port = silent.port();
+    bad.links = 4;
+    config.accounts.insert(config.accounts.begin(), bad);
+    config.api_keys[0].accounts.push_back("bad");
+  });
+  int64_t id = post({{"account", "cm"}, {"to", {"13900001111"}}, {"text", "side by side"}});
+  ASSERT_TRUE(wait_for([&] { return message(id)["state"] == "accepted"; }));
+  json stats = get("/v1/stats");
+  int bad_links = 0;
+  for (const json& link : stats["links"]) {
+    if (link["account"] != "bad") continue;
+    ++bad_links;
+    EXPECT_EQ(link["state"], "down") << link.dump();
+    EXPECT_EQ(link["last_error"], "") << link.dump();  // no login has ended yet
+  }
+  EXPECT_EQ(bad_links, 4) << stats.dump();
 }
