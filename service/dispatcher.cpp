@@ -32,8 +32,8 @@ constexpr const char* kStoreAway = "store: %s waits for the store: %s";
 // seconds' worth at full speed is enough (the default, 100 000 a link, cost
 // about 100 MB at 4 links).
 constexpr size_t kSenderReportParts = 10000;
-// Tries, 100 ms apart, at storing what came in a DELIVER while the store is
-// away; then it is left unanswered for the gateway to send again.
+// Tries, 100 ms apart, at storing an MO message while the store fails; then
+// it is left unanswered for the gateway to send again.
 constexpr int kDeliverPatience = 50;
 // Reports and MO messages queued for the store at most; beyond, a DELIVER
 // is left unanswered (the gateway sends it again), so a store that is away
@@ -197,7 +197,10 @@ StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, c
   for (int attempt = 1;; ++attempt) {
     StoreStatus status = write();
     if (status.ok) return status;
-    if (!status.unavailable || (patience > 0 && attempt >= patience) || m_stop) {
+    // Any failure but a refusal of the data itself (a full disk, a lock
+    // held too long, a database away) may pass: tried again.
+    const bool refused = status.not_found || status.conflict;
+    if (refused || (patience > 0 && attempt >= patience) || m_stop) {
       char buffer[512];
       std::snprintf(buffer, sizeof buffer, kStoreFailed, what, status.error.c_str());
       m_log(buffer);
@@ -630,7 +633,7 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
     for (size_t i = 0; i < updates.size(); ++i) count(i, applied[i]);
     return;
   }
-  if (status.unavailable) return;  // stopping
+  if (m_stop) return;
   // One update the store refused takes the others with it: each alone.
   for (size_t i = 0; i < updates.size(); ++i) {
     std::optional<MessageState> settled;
@@ -670,19 +673,19 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
       m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
   };
   std::vector<ReportMatch> matches;
-  // A report not stored is not answered: the gateway sends it again. So
-  // while the store is away they are left after a while, not held.
-  StoreStatus status = store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); },
-                                   "add_reports", kDeliverPatience);
+  // Tried until stored, like the outcomes: a report is stored after the
+  // outcome queued before it, so the two never part. Unanswered meanwhile,
+  // its DELIVER may come again; the copy is kept as a duplicate.
+  StoreStatus status =
+      store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); }, "add_reports");
   if (status.ok) {
     for (size_t i = 0; i < reports.size(); ++i) stored(i, matches[i]);
     return;
   }
-  if (status.unavailable) return;
+  if (m_stop) return;
   for (size_t i = 0; i < reports.size(); ++i) {
     ReportMatch match;
-    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report",
-                    kDeliverPatience)
+    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report")
             .ok)
       stored(i, match);
   }

@@ -145,10 +145,11 @@ class Dispatcher {
   // Answers each DELIVER on the link of the account that read it.
   static void answer_delivers(Account& account, const std::vector<::cmpp_smgtosp>& records);
   void on_mo(Account& account, const ::JoinedMessage& joined);
-  // Runs a store write until it is stored, the store refuses it, or the
-  // dispatcher stops; while the store is away it tries again every 100 ms,
-  // at most `patience` times (0: until the dispatcher stops). What it
-  // returns is the last try's status.
+  // Runs a store write until it is stored, the store refuses its data
+  // (not_found, conflict), or the dispatcher stops; while the store fails
+  // (away, full, locked) it tries again every 100 ms, at most `patience`
+  // times (0: until the dispatcher stops). What it returns is the last
+  // try's status.
   StoreStatus store_retry(const std::function<StoreStatus()>& write, const char* what,
                           int patience = 0);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -231,6 +232,60 @@ class SilentGateway {
   int m_port = 0;
 };
 
+// While it lives, every SQLite connection this process opens is capped at
+// `pages` pages (PRAGMA max_page_count): the store's writer among them.
+class SqlitePageCap {
+ public:
+  explicit SqlitePageCap(int pages) {
+    s_pages = pages;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&cap));
+  }
+  ~SqlitePageCap() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&cap)); }
+
+ private:
+  static int cap(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    std::string sql = "PRAGMA max_page_count = " + std::to_string(s_pages.load());
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  static inline std::atomic<int> s_pages{0};
+};
+
+// Grows a database file to `pages` pages with a table of its own, on a
+// connection of its own with no cap, until release() frees them again.
+class SqliteFiller {
+ public:
+  SqliteFiller(const std::string& path, int pages) {
+    if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK) return;
+    sqlite3_busy_timeout(m_db, 10000);
+    m_ok = exec("PRAGMA max_page_count = 1073741823") && exec("BEGIN IMMEDIATE") &&
+           exec("CREATE TABLE filler (b BLOB)");
+    while (m_ok && page_count() < pages) m_ok = exec("INSERT INTO filler VALUES (zeroblob(3000))");
+    m_ok = m_ok && exec("COMMIT");
+  }
+  ~SqliteFiller() { sqlite3_close(m_db); }
+  bool ok() const { return m_ok; }
+  bool release() { return exec("DROP TABLE filler"); }
+
+ private:
+  bool exec(const char* sql) {
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  int page_count() {
+    int count = 0;
+    sqlite3_exec(
+        m_db, "PRAGMA page_count",
+        [](void* out, int, char** values, char**) {
+          *static_cast<int*>(out) = std::atoi(values[0]);
+          return 0;
+        },
+        &count, nullptr);
+    return count;
+  }
+  sqlite3* m_db = nullptr;
+  bool m_ok = false;
+};
+
 class DispatcherTest : public ::testing::Test {
  protected:
   // `adjust` changes the service's configuration before it starts; with
@@ -269,7 +324,10 @@ class DispatcherTest : public ::testing::Test {
   }
   // A service on the configuration and store of start().
   void run_service() {
-    m_service = std::make_unique<Service>(m_config, [](const std::string&) {});
+    m_service = std::make_unique<Service>(m_config, [this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(m_lines_lock);
+      m_lines.push_back(line);
+    });
     std::string error;
     ASSERT_TRUE(m_service->start(error)) << error;
     m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
@@ -296,6 +354,13 @@ class DispatcherTest : public ::testing::Test {
     }
     return false;
   }
+  // True once the service wrote a line containing `part`.
+  bool logged(const std::string& part) {
+    std::lock_guard<std::mutex> guard(m_lines_lock);
+    return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+      return line.find(part) != std::string::npos;
+    });
+  }
   int64_t post(const json& body) {
     auto res = m_client->Post("/v1/messages", body.dump(), "application/json");
     EXPECT_TRUE(res && res->status == 202) << (res ? res->body : "no answer");
@@ -319,6 +384,8 @@ class DispatcherTest : public ::testing::Test {
 
   std::string m_dir;
   bool m_wait_ready = true;  // run_service waits for /readyz (every account logged in)
+  std::mutex m_lines_lock;
+  std::vector<std::string> m_lines;  // what the service logged
   ServiceConfig m_config;
   FILE* m_sim_out = nullptr;
   std::unique_ptr<kestrix::tool::GatewaySim> m_sim;
@@ -593,4 +660,34 @@ TEST_F(DispatcherTest, AGatewayThatNeverAnswersDelaysNoOtherAccount) {
     EXPECT_EQ(link["last_error"], "") << link.dump();  // no login has ended yet
   }
   EXPECT_EQ(bad_links, 4) << stats.dump();
+}
+
+// Outcomes that come while the store is full are kept and tried again until
+// stored: once there is room, every message reads accepted.
+TEST_F(DispatcherTest, OutcomesThatFindTheStoreFullAreStoredOnceItHasRoom) {
+  constexpr int kPages = 1000;
+  SqlitePageCap cap(kPages);
+  kestrix::tool::GatewayOptions options;
+  options.behaviour.no_answer = 1.0;  // the first writes go unanswered
+  start(options, [](ServiceConfig& config) { config.accounts[0].response_timeout_ms = 2000; });
+  constexpr int kMessages = 40;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kMessages; ++i)
+    ids.push_back(post({{"to", {"1390000" + std::to_string(1000 + i)}}, {"text", "full"}}));
+  ASSERT_TRUE(wait_for([&] { return get("/v1/stats")["queue"]["sending"] == kMessages; }));
+
+  SqliteFiller filler(m_dir + "/k.db", kPages);
+  ASSERT_TRUE(filler.ok());
+  std::string error;
+  ASSERT_TRUE(m_sim->set_behaviour({}, error)) << error;  // the writes again are answered
+  ASSERT_TRUE(wait_for([&] { return logged("database or disk is full"); }));
+  ASSERT_TRUE(filler.release());
+  std::string stuck;
+  EXPECT_TRUE(wait_for([&] {
+    stuck.clear();
+    for (int64_t id : ids)
+      if (message(id)["state"] != "accepted") stuck += " " + std::to_string(id);
+    return stuck.empty();
+  })) << "not accepted:"
+      << stuck;
 }
