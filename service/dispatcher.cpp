@@ -101,6 +101,7 @@ class LinkObserver : public CCmppClientObserver {
 
 struct Dispatcher::LinkOpen {
   int64_t message_id = 0;
+  int64_t claim = 0;  // the claim it was handed over by
   std::chrono::steady_clock::time_point handed;
   // The parts whose answer was queued for the store as it came (by
   // Pk_number): the message's outcome leaves them as they are.
@@ -217,6 +218,9 @@ StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, c
 
 bool Dispatcher::start(std::string& error) {
   if (!give_back_own_leases(error)) return false;
+  // Claim numbers go on from a thousand a millisecond of the clock: above
+  // those of an earlier run of this node unless it claimed faster than that.
+  m_claims = now_ms() * 1000;
   m_stop = false;
   {
     std::lock_guard<std::mutex> guard(m_writes_lock);
@@ -469,14 +473,19 @@ void Dispatcher::feed(Account& account, Link& link) {
         // The claim records its parts as being written in the same commit.
         std::vector<StoredMessage> claimed;
         int64_t now = now_ms();
-        StoreStatus status =
-            m_store.claim_for_writing(config.name, lease_holder(account, link),
-                                      static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
-                                      now + m_config.lease_seconds * 1000LL, now, claimed);
-        // A claim that did not commit hands nothing over.
+        const int64_t claim = ++m_claims;
+        const std::string lease = lease_holder(account, link);
+        StoreStatus status = m_store.claim_for_writing(
+            config.name, lease, static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
+            now + m_config.lease_seconds * 1000LL, now, claimed, claim);
+        // A claim whose commit went unanswered may have committed: the
+        // store tells what it holds before nothing is taken as claimed.
+        if (!status.ok && !m_stop)
+          status =
+              store_retry([&] { return m_store.claimed_by(lease, claim, claimed); }, "claimed_by");
         claimed_any = status.ok && !claimed.empty();
         if (claimed_any)
-          for (StoredMessage& m : claimed) hand_over(account, link, m);
+          for (StoredMessage& m : claimed) hand_over(account, link, m, claim);
       }
     }
     if (!claimed_any) {
@@ -488,7 +497,7 @@ void Dispatcher::feed(Account& account, Link& link) {
   }
 }
 
-void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m) {
+void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m, int64_t claim) {
   const AccountConfig& config = *account.config;
   SubmitFields fields;
   fields.registered_delivery = m.report ? 1 : 0;
@@ -509,7 +518,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   for (const MessagePart& p : parts) numbers.push_back(p.pk_number);
   int r = link.sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket);
   if (r == 0) {
-    link.tickets[ticket] = Link::Open{m.id, Clock::now(), {}};
+    link.tickets[ticket] = Link::Open{m.id, claim, Clock::now(), {}};
     ++link.in_flight;
     m_submits.add(Clock::now(), numbers.size());
     return;
@@ -522,6 +531,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
     update.state = PartState::failed;
     update.reason = kSenderRefused + std::to_string(r);
     update.lease_node = lease_holder(account, link);
+    update.lease_claim = claim;
     std::optional<MessageState> settled;
     if (m_stop) break;
     if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome")
@@ -604,6 +614,7 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
       update.tries = p.tries;
       update.reason = p.reason;
       update.lease_node = q.lease;
+      update.lease_claim = q.open.claim;
       if (p.state != SendState::failed) {
         m_metrics.part_submitted(name, p.result);
         std::lock_guard<std::mutex> guard(m_results_lock);

@@ -120,7 +120,7 @@ class Dispatcher {
   // Starts the link of a slot just held, or stops the one of a slot lost.
   void open_link(Account& account, Link& link);
   void close_link(Account& account, Link& link);
-  void hand_over(Account& account, Link& link, const StoredMessage& message);
+  void hand_over(Account& account, Link& link, const StoredMessage& message, int64_t claim);
   std::string lease_holder(const Account& account, const Link& link) const;
   void housekeeping();
   void hook_link(const AccountConfig& config, Link& link);
@@ -166,6 +166,7 @@ class Dispatcher {
   std::thread m_writer;
   std::vector<std::unique_ptr<Account>> m_accounts;
   std::atomic<bool> m_stop{false};
+  std::atomic<int64_t> m_claims{0};  // the last claim number used
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::thread m_housekeeper;

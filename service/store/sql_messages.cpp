@@ -246,15 +246,16 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
 }
 
 StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const std::string& node,
-                            int limit, int64_t lease_until_ms, int64_t now_ms,
+                            int64_t claim_number, int limit, int64_t lease_until_ms, int64_t now_ms,
                             std::vector<StoredMessage>& out) {
   out.clear();
   SqlResult r = c.run("UPDATE messages SET state = " + kSending +
-                          ", lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+                          ", lease_node = $2, lease_until = $3, updated_ms = $4, lease_claim = $6 "
+                          "WHERE id IN ("
                           "SELECT id FROM messages WHERE account = $1 AND state = " +
                           kQueued + " ORDER BY id LIMIT $5 " + dialect_.skip_locked +
                           ") RETURNING " + kMessageColumnList,
-                      {account, node, lease_until_ms, now_ms, limit});
+                      {account, node, lease_until_ms, now_ms, limit, claim_number});
   if (!r.ok) return failed(r);
   if (r.rows.empty()) return {};
   for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
@@ -276,12 +277,29 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
 
 StoreStatus SqlStore::claim_for_writing(const std::string& account, const std::string& node,
                                         int limit, int64_t lease_until_ms, int64_t now_ms,
-                                        std::vector<StoredMessage>& out) {
+                                        std::vector<StoredMessage>& out, int64_t claim_number) {
   StoreStatus status = write([&](SqlConnection& c) {
-    return claim(c, account, node, limit, lease_until_ms, now_ms, out);
+    return claim(c, account, node, claim_number, limit, lease_until_ms, now_ms, out);
   });
-  if (!status.ok) out.clear();  // rolled back: nothing was claimed
+  // Rolled back, or (the connection lost at COMMIT) perhaps not: claimed_by tells.
+  if (!status.ok) out.clear();
   return status;
+}
+
+StoreStatus SqlStore::claimed_by(const std::string& node, int64_t claim_number,
+                                 std::vector<StoredMessage>& out) {
+  // Through the writer, the rows locked: a transaction of the claim that is
+  // still open on the server is waited for.
+  return write([&](SqlConnection& c) -> StoreStatus {
+    out.clear();
+    SqlResult r =
+        c.run(kMessageColumns + " WHERE state = " + kSending +
+                  " AND lease_node = $1 AND lease_claim = $2 ORDER BY id " + dialect_.for_update,
+              {node, claim_number});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
+    return load_details(c, out, false);
+  });
 }
 
 StoreStatus SqlStore::renew_leases(const std::string& node, int64_t lease_until_ms) {
@@ -313,7 +331,8 @@ StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, in
       resent += static_cast<int64_t>(parts.rows.size());
       SqlResult m =
           c.run("UPDATE messages SET state = " + kQueued +
-                    ", lease_node = NULL, lease_until = NULL, updated_ms = $2 WHERE id = $1",
+                    ", lease_node = NULL, lease_until = NULL, lease_claim = 0, updated_ms = $2 "
+                    "WHERE id = $1",
                 {id, now_ms});
       if (!m.ok) return failed(m);
     }
@@ -398,6 +417,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
     std::string account;
     size_t destinations = 0;
     std::optional<std::string> lease;
+    int64_t claim = 0;
     std::optional<MessageState> outcome;  // settled by this call
     size_t settled_by = 0;                // the update that settles it
     bool all_accepted_maybe = false;      // an accepted part: settled if no part is left open
@@ -410,10 +430,11 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     std::string in = in_list(ids, first, params);
-    SqlResult r =
-        c.run("SELECT id, state, account, destinations, lease_node FROM messages WHERE id IN (" +
-                  in + ") ORDER BY id " + dialect_.for_update,
-              params);
+    SqlResult r = c.run(
+        "SELECT id, state, account, destinations, lease_node, lease_claim FROM messages "
+        "WHERE id IN (" +
+            in + ") ORDER BY id " + dialect_.for_update,
+        params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       Held& h = held[row.integer(0)];
@@ -421,6 +442,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
       h.account = row.text(2);
       h.destinations = split_destinations(row.text(3)).size();
       if (!row.is_null(4)) h.lease = row.text(4);
+      h.claim = row.integer(5);
     }
   }
   std::map<std::string, std::vector<std::pair<uint64_t, size_t>>>
@@ -434,7 +456,8 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
     // A sender whose lease ran out learns of its part late: the message went
     // back to the queue (its part counted as written again) and may be held
     // by another sender now, or settled by it. Its answer changes nothing.
-    if (!u.lease_node.empty() && h.lease != u.lease_node) {
+    if (!u.lease_node.empty() &&
+        (h.lease != u.lease_node || (u.lease_claim != 0 && h.claim != u.lease_claim))) {
       applied[i].stale = true;
       continue;
     }

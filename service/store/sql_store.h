@@ -54,7 +54,9 @@ class SqlStore : public Store {
                             std::vector<StoredMessage>& out, int64_t& next) override;
   StoreStatus claim_for_writing(const std::string& account, const std::string& node, int limit,
                                 int64_t lease_until_ms, int64_t now_ms,
-                                std::vector<StoredMessage>& out) override;
+                                std::vector<StoredMessage>& out, int64_t claim) override;
+  StoreStatus claimed_by(const std::string& node, int64_t claim,
+                         std::vector<StoredMessage>& out) override;
   StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) override;
   StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) override;
   StoreStatus part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
@@ -140,7 +142,7 @@ class SqlStore : public Store {
   StoreStatus insert_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms);
   // The claim of claim_for_writing, inside a write.
   StoreStatus claim(SqlConnection& c, const std::string& account, const std::string& node,
-                    int limit, int64_t lease_until_ms, int64_t now_ms,
+                    int64_t claim_number, int limit, int64_t lease_until_ms, int64_t now_ms,
                     std::vector<StoredMessage>& out);
   // The updates of part_outcome(s), inside a write.
   StoreStatus apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates,

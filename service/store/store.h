@@ -132,10 +132,14 @@ struct PartOutcomeUpdate {
   uint32_t result = 0;
   int tries = 0;  // writes made by this run of the sender (0: keep the count the claim made)
   std::string reason;
-  // The lease the part was written under (claim_for_writing's `node`). When set,
-  // the update applies only while the message is still `sending` under that
+  // The lease the part was written under (claim_for_writing's `node`). When
+  // set, the update applies only while the message is still held under that
   // lease: one that ran out and went to another sender leaves it stale.
   std::string lease_node;
+  // ... and, when not 0, under that claim (claim_for_writing's `claim`): the
+  // answer of an earlier send of a message the same lease claimed again is
+  // stale too.
+  int64_t lease_claim = 0;
 };
 
 // What part_outcomes did with one update.
@@ -249,9 +253,17 @@ class Store {
   // accepted is recorded as about to be written to a link (state sending,
   // tries + 1), so that the claim's commit is the one write needed before
   // the parts go to a link. Parts already accepted are left as they are.
+  // `claim` names this claim among those of `node` (a number the caller
+  // never used before for `node`; 0: none): outcomes that name another
+  // claim are stale, and claimed_by finds what it claimed.
   virtual StoreStatus claim_for_writing(const std::string& account, const std::string& node,
                                         int limit, int64_t lease_until_ms, int64_t now_ms,
-                                        std::vector<StoredMessage>& out) = 0;
+                                        std::vector<StoredMessage>& out, int64_t claim = 0) = 0;
+  // The messages still `sending` under `node` and `claim`, with their parts:
+  // what a claim whose commit went unanswered (the connection lost at its
+  // COMMIT) did claim. It waits for a transaction still holding them.
+  virtual StoreStatus claimed_by(const std::string& node, int64_t claim,
+                                 std::vector<StoredMessage>& out) = 0;
   // Extends the lease of every message `node` holds.
   virtual StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) = 0;
   // Gives back messages whose lease ran out (or, with `node` set, every

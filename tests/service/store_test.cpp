@@ -472,64 +472,115 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   EXPECT_EQ(get(b1).state, MessageState::queued);
 }
 
-// Node a's session is away past its lease: its message goes back to the
-// queue and node b sends it again. a's answers, arriving late, must neither
-// change b's parts nor settle the message, before or after b settles it.
-TEST_P(StoreTest, LateOutcomesUnderALeaseThatRanOutChangeNothing) {
-  int64_t id = insert(message("a", {"13900000001"}, 2));
-  std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(store_->claim_for_writing("a", "node-a", 10, now() - 1, now(), claimed)
-                  .ok);  // lease already over
-  ASSERT_EQ(claimed.size(), 1u);
-  EXPECT_EQ(claimed[0].parts[0].state, PartState::sending);
-  EXPECT_EQ(claimed[0].parts[1].tries, 1);
-
-  int64_t resent = 0;
-  ASSERT_TRUE(store_->release_leases("", now(), resent).ok);
-  EXPECT_EQ(resent, 2);  // both of a's writes will be repeated by b
-  ASSERT_TRUE(store_->claim_for_writing("a", "node-b", 10, now() + 60000, now(), claimed).ok);
-  ASSERT_EQ(claimed.size(), 1u);
-
-  auto late = [&](PartState state) {
-    std::vector<PartOutcomeUpdate> updates;
-    for (uint8_t pk : {1, 2})
-      updates.push_back({id, pk, state, state == PartState::accepted ? msg_id(pk) : 0,
-                         state == PartState::refused ? 9u : 0u, 1, "", "node-a"});
-    std::vector<OutcomeApplied> applied;
-    ASSERT_TRUE(store_->part_outcomes(updates, now(), applied).ok);
-    ASSERT_EQ(applied.size(), 2u);
-    for (const OutcomeApplied& a : applied) {
-      EXPECT_TRUE(a.stale);
-      EXPECT_FALSE(a.settled);
-    }
+// A sender's lease runs out: its message goes back to the queue and is sent
+// again, by another node or by the same link slot under a new claim. The
+// first send's answers, arriving late, must neither change the second's
+// parts nor settle the message, before or after the second settles it.
+TEST_P(StoreTest, LateOutcomesOfAnEarlierSendChangeNothing) {
+  struct Claim {
+    std::string lease;
+    int64_t number;
   };
-  late(PartState::accepted);
-  StoredMessage held = get(id);
-  EXPECT_EQ(held.state, MessageState::sending);
-  for (const StoredPart& p : held.parts) {
-    EXPECT_EQ(p.state, PartState::sending);
-    EXPECT_EQ(p.msg_id, 0u);
-  }
+  struct Case {
+    const char* name;
+    Claim first, second;
+  };
+  const Case cases[] = {
+      {"another node", {"node-a", 0}, {"node-b", 0}},
+      {"the same lease, a new claim", {"node-a/cm/0", 7}, {"node-a/cm/0", 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = insert(message("a", {"13900000001"}, 2));
+    std::vector<StoredMessage> claimed;
+    ASSERT_TRUE(
+        store_->claim_for_writing("a", c.first.lease, 10, now() - 1, now(), claimed,
+                                  c.first.number)
+            .ok);  // lease already over
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0].parts[0].state, PartState::sending);
+    EXPECT_EQ(claimed[0].parts[1].tries, 1);
 
-  std::vector<PartOutcomeUpdate> own;
-  for (uint8_t pk : {1, 2})
-    own.push_back({id, pk, PartState::accepted, msg_id(10 + pk), 0, 1, "", "node-b"});
-  std::vector<OutcomeApplied> applied;
-  ASSERT_TRUE(store_->part_outcomes(own, now(), applied).ok);
-  EXPECT_FALSE(applied[0].settled);
-  EXPECT_EQ(applied[1].settled, MessageState::accepted);
+    int64_t resent = 0;
+    ASSERT_TRUE(store_->release_leases("", now(), resent).ok);
+    EXPECT_EQ(resent, 2);  // both of the first writes will be repeated
+    ASSERT_TRUE(store_
+                    ->claim_for_writing("a", c.second.lease, 10, now() + 60000, now(), claimed,
+                                        c.second.number)
+                    .ok);
+    ASSERT_EQ(claimed.size(), 1u);
 
-  late(PartState::refused);
-  StoredMessage done = get(id);
-  EXPECT_EQ(done.state, MessageState::accepted);
-  for (const StoredPart& p : done.parts) {
-    EXPECT_EQ(p.msg_id, msg_id(10 + p.pk_number));
-    EXPECT_EQ(p.tries, 2);  // a's write and b's
+    auto late = [&](PartState state) {
+      std::vector<PartOutcomeUpdate> updates;
+      for (uint8_t pk : {1, 2})
+        updates.push_back({id, pk, state, state == PartState::accepted ? msg_id(pk) : 0,
+                           state == PartState::refused ? 9u : 0u, 1, "", c.first.lease,
+                           c.first.number});
+      std::vector<OutcomeApplied> applied;
+      ASSERT_TRUE(store_->part_outcomes(updates, now(), applied).ok);
+      ASSERT_EQ(applied.size(), 2u);
+      for (const OutcomeApplied& a : applied) {
+        EXPECT_TRUE(a.stale);
+        EXPECT_FALSE(a.settled);
+      }
+    };
+    late(PartState::accepted);
+    StoredMessage held = get(id);
+    EXPECT_EQ(held.state, MessageState::sending);
+    for (const StoredPart& p : held.parts) {
+      EXPECT_EQ(p.state, PartState::sending);
+      EXPECT_EQ(p.msg_id, 0u);
+    }
+
+    std::vector<PartOutcomeUpdate> own;
+    for (uint8_t pk : {1, 2})
+      own.push_back({id, pk, PartState::accepted, msg_id(10 + pk), 0, 1, "", c.second.lease,
+                     c.second.number});
+    std::vector<OutcomeApplied> applied;
+    ASSERT_TRUE(store_->part_outcomes(own, now(), applied).ok);
+    EXPECT_FALSE(applied[0].settled);
+    EXPECT_EQ(applied[1].settled, MessageState::accepted);
+
+    late(PartState::refused);
+    StoredMessage done = get(id);
+    EXPECT_EQ(done.state, MessageState::accepted);
+    for (const StoredPart& p : done.parts) {
+      EXPECT_EQ(p.msg_id, msg_id(10 + p.pk_number));
+      EXPECT_EQ(p.tries, 2);  // the first write and the second
+    }
+    int outcomes = 0;
+    for (const StoredEvent& e : events())
+      outcomes += e.type == EventType::outcome && e.message_id == id;
+    EXPECT_EQ(outcomes, 1);
   }
-  int outcomes = 0;
-  for (const StoredEvent& e : events())
-    outcomes += e.type == EventType::outcome && e.message_id == id;
-  EXPECT_EQ(outcomes, 1);
+}
+
+// What a claim holds is found by its number (a claim whose COMMIT went
+// unanswered is looked up so): only its own messages, only while sending.
+TEST_P(StoreTest, ClaimedByFindsWhatAClaimHolds) {
+  int64_t first = insert(message("a", {"13900000001"}, 2));
+  int64_t second = insert(message("a", {"13900000002"}));
+  std::vector<StoredMessage> claimed, held;
+  ASSERT_TRUE(store_->claim_for_writing("a", "n/a/0", 1, now() + 60000, now(), claimed, 41).ok);
+  ASSERT_TRUE(store_->claim_for_writing("a", "n/a/0", 1, now() + 60000, now(), claimed, 42).ok);
+  ASSERT_TRUE(store_->claimed_by("n/a/0", 41, held).ok);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].id, first);
+  ASSERT_EQ(held[0].parts.size(), 2u);
+  EXPECT_EQ(held[0].parts[1].state, PartState::sending);
+  EXPECT_EQ(held[0].parts[1].tries, 1);
+  ASSERT_TRUE(store_->claimed_by("n/a/0", 42, held).ok);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].id, second);
+  for (const auto& [lease, number] :
+       {std::pair<const char*, int64_t>{"n/a/1", 41}, {"n/a/0", 43}}) {
+    ASSERT_TRUE(store_->claimed_by(lease, number, held).ok);
+    EXPECT_TRUE(held.empty()) << lease << " " << number;
+  }
+  int64_t resent = 0;
+  ASSERT_TRUE(store_->release_leases("n/a/0", now(), resent).ok);
+  ASSERT_TRUE(store_->claimed_by("n/a/0", 41, held).ok);
+  EXPECT_TRUE(held.empty());  // given back
 }
 
 // A claim larger than one IN list of ids records every part it takes as
