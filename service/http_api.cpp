@@ -498,7 +498,11 @@ void HttpApi::delete_message(const Caller& caller, const httplib::Request& req,
   if (status.not_found) throw Problem{404, kTitleNotFound, "no such message", ""};
   check_store(status);
   if (withdrawn) {
-    write_json(res, 200, {{"id", id}, {"state", "failed"}, {"reason", "withdrawn"}});
+    // "withdrawn", unless a link had taken part of it before.
+    std::optional<StoredMessage> m;
+    check_store(m_store.get_message(id, m));
+    write_json(res, 200,
+               {{"id", id}, {"state", "failed"}, {"reason", m ? m->reason : "withdrawn"}});
     return;
   }
   // Written to a link already: what was submitted and not reported is cancelled.

@@ -16,6 +16,10 @@ namespace kestrix::service::detail {
 namespace {
 
 constexpr const char* kWithdrawn = "withdrawn";
+// A withdrawn message some part of which a link had taken: what the
+// handset gets is decided by those parts, so it does not read "withdrawn".
+constexpr const char* kPartlySent = "partly sent before the withdrawal";
+constexpr const char* kNoAnswerBeforeWithdrawal = "no answer before the withdrawal";
 constexpr const char* kNoMessage = "no such message";
 constexpr const char* kNoPart = "no such part";
 constexpr const char* kKeyConflict = "the Idempotency-Key was used with another request";
@@ -581,12 +585,23 @@ StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string
       return {};
     }
     // A part accepted before the message came back to the queue keeps its
-    // answer: only the parts no link has taken are withdrawn.
+    // answer; one written to a link whose answer never came has failed (the
+    // gateway may have taken it); only a part no link has taken is withdrawn.
     r = c.run("UPDATE parts SET state = " + kFailed +
-                  ", reason = $2 WHERE message_id = $1 AND state = " + kQueued,
-              {id, kWithdrawn});
+                  ", reason = CASE WHEN tries > 0 THEN $3 ELSE $2 END WHERE message_id = $1 AND "
+                  "state = " +
+                  kQueued + " RETURNING tries",
+              {id, kWithdrawn, kNoAnswerBeforeWithdrawal});
     if (!r.ok) return failed(r);
-    StoreStatus status = settle(c, id, MessageState::failed, kWithdrawn, now);
+    bool sent = false;
+    for (const SqlRow& row : r.rows) sent = sent || row.integer(0) > 0;
+    if (!sent) {
+      r = c.run("SELECT 1 FROM parts WHERE message_id = $1 AND state = " + kAccepted + " LIMIT 1",
+                {id});
+      if (!r.ok) return failed(r);
+      sent = !r.rows.empty();
+    }
+    StoreStatus status = settle(c, id, MessageState::failed, sent ? kPartlySent : kWithdrawn, now);
     if (status.ok) withdrawn = true;
     return status;
   });

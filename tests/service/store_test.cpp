@@ -687,7 +687,8 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_TRUE(withdrawn);
 
   // Back in the queue with its first part accepted (its sender stopped
-  // before the second was answered): only the part not written is withdrawn.
+  // before the second was answered): the second, written to a link, has
+  // failed, and the message does not read "withdrawn".
   int64_t half = insert(message("cm", {"13900000001"}, 2));
   ASSERT_TRUE(store_->claim_for_writing("cm", "b", 10, now() + 60000, now(), claimed).ok);
   std::optional<MessageState> settled;
@@ -703,7 +704,20 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_EQ(m.parts.at(0).state, PartState::accepted);
   EXPECT_EQ(m.parts.at(0).msg_id, msg_id(1));
   EXPECT_EQ(m.parts.at(1).state, PartState::failed);
-  EXPECT_EQ(m.parts.at(1).reason, "withdrawn");
+  EXPECT_EQ(m.parts.at(1).reason, "no answer before the withdrawal");
+  EXPECT_EQ(m.reason, "partly sent before the withdrawal");
+  EXPECT_NE(events().back().payload.find("partly sent"), std::string::npos);
+
+  // Written and unanswered, none accepted: failed by its parts all the same.
+  int64_t unanswered = insert(message("cm", {"13900000001"}));
+  ASSERT_TRUE(store_->claim_for_writing("cm", "b", 10, now() + 60000, now(), claimed).ok);
+  ASSERT_TRUE(store_->release_leases("b", now(), resent).ok);
+  ASSERT_TRUE(store_->withdraw_message(unanswered, {}, withdrawn, final).ok);
+  EXPECT_TRUE(withdrawn);
+  m = get(unanswered);
+  EXPECT_EQ(m.state, MessageState::failed);
+  EXPECT_EQ(m.reason, "partly sent before the withdrawal");
+  EXPECT_EQ(m.parts.at(0).reason, "no answer before the withdrawal");
 }
 
 TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
