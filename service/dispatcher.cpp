@@ -82,14 +82,17 @@ class ServiceClient : public CCmppClient {
 }  // namespace
 
 // Sees the client's records before the sender: MO messages go to the
-// reassembler, everything goes on to the sender.
+// reassembler, answers to cancels to `on_cancel_resp`, everything goes on
+// to the sender.
 class LinkObserver : public CCmppClientObserver {
  public:
-  LinkObserver(CCmppSender& sender, Reassembler& reassembler)
-      : m_sender(sender), m_reassembler(reassembler) {}
+  LinkObserver(CCmppSender& sender, Reassembler& reassembler,
+               std::function<void(const cmpp_smgtosp&)> on_cancel_resp)
+      : m_sender(sender), m_reassembler(reassembler), m_on_cancel_resp(std::move(on_cancel_resp)) {}
   void on_record(const cmpp_smgtosp& record) override {
     if (record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 0)
       m_reassembler.feed(record);
+    if (record.Command_Id == CMPP_CANCEL_RESP) m_on_cancel_resp(record);
     m_sender.on_record(record);
   }
   void on_request_link_lost() override { m_sender.on_request_link_lost(); }
@@ -97,6 +100,7 @@ class LinkObserver : public CCmppClientObserver {
  private:
   CCmppSender& m_sender;
   Reassembler& m_reassembler;
+  std::function<void(const cmpp_smgtosp&)> m_on_cancel_resp;
 };
 
 struct Dispatcher::LinkOpen {
@@ -128,6 +132,9 @@ struct Dispatcher::Link {
   using Open = LinkOpen;
   std::unordered_map<uint64_t, Open> tickets;
   std::atomic<int> in_flight{0};
+  // The cancels written and not answered: Sequence_Id -> message, part.
+  std::mutex cancels_lock;
+  std::unordered_map<uint32_t, std::pair<int64_t, uint8_t>> cancels;
   // For the live page: the state the housekeeper last saw, since when, and the last error.
   mutable std::mutex info_lock;
   const char* state = "down";
@@ -292,7 +299,9 @@ std::unique_ptr<Dispatcher::Link> Dispatcher::make_link(Account& account, int sl
   l->sender->report_capacity = kSenderReportParts;
   l->sender->link_loss_pause_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
   l->sender->write_retry_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
-  l->observer = std::make_unique<LinkObserver>(*l->sender, *account.reassembler);
+  l->observer = std::make_unique<LinkObserver>(
+      *l->sender, *account.reassembler,
+      [this, l](const cmpp_smgtosp& record) { on_cancel_resp(*l, record); });
   l->client.set_observer(l->observer.get());
   l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
   l->client.answer_deliver_by_owner = true;
@@ -417,15 +426,48 @@ int Dispatcher::cancel(const StoredMessage& message) {
       size_t final_reports = 0;
       for (const StoredReport& r : message.reports) final_reports += r.pk_number == part.pk_number;
       if (final_reports >= message.destinations.size()) continue;
-      for (auto& link : account->links)
-        if (link->client.up() && link->client.Cancel(wire_of(part.msg_id)) == 0) {
+      for (auto& link : account->links) {
+        if (!link->client.up()) continue;
+        uint32_t written = 0;
+        bool any = false;
+        int r = link->client.Cancel(wire_of(part.msg_id), [&](uint32_t sequence_id) {
+          std::lock_guard<std::mutex> guard(link->cancels_lock);
+          link->cancels[sequence_id] = {message.id, part.pk_number};
+          written = sequence_id;
+          any = true;
+        });
+        if (r == 0) {
           ++sent;
           break;
         }
+        if (any) {
+          std::lock_guard<std::mutex> guard(link->cancels_lock);
+          link->cancels.erase(written);
+        }
+      }
     }
     return sent;
   }
   return 0;
+}
+
+// The gateway's answer to a cancel: stored on its message (confirmed or
+// refused, with an event), tried until stored like an outcome.
+void Dispatcher::on_cancel_resp(Link& link, const cmpp_smgtosp& record) {
+  std::pair<int64_t, uint8_t> part;
+  {
+    std::lock_guard<std::mutex> guard(link.cancels_lock);
+    auto it = link.cancels.find(record.Sequence_Id);
+    if (it == link.cancels.end()) return;
+    part = it->second;
+    link.cancels.erase(it);
+  }
+  const uint32_t success_id = record.body.cancel_resp.Success_Id;
+  post_job([this, part, success_id] {
+    store_retry(
+        [&] { return m_store.cancel_answered(part.first, part.second, success_id, now_ms()); },
+        "cancel_answered");
+  });
 }
 
 std::vector<Dispatcher::LinkSnapshot> Dispatcher::links_snapshot() const {

@@ -113,6 +113,7 @@ class Dispatcher {
   // A sender's outcome of a message, and its answer of one part.
   void on_outcome(Account& account, Link& link, const ::SendOutcome& outcome);
   void on_part(Account& account, Link& link, const ::SenderPartEvent& event);
+  void on_cancel_resp(Link& link, const ::cmpp_smgtosp& record);
 
   void feed(Account& account, Link& link);
   // Logs the link in, or stops it, as the slots this node holds say.

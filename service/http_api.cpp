@@ -127,6 +127,8 @@ json message_json(const StoredMessage& m) {
   if (m.batch) out["batch"] = m.batch;
   if (!m.client_ref.empty()) out["client_ref"] = m.client_ref;
   if (!m.reason.empty()) out["reason"] = m.reason;
+  if (m.cancelled_ms) out["cancelled_ms"] = m.cancelled_ms;
+  if (!m.cancel_refused.empty()) out["cancel_refused"] = m.cancel_refused;
   return out;
 }
 

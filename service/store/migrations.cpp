@@ -5,7 +5,8 @@ namespace kestrix::service::detail {
 namespace {
 
 // State columns hold MessageState / PartState as integers:
-// 0 queued, 1 sending, 2 accepted, 3 refused, 4 failed.
+// 0 queued, 1 sending, 2 accepted, 3 refused, 4 failed (and, from schema 4,
+// 5 cancelled for a message).
 constexpr const char* kSchemaV1 = R"SQL(
 CREATE TABLE batches (
   id @ID@,
@@ -140,8 +141,12 @@ CREATE INDEX parts_reports_due ON parts (answered_ms, reports_due, state) WHERE 
 // A claim is named by a number as well as by its lease (node and link
 // slot): an answer of an earlier send of a message the same lease claimed
 // again is told from the answer of the latest. 0: a row claimed before.
+// A cancel the gateway answered is kept on its message: state 5
+// (cancelled) with the time it was confirmed, or why it was refused.
 constexpr const char* kSchemaV4 = R"SQL(
 ALTER TABLE messages ADD COLUMN lease_claim BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN cancelled_ms BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN cancel_refused TEXT NOT NULL DEFAULT '';
 )SQL";
 
 void replace_all(std::string& text, const std::string& token, const std::string& with) {

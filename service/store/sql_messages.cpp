@@ -607,6 +607,43 @@ StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string
   });
 }
 
+StoreStatus SqlStore::cancel_answered(int64_t message_id, uint8_t pk_number, uint32_t success_id,
+                                      int64_t now) {
+  const bool confirmed = success_id == 0;
+  const std::string why =
+      confirmed ? ""
+                : "the gateway refused the cancel (Success_Id " + std::to_string(success_id) + ")";
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "SELECT account, client_ref, state FROM messages WHERE id = $1 " + dialect_.for_update,
+        {message_id});
+    if (!r.ok) return failed(r);
+    if (r.rows.empty()) return not_found(kNoMessage);
+    const std::string account = r.rows[0].text(0), client_ref = r.rows[0].text(1);
+    auto state = static_cast<MessageState>(r.rows[0].integer(2));
+    // Only what the gateway holds as accepted becomes cancelled: a message
+    // refused or failed meanwhile keeps its state.
+    const bool cancels = confirmed && state == MessageState::accepted;
+    r = cancels
+            ? c.run("UPDATE messages SET state = " + kCancelled +
+                        ", cancelled_ms = $2, cancel_refused = '', updated_ms = $2 WHERE id = $1",
+                    {message_id, now})
+            : c.run("UPDATE messages SET cancel_refused = $2, updated_ms = $3 WHERE id = $1",
+                    {message_id, why, now});
+    if (!r.ok) return failed(r);
+    nlohmann::json payload = {{"type", event_type_name(EventType::cancel)},
+                              {"message", message_id},
+                              {"account", account},
+                              {"client_ref", client_ref},
+                              {"pk_number", pk_number},
+                              {"cancelled", confirmed},
+                              {"success_id", success_id},
+                              {"state", state_name(cancels ? MessageState::cancelled : state)}};
+    if (!confirmed) payload["reason"] = why;
+    return add_events(c, {{EventType::cancel, message_id, account, to_json(payload)}}, now);
+  });
+}
+
 StoreStatus SqlStore::queue_depth(std::vector<QueueDepth>& out) {
   out.clear();
   return read([&](SqlConnection& c) -> StoreStatus {

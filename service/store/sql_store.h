@@ -65,6 +65,8 @@ class SqlStore : public Store {
                             std::vector<OutcomeApplied>& applied) override;
   StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts,
                                bool& withdrawn, bool& final) override;
+  StoreStatus cancel_answered(int64_t message_id, uint8_t pk_number, uint32_t success_id,
+                              int64_t now_ms) override;
   StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) override;
   StoreStatus add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
                           std::vector<ReportMatch>& matches) override;

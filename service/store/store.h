@@ -36,7 +36,8 @@
 
 namespace kestrix::service {
 
-enum class MessageState { queued, sending, accepted, refused, failed };
+// `cancelled`: accepted, then withdrawn at the gateway by a CMPP_CANCEL it confirmed.
+enum class MessageState { queued, sending, accepted, refused, failed, cancelled };
 enum class PartState { queued, sending, accepted, refused, failed };
 
 // "queued", "sending", ... as the API and the metrics name them.
@@ -119,6 +120,8 @@ struct StoredMessage {
   std::string reason;  // why it was refused or failed
   int64_t created_ms = 0;
   int64_t updated_ms = 0;
+  int64_t cancelled_ms = 0;           // when the gateway confirmed a cancel (0: never)
+  std::string cancel_refused;         // why the gateway refused the last cancel ("": it did not)
   std::vector<StoredPart> parts;      // by pk_number
   std::vector<StoredReport> reports;  // by part, then destination
 };
@@ -190,7 +193,7 @@ struct StoredMo {
   int64_t received_ms = 0;
 };
 
-enum class EventType { outcome, report, mo };
+enum class EventType { outcome, report, mo, cancel };
 const char* event_type_name(EventType type);
 
 struct StoredEvent {
@@ -289,6 +292,12 @@ class Store {
   // `accounts` (empty: any) is `not_found`, and left as it is.
   virtual StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts,
                                        bool& withdrawn, bool& final) = 0;
+  // The gateway's answer to a CMPP_CANCEL of part `pk_number` of a message:
+  // `success_id` 0 confirms it (the message becomes `cancelled`, with the
+  // time), any other refuses it (kept on the message with why); either way
+  // with a `cancel` event. A message of another final state keeps it.
+  virtual StoreStatus cancel_answered(int64_t message_id, uint8_t pk_number, uint32_t success_id,
+                                      int64_t now_ms) = 0;
 
   // Matches a report by Msg_Id — a part's own, or one of the range a group
   // submit stands for (one identifier per destination, in order) — and by

@@ -552,9 +552,31 @@ TEST_F(DispatcherTest, DeleteCancelsWhatIsSubmittedAndNotReported) {
   start(options);
   int64_t id = post({{"to", {"13900001111"}}, {"text", "withdraw me"}});
   ASSERT_TRUE(wait_for([&] { return message(id)["state"] == "accepted"; }));
-  auto res = m_client->Delete(("/v1/messages/" + std::to_string(id)).c_str());
+  const std::string path = "/v1/messages/" + std::to_string(id);
+  auto res = m_client->Delete(path.c_str());
   ASSERT_EQ(res->status, 202) << res->body;
   EXPECT_EQ(json::parse(res->body)["cancel_sent"], 1);
+  // The gateway's answer is stored on the message, with an event: confirmed
+  // the first time, refused the second (the message is withdrawn there).
+  auto cancel_events = [&] {
+    json out = json::array();
+    const json all = get("/v1/events");
+    for (const json& e : all["events"])
+      if (e["payload"]["type"] == "cancel") out.push_back(e["payload"]);
+    return out;
+  };
+  json m;
+  ASSERT_TRUE(wait_for([&] { return (m = message(id))["state"] == "cancelled"; })) << m.dump();
+  json events = cancel_events();
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["cancelled"], true);
+  EXPECT_EQ(events[0]["state"], "cancelled");
+  res = m_client->Delete(path.c_str());
+  ASSERT_EQ(res->status, 202) << res->body;
+  ASSERT_TRUE(wait_for([&] { return (events = cancel_events()).size() == 2; })) << events.dump();
+  EXPECT_EQ(events[1]["cancelled"], false);
+  EXPECT_EQ(events[1]["reason"], "the gateway refused the cancel (Success_Id 1)");
+  EXPECT_EQ(message(id)["state"], "cancelled");
 }
 
 // The live page and what it reads: the page needs no key, its data does,

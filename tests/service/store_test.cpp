@@ -720,6 +720,45 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_EQ(m.parts.at(0).reason, "no answer before the withdrawal");
 }
 
+// The gateway's answer to a cancel is kept on the message with an event:
+// confirmed, an accepted message becomes cancelled with the time; refused,
+// it keeps its state and says why; a message refused meanwhile stays so.
+TEST_P(StoreTest, CancelAnswersAreKeptOnTheMessage) {
+  struct Case {
+    const char* name;
+    PartState part;
+    uint32_t success_id;
+    MessageState after;
+  };
+  const Case cases[] = {
+      {"confirmed", PartState::accepted, 0, MessageState::cancelled},
+      {"refused", PartState::accepted, 1, MessageState::accepted},
+      {"confirmed, the message refused", PartState::refused, 0, MessageState::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = insert(message("cm", {"13900000001"}));
+    std::vector<StoredMessage> claimed;
+    ASSERT_TRUE(store_->claim_for_writing("cm", "a", 10, now() + 60000, now(), claimed).ok);
+    std::optional<MessageState> settled;
+    ASSERT_TRUE(store_->part_outcome({id, 1, c.part, msg_id(7), 0, 1, "", "a"}, now(), settled).ok);
+    const int64_t at = now();
+    ASSERT_TRUE(store_->cancel_answered(id, 1, c.success_id, at).ok);
+    StoredMessage m = get(id);
+    EXPECT_EQ(m.state, c.after);
+    EXPECT_EQ(m.cancelled_ms, c.after == MessageState::cancelled ? at : 0);
+    EXPECT_EQ(m.cancel_refused,
+              c.success_id ? "the gateway refused the cancel (Success_Id 1)" : "");
+    const StoredEvent last = events().back();
+    EXPECT_EQ(last.type, EventType::cancel);
+    EXPECT_EQ(last.message_id, id);
+    EXPECT_NE(last.payload.find(std::string("\"cancelled\":") + (c.success_id ? "false" : "true")),
+              std::string::npos)
+        << last.payload;
+  }
+  EXPECT_TRUE(store_->cancel_answered(99999, 1, 0, now()).not_found);
+}
+
 TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   std::vector<std::string> four{"13900000000", "13900000001", "13900000002", "13900000003"};
   // A group submit whose range wraps: 65534, 65535, 0, 1.
