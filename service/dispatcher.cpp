@@ -470,6 +470,12 @@ void Dispatcher::on_cancel_resp(Link& link, const cmpp_smgtosp& record) {
   });
 }
 
+unsigned char Dispatcher::login_version(const std::string& version) {
+  if (version == "2.0") return CMPP_VERSION_20;
+  if (version == "auto") return CCmppClient::kVersionAuto;
+  return CMPP_VERSION_30;
+}
+
 std::vector<Dispatcher::LinkSnapshot> Dispatcher::links_snapshot() const {
   std::vector<LinkSnapshot> out;
   for (const auto& account : m_accounts)
@@ -483,6 +489,8 @@ std::vector<Dispatcher::LinkSnapshot> Dispatcher::links_snapshot() const {
       s.state = link->state;
       s.since = link->since;
       s.last_error = link->last_error;
+      if (s.state == "logged_in")
+        s.version = cmpp_layout_20(link->client.logged_in_version()) ? "2.0" : "3.0";
       out.push_back(std::move(s));
     }
   return out;
@@ -855,8 +863,9 @@ void Dispatcher::tend_link(Account& account, Link& link) {
   link.starting = true;
   int r = m_stop ? CCmppClient::kStartAborted
                  : link.client.Start(config.gateway_ip.c_str(), config.gateway_port,
-                                     config.sp_id.c_str(), config.password.c_str(), 0x30,
-                                     kLoginTimeoutSeconds, nullptr, 0, nullptr);
+                                     config.sp_id.c_str(), config.password.c_str(),
+                                     login_version(config.version), kLoginTimeoutSeconds, nullptr,
+                                     0, nullptr);
   link.starting = false;
   link.started = r == 0;
   if (link.started) {
