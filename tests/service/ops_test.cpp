@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sqlite3.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <filesystem>
@@ -41,6 +44,32 @@ int64_t sqlite_number(const std::string& path, const std::string& sql) {
   sqlite3_close(db);
   return n;
 }
+
+// What a service manager listening on a notification socket receives.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : m_path(path) {
+    m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      ADD_FAILURE() << "bind " << path;
+  }
+  ~NotifySocket() { close(m_fd); }
+  // The next message, empty when none comes within 30 s.
+  std::string next() {
+    pollfd p{m_fd, POLLIN, 0};
+    if (poll(&p, 1, 30000) != 1) return {};
+    char buffer[4096];
+    ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+};
 
 std::string sqlite_text(const std::string& path, const std::string& sql) {
   sqlite3* db = nullptr;
@@ -150,6 +179,26 @@ TEST_F(OpsTest, NewKeyOpensTheApi) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(kt::api_client(port, key)->Get("/v1/messages?limit=1")->status, 401);
   EXPECT_TRUE(std::filesystem::exists(m_dir + "/k.db"));  // beside the configuration
+}
+
+// Under a service manager (Type=notify) the service says it is ready once it
+// answers, and that it is stopping at SIGTERM.
+TEST_F(OpsTest, TellsTheServiceManagerReadyAndStopping) {
+  const std::string key = "ops-key";
+  std::string config = write_config("serve.toml", "k.db", key_table(key));
+  NotifySocket manager(m_dir + "/notify");
+  setenv("NOTIFY_SOCKET", (m_dir + "/notify").c_str(), 1);
+  m_serve.start({KESTRIX_TOOL_PATH, "serve", "--config", config}, m_dir + "/serve.log");
+  unsetenv("NOTIFY_SOCKET");
+  std::string ready = manager.next();
+  ASSERT_EQ(ready.rfind("READY=1\nSTATUS=listening on 127.0.0.1:", 0), 0u) << ready;
+  int port = m_serve.port("listening");
+  ASSERT_GT(port, 0);
+  EXPECT_NE(ready.find(":" + std::to_string(port) + ","), std::string::npos) << ready;
+  EXPECT_EQ(kt::api_client(port, key)->Get("/v1/messages?limit=1")->status, 200);
+  kill(m_serve.pid, SIGTERM);
+  EXPECT_EQ(manager.next().rfind("STOPPING=1", 0), 0u);
+  EXPECT_EQ(m_serve.terminate(), 0);
 }
 
 // --check names the line and the reason of what would stop the start, and
