@@ -571,6 +571,9 @@ void HttpApi::readyz(const Caller&, const httplib::Request&, httplib::Response& 
 }
 
 void HttpApi::metrics(const Caller&, const httplib::Request&, httplib::Response& res) {
+  // The backlog is the store's count, taken at each scrape.
+  int64_t backlog = 0;
+  if (m_store.event_backlog(backlog).ok) m_metrics.webhook_backlog(static_cast<double>(backlog));
   res.status = 200;
   res.set_content(m_metrics.text(), "text/plain; version=0.0.4");
 }

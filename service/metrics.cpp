@@ -67,6 +67,11 @@ Metrics::Metrics(std::string node)
                             .Help("Events no longer posted once their retries ran out")
                             .Register(r)
                             .Add({});
+  m_webhook_backlog = &BuildGauge()
+                           .Name("kestrix_webhook_backlog")
+                           .Help("Events not yet delivered to the webhook")
+                           .Register(r)
+                           .Add({});
   m_resent = &BuildCounter()
                   .Name("kestrix_resent_after_restart_total")
                   .Help("Parts written again because a restart found them sending")
@@ -119,6 +124,9 @@ void Metrics::webhook_failure() {
 }
 void Metrics::webhook_given_up() {
   m_webhook_given_up->Increment();
+}
+void Metrics::webhook_backlog(double events) {
+  m_webhook_backlog->Set(events);
 }
 void Metrics::resent_after_restart(double parts) {
   m_resent->Increment(parts);

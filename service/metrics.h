@@ -39,6 +39,8 @@ class Metrics {
   void flow_control();
   void webhook_failure();
   void webhook_given_up();
+  // Events stored and not yet delivered to the webhook, as last counted.
+  void webhook_backlog(double events);
   void resent_after_restart(double parts);
   void http_request(const std::string& route, int code);
 
@@ -59,6 +61,7 @@ class Metrics {
   prometheus::Counter* m_flow;
   prometheus::Counter* m_webhook_failures;
   prometheus::Counter* m_webhook_given_up;
+  prometheus::Gauge* m_webhook_backlog;
   prometheus::Counter* m_resent;
   prometheus::Family<prometheus::Counter>* m_http;
 };

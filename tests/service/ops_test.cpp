@@ -15,6 +15,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "service/config.h"
@@ -293,6 +295,57 @@ TEST_F(OpsTest, BackupWhileMessagesFlow) {
   EXPECT_EQ(m_serve.terminate(), 0);
   EXPECT_EQ(sqlite_number(copy, "SELECT count(*) FROM messages"), in_copy);
   EXPECT_EQ(sqlite_text(copy, "PRAGMA integrity_check"), "ok");
+}
+
+// The dashboard plots what /metrics exports: no name it uses is missing
+// there, and no family there goes without a panel.
+TEST_F(OpsTest, DashboardUsesTheExportedMetrics) {
+  const std::string key = "ops-key";
+  int port = start_serve(write_config("serve.toml", "k.db", key_table(key)));
+  ASSERT_GT(port, 0);
+  auto c = kt::api_client(port, key);
+  auto posted =
+      c->Post("/v1/messages", R"({"to": "13900000001", "text": "dashboard"})", "application/json");
+  ASSERT_TRUE(posted && posted->status == 202);
+  const std::string path =
+      "/v1/messages/" + std::to_string(json::parse(posted->body)["id"].get<int64_t>());
+  ASSERT_TRUE(kt::eventually(
+      [&] {
+        auto res = c->Get(path);
+        return res && res->status == 200 && !json::parse(res->body)["reports"].empty();
+      },
+      std::chrono::seconds(30)));
+  auto metrics = c->Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  std::set<std::string> families, samples;
+  std::istringstream lines(metrics->body);
+  std::smatch match;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, match, std::regex(R"(^# TYPE (kestrix_\w+) )")))
+      families.insert(match[1]);
+    else if (std::regex_search(line, match, std::regex(R"(^(kestrix_\w+))")))
+      samples.insert(match[1]);
+  }
+  std::ifstream in(KESTRIX_DASHBOARD);
+  json dashboard = json::parse(in);
+  std::string exprs;
+  for (const json& panel : dashboard["panels"])
+    for (const json& target : panel["targets"]) exprs += target["expr"].get<std::string>() + "\n";
+  const std::regex name(R"(kestrix_\w+)");
+  std::set<std::string> used;
+  for (auto it = std::sregex_iterator(exprs.begin(), exprs.end(), name);
+       it != std::sregex_iterator(); ++it)
+    used.insert(it->str());
+  ASSERT_FALSE(used.empty());
+  for (const std::string& metric : used)
+    EXPECT_TRUE(families.count(metric) || samples.count(metric)) << metric << " is not exported";
+  ASSERT_FALSE(families.empty()) << metrics->body;
+  for (const std::string& family : families) {
+    bool plotted = false;
+    for (const char* suffix : {"", "_bucket", "_sum", "_count"})
+      plotted = plotted || used.count(family + suffix);
+    EXPECT_TRUE(plotted) << family << " has no panel";
+  }
 }
 
 }  // namespace
