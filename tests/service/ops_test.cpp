@@ -185,9 +185,12 @@ TEST_F(OpsTest, NewKeyOpensTheApi) {
 
 // Under a service manager (Type=notify) the service says it is ready once it
 // answers, and that it is stopping at SIGTERM.
+// Its log warns of a key no request can match.
 TEST_F(OpsTest, TellsTheServiceManagerReadyAndStopping) {
   const std::string key = "ops-key";
-  std::string config = write_config("serve.toml", "k.db", key_table(key));
+  std::string config = write_config("serve.toml", "k.db",
+                                    key_table(key) + "[[api_key]]\nsha256 = \"" +
+                                        std::string(64, '0') + "\"\naccounts = [\"cm\"]\n");
   NotifySocket manager(m_dir + "/notify");
   setenv("NOTIFY_SOCKET", (m_dir + "/notify").c_str(), 1);
   m_serve.start({KESTRIX_TOOL_PATH, "serve", "--config", config}, m_dir + "/serve.log");
@@ -198,6 +201,9 @@ TEST_F(OpsTest, TellsTheServiceManagerReadyAndStopping) {
   ASSERT_GT(port, 0);
   EXPECT_NE(ready.find(":" + std::to_string(port) + ","), std::string::npos) << ready;
   EXPECT_EQ(kt::api_client(port, key)->Get("/v1/messages?limit=1")->status, 200);
+  EXPECT_NE(m_serve.text().find(config + ":18: warning: api_key: sha256 is all zeros"),
+            std::string::npos)
+      << m_serve.text();
   kill(m_serve.pid, SIGTERM);
   EXPECT_EQ(manager.next().rfind("STOPPING=1", 0), 0u);
   EXPECT_EQ(m_serve.terminate(), 0);
