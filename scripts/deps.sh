@@ -42,5 +42,6 @@ KESTRIX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libcl
 KESTRIX_SERVICE_PACKAGES=(libcpp-httplib-dev libsqlite3-dev libpq-dev libtomlplusplus-dev prometheus-cpp-dev libssl-dev libsystemd-dev python3-yaml)
 # What the service's tests and benchmarks run against: a throwaway PostgreSQL
 # cluster, HTTP load, a headless browser for the pages, and a JSON Schema
-# validator for the API's answers.
-KESTRIX_SERVICE_TEST_PACKAGES=(postgresql wrk chromium python3-jsonschema)
+# validator for the API's answers and node for its OpenAPI validator (npm, in
+# scripts/test: Debian's npm only where no npm came with node).
+KESTRIX_SERVICE_TEST_PACKAGES=(postgresql wrk chromium python3-jsonschema nodejs)
