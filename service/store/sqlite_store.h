@@ -17,8 +17,9 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& e
 // Copies the database at `path` into a new file `target` while the service
 // may be writing to it: SQLite's online backup, `pages_per_step` pages at a
 // time inside one read transaction (one consistent snapshot; in WAL mode
-// writers never wait for it, and between steps it pauses `pause_ms` so the
-// disk is shared). The copy is written beside `target` and renamed into
+// writers never wait for it). Each step's pages are flushed to the disk
+// before the next, with a pause of `pause_ms`, so the service's commits
+// never queue behind one large flush. The copy is written beside `target` and renamed into
 // place once complete, so `target` never names a partial copy; an existing
 // `target` is refused. Any thread; blocks until done.
 bool backup_sqlite_store(const std::string& path, const std::string& target, std::string& error,
