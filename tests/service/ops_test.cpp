@@ -242,6 +242,23 @@ TEST_F(OpsTest, CheckNamesTheLineAndTheReason) {
       EXPECT_EQ(o.err, "");
     EXPECT_EQ(o.out, c.code == 0 ? path + ": ok\n" : "") << o.out;
   }
+  // A PostgreSQL store is checked by connecting to it, and copied with pg_dump.
+  std::string shared = write_config("shared.toml", "k.db", key_table("k"));
+  {
+    std::ifstream in(shared);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    text.replace(text.find("sqlite:k.db"), 11, "postgresql://kestrix@127.0.0.1:1/kestrix");
+    std::ofstream(shared) << text;
+  }
+  tool_test::Outcome unreachable = tool_test::run({"serve", "--check", "--config", shared});
+  EXPECT_EQ(unreachable.code, 1);
+  EXPECT_EQ(unreachable.err.rfind(shared + ":3: store: ", 0), 0u) << unreachable.err;
+  tool_test::Outcome dump =
+      tool_test::run({"serve", "--backup", m_dir + "/copy.db", "--config", shared});
+  EXPECT_EQ(dump.code, 1);
+  EXPECT_NE(dump.err.find(shared + ":3: store: only an SQLite store"), std::string::npos)
+      << dump.err;
+  EXPECT_NE(dump.err.find("pg_dump"), std::string::npos);
   tool_test::Outcome folder = tool_test::run({"serve", "--check", "--config", m_dir});
   EXPECT_EQ(folder.code, 1);
   EXPECT_EQ(folder.err, m_dir + ": is a directory, not a configuration file\n");
