@@ -181,6 +181,11 @@ TEST_F(OpsTest, NewKeyOpensTheApi) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(kt::api_client(port, key)->Get("/v1/messages?limit=1")->status, 401);
   EXPECT_TRUE(std::filesystem::exists(m_dir + "/k.db"));  // beside the configuration
+  // --help points to both.
+  tool_test::Outcome help = tool_test::run({"serve", "--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("share/kestrix/kestrix-serve.example.toml"), std::string::npos);
+  EXPECT_NE(help.out.find("Make an API key with --new-key"), std::string::npos) << help.out;
 }
 
 // Under a service manager (Type=notify) the service says it is ready once it
