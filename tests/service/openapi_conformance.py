@@ -165,7 +165,7 @@ def main():
         status, document, _ = call(port, "GET", "/v1/openapi.json", key=None)
         if document != SPEC:
             fail("GET /v1/openapi.json is not docs/openapi.yaml")
-        for path in ("/healthz", "/metrics", "/"):
+        for path in ("/healthz", "/metrics", "/", "/service.js", "/service.css"):
             call(port, "GET", path, key=None)
 
         # Post: a message, the same again, the key with another body, bad input,
