@@ -243,6 +243,7 @@ TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
                           "signature",
                           "response_timeout_ms",
                           "reconnect_ms",
+                          "version",
                           "sha256",
                           "accounts",
                           "url",
