@@ -343,17 +343,6 @@ TEST_F(OpsTest, DashboardUsesTheExportedMetrics) {
         return res && res->status == 200 && !json::parse(res->body)["reports"].empty();
       },
       std::chrono::seconds(30)));
-  auto metrics = c->Get("/metrics");
-  ASSERT_TRUE(metrics && metrics->status == 200);
-  std::set<std::string> families, samples;
-  std::istringstream lines(metrics->body);
-  std::smatch match;
-  for (std::string line; std::getline(lines, line);) {
-    if (std::regex_search(line, match, std::regex(R"(^# TYPE (kestrix_\w+) )")))
-      families.insert(match[1]);
-    else if (std::regex_search(line, match, std::regex(R"(^(kestrix_\w+))")))
-      samples.insert(match[1]);
-  }
   std::ifstream in(KESTRIX_DASHBOARD);
   json dashboard = json::parse(in);
   std::string exprs;
@@ -365,9 +354,33 @@ TEST_F(OpsTest, DashboardUsesTheExportedMetrics) {
        it != std::sregex_iterator(); ++it)
     used.insert(it->str());
   ASSERT_FALSE(used.empty());
+  // Gauges the dispatcher sets on its rounds show from their first round on.
+  std::set<std::string> families, samples;
+  std::string body;
+  kt::eventually(
+      [&] {
+        auto metrics = c->Get("/metrics");
+        if (!metrics || metrics->status != 200) return false;
+        body = metrics->body;
+        families.clear();
+        samples.clear();
+        std::istringstream lines(body);
+        std::smatch match;
+        for (std::string line; std::getline(lines, line);) {
+          if (std::regex_search(line, match, std::regex(R"(^# TYPE (kestrix_\w+) )")))
+            families.insert(match[1]);
+          else if (std::regex_search(line, match, std::regex(R"(^(kestrix_\w+))")))
+            samples.insert(match[1]);
+        }
+        for (const std::string& metric : used)
+          if (!families.count(metric) && !samples.count(metric)) return false;
+        return true;
+      },
+      std::chrono::seconds(30));
   for (const std::string& metric : used)
-    EXPECT_TRUE(families.count(metric) || samples.count(metric)) << metric << " is not exported";
-  ASSERT_FALSE(families.empty()) << metrics->body;
+    EXPECT_TRUE(families.count(metric) || samples.count(metric)) << metric << " is not exported:\n"
+                                                                 << body;
+  ASSERT_FALSE(families.empty()) << body;
   for (const std::string& family : families) {
     bool plotted = false;
     for (const char* suffix : {"", "_bucket", "_sum", "_count"})
