@@ -42,6 +42,8 @@ class Metrics {
   // Events stored and not yet delivered to the webhook, as last counted.
   void webhook_backlog(double events);
   void resent_after_restart(double parts);
+  // A packet from the gateway that a link's client or sender ignored.
+  void ignored(const std::string& reason);
   void http_request(const std::string& route, int code);
 
   // The registry in the Prometheus text format.
@@ -63,6 +65,7 @@ class Metrics {
   prometheus::Counter* m_webhook_given_up;
   prometheus::Gauge* m_webhook_backlog;
   prometheus::Counter* m_resent;
+  prometheus::Family<prometheus::Counter>* m_ignored;
   prometheus::Family<prometheus::Counter>* m_http;
 };
 
