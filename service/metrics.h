@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace prometheus {
 class Registry;
@@ -27,6 +28,10 @@ class Metrics {
   ~Metrics();
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
+
+  // The names of every metric family, in the order registered. /metrics
+  // shows a family with labels only once it has its first series.
+  const std::vector<std::string>& families() const { return m_families; }
 
   void message_state(const std::string& account, const char* state);
   void part_submitted(const std::string& account, uint32_t result);
@@ -64,6 +69,7 @@ class Metrics {
   prometheus::Counter* m_webhook_failures;
   prometheus::Counter* m_webhook_given_up;
   prometheus::Gauge* m_webhook_backlog;
+  std::vector<std::string> m_families;
   prometheus::Counter* m_resent;
   prometheus::Family<prometheus::Counter>* m_ignored;
   prometheus::Family<prometheus::Counter>* m_http;

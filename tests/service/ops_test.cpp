@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "service/config.h"
+#include "service/metrics.h"
 #include "support/fixtures.h"
 #include "support/service_process.h"
 #include "tools/tool_process.h"
@@ -354,7 +355,13 @@ TEST_F(OpsTest, DashboardUsesTheExportedMetrics) {
        it != std::sregex_iterator(); ++it)
     used.insert(it->str());
   ASSERT_FALSE(used.empty());
-  // Gauges the dispatcher sets on its rounds show from their first round on.
+  // Gauges the dispatcher sets on its rounds show from their first round on;
+  // families whose series come with rare events (a packet ignored) are
+  // checked by name against what the service registers.
+  const kestrix::service::Metrics metrics("a");
+  const std::set<std::string> registered(metrics.families().begin(), metrics.families().end());
+  const std::set<std::string> quiet = {"kestrix_ignored_total"};
+  for (const std::string& name : quiet) ASSERT_TRUE(registered.count(name)) << name;
   std::set<std::string> families, samples;
   std::string body;
   kt::eventually(
@@ -373,15 +380,17 @@ TEST_F(OpsTest, DashboardUsesTheExportedMetrics) {
             samples.insert(match[1]);
         }
         for (const std::string& metric : used)
-          if (!families.count(metric) && !samples.count(metric)) return false;
+          if (!families.count(metric) && !samples.count(metric) && !quiet.count(metric))
+            return false;
         return true;
       },
       std::chrono::seconds(30));
   for (const std::string& metric : used)
-    EXPECT_TRUE(families.count(metric) || samples.count(metric)) << metric << " is not exported:\n"
-                                                                 << body;
+    EXPECT_TRUE(families.count(metric) || samples.count(metric) || quiet.count(metric))
+        << metric << " is not exported:\n"
+        << body;
   ASSERT_FALSE(families.empty()) << body;
-  for (const std::string& family : families) {
+  for (const std::string& family : registered) {
     bool plotted = false;
     for (const char* suffix : {"", "_bucket", "_sum", "_count"})
       plotted = plotted || used.count(family + suffix);
