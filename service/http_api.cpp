@@ -14,6 +14,7 @@
 #include "client/long_message.h"
 #include "protocol/msg_id.h"
 #include "service/console/service_page.h"
+#include "service/openapi.h"
 
 namespace kestrix::service {
 
@@ -213,6 +214,7 @@ HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatch
   route("GET", "/readyz", "readyz", &HttpApi::readyz, false);
   route("GET", "/metrics", "metrics", &HttpApi::metrics, false);
   route("GET", "/v1/stats", "stats", &HttpApi::stats, true);
+  route("GET", "/v1/openapi.json", "openapi", &HttpApi::openapi, false);
   // The page itself carries no data: it asks for the key and sends it with each read of /v1/stats.
   for (const char* path : {"/", "/service.js", "/service.css"})
     route("GET", path, "page", &HttpApi::page, false);
@@ -582,8 +584,17 @@ void HttpApi::readyz(const Caller&, const httplib::Request&, httplib::Response& 
 }
 
 void HttpApi::metrics(const Caller&, const httplib::Request&, httplib::Response& res) {
+  // The backlog is the store's count, taken at each scrape.
+  int64_t backlog = 0;
+  if (m_store.event_backlog(backlog).ok) m_metrics.webhook_backlog(static_cast<double>(backlog));
   res.status = 200;
   res.set_content(m_metrics.text(), "text/plain; version=0.0.4");
+}
+
+void HttpApi::openapi(const Caller&, const httplib::Request&, httplib::Response& res) {
+  res.status = 200;
+  const std::string_view document = openapi_json();
+  res.set_content(document.data(), document.size(), kJsonType);
 }
 
 void HttpApi::page(const Caller&, const httplib::Request& req, httplib::Response& res) {

@@ -1,6 +1,7 @@
 // HttpApi: the service's HTTP JSON API (cpp-httplib) in front of the store.
 //
-// Every request but /healthz, /readyz, /metrics and the live page's files
+// Every request but /healthz, /readyz, /metrics, /v1/openapi.json (the
+// document of this API, docs/openapi.yaml) and the live page's files
 // ("/", "/service.js", "/service.css") carries
 // "Authorization: Bearer KEY"; the key's SHA-256 is compared in constant
 // time with every configured hash, and the key then sees only its own
@@ -78,6 +79,7 @@ class HttpApi {
   void list_inbound(const Caller&, const httplib::Request&, httplib::Response&);
   void list_events(const Caller&, const httplib::Request&, httplib::Response&);
   void healthz(const Caller&, const httplib::Request&, httplib::Response&);
+  void openapi(const Caller&, const httplib::Request&, httplib::Response&);
   void readyz(const Caller&, const httplib::Request&, httplib::Response&);
   void metrics(const Caller&, const httplib::Request&, httplib::Response&);
   void page(const Caller&, const httplib::Request&, httplib::Response&);

@@ -11,6 +11,7 @@
 #ifdef KESTRIX_WITH_SERVICE
 #include <httplib.h>
 #include <openssl/crypto.h>
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
 #include <fstream>
@@ -105,14 +106,21 @@ int run_serve(const std::string& config_path) {
   int drain_seconds = config.drain_seconds;
   std::string listen_ip = config.listen_ip, store = without_password(config.store),
               node = config.node;
+  for (const std::string& warning : service::config_warnings(config)) log_line(warning);
   service::Service service(std::move(config), log_line);
   if (!service.start(error)) {
     std::fprintf(stderr, "kestrix: serve: %s\n", error.c_str());
     return 1;
   }
-  log_line(format(kListening, listen_ip.c_str(), service.port(), store.c_str(), node.c_str()));
+  std::string listening =
+      format(kListening, listen_ip.c_str(), service.port(), store.c_str(), node.c_str());
+  log_line(listening);
+  // Under systemd (Type=notify): ready once it listens, stopping at the
+  // signal; without NOTIFY_SOCKET these do nothing.
+  sd_notifyf(0, "READY=1\nSTATUS=%s", listening.c_str());
   int received = 0;
   sigwait(&signals, &received);
+  sd_notify(0, "STOPPING=1\nSTATUS=draining");
   log_line(format(kDraining, drain_seconds));
   bool clean = service.shutdown();
   log_line(clean ? kStopped : format(kDrainCut, drain_seconds));
