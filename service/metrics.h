@@ -41,6 +41,7 @@ class Metrics {
   void webhook_given_up();
   void resent_after_restart(double parts);
   void http_request(const std::string& route, int code);
+  void http_refused(const std::string& reason);
 
   // The registry in the Prometheus text format.
   std::string text() const;
@@ -61,6 +62,7 @@ class Metrics {
   prometheus::Counter* m_webhook_given_up;
   prometheus::Counter* m_resent;
   prometheus::Family<prometheus::Counter>* m_http;
+  prometheus::Family<prometheus::Counter>* m_http_refused;
 };
 
 }  // namespace kestrix::service
