@@ -71,7 +71,7 @@ class ConsoleApi : public ::testing::Test {
   httplib::Headers with_token() { return {{"Authorization", "Bearer " + console.token()}}; }
 
   GatewaySim sim{kt::gateway_options()};
-  GatewayConsole console{sim, ConsoleOptions{"127.0.0.1", 0, ""}};
+  GatewayConsole console{sim, ConsoleOptions{"127.0.0.1", 0, "", "", ""}};
   std::string error, host;
 };
 
