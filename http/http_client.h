@@ -31,6 +31,9 @@ struct ClientResult {
   std::string error;  // when !ok: what failed ("connect: Connection refused", "timeout")
 
   explicit operator bool() const { return ok; }
+  // Reads as a pointer to the answer does: `result->status`.
+  const ClientResult* operator->() const { return this; }
+  bool has_header(const std::string& name) const { return headers.count(name) > 0; }
   std::string get_header_value(const std::string& name) const;
 };
 

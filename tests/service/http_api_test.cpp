@@ -2,7 +2,7 @@
 // check refuses with the field named and stores nothing; keys see only
 // their accounts; idempotency, batches, cursors and withdrawal.
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include "http/http_client.h"
 #include <stdlib.h>
 
 #include <filesystem>
@@ -41,8 +41,8 @@ class HttpApiTest : public ::testing::Test {
     ASSERT_TRUE(m_store) << error;
     m_api = std::make_unique<HttpApi>(m_config, *m_store, nullptr, m_metrics);
     ASSERT_TRUE(m_api->start("127.0.0.1", 0, error)) << error;
-    m_client = std::make_unique<httplib::Client>("127.0.0.1", m_api->port());
-    m_client->set_read_timeout(std::chrono::seconds(30));
+    m_client = std::make_unique<kestrix::http::HttpClient>("127.0.0.1", m_api->port());
+    m_client->set_timeout(std::chrono::seconds(30));
   }
   void TearDown() override {
     m_client.reset();
@@ -51,12 +51,13 @@ class HttpApiTest : public ::testing::Test {
     std::filesystem::remove_all(m_dir);
   }
 
-  httplib::Result post(const std::string& path, const std::string& body,
-                       const std::string& key = kKeyCm, httplib::Headers headers = {}) {
-    if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
+  kestrix::http::ClientResult post(const std::string& path, const std::string& body,
+                                   const std::string& key = kKeyCm,
+                                   kestrix::http::Headers headers = {}) {
+    if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
     return m_client->Post(path.c_str(), headers, body, "application/json");
   }
-  httplib::Result get(const std::string& path, const std::string& key = kKeyCm) {
+  kestrix::http::ClientResult get(const std::string& path, const std::string& key = kKeyCm) {
     return m_client->Get(path.c_str(), {{"Authorization", "Bearer " + key}});
   }
   int64_t stored() {
@@ -73,7 +74,7 @@ class HttpApiTest : public ::testing::Test {
   Metrics m_metrics{"a"};
   std::unique_ptr<Store> m_store;
   std::unique_ptr<HttpApi> m_api;
-  std::unique_ptr<httplib::Client> m_client;
+  std::unique_ptr<kestrix::http::HttpClient> m_client;
 };
 
 json numbers(int n) {
@@ -166,7 +167,7 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   EXPECT_EQ(message["client_ref"], "r1");
   EXPECT_EQ(get("/v1/messages/" + std::to_string(id), kKeyOther)->status, 404);
 
-  httplib::Headers key = {{"Idempotency-Key", "k-1"}};
+  kestrix::http::Headers key = {{"Idempotency-Key", "k-1"}};
   std::string body = R"({"to":["13900002222"],"text":"once"})";
   auto first = post("/v1/messages", body, kKeyCm, key);
   ASSERT_EQ(first->status, 202);
@@ -176,7 +177,7 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   auto other = post("/v1/messages", R"({"to":["13900002222"],"text":"twice"})", kKeyCm, key);
   EXPECT_EQ(other->status, 409);
   // A batch sent again with its key: the same batch and ids.
-  httplib::Headers batch_key = {{"Idempotency-Key", "b-1"}};
+  kestrix::http::Headers batch_key = {{"Idempotency-Key", "b-1"}};
   std::string batch = R"({"text":"all","messages":[{"to":"13900003333"},{"to":"13900004444"}]})";
   auto stored_batch = post("/v1/batches", batch, kKeyCm, batch_key);
   ASSERT_EQ(stored_batch->status, 202) << stored_batch->body;
@@ -232,7 +233,7 @@ TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   EXPECT_EQ(get("/v1/messages?state=lost")->status, 400);
 
   std::string one = "/v1/messages/" + std::to_string(seen[0]);
-  httplib::Headers auth = {{"Authorization", "Bearer " + kKeyCm}};
+  kestrix::http::Headers auth = {{"Authorization", "Bearer " + kKeyCm}};
   auto withdrawn = m_client->Delete(one.c_str(), auth);
   ASSERT_EQ(withdrawn->status, 200) << withdrawn->body;
   EXPECT_EQ(json::parse(get(one)->body)["state"], "failed");
