@@ -294,6 +294,14 @@ std::string string_field(const json& body, const char* name, const std::string& 
   return value;
 }
 
+// A text the store keeps and hands on (to a gateway, a webhook, a log):
+// no NUL or other control byte may stand in it.
+void refuse_control_bytes(const std::string& value, const std::string& field) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F)
+      bad(field, field + ": control characters (such as NUL) are not allowed");
+}
+
 std::vector<std::string> destinations(const json& body, const std::string& field) {
   if (!body.contains("to")) bad(field, field + ": required");
   const json& to = body["to"];
@@ -361,6 +369,7 @@ void fill_common(NewMessage& m, const AccountConfig& account, const json& body,
   if (m.src_id.compare(0, account.src_id.size(), account.src_id) != 0)
     bad(prefix + "src_id", "src_id: must begin with the account's number " + account.src_id);
   m.service_id = string_field(body, "service_id", prefix + "service_id", 10, account.service_id);
+  refuse_control_bytes(m.service_id, prefix + "service_id");
 }
 
 // A message of a request: the fields it shares with the others of the
@@ -374,6 +383,7 @@ NewMessage read_message(const AccountConfig& account, const json& body, const js
   m.destinations = destinations(item, prefix + "to");
   m.text = string_field(item, "text", prefix + "text", 1 << 20, shared_text);
   m.client_ref = string_field(item, "client_ref", prefix + "client_ref", kMaxClientRef);
+  refuse_control_bytes(m.client_ref, prefix + "client_ref");
   return m;
 }
 
@@ -381,6 +391,7 @@ std::string idempotency_key(const http::Request& req, size_t max) {
   std::string key = req.get_header_value("Idempotency-Key");
   if (key.size() > max)
     bad("Idempotency-Key", "Idempotency-Key: at most " + std::to_string(max) + " characters");
+  refuse_control_bytes(key, "Idempotency-Key");
   return key;
 }
 

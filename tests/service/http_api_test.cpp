@@ -128,10 +128,17 @@ TEST_F(HttpApiTest, BadInputIsRefusedWithTheFieldAndNothingStored) {
        "messages[1].to[0]"},
       {"batch item without text", "/v1/batches", R"({"messages":[{"to":"13900001111"}]})", kKeyCm,
        400, "text"},
+      {"NUL in client_ref", "/v1/messages",
+       R"({"to":["13900001111"],"text":"hi","client_ref":"a\u0000b"})", kKeyCm, 400, "client_ref"},
+      {"a control byte in service_id", "/v1/messages",
+       R"({"to":["13900001111"],"text":"hi","service_id":"S\u0001"})", kKeyCm, 400, "service_id"},
+      {"a control byte in a batch's client_ref", "/v1/batches",
+       R"({"text":"hi","messages":[{"to":"13900001111","client_ref":"x\u001f"}]})", kKeyCm, 400,
+       "messages[0].client_ref"},
   };
   for (const Case& c : cases) {
     auto res = post(c.path, c.body, c.key);
-    ASSERT_TRUE(res) << c.name;
+    ASSERT_TRUE(res) << c.name << ": " << res.error;
     EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
     if (c.status == 401) continue;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/problem+json") << c.name;
@@ -140,7 +147,33 @@ TEST_F(HttpApiTest, BadInputIsRefusedWithTheFieldAndNothingStored) {
     EXPECT_EQ(problem.value("field", ""), c.field) << c.name << ": " << res->body;
     EXPECT_EQ(problem.value("status", 0), c.status) << c.name;
   }
+  // A control byte in the key (a tab passes HTTP's own checks).
+  auto res = post("/v1/messages", R"({"to":["13900001111"],"text":"hi"})", kKeyCm,
+                  {{"Idempotency-Key", "k\t1"}});
+  EXPECT_EQ(res->status, 400) << res->body;
+  EXPECT_EQ(json::parse(res->body).value("field", ""), "Idempotency-Key");
   EXPECT_EQ(stored(), 0);
+}
+
+TEST_F(HttpApiTest, RequestsAreReadAsClientsSendThem) {
+  const std::string body = R"({"to":["13900001111"],"text":")" + std::string(20000, 'x') + "\"}";
+  // A JSON body whatever its Content-Type says (curl -d sends a form's), any
+  // size up to the limit; the scheme's name in any case.
+  auto form = m_client->Post("/v1/messages", {{"Authorization", "bearer " + kKeyCm}}, body,
+                             "application/x-www-form-urlencoded");
+  EXPECT_EQ(form->status, 202) << form->body;
+  // A known path with another method: 405 naming what it allows.
+  auto put = m_client->request("PUT", "/v1/messages", {{"Authorization", "Bearer " + kKeyCm}});
+  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(put->get_header_value("Allow"), "POST, GET");
+  EXPECT_EQ(put->get_header_value("Content-Type"), "application/problem+json");
+  // A compressed body is never inflated.
+  auto gzip = m_client->Post("/v1/messages",
+                             {{"Authorization", "Bearer " + kKeyCm}, {"Content-Encoding", "gzip"}},
+                             std::string("\x1f\x8b\x08\x00", 4), "application/json");
+  EXPECT_EQ(gzip->status, 415);
+  EXPECT_NE(gzip->body.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(stored(), 1);
 }
 
 TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
