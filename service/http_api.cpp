@@ -42,7 +42,14 @@ struct Problem {
   const char* title;
   std::string detail;
   std::string field;
+  int retry_after = 0;  // seconds; 0: no Retry-After
 };
+
+constexpr const char* kStoreFull = "the store is full";
+constexpr const char* kStoreUnavailable = "the store is unavailable";
+constexpr const char* kStoreWritesAgain = "the store takes writes again";
+// What a client is told to wait before it tries again while the store is in trouble.
+constexpr int kRetryAfterSeconds = 5;
 
 [[noreturn]] void bad(std::string field, std::string detail) {
   throw Problem{400, kTitleBadInput, std::move(detail), std::move(field)};
@@ -52,6 +59,7 @@ void write_problem(http::Response& res, const Problem& p) {
   json body = {
       {"type", "about:blank"}, {"title", p.title}, {"status", p.status}, {"detail", p.detail}};
   if (!p.field.empty()) body["field"] = p.field;
+  if (p.retry_after > 0) res.set_header("Retry-After", std::to_string(p.retry_after));
   res.status = p.status;
   res.set_content(body.dump(), kProblemType);
 }
@@ -63,8 +71,10 @@ void write_json(http::Response& res, int status, const json& body) {
 
 void check_store(const StoreStatus& status) {
   if (status.ok) return;
+  // Nothing of the request is stored: the client may send it again later.
+  if (status.full) throw Problem{503, kTitleUnavailable, kStoreFull, "", kRetryAfterSeconds};
   if (status.unavailable)
-    throw Problem{503, kTitleUnavailable, "the store is not reachable; try again", ""};
+    throw Problem{503, kTitleUnavailable, kStoreUnavailable, "", kRetryAfterSeconds};
   throw Problem{500, kTitleStoreError, "the store could not complete the request", ""};
 }
 
@@ -172,12 +182,13 @@ struct HttpApi::Workers {
 };
 
 HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher,
-                 Metrics& metrics, const WebhookDeliverer* webhooks)
+                 Metrics& metrics, const WebhookDeliverer* webhooks, LineFunc log)
     : m_config(config),
       m_store(store),
       m_dispatcher(dispatcher),
       m_metrics(metrics),
       m_webhooks(webhooks),
+      m_log(std::move(log)),
       m_workers(std::make_unique<Workers>(config.http_threads)) {
   m_router.not_found = [this](const http::Request&) {
     http::Response res;
@@ -397,10 +408,22 @@ std::string idempotency_key(const http::Request& req, size_t max) {
 
 }  // namespace
 
+void HttpApi::note_write(const StoreStatus& status) {
+  int state = status.ok ? 0 : status.full ? 1 : status.unavailable ? 2 : -1;
+  if (state < 0) return;
+  int before = m_write_state.exchange(state);
+  if (before == state || !m_log) return;
+  m_log(state == 1 ? std::string(kStoreFull) + ": writes are answered 503 (" + status.error + ")"
+        : state == 2
+            ? std::string(kStoreUnavailable) + ": writes are answered 503 (" + status.error + ")"
+            : kStoreWritesAgain);
+}
+
 bool HttpApi::store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages,
                              bool batch, std::vector<int64_t>& ids, int64_t& batch_id) {
   std::vector<bool> existing;
   StoreStatus status = m_store.insert_messages(messages, batch, ids, existing, batch_id);
+  note_write(status);
   if (status.conflict)
     throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body",
                   "Idempotency-Key"};
@@ -499,6 +522,7 @@ void HttpApi::delete_message(const Caller& caller, const http::Request& req, htt
   int64_t id = path_id(req);
   bool withdrawn = false, final = false;
   StoreStatus status = m_store.withdraw_message(id, caller.accounts, withdrawn, final);
+  note_write(status);
   if (status.not_found) throw Problem{404, kTitleNotFound, "no such message", ""};
   check_store(status);
   if (withdrawn) {
@@ -566,8 +590,14 @@ void HttpApi::readyz(const Caller&, const http::Request&, http::Response& res) {
   int64_t backlog = 0;
   bool store_ok = m_store.event_backlog(backlog).ok;
   bool links = !m_dispatcher || m_dispatcher->ready();
-  write_json(res, store_ok && links ? 200 : 503,
-             {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}});
+  // Until a write succeeds again, the last one's trouble keeps the node unready.
+  const int writes = m_write_state;
+  json body = {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}};
+  if (writes == 1 || !store_ok || writes == 2) {
+    body["store"] = writes == 1 ? "full" : "unavailable";
+    body["reason"] = writes == 1 ? kStoreFull : kStoreUnavailable;
+  }
+  write_json(res, store_ok && links && writes == 0 ? 200 : 503, body);
 }
 
 void HttpApi::metrics(const Caller&, const http::Request&, http::Response& res) {

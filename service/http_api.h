@@ -40,8 +40,9 @@ class HttpApi {
  public:
   // `dispatcher` may be null (nothing is sent; readiness then needs only the
   // store), and `webhooks` null when no webhook is configured.
+  // `log` (may be empty) hears of the store's trouble once per change of state.
   HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics,
-          const WebhookDeliverer* webhooks = nullptr);
+          const WebhookDeliverer* webhooks = nullptr, LineFunc log = nullptr);
   ~HttpApi();
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
@@ -67,6 +68,9 @@ class HttpApi {
   // new, false when they are a request with the same Idempotency-Key and
   // body sent again. Throws the answer for a key used with another body, or
   // a store that failed.
+  // Keeps the state of the last write (0 fine, 1 full, 2 unavailable; a
+  // plain failure changes nothing) and logs a change.
+  void note_write(const StoreStatus& status);
   bool store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages,
                       bool batch, std::vector<int64_t>& ids, int64_t& batch_id);
   void post_message(const Caller&, const http::Request&, http::Response&);
@@ -87,6 +91,8 @@ class HttpApi {
   Dispatcher* m_dispatcher;
   Metrics& m_metrics;
   const WebhookDeliverer* m_webhooks;
+  LineFunc m_log;
+  std::atomic<int> m_write_state{0};
   struct Workers;
   http::Router m_router;
   std::unique_ptr<Workers> m_workers;

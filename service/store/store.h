@@ -47,6 +47,7 @@ bool parse_state(const std::string& text, MessageState& state);
 struct StoreStatus {
   bool ok = true;
   bool unavailable = false;  // the database is away; try again later
+  bool full = false;         // the disk is full: nothing more can be written until room is made
   bool conflict = false;     // e.g. an Idempotency-Key reused with another body
   bool not_found = false;    // the message (or part, event) named does not exist
   std::string error;

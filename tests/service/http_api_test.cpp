@@ -1,12 +1,20 @@
 // The HTTP API over real HTTP against a real SQLite store: every input
 // check refuses with the field named and stores nothing; keys see only
 // their accounts; idempotency, batches, cursors and withdrawal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include "http/http_client.h"
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "http/http_client.h"
 
 #include "service/http_api.h"
 
@@ -284,4 +292,104 @@ TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   EXPECT_EQ(post("/v1/messages", R"({"to":["13900001111"],"text":"late"})")->status, 503);
   EXPECT_TRUE(m_api->drain(1));
   EXPECT_EQ(stored(), 5);
+}
+
+namespace {
+
+// A tmpfs of `size` on `dir`, seen by this process alone (its own mount
+// namespace; a user namespace too when not run as root).
+bool small_disk(const std::string& dir, const char* size, std::string& error) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return error = "unshare", false;
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return error = "unshare (user)", false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return error = "mount --make-rprivate /", false;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+    return error = "mount tmpfs", false;
+  return true;
+}
+
+// Fills the file system under `path` with a file until no byte more fits.
+void fill(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string block(64 * 1024, 'f');
+  for (size_t chunk = block.size(); chunk > 0; chunk /= 2)
+    while (write(fd, block.data(), chunk) == static_cast<ssize_t>(chunk)) {}
+  close(fd);
+}
+
+}  // namespace
+
+TEST_F(HttpApiTest, AFullDiskIsAnswered503AndWritesResumeOnceThereIsRoom) {
+  const std::string disk = m_dir + "/disk";
+  std::filesystem::create_directory(disk);
+  std::string error;
+  ASSERT_TRUE(small_disk(disk, "2m", error)) << error << ": " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  std::mutex lock;
+  std::vector<std::string> lines;
+  auto store = open_store("sqlite:" + disk + "/k.db", error);
+  ASSERT_TRUE(store) << error;
+  HttpApi api(m_config, *store, nullptr, m_metrics, nullptr, [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(line);
+  });
+  ASSERT_TRUE(api.start("127.0.0.1", 0, error)) << error;
+  kestrix::http::HttpClient client("127.0.0.1", api.port());
+  client.set_default_headers({{"Authorization", "Bearer " + kKeyCm}});
+  const std::string body = json{{"to", numbers(1)}, {"text", std::string(30000, 'x')}}.dump();
+  auto post = [&] { return client.Post("/v1/messages", body, "application/json"); };
+  int accepted = 0;
+  ASSERT_EQ(post()->status, 202);
+  ++accepted;
+
+  fill(disk + "/filler");
+  int refused = 0;
+  for (int i = 0; i < 100 && refused < 3; ++i) {
+    auto res = post();
+    ASSERT_TRUE(res) << res.error;
+    if (res->status == 202) {
+      ++accepted;
+      continue;
+    }
+    ASSERT_EQ(res->status, 503) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/problem+json");
+    EXPECT_EQ(json::parse(res->body)["detail"], "the store is full");
+    EXPECT_FALSE(res->get_header_value("Retry-After").empty());
+    ++refused;
+  }
+  ASSERT_EQ(refused, 3);
+  auto ready = client.Get("/readyz");
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(json::parse(ready->body)["reason"], "the store is full");
+
+  std::filesystem::remove(disk + "/filler");
+  ASSERT_EQ(post()->status, 202);
+  ++accepted;
+  EXPECT_EQ(client.Get("/readyz")->status, 200);
+  {
+    // Said once when it became full, once when it took writes again.
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("the store is full: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "the store takes writes again");
+  }
+  // What got 202 is stored, what got 503 is not.
+  std::vector<StoredMessage> out;
+  int64_t next = 0;
+  MessageFilter filter;
+  filter.limit = 1000;
+  ASSERT_TRUE(store->list_messages({}, filter, out, next).ok);
+  EXPECT_EQ(static_cast<int>(out.size()), accepted);
+  api.stop();
 }
