@@ -466,8 +466,8 @@ void HttpApi::post_batch(const Caller& caller, const http::Request& req, http::R
     bad("messages", "messages: at most 10000 in one batch, got " + std::to_string(list.size()));
   std::string shared_text = string_field(body, "text", "text", 1 << 20);
   std::string fmt = string_field(body, "fmt", "fmt", 8);
-  // Each message's key is this one and its index: room is left for "#9999".
-  std::string key = idempotency_key(req, 240);
+  // Each message is stored under this key and its index in the batch.
+  std::string key = idempotency_key(req, 255);
   std::string hash = key.empty() ? "" : sha256_hex(req.body);
 
   std::vector<NewMessage> messages;
@@ -480,7 +480,8 @@ void HttpApi::post_batch(const Caller& caller, const http::Request& req, http::R
     split_into(m, fmt, "fmt", item.contains("text") ? prefix + "text" : "text",
                static_cast<uint8_t>(m_reference++), account.signature);
     if (!key.empty()) {
-      m.idempotency_key = key + "#" + std::to_string(i);
+      m.idempotency_key = key;
+      m.key_index = static_cast<int>(i);
       m.request_hash = hash;
     }
     messages.push_back(std::move(m));

@@ -76,6 +76,9 @@ struct NewMessage {
   // stored message; `request_hash` tells an identical body from another one.
   std::string idempotency_key;
   std::string request_hash;
+  // A batch's messages share the request's key and differ in this, their
+  // index in the batch; -1 for a message sent alone.
+  int key_index = -1;
 };
 
 struct StoredPart {

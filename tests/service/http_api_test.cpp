@@ -225,6 +225,9 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   auto batch_again = post("/v1/batches", batch, kKeyCm, batch_key);
   ASSERT_EQ(batch_again->status, 200) << batch_again->body;
   EXPECT_EQ(json::parse(batch_again->body), json::parse(stored_batch->body));
+  // No key a client sends names one of the batch's messages.
+  auto lookalike = post("/v1/messages", body, kKeyCm, {{"Idempotency-Key", "b-1#1"}});
+  EXPECT_EQ(lookalike->status, 202) << lookalike->body;
 
   // The operator appends the account's signature: room is left for it,
   // and an ASCII text with a Chinese signature goes as UCS-2.
