@@ -396,3 +396,39 @@ TEST_F(HttpApiTest, AFullDiskIsAnswered503AndWritesResumeOnceThereIsRoom) {
   EXPECT_EQ(static_cast<int>(out.size()), accepted);
   api.stop();
 }
+
+TEST_F(HttpApiTest, MessagesArePostedOverTls) {
+  // A self-signed certificate for 127.0.0.1, made for this run.
+  const std::string cert = m_dir + "/cert.pem", key = m_dir + "/key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kestrix"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ServiceConfig config = m_config;
+  config.tls_cert_file = cert;
+  config.tls_key_file = key;
+  HttpApi api(config, *m_store, nullptr, m_metrics);
+  std::string error;
+  ASSERT_TRUE(api.start("127.0.0.1", 0, error)) << error;
+
+  kestrix::http::HttpClient tls("127.0.0.1", api.port(), true);
+  tls.set_ca_file(cert);
+  auto res = tls.Post("/v1/messages", {{"Authorization", "Bearer " + kKeyCm}},
+                      R"({"to":["13900001111"],"text":"over TLS"})", "application/json");
+  ASSERT_TRUE(res) << res.error;
+  EXPECT_EQ(res->status, 202) << res->body;
+  EXPECT_EQ(tls.Get("/healthz")->status, 200);  // the same connection, kept alive
+
+  // Plain HTTP gets no answer, and a client that does not trust the
+  // certificate does not send its request.
+  kestrix::http::HttpClient plain("127.0.0.1", api.port());
+  plain.set_timeout(std::chrono::seconds(5));
+  EXPECT_FALSE(plain.Get("/healthz"));
+  kestrix::http::HttpClient untrusting("127.0.0.1", api.port(), true);  // the system's authorities
+  auto refused = untrusting.Get("/healthz");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error.rfind("TLS handshake: ", 0), 0u) << refused.error;
+  EXPECT_EQ(stored(), 1);
+  api.stop();
+}
