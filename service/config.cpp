@@ -193,6 +193,19 @@ void read_service(TableReader& reader, ServiceConfig& out) {
   reader.get_int("max_body_mb", max_body_mb, 1, 1024);
   out.max_body_bytes = static_cast<size_t>(max_body_mb) * 1024 * 1024;
   reader.get_int("http_threads", out.http_threads, 1, 1024);
+  reader.get_int("io_threads", out.io_threads, 0, 64);
+  reader.get_int("max_connections", out.max_connections, 1, 1000000);
+  reader.get_int("max_connections_per_ip", out.max_connections_per_ip, 1, 1000000);
+  reader.get_int("header_timeout_ms", out.header_timeout_ms, 1, 3600000);
+  reader.get_int("body_timeout_ms", out.body_timeout_ms, 1, 3600000);
+  reader.get_int("idle_timeout_ms", out.idle_timeout_ms, 1, 86400000);
+  reader.get("tls_cert_file", out.tls_cert_file);
+  reader.get("tls_key_file", out.tls_key_file);
+  if (out.tls_cert_file.empty() != out.tls_key_file.empty())
+    reader.fail_at(out.tls_cert_file.empty() ? "tls_key_file" : "tls_cert_file",
+                   "tls_cert_file and tls_key_file: give both or neither");
+  for (std::string* file : {&out.tls_cert_file, &out.tls_key_file})
+    if (!file->empty()) *file = out.resolve(*file);
   reader.get_int("lease_seconds", out.lease_seconds, 1, 86400);
   reader.get_int("report_wait_ms", out.report_wait_ms, 1, 3600000);
   reader.get_int("slot_takeover_seconds", out.slot_takeover_seconds, 1, 3600);

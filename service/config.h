@@ -64,7 +64,16 @@ struct ServiceConfig {
   std::string node = "a";
   int drain_seconds = 10;
   size_t max_body_bytes = 8 * 1024 * 1024;
-  int http_threads = 64;
+  int http_threads = 64;  // workers that wait for the store; no connection holds one
+  // The HTTP server: I/O threads (0: the cores, at most 8), bounds, deadlines, TLS.
+  int io_threads = 0;
+  int max_connections = 10000;
+  int max_connections_per_ip = 512;
+  int header_timeout_ms = 10000;
+  int body_timeout_ms = 30000;
+  int idle_timeout_ms = 60000;
+  std::string tls_cert_file;  // both set: the API is served over HTTPS
+  std::string tls_key_file;
   int lease_seconds = 60;          // a claimed message's lease, renewed while the node lives
   int report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP on its link
   int slot_takeover_seconds = 10;  // a slot another node lost is taken over within this time

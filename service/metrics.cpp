@@ -91,6 +91,10 @@ Metrics::Metrics(std::string node)
                 .Name(named("kestrix_http_requests_total"))
                 .Help("HTTP requests by route and code")
                 .Register(r);
+  m_http_refused = &BuildCounter()
+                        .Name("kestrix_http_refused_total")
+                        .Help("HTTP connections closed for a bound or a deadline, by reason")
+                        .Register(r);
 }
 
 Metrics::~Metrics() = default;
@@ -140,6 +144,10 @@ void Metrics::webhook_backlog(double events) {
 }
 void Metrics::resent_after_restart(double parts) {
   m_resent->Increment(parts);
+}
+
+void Metrics::http_refused(const std::string& reason) {
+  m_http_refused->Add({{"reason", reason}}).Increment();
 }
 
 void Metrics::ignored(const std::string& reason) {

@@ -50,6 +50,7 @@ class Metrics {
   // A packet from the gateway that a link's client or sender ignored.
   void ignored(const std::string& reason);
   void http_request(const std::string& route, int code);
+  void http_refused(const std::string& reason);
 
   // The registry in the Prometheus text format.
   std::string text() const;
@@ -73,6 +74,7 @@ class Metrics {
   prometheus::Counter* m_resent;
   prometheus::Family<prometheus::Counter>* m_ignored;
   prometheus::Family<prometheus::Counter>* m_http;
+  prometheus::Family<prometheus::Counter>* m_http_refused;
 };
 
 }  // namespace kestrix::service

@@ -63,6 +63,10 @@ constexpr const char* kHttpHelp =
     "Serve the web console (links, counters, events, MO messages, the misbehaviours while it runs) "
     "on IP:PORT only; "
     "its changes need the token printed at start";
+constexpr const char* kHttpTlsCertHelp =
+    "Serve the console over HTTPS with this PEM certificate (chain); needs --http-tls-key";
+constexpr const char* kHttpTlsKeyHelp = "The PEM private key of --http-tls-cert";
+constexpr const char* kHttpTlsBoth = "--http-tls-cert and --http-tls-key: give both or neither";
 constexpr const char* kHttpTokenFileHelp =
     "Take the console's token from the first line of FILE instead of making one";
 
@@ -291,6 +295,13 @@ int main(int argc, char** argv) {
   std::string http, http_token_file;
   auto* http_opt = gateway->add_option("--http", http, kHttpHelp)->type_name("IP:PORT");
   gateway->add_option("--http-token-file", http_token_file, kHttpTokenFileHelp)
+      ->type_name("FILE")
+      ->needs(http_opt);
+  std::string http_tls_cert, http_tls_key;
+  gateway->add_option("--http-tls-cert", http_tls_cert, kHttpTlsCertHelp)
+      ->type_name("FILE")
+      ->needs(http_opt);
+  gateway->add_option("--http-tls-key", http_tls_key, kHttpTlsKeyHelp)
       ->type_name("FILE")
       ->needs(http_opt);
 
@@ -543,6 +554,11 @@ int main(int argc, char** argv) {
       return usage(std::string("--http") + kEndpointWithPort + http);
     if (!http_token_file.empty() && !read_console_token(http_token_file, console->token, error))
       return usage(error);
+    if (http_tls_cert.empty() != http_tls_key.empty()) return usage(kHttpTlsBoth);
+    if (console) {
+      console->tls_cert_file = http_tls_cert;
+      console->tls_key_file = http_tls_key;
+    }
     code = run_gateway(gw, out, console ? &*console : nullptr);
   } else if (submit_cmd->parsed() || send_cmd->parsed() || query_cmd->parsed() ||
              cancel_cmd->parsed() || listen_cmd->parsed()) {

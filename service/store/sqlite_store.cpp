@@ -113,6 +113,7 @@ class SqliteConnection : public detail::SqlConnection {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       result.ok = false;
       result.error = message ? message : sqlite3_errmsg(db_);
+      result.full = (sqlite3_errcode(db_) & 0xff) == SQLITE_FULL;
       sqlite3_free(message);
     }
     return result;
@@ -145,6 +146,7 @@ class SqliteConnection : public detail::SqlConnection {
     int code = sqlite3_extended_errcode(db_);
     result.unique_violation =
         code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+    result.full = (code & 0xff) == SQLITE_FULL;
     result.rows.clear();
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);

@@ -3,7 +3,6 @@
 // running service. Real processes: the tool, `kestrix serve`, the
 // `kestrix gateway --report` simulator.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sqlite3.h>
 #include <poll.h>
 #include <stdlib.h>
