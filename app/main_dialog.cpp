@@ -8,6 +8,7 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QGridLayout>
+#include <QDate>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -27,11 +28,16 @@
 
 #include <arpa/inet.h>
 
+#include <regex>
+
+#include "protocol/msg_id.h"
+
 namespace {
 void show_outcome(const SendOutcome& outcome);
 void show_report(const SenderReport& report);
 void on_link_state(const LinkState& state);
 void on_library_line(LogLevel level, const std::string& line);
+void on_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The library's own lines and its link states go to the status area; set
 // once, before any start.
@@ -76,7 +82,22 @@ constexpr const char* kMoLoginLabel = "MO链路登录(双端口)";
 constexpr const char* kMoLoginTip = "双端口时 MO 链路也发送 CMPP_CONNECT 登录";
 constexpr const char* kNotMatched = "未找到";
 constexpr const char* kConnectingQuestion = "正在连接网关, 确定取消连接并退出吗?";
-constexpr const char* kActiveTestMeaning = "ActiveTest: %s.\r\n";
+constexpr const char* kActiveTestSent = "活动测试 (序列号 %u): 已发出, 等待应答.\r\n";
+constexpr const char* kActiveTestFailed = "活动测试: 未能发出, %s.\r\n";
+constexpr const char* kActiveTestAnswered = "活动测试 (序列号 %u): 网关已应答.\r\n";
+constexpr const char* kActiveTestUnanswered = "活动测试 (序列号 %u): %d 秒内无应答.\r\n";
+constexpr const char* kQueryLabel = "查询(&Q)";
+constexpr const char* kCancelLabel = "取消短信(&L)";
+constexpr const char* kQueryDateMessage = "查询日期: 请填入 8 位日期 YYYYMMDD, 如 20270103。";
+constexpr const char* kQueryCodeMessage = "业务代码: 最多 10 个字符 (留空查询全部业务)。";
+constexpr const char* kCancelIdMessage =
+    "Msg_Id: 请填入要取消的短信的 Msg_Id (16 位十六进制, 如 状态区中 “已接受, Msg_Id = ” 之后的)。";
+constexpr const char* kRequestFailed = "%s: 未能发出, %s.\r\n";
+constexpr const char* kQuerySent = "查询 %s (%s): 已发出.\r\n";
+constexpr const char* kCancelSent = "取消 Msg_Id = %s: 已发出.\r\n";
+constexpr const char* kTraceLabel = "显示报文跟踪(&P)";
+constexpr const char* kTraceTip = "每个收发的报文 (十六进制与各字段); 关闭时只显示结果, 日志文件总是全部记录";
+constexpr const char* kMoLinkReconnected = "%s已重新连接 (未登录: “MO链路登录” 未选).\r\n";
 constexpr const char* kOutcomeLine = "%s\r\n";
 constexpr const char* kLibraryLine = "%s\r\n";
 constexpr const char* kLinkLost = "%s中断, 正在重新登录...\r\n";
@@ -109,7 +130,6 @@ constexpr const char* kQuitQuestion = "网关已连接,确定断开并退出吗?
 constexpr const char* kPasswordUnreadable =
     "保存的口令无法解开(密钥不符或已丢失): 请重新输入口令; 不输入则保留原来保存的值.\r\n";
 constexpr const char* kFindPlaceholder = "在系统状态中查找";
-constexpr const char* kActiveTestLine = "ActiveTest result : %d, SeqId = %d\n";
 constexpr const char* kReceivedLine =
     "**收到一条消息,总长度 = %d, 命令字 = 0x%08x, 序列号 = %d**\r\n\n";
 constexpr const char* kSettingsFile = "setting.ini";
@@ -142,6 +162,9 @@ const char* link_name(int link) {
   return g_link_mode == 0 ? kSingleLink : kMtLink;
 }
 
+// Whether the double-port MO link logs in (for the words of its re-login).
+std::atomic<bool> g_mo_login{false};
+
 void on_link_state(const LinkState& state) {
   const int link = state.link == 1 ? 1 : 0;
   switch (state.event) {
@@ -156,13 +179,99 @@ void on_link_state(const LinkState& state) {
       break;
     case LinkEvent::logged_in:
       g_link_down[link] = false;
-      ShowMessage(kLinkLoggedIn, link_name(link));
+      // An MO link that sends no CMPP_CONNECT was connected again, not logged in.
+      if (link == 1 && g_link_mode == 2 && !g_mo_login)
+        ShowMessage(kMoLinkReconnected, link_name(link));
+      else
+        ShowMessage(kLinkLoggedIn, link_name(link));
       break;
   }
 }
 
+// The library's own diagnostics belong with the packet trace: the outcome
+// lines say what happened in words.
 void on_library_line(LogLevel, const std::string& line) {
-  ShowMessage(kLibraryLine, line.c_str());
+  TraceMessage(kLibraryLine, line.c_str());
+}
+
+// Msg_Id fields of the trace in the form of the outcome lines (MsgId::text()).
+std::string with_msg_id_text(const std::string& text) {
+  static const std::regex kMsgIdField("(Msg_Id:\\t+<)(\\d+)>");
+  std::string out;
+  auto at = text.cbegin();
+  for (std::sregex_iterator m(text.begin(), text.end(), kMsgIdField), end; m != end; ++m) {
+    out.append(at, (*m)[0].first);
+    out += (*m)[1].str() + MsgId::from_wire(std::stoull((*m)[2].str())).text() + ">";
+    at = (*m)[0].second;
+  }
+  out.append(at, text.cend());
+  return out;
+}
+
+// The packet trace: each packet comes as its hex dump and then its labelled
+// record, two calls on the thread that sent or read it. They are queued as
+// one entry, so no line of another thread lands inside a packet.
+void on_trace(const char* format, ...) {
+  thread_local std::string pending_dump;
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+  if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+  va_end(again);
+  const bool dump = text.rfind("SP->SMG:", 0) == 0 || text.rfind("SMG->SP:", 0) == 0;
+  if (dump) {
+    if (!pending_dump.empty()) TraceMessage("%s", pending_dump.c_str());
+    pending_dump = std::move(text);
+    return;
+  }
+  text = with_msg_id_text(pending_dump + text);
+  pending_dump.clear();
+  TraceMessage("%s", text.c_str());
+}
+
+// The active test awaiting its answer: its Sequence_Id and how many links
+// answer it (one per link of the mode); 0 when none waits.
+std::atomic<uint32_t> g_test_sequence{0};
+std::atomic<int> g_test_links{0};
+
+// The cancel awaiting its answer, by Sequence_Id.
+std::mutex g_cancel_lock;
+uint32_t g_cancel_sequence = 0;
+std::string g_cancel_id;
+
+void on_answer(const cmpp_smgtosp& record) {
+  switch (record.Command_Id) {
+    case CMPP_DELIVER:
+      // Status reports come with their submit through the sender.
+      if (record.body.deliver.Registered_Delivery == 0)
+        ShowMessage(kOutcomeLine, tolvane::MoLine(record).c_str());
+      break;
+    case CMPP_QUERY_RESP:
+      ShowMessage(kOutcomeLine, tolvane::QueryLine(record.body.query_resp).c_str());
+      break;
+    case CMPP_CANCEL_RESP: {
+      std::string id;
+      {
+        std::lock_guard<std::mutex> guard(g_cancel_lock);
+        if (record.Sequence_Id == g_cancel_sequence) id = g_cancel_id;
+      }
+      ShowMessage(kOutcomeLine,
+                  tolvane::CancelLine(id, record.body.cancel_resp.Success_Id).c_str());
+      break;
+    }
+    case CMPP_ACTIVE_TEST_RESP: {
+      uint32_t sequence = g_test_sequence;
+      if (sequence != 0 && record.Sequence_Id - sequence < static_cast<uint32_t>(g_test_links) &&
+          g_test_sequence.compare_exchange_strong(sequence, 0))
+        ShowMessage(kActiveTestAnswered, sequence);
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 bool all_digits(const std::string& text, size_t max) {
@@ -216,8 +325,9 @@ QPixmap banner_pixmap() {
 // ------------------------------------------------------- connect, disconnect
 
 void OnCmppMessage(cmpp_smgtosp record) {
-  ShowMessage(kReceivedLine, static_cast<int>(record.Total_Length),
-              static_cast<unsigned>(record.Command_Id), static_cast<int>(record.Sequence_Id));
+  TraceMessage(kReceivedLine, static_cast<int>(record.Total_Length),
+               static_cast<unsigned>(record.Command_Id), static_cast<int>(record.Sequence_Id));
+  on_answer(record);
 }
 
 bool StartEventLog(std::string& cause) {
@@ -242,6 +352,7 @@ int StartCmppClient(const CGatewaySettings& settings) {
   g_link_down[0] = g_link_down[1] = false;
   g_CmppClient.verify_gateway = settings.verifygateway;
   g_CmppClient.double_port_mo_login = settings.mologin;
+  g_mo_login = settings.mologin;
   // One answer awaited per submit; a refusal (flow control included) is
   // shown as it came, the tester decides whether to send again.
   g_Sender.response_timeout_ms = static_cast<uint32_t>(tolvane::g_submit_wait_ms.load());
@@ -254,7 +365,7 @@ int StartCmppClient(const CGatewaySettings& settings) {
                                static_cast<uint16_t>(settings.mtport));
   const int r = g_CmppClient.Start(
       settings.servip.c_str(), settings.servport, settings.icpid.c_str(), settings.pwd.c_str(),
-      0x30, settings.sockettimeout, OnCmppMessage, settings.smgtype, ShowMessage);
+      0x30, settings.sockettimeout, OnCmppMessage, settings.smgtype, on_trace);
   if (r == 0) {
     ShowMessage("%s", kStarted);
   } else {
@@ -297,7 +408,6 @@ bool StopGatewayService() {
   // ended, so nothing else takes from the queue now.
   if (ended) tolvane::DrainQueuedLines();
   tolvane::DestroyQueue();
-  if (auto file = tolvane::CurrentLogFile()) WriteLogLine(file.get(), tolvane::StatusTextForFile());
   CloseDailyLog();
   g_bConnected = false;
   // The queue and the file are gone: these lines go to the status area alone.
@@ -390,6 +500,12 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
     grid->addWidget(line, f.row, 2 * f.column + 1);
   }
   edit(Setting::kPwd)->setEchoMode(QLineEdit::Password);
+  // What goes into the fields a fresh start leaves empty.
+  const std::pair<Setting, const char*> hints[] = {{Setting::kServIp, "如 127.0.0.1"},
+                                                   {Setting::kIcpId, "6 位数字"},
+                                                   {Setting::kPwd, "登录口令"},
+                                                   {Setting::kSpId, "接入号, 如 10658888"}};
+  for (const auto& [setting, hint] : hints) edit(setting)->setPlaceholderText(u(hint));
   m_combo = new QComboBox(group);
   m_combo->setObjectName("ctl1005");
   m_combo->addItems({u("单连接"), u("双连接"), u("双端口")});
@@ -432,6 +548,10 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_find_result = new QLabel(this);
   m_find_result->setObjectName("findResult");
   status_row->addWidget(m_find_result);
+  m_show_trace = new QCheckBox(u(kTraceLabel), this);
+  m_show_trace->setObjectName("showTrace");
+  m_show_trace->setToolTip(u(kTraceTip));
+  status_row->addWidget(m_show_trace);
   m_clear = new QPushButton(u("清空"), this);
   m_clear->setObjectName("clear");
   m_clear->setAutoDefault(false);
@@ -468,6 +588,35 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_connect->setDefault(true);
   layout->addLayout(buttons);
 
+  // Query and cancel: their fields beside their buttons.
+  auto* requests = new QHBoxLayout();
+  const auto add_field = [&](const char* label, const char* name, int width) {
+    auto* field = new QLineEdit(this);
+    field->setObjectName(name);
+    auto* text = new QLabel(u(label), this);
+    text->setBuddy(field);
+    requests->addWidget(text);
+    requests->addWidget(field, width);
+    return field;
+  };
+  m_query_date = add_field("查询日期:", "queryDate", 2);
+  m_query_date->setPlaceholderText(u("YYYYMMDD"));
+  m_query_date->setText(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+  m_query_code = add_field("业务代码:", "queryCode", 2);
+  m_query_code->setPlaceholderText(u("留空: 全部业务"));
+  m_query = new QPushButton(u(kQueryLabel), this);
+  m_query->setObjectName("query");
+  m_query->setAutoDefault(false);
+  requests->addWidget(m_query);
+  requests->addSpacing(16);
+  m_cancel_id = add_field("Msg_Id:", "cancelMsgId", 3);
+  m_cancel_id->setPlaceholderText(u("16 位十六进制"));
+  m_cancel_message = new QPushButton(u(kCancelLabel), this);
+  m_cancel_message->setObjectName("cancelMessage");
+  m_cancel_message->setAutoDefault(false);
+  requests->addWidget(m_cancel_message);
+  layout->addLayout(requests);
+
   // Tab order: the settings top to bottom, left column first, the buttons,
   // then the status area with its tools.
   QWidget* order[] = {edit(Setting::kServIp),
@@ -487,8 +636,14 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
                       m_active_test,
                       m_help,
                       m_exit,
+                      m_query_date,
+                      m_query_code,
+                      m_query,
+                      m_cancel_id,
+                      m_cancel_message,
                       m_find,
                       m_find_button,
+                      m_show_trace,
                       m_clear,
                       m_status};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -508,10 +663,18 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   connect(m_disconnect, &QPushButton::clicked, this, &CGatewayClientDlg::OnDisconnect);
   connect(m_send, &QPushButton::clicked, this, &CGatewayClientDlg::OnSendMessage);
   connect(m_active_test, &QPushButton::clicked, this, &CGatewayClientDlg::OnActiveTest);
+  connect(m_query, &QPushButton::clicked, this, &CGatewayClientDlg::OnQuery);
+  connect(m_cancel_message, &QPushButton::clicked, this, &CGatewayClientDlg::OnCancelMessage);
+  connect(m_show_trace, &QCheckBox::toggled, this, [this](bool on) {
+    g_Settings.showtrace = on;
+    show_history();
+  });
   connect(m_exit, &QPushButton::clicked, this, &CGatewayClientDlg::OnExit);
   connect(m_find_button, &QPushButton::clicked, this, &CGatewayClientDlg::find_next);
-  connect(m_clear, &QPushButton::clicked, m_status,
-          &QPlainTextEdit::clear);  // the view only: the file keeps all
+  connect(m_clear, &QPushButton::clicked, this, [this] {
+    m_history.clear();  // the view only: the file keeps all
+    m_status->clear();
+  });
   connect(m_combo, &QComboBox::activated, this, [this](int) { OnSelchangeGatewayType(); });
   connect(&m_timer, &QTimer::timeout, this, &CGatewayClientDlg::OnTimer);
 
@@ -531,6 +694,7 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
                    kMaxPort);
   m_fields.check(m_verify, &g_Settings.verifygateway);
   m_fields.check(m_mo_login, &g_Settings.mologin);
+  m_fields.check(m_show_trace, &g_Settings.showtrace);
 
   // Initialisation.
   g_pStatusWnd = m_status;
@@ -544,7 +708,9 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   LoadSettingsToDialog();
   UpdatePortFields();
   UpdateData(false);
-  // No queue runs yet: the line goes to the status area at once.
+  // No queue runs yet: the lines go to the status area at once.
+  for (const std::string& line : g_Settings.load_problems)
+    tolvane::AppendStatusDirectly(line + "\n");
   if (g_Settings.pwd_unreadable) tolvane::AppendStatusDirectly(kPasswordUnreadable);
 }
 
@@ -561,9 +727,23 @@ CGatewayClientDlg::~CGatewayClientDlg() {
   }
 }
 
+void CGatewayClientDlg::show_history() {
+  m_status->clear();
+  QTextCursor end(m_status->document());
+  for (const tolvane::DisplayLine& line : m_history) {
+    if (line.trace && !m_show_trace->isChecked()) continue;
+    QString shown = QString::fromUtf8(line.text);
+    shown.remove(QLatin1Char('\r'));
+    end.insertText(shown);
+  }
+  m_status->verticalScrollBar()->setValue(m_status->verticalScrollBar()->maximum());
+}
+
 void CGatewayClientDlg::show_display_lines() {
   std::vector<tolvane::DisplayLine> lines = tolvane::TakeDisplayLines();
   if (lines.empty()) return;
+  for (const tolvane::DisplayLine& line : lines) m_history.push_back(line);
+  while (m_history.size() > static_cast<size_t>(kMaxStatusLines)) m_history.pop_front();
   // The area keeps its last lines (the file has them all); it follows the
   // end only while the user is at the end and not searching.
   QScrollBar* bar = m_status->verticalScrollBar();
@@ -573,6 +753,7 @@ void CGatewayClientDlg::show_display_lines() {
   QTextCursor end(m_status->document());
   end.movePosition(QTextCursor::End);
   for (const tolvane::DisplayLine& line : lines) {
+    if (line.trace && !m_show_trace->isChecked()) continue;
     QString shown = QString::fromUtf8(line.text);
     shown.remove(QLatin1Char('\r'));
     end.insertText(shown);
@@ -593,6 +774,8 @@ void CGatewayClientDlg::UpdateButtons() {
   m_disconnect->setEnabled(idle && g_bConnected);
   m_send->setEnabled(idle && g_bConnected && !down);
   m_active_test->setEnabled(idle && g_bConnected && !down);
+  m_query->setEnabled(idle && g_bConnected && !down);
+  m_cancel_message->setEnabled(idle && g_bConnected && !down);
   QString state = u(kStateDisconnected);
   if (m_connecting) {
     state = u(m_abandoned ? kStateCancelling : kStateConnecting);
@@ -607,7 +790,8 @@ void CGatewayClientDlg::UpdateButtons() {
   m_link_state->setText(state);
   // During a connect 断开 cancels it.
   m_disconnect->setEnabled((idle && g_bConnected) || (m_connecting && !m_abandoned));
-  m_settings_group->setEnabled(idle);
+  // The settings are those of the link: locked while it is up or coming up.
+  m_settings_group->setEnabled(idle && !g_bConnected);
 }
 
 void CGatewayClientDlg::UpdatePortFields() {
@@ -619,8 +803,7 @@ void CGatewayClientDlg::UpdatePortFields() {
 
 void CGatewayClientDlg::LoadSettingsToDialog() {
   g_Settings.Load(kSettingsFile);
-  const int type = g_Settings.smgtype;
-  m_combo->setCurrentIndex(type >= 0 && type <= 2 ? type : -1);
+  m_combo->setCurrentIndex(g_Settings.smgtype);
   UpdateData(false);
 }
 
@@ -770,17 +953,92 @@ void CGatewayClientDlg::OnDisconnect() {
 
 void CGatewayClientDlg::OnSendMessage() {
   if (m_connecting) return;
-  CSubmitDlg dialog(nullptr);
-  dialog.exec();
+  // One dialog, not modal: the status area stays readable beside it, and
+  // it keeps what was typed for the next opening.
+  if (!m_submit) m_submit = new CSubmitDlg(this);
+  m_submit->show();
+  m_submit->raise();
+  m_submit->activateWindow();
+}
+
+CSubmitDlg* CGatewayClientDlg::SubmitDialog() const {
+  return m_submit;
 }
 
 void CGatewayClientDlg::OnActiveTest() {
   if (m_connecting || !g_bConnected) return;
-  m_requests.Post([] {
-    const int seq = static_cast<int>(g_CmppClient.GetSeqId());
+  const int links = g_Settings.smgtype == 0 ? 1 : 2;
+  const int wait_s = std::max(1, g_Settings.sockettimeout);
+  m_requests.Post([links] {
+    const uint32_t sequence = g_CmppClient.GetSeqId();
+    g_test_links = links;
+    g_test_sequence = sequence;
     const int r = g_CmppClient.ActiveTest();
-    ShowMessage(kActiveTestLine, r, seq);
-    ShowMessage(kActiveTestMeaning, tolvane::ActiveTestResultText(r).c_str());
+    if (r == 0) {
+      ShowMessage(kActiveTestSent, sequence);
+    } else {
+      g_test_sequence = 0;
+      ShowMessage(kActiveTestFailed, tolvane::ActiveTestResultText(r).c_str());
+    }
+  });
+  // Unanswered after one test interval: said once.
+  QTimer::singleShot(wait_s * 1000, this, [wait_s] {
+    uint32_t sequence = g_test_sequence;
+    if (sequence != 0 && g_test_sequence.compare_exchange_strong(sequence, 0))
+      ShowMessage(kActiveTestUnanswered, sequence, wait_s);
+  });
+}
+
+void CGatewayClientDlg::OnQuery() {
+  if (m_connecting || !g_bConnected) return;
+  const std::string date = m_query_date->text().trimmed().toStdString();
+  const std::string code = m_query_code->text().trimmed().toStdString();
+  QLineEdit* wrong = nullptr;
+  const char* message = nullptr;
+  if (!all_digits(date, 8) || date.size() != 8 ||
+      !QDate::fromString(QString::fromStdString(date), QStringLiteral("yyyyMMdd")).isValid()) {
+    wrong = m_query_date;
+    message = kQueryDateMessage;
+  } else if (code.size() > 10) {
+    wrong = m_query_code;
+    message = kQueryCodeMessage;
+  }
+  if (wrong) {
+    tolvane::ShowFieldMessage(u(message));
+    wrong->setFocus();
+    wrong->selectAll();
+    return;
+  }
+  m_requests.Post([date, code] {
+    const std::string what = code.empty() ? "全部业务" : "业务 " + code;
+    const int r = g_CmppClient.Query(date.c_str(), code.empty() ? 0 : 1, code.c_str());
+    if (r == 0)
+      ShowMessage(kQuerySent, date.c_str(), what.c_str());
+    else
+      ShowMessage(kRequestFailed, "查询", tolvane::ActiveTestResultText(r).c_str());
+  });
+}
+
+void CGatewayClientDlg::OnCancelMessage() {
+  if (m_connecting || !g_bConnected) return;
+  MsgId id;
+  if (!MsgId::parse(m_cancel_id->text().trimmed().toStdString(), id)) {
+    tolvane::ShowFieldMessage(u(kCancelIdMessage));
+    m_cancel_id->setFocus();
+    m_cancel_id->selectAll();
+    return;
+  }
+  m_requests.Post([id] {
+    {
+      std::lock_guard<std::mutex> guard(g_cancel_lock);
+      g_cancel_sequence = g_CmppClient.GetSeqId();
+      g_cancel_id = id.text();
+    }
+    const int r = g_CmppClient.Cancel(id.wire());
+    if (r == 0)
+      ShowMessage(kCancelSent, id.text().c_str());
+    else
+      ShowMessage(kRequestFailed, "取消", tolvane::ActiveTestResultText(r).c_str());
   });
 }
 

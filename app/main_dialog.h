@@ -22,9 +22,11 @@
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 
+#include "app/event_log.h"
 #include "app/field_binding.h"
 #include "app/request_worker.h"
 #include "app/settings.h"
@@ -58,6 +60,8 @@ bool StartGatewayService();
 bool StopGatewayService();
 void OnCmppMessage(cmpp_smgtosp record);
 
+class CSubmitDlg;
+
 class CAboutDlg : public QDialog {
  public:
   explicit CAboutDlg(QWidget* parent = nullptr);
@@ -73,6 +77,10 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   void OnDisconnect();
   void OnSendMessage();
   void OnActiveTest();
+  void OnQuery();
+  void OnCancelMessage();
+  // The send dialog, once 发送消息 opened it (null before).
+  CSubmitDlg* SubmitDialog() const;
   void OnExit();
   void OnTimer();
   void OnSelchangeGatewayType();
@@ -102,6 +110,7 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   void finish_closing();
   void finish_exit();
   void show_display_lines();
+  void show_history();  // the kept lines again, as the trace box says
   void poll_connect();
   void on_connect_finished(int result);
   void cancel_connect();
@@ -141,6 +150,15 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   QPushButton* m_disconnect = nullptr;
   QPushButton* m_send = nullptr;
   QPushButton* m_active_test = nullptr;
+  QPushButton* m_query = nullptr;
+  QPushButton* m_cancel_message = nullptr;
+  QLineEdit* m_query_date = nullptr;
+  QLineEdit* m_query_code = nullptr;
+  QLineEdit* m_cancel_id = nullptr;
+  QCheckBox* m_show_trace = nullptr;
+  CSubmitDlg* m_submit = nullptr;  // owned as a child
+  // The lines of the status area, trace included (the last 10000).
+  std::deque<tolvane::DisplayLine> m_history;
   QPushButton* m_exit = nullptr;
   QPushButton* m_help = nullptr;
   QCheckBox* m_verify = nullptr;

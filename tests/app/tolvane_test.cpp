@@ -168,8 +168,12 @@ class TolvaneTest : public QObject {
 
   void defaultsWithoutSettings() {
     CGatewayClientDlg dialog;
-    for (int id : {1000, 1002, 1003, 1004})
-      QCOMPARE(edit(&dialog, id)->text(), QString("Not found"));
+    // Empty fields with a hint of what goes in; the MO link logs in and the
+    // trace is off.
+    for (int id : {1000, 1002, 1003, 1004}) QCOMPARE(edit(&dialog, id)->text(), QString());
+    for (int id : {1000, 1002, 1004}) QVERIFY(!edit(&dialog, id)->placeholderText().isEmpty());
+    QVERIFY(dialog.findChild<QCheckBox*>("moLogin")->isChecked());
+    QVERIFY(!dialog.findChild<QCheckBox*>("showTrace")->isChecked());
     for (int id : {1001, 1013, 1014}) QCOMPARE(edit(&dialog, id)->text(), QString("0"));
     QCOMPARE(edit(&dialog, 1012)->text(), QString("10"));
     QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentText(), QString::fromUtf8("单连接"));
@@ -182,21 +186,25 @@ class TolvaneTest : public QObject {
              QString::fromUtf8("中国移动通信CMPP3.0客户端程序 <- Quenmoor Studio作品 ->"));
   }
 
+  // Values of a hand-edited file that do not convert are named in the
+  // status area and replaced by the default, never read in part; an
+  // existing file keeps its own mologin.
   void storedStringsAndGatewayType() {
     std::ofstream(m_home.path().toStdString() + "/setting.ini")
-        << "[Setting]\nServIP = 10.0.0.1\\nsecond\nsmgtype=5\npwd=plain-old\n";
+        << "[Setting]\nServIP = 10.0.0.1\\nsecond\nsmgtype=5\npwd=plain-old\nservport=4792O\n"
+           "sockettimeout= 20 \nmologin=0\nicpid=Not found\n";
     CGatewayClientDlg dialog;
     QCOMPARE(g_Settings.servip, std::string("10.0.0.1\nsecond"));
     QCOMPARE(g_Settings.pwd, std::string("plain-old"));  // plain values of older files still read
-    QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentIndex(), -1);
-    QVERIFY(edit(&dialog, 1001)->isEnabled());
-    // Start refuses the type: the dialog stays disconnected.
-    fill(dialog);
-    connect_and_wait(dialog);
-    QVERIFY(!g_bConnected);
-    QCOMPARE(g_boxes.size(), 1);
-    QCOMPARE(g_boxes[0],
-             QString::fromUtf8("系统启动失败!\n错误码 2: 网关类型不是单连接、双连接或双端口."));
+    QCOMPARE(g_Settings.icpid, std::string());           // what older versions wrote for none
+    QCOMPARE(g_Settings.sockettimeout, 20);
+    QVERIFY(!dialog.findChild<QCheckBox*>("moLogin")->isChecked());
+    QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentText(), QString::fromUtf8("单连接"));
+    QCOMPARE(edit(&dialog, 1001)->text(), QString("0"));
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(
+        QString::fromUtf8("setting.ini: smgtype = 5 不是已知的网关类型")));
+    QVERIFY(status(&dialog)->toPlainText().contains(
+        QString::fromUtf8("setting.ini: servport = “4792O” 不是整数, 已改用 0")));
   }
 
   // A fresh start shows the defaults; Enter refuses to log in with them,
@@ -205,7 +213,7 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QCOMPARE(edit(&dialog, 1002)->text(), QString("Not found"));
+    QCOMPARE(edit(&dialog, 1002)->text(), QString());
     edit(&dialog, 1000)->setText("127.0.0.1");
     edit(&dialog, 1001)->setText(QString::number(m_gateway->bound_port()));
     edit(&dialog, 1000)->setFocus();
@@ -240,7 +248,7 @@ class TolvaneTest : public QObject {
       if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
     QCOMPARE(keys, (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid",
                                              "pwd", "sockettimeout", "moport", "mtport",
-                                             "verifygateway", "mologin"}));
+                                             "verifygateway", "mologin", "showtrace"}));
     QVERIFY(text.find("verifygateway=0") != std::string::npos);
     QVERIFY(text.find("mologin=1") != std::string::npos);
     QVERIFY(text.find("s3cret") == std::string::npos);
@@ -284,7 +292,8 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     connect_dialog(dialog);
     // The status area keeps the text of earlier connections: look at this one's.
-    const QString text = tolvane::StatusText();
+    const QString text =
+        QString::fromStdString(read_file(m_home.path().toStdString() + "/log/" + today() + ".log"));
     const int started = text.lastIndexOf(QString::fromUtf8("LogSystemEvent模块启动."));
     const int login = text.lastIndexOf("CMPP_CONNECT(0x00000001)");
     const int service = text.lastIndexOf(QString::fromUtf8("网关服务启动."));
@@ -295,11 +304,28 @@ class TolvaneTest : public QObject {
     QVERIFY(!dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
 
     QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1010"), Qt::LeftButton);
-    QTRY_VERIFY(
-        tolvane::StatusText().contains(QRegularExpression("ActiveTest result : 0, SeqId = \\d+")));
-    QTRY_VERIFY(tolvane::StatusText().contains(QString::fromUtf8("ActiveTest: 已发出.")));
     QTRY_VERIFY(tolvane::StatusText().contains(
-        QString::fromUtf8("**收到一条消息,总长度 = 13, 命令字 = 0x80000008, 序列号 = ")));
+        QRegularExpression(QString::fromUtf8("活动测试 \\(序列号 \\d+\\): 已发出, 等待应答."))));
+    QTRY_VERIFY(tolvane::StatusText().contains(
+        QRegularExpression(QString::fromUtf8("活动测试 \\(序列号 \\d+\\): 网关已应答."))));
+    // The trace stays out of the area until it is asked for; the box
+    // brings back what was kept, and is remembered.
+    const QString received =
+        QString::fromUtf8("**收到一条消息,总长度 = 13, 命令字 = 0x80000008, 序列号 = ");
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关已应答")));
+    QVERIFY(!status(&dialog)->toPlainText().contains(received));
+    QVERIFY(!status(&dialog)->toPlainText().contains("CMPP_CONNECT(0x00000001)"));
+    auto* trace = dialog.findChild<QCheckBox*>("showTrace");
+    trace->setFocus();
+    QTest::keyClick(trace, Qt::Key_Space);
+    QVERIFY(status(&dialog)->toPlainText().contains(received));
+    QVERIFY(status(&dialog)->toPlainText().contains("CMPP_CONNECT(0x00000001)"));
+    QVERIFY(status(&dialog)->toPlainText().indexOf(QString::fromUtf8("网关服务启动.")) >
+            status(&dialog)->toPlainText().indexOf("CMPP_CONNECT(0x00000001)"));
+    dialog.OnDisconnect();
+    dialog.SaveDialogToSettings();
+    QVERIFY(read_file(m_home.path().toStdString() + "/setting.ini").find("showtrace=1") !=
+            std::string::npos);
   }
 
   void submitFormUnchanged() {
@@ -324,7 +350,7 @@ class TolvaneTest : public QObject {
     QCOMPARE(int(s.DestUsr_tl), 1);
     QCOMPARE(GetSubStr(s.Dest_terminal_Id[0], 32), std::string("13912345678"));
     QCOMPARE(int(s.Msg_Length), 11);
-    const std::string gbk = tolvane::ToGbk(QString::fromUtf8("MO测试消息!"));
+    const std::string gbk = tolvane::ToGbk(QString::fromUtf8("MT测试消息!"));
     QCOMPARE(std::string(reinterpret_cast<const char*>(s.Msg_Content), 11), gbk);
     const cmpp_linkid zero{};
     QVERIFY(std::memcmp(&s.LinkID, &zero, sizeof zero) == 0);
@@ -343,7 +369,7 @@ class TolvaneTest : public QObject {
                                 report, nullptr),
              0);
     QTRY_VERIFY(tolvane::StatusText().contains(
-        QString::fromUtf8("状态报告: DELIVRD, 号码 13912345678, Msg_Id = ") +
+        QString::fromUtf8("状态报告: DELIVRD (已送达), 号码 13912345678, Msg_Id = ") +
         QString::fromStdString(MsgId::from_wire(msg_id).text()) + QString::fromUtf8(" (提交 #")));
   }
 
@@ -466,24 +492,46 @@ class TolvaneTest : public QObject {
           QString::fromUtf8("第 %1/3 条: 已接受, Msg_Id = [0-9a-f]{16}").arg(part))));
   }
 
-  void disconnectWritesOneEntryAndTheTrailer() {
+  // Each line reaches the day's file once, stamped with the time it was
+  // queued, before the status area shows it; two connections end in two
+  // trailers and repeat nothing.
+  void dailyLogStampsEveryLineOnce() {
     CGatewayClientDlg dialog;
-    connect_dialog(dialog);
-    dialog.OnDisconnect();
-    QVERIFY(!g_bConnected);
-    const std::string log = read_file(m_home.path().toStdString() + "/log/" + today() + ".log");
-    const std::regex entry("(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t");
-    QCOMPARE(
-        std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
-        1L);
-    QVERIFY(log.find("LogSystemEvent模块启动.") != std::string::npos);
-    QVERIFY(
-        log.rfind("\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n") ==
-        log.size() -
-            std::strlen("\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n"));
-    // The closing line comes after the file was closed: not after this connection's start.
-    QVERIFY(log.rfind("网关服务停止.") == std::string::npos ||
-            log.rfind("网关服务停止.") < log.rfind("网关服务启动."));
+    dialog.show();
+    fill(dialog);
+    const std::string path = m_home.path().toStdString() + "/log/" + today() + ".log";
+    for (int round = 1; round <= 2; ++round) {
+      QApplication::setActiveWindow(&dialog);
+      QVERIFY(QTest::qWaitForWindowActive(&dialog));
+      QTest::keyClick(&dialog, Qt::Key_C, Qt::AltModifier);  // 连接(&C)
+      QTRY_VERIFY_WITH_TIMEOUT(g_bConnected, 20000);
+      QTRY_VERIFY(status(&dialog)->toPlainText().count(QString::fromUtf8("网关服务启动.")) == round);
+      // Shown, so written already.
+      QCOMPARE(QString::fromStdString(read_file(path)).count(QString::fromUtf8("网关服务启动.")),
+               round);
+      QTest::keyClick(&dialog, Qt::Key_D, Qt::AltModifier);  // 断开(&D)
+      QTRY_VERIFY(!g_bConnected);
+    }
+    const std::string log = read_file(path);
+    const auto count = [&](const std::string& pattern) {
+      const std::regex re(pattern);
+      return std::distance(std::sregex_iterator(log.begin(), log.end(), re),
+                           std::sregex_iterator());
+    };
+    const std::string stamp = "(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t";
+    for (const char* line : {"LogSystemEvent模块启动\\.", "正在连接网关 127\\.0\\.0\\.1:\\d+ \\.\\.\\.",
+                             "网关服务启动\\."})
+      QCOMPARE(count(stamp + line), 2L);
+    QCOMPARE(count(stamp + "SP->SMG:"), count("SP->SMG:"));  // a traced packet is one entry
+    QVERIFY(count("SP->SMG:") >= 2);
+    QCOMPARE(count("网关服务启动"), 2L);
+    QCOMPARE(count("\r"), 0L);  // no carriage returns in the file
+    const std::string trailer = "=============== Tolvane 日志结束 ===============\n\n";
+    QCOMPARE(count(trailer), 2L);
+    QVERIFY(log.size() >= trailer.size() &&
+            log.compare(log.size() - trailer.size(), trailer.size(), trailer) == 0);
+    // The closing line comes after the file was closed: it is the area's alone.
+    QVERIFY(log.find("网关服务停止.") == std::string::npos);
     QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关服务停止.")));
   }
 
@@ -517,6 +565,7 @@ class TolvaneTest : public QObject {
     edit(&dialog, 1001)->setText(QString::number(silent.port()));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTest::mouseClick(dialog.findChild<QCheckBox*>("showTrace"), Qt::LeftButton);
     int ticks = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
@@ -550,10 +599,11 @@ class TolvaneTest : public QObject {
         QString::fromUtf8("CMPP模块初始化失败,错误码: 5."),
         QString::fromUtf8("错误码 5: ") + meaning,
         QString::fromUtf8("系统退出.")};
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(sequence.back()));
     const QString file =
         QString::fromStdString(read_file(m_home.path().toStdString() + "/log/" + today() + ".log"));
     // This connection's part of each (the module keeps earlier tests' text).
-    for (QString text : {tolvane::StatusText(), file}) {
+    for (QString text : {status(&dialog)->toPlainText(), file}) {
       text = text.mid(text.lastIndexOf(sequence[0]));
       int at = -1;
       for (const QString& line : sequence) {
@@ -684,8 +734,8 @@ class TolvaneTest : public QObject {
   void digitsOnlyFieldsFilterTyping_data() {
     QTest::addColumn<int>("id");
     QTest::addColumn<QString>("held");
-    QTest::newRow("enterprise code holding Not found") << 1002 << QString("Not found");
-    QTest::newRow("service number holding Not found") << 1004 << QString("Not found");
+    QTest::newRow("empty enterprise code") << 1002 << QString();
+    QTest::newRow("empty service number") << 1004 << QString();
     QTest::newRow("port holding a number") << 1001 << QString("0");
     QTest::newRow("test time holding a number") << 1012 << QString("10");
   }
@@ -845,6 +895,7 @@ class TolvaneTest : public QObject {
   void lostLinkShowsAndRecovers() {
     CGatewayClientDlg dialog;
     dialog.show();
+    dialog.findChild<QCheckBox*>("showTrace")->click();  // the library's own line is in the trace
     connect_dialog(dialog);
     auto* state = dialog.findChild<QLabel*>("linkState");
     auto* send = dialog.findChild<QPushButton*>("ctl1009");
@@ -954,51 +1005,39 @@ class TolvaneTest : public QObject {
     for (int i = 0; i < 10001; ++i) ShowMessage("line %d", i);
     auto queue = tolvane::CurrentQueue();
     QCOMPARE(queue->size(), size_t(10000));
-    std::string first;
+    tolvane::LogEntry first;
     QVERIFY(queue->Pop(first));
-    QCOMPARE(first, std::string("line 0\n"));
+    QCOMPARE(first.text, std::string("line 0\n"));
+    QVERIFY(!first.trace);
     tolvane::DestroyQueue();
 
     tolvane::CreateQueue();
     std::string big(30000, 'y');
     ShowMessage("%s", big.c_str());
-    std::string line;
+    tolvane::LogEntry line;
     QVERIFY(tolvane::CurrentQueue()->Pop(line));
-    QCOMPARE(line.size(), size_t(20480));  // 20479 bytes and the line feed
+    QCOMPARE(line.text.size(), size_t(20480));  // 20479 bytes and the line feed
     tolvane::CurrentQueue()->Stop();
     QVERIFY(!tolvane::CurrentQueue()->Pop(line));  // the stop event wins
     tolvane::DestroyQueue();
   }
 
-  void flushAtTheLimit() {
-    // The log thread alone, with a sink that stands for the status area.
-    tolvane::AttachStatusArea(true);
-    int clears = 0;
-    auto count_clears = [&] {
-      for (const auto& line : tolvane::TakeDisplayLines()) clears += line.clear_first ? 1 : 0;
-      return clears;
-    };
+  // The stamp is the time a line was queued, not the time it was written.
+  void stampIsTheQueuedTime() {
     std::filesystem::create_directory(m_home.path().toStdString() + "/log");
     std::memset(g_szLogDate, 0, sizeof g_szLogDate);
-    g_bStopLog = false;
-    tolvane::CreateQueue();
     QVERIFY(OpenDailyLog());
-    QVERIFY(StartLogThread());
-    std::string chunk(999, 'z');
-    for (int i = 0; i < 25; ++i) ShowMessage("%s", chunk.c_str());  // 25000 characters in all
-    QTRY_COMPARE(count_clears(), 1);
-    g_bStopLog = true;
-    tolvane::StopQueue();
-    QVERIFY(WaitLogThread());
-    tolvane::DestroyQueue();
+    const auto at = std::chrono::system_clock::now() - std::chrono::hours(1);
+    WriteLogLine(tolvane::CurrentLogFile().get(), "queued earlier\r\n", at);
     CloseDailyLog();
-    tolvane::AttachStatusArea(false);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm t{};
+    localtime_r(&seconds, &t);
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d:", t.tm_hour, t.tm_min, t.tm_sec);
     const std::string log = read_file(m_home.path().toStdString() + "/log/" + today() + ".log");
-    const std::regex entry("(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t");
-    QCOMPARE(
-        std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
-        1L);
-    QVERIFY(log.find(std::string(999, 'z')) != std::string::npos);
+    QVERIFY2(log.rfind(stamp, 0) == 0, log.c_str());
+    QVERIFY(log.find(" \tqueued earlier\n=") != std::string::npos);
   }
 };
 
