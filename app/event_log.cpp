@@ -207,8 +207,7 @@ void queue_line(bool trace, const char* format, va_list args) {
   const auto at = std::chrono::system_clock::now();
   char text[kLineBuffer] = {};
   std::vsnprintf(text, sizeof text, format, args);  // cut to 20479 bytes
-  if (auto queue = tolvane::CurrentQueue())
-    queue->Push({std::string(text) + "\n", trace, at});
+  if (auto queue = tolvane::CurrentQueue()) queue->Push({std::string(text) + "\n", trace, at});
 }
 }  // namespace
 

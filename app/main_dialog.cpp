@@ -96,7 +96,8 @@ constexpr const char* kRequestFailed = "%s: 未能发出, %s.\r\n";
 constexpr const char* kQuerySent = "查询 %s (%s): 已发出.\r\n";
 constexpr const char* kCancelSent = "取消 Msg_Id = %s: 已发出.\r\n";
 constexpr const char* kTraceLabel = "显示报文跟踪(&P)";
-constexpr const char* kTraceTip = "每个收发的报文 (十六进制与各字段); 关闭时只显示结果, 日志文件总是全部记录";
+constexpr const char* kTraceTip =
+    "每个收发的报文 (十六进制与各字段); 关闭时只显示结果, 日志文件总是全部记录";
 constexpr const char* kMoLinkReconnected = "%s已重新连接 (未登录: “MO链路登录” 未选).\r\n";
 constexpr const char* kOutcomeLine = "%s\r\n";
 constexpr const char* kLibraryLine = "%s\r\n";

@@ -88,19 +88,20 @@ constexpr const char* kReportCopy = ", 重复的报告";
 constexpr const char* kMo = "上行短信: 来自 %s, 发往 %s, Msg_Fmt %d, 内容 “%s”";
 constexpr const char* kMoPart = " (长短信的一段)";
 constexpr const char* kQuery =
-    "查询 %s (%s) 的结果: MT 共 %u 条, 用户 %u 个, 成功 %u, 待发 %u, 失败 %u; MO 成功 %u, 待转发 %u, "
+    "查询 %s (%s) 的结果: MT 共 %u 条, 用户 %u 个, 成功 %u, 待发 %u, 失败 %u; MO 成功 %u, 待转发 "
+    "%u, "
     "转发失败 %u";
 constexpr const char* kCancelOk = "取消 Msg_Id = %s: 已取消";
-constexpr const char* kCancelFailed = "取消 Msg_Id = %s: 未能取消 (Success_Id = %u, 已发出或不存在)";
+constexpr const char* kCancelFailed =
+    "取消 Msg_Id = %s: 未能取消 (Success_Id = %u, 已发出或不存在)";
 
 struct StateMeaning {
   const char* stat;
   const char* text;
 };
 constexpr StateMeaning kReportStates[] = {
-    {"DELIVRD", "已送达"},      {"EXPIRED", "超过有效期, 未送达"},
-    {"DELETED", "已被删除"},    {"UNDELIV", "无法送达"},
-    {"ACCEPTD", "已接收, 尚未送达"}, {"UNKNOWN", "状态未知"},
+    {"DELIVRD", "已送达"},   {"EXPIRED", "超过有效期, 未送达"}, {"DELETED", "已被删除"},
+    {"UNDELIV", "无法送达"}, {"ACCEPTD", "已接收, 尚未送达"},   {"UNKNOWN", "状态未知"},
     {"REJECTD", "被拒绝"},
 };
 constexpr const char* kGatewayState = "网关的错误码";
@@ -248,10 +249,9 @@ std::string MoLine(const cmpp_smgtosp& record) {
   std::string text = kestrix::text::decode_content(content, d.Msg_Fmt);
   for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
-  std::string line =
-      format(kMo, fixed_text(d.Src_terminal_Id, sizeof d.Src_terminal_Id).c_str(),
-             fixed_text(d.Dest_Id, sizeof d.Dest_Id).c_str(), static_cast<int>(d.Msg_Fmt),
-             text.c_str());
+  std::string line = format(kMo, fixed_text(d.Src_terminal_Id, sizeof d.Src_terminal_Id).c_str(),
+                            fixed_text(d.Dest_Id, sizeof d.Dest_Id).c_str(),
+                            static_cast<int>(d.Msg_Fmt), text.c_str());
   return part ? line + kMoPart : line;
 }
 

@@ -24,7 +24,8 @@ constexpr const char* kMtport = "mtport";
 constexpr const char* kVerifyGateway = "verifygateway";
 constexpr const char* kMoLogin = "mologin";
 constexpr const char* kShowTrace = "showtrace";
-constexpr const char* kNotANumber = "setting.ini: %s = “%s” 不是整数, 已改用 %d; 请在对话框中改正。";
+constexpr const char* kNotANumber =
+    "setting.ini: %s = “%s” 不是整数, 已改用 %d; 请在对话框中改正。";
 constexpr const char* kUnknownType =
     "setting.ini: smgtype = %d 不是已知的网关类型 (0 单连接, 1 双连接, 2 双端口), 已改为单连接。";
 

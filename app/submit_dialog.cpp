@@ -39,6 +39,23 @@ constexpr const char* kSplitFailed = "Msg_Content: 无法分条发送 (%1)。";
 constexpr const char* kLengthTooLarge = "Msg_Length: 一条消息最多 %1 字节。";
 constexpr const char* kDefaultContent = "MT测试消息!";
 constexpr const char* kNotEncodable = "Msg_Content: 按 Msg_Fmt %1 无法编码 (%2)。";
+constexpr const char* kCharNotEncodable = "Msg_Content: 按 Msg_Fmt %1 无法编码第 %2 个字符 “%3”。";
+
+// The message for a text that `fmt` cannot carry, naming its first such
+// character where that is one of ours to find.
+std::string not_encodable(const std::string& utf8, uint8_t fmt, const std::string& why) {
+  const QString text = QString::fromStdString(utf8);
+  int place = 0;
+  for (int i = 0; i < text.size(); ++i) {
+    const bool pair = text[i].isHighSurrogate() && i + 1 < text.size();
+    const QString c = text.mid(i, pair ? 2 : 1);
+    ++place;
+    const bool fits = fmt == kMsgFmtAscii ? c[0].unicode() < 0x80 : !tolvane::ToGbk(c).empty();
+    if (!fits) return u(kCharNotEncodable).arg(fmt).arg(place).arg(c).toStdString();
+    if (pair) ++i;
+  }
+  return u(kNotEncodable).arg(fmt).arg(QString::fromStdString(why)).toStdString();
+}
 constexpr const char* kTimeMessage =
     "%1 请留空, 或填入 16 位的时间 YYMMDDhhmmsstnnp (如 270103120000032+)。";
 constexpr size_t kMaxContentBytes = 160;
@@ -91,7 +108,8 @@ QPoint PlaceBeside(const QRect& main, const QSize& size, const QRect& screen,
   if (fits(left)) return left;
   // Centred over the main window, then pushed onto the area (its top-left
   // corner wins where the window is larger than the area).
-  QPoint at = main.center() - QPoint(size.width() / 2, size.height() / 2);
+  QPoint at = main.topLeft() +
+              QPoint((main.width() - size.width()) / 2, (main.height() - size.height()) / 2);
   at.setX(std::max(screen.left(), std::min(at.x(), screen.right() + 1 - size.width())));
   at.setY(std::max(screen.top(), std::min(at.y(), screen.bottom() + 1 - size.height())));
   return at;
@@ -109,7 +127,7 @@ bool EncodeContent(const std::string& utf8, uint8_t fmt, std::string& bytes, std
   std::vector<MessagePart> parts;
   std::string why;
   if (split_message(utf8, fmt, 0, parts, &why) != kSplitOk) {
-    error = u(kNotEncodable).arg(fmt).arg(QString::fromStdString(why)).toStdString();
+    error = not_encodable(utf8, fmt, why);
     return false;
   }
   // One message's worth, or the whole text for a longer one (its length
@@ -199,9 +217,8 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
     for (int column = 0; column < 2; ++column) {
       const FieldRow& f = *columns[column][row];
       // Alt+D reaches the numbers (Alt+C the content, below).
-      auto* label = new QLabel(f.field == Field::kDestTerminalId ? u("&Dest_terminal_id:")
-                                                                 : u(f.label),
-                               group);
+      auto* label = new QLabel(
+          f.field == Field::kDestTerminalId ? u("&Dest_terminal_id:") : u(f.label), group);
       QLineEdit* line = add(f);
       label->setBuddy(line);
       grid->addWidget(label, row, 2 * column, Qt::AlignRight);
@@ -313,7 +330,12 @@ int CSubmitDlg::content_parts(std::string* error) const {
   if (msg_content.empty()) return 1;
   std::vector<MessagePart> parts;
   std::string why;
-  if (split_message(msg_content, msg_fmt, 0, parts, &why) != kSplitOk) {
+  const int r = split_message(msg_content, msg_fmt, 0, parts, &why);
+  if (r == kSplitNotEncodable) {
+    if (error) *error = not_encodable(msg_content, msg_fmt, why);
+    return 0;
+  }
+  if (r != kSplitOk) {
     if (error) *error = u(kSplitFailed).arg(QString::fromStdString(why)).toStdString();
     return 0;
   }
@@ -323,8 +345,8 @@ int CSubmitDlg::content_parts(std::string* error) const {
 void CSubmitDlg::OnSend() {
   // A field out of range is named and nothing is sent until it is mended.
   if (!UpdateData(true)) return;
-  for (const auto& [field, label] : {std::pair{Field::kAtTime, "At_Time:"},
-                                     std::pair{Field::kValidTime, "Valid_Time:"}}) {
+  for (const auto& [field, label] :
+       {std::pair{Field::kAtTime, "At_Time:"}, std::pair{Field::kValidTime, "Valid_Time:"}}) {
     if (time_form(edit(field)->text().toStdString())) continue;
     tolvane::ShowFieldMessage(u(kTimeMessage).arg(u(label)));
     edit(field)->setFocus();

@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDate>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScrollBar>
@@ -76,8 +78,24 @@ class Gateway : public CCmppServer {
   ~Gateway() override { Release(); }
   std::atomic<uint32_t> submit_result{0};
   std::atomic<uint64_t> last_msg_id{0};
+  std::atomic<uint32_t> cancel_success{0};
+  std::atomic<uint64_t> cancelled_msg_id{0};
 
  protected:
+  // Counts of the day: 7 submitted to 6 users, 5 delivered, 2 failed; 3 MO.
+  void answer_query(const cmpp_spentry&, const cmpp_query& query,
+                    cmpp_query_resp& answer) override {
+    std::memcpy(answer.Time, query.Time, sizeof answer.Time);
+    answer.MT_TLMsg = 7;
+    answer.MT_Tlusr = 6;
+    answer.MT_Scs = 5;
+    answer.MT_FL = 2;
+    answer.MO_Scs = 3;
+  }
+  uint32_t answer_cancel(const cmpp_spentry&, const cmpp_cancel& cancel) override {
+    cancelled_msg_id = cancel.Msg_Id;
+    return cancel_success;
+  }
   bool answer_submit(const cmpp_spentry&, const cmpp_submit& submit, uint32_t& result) override {
     last_msg_id = submit.Msg_Id;
     result = submit_result;
@@ -505,7 +523,8 @@ class TolvaneTest : public QObject {
       QVERIFY(QTest::qWaitForWindowActive(&dialog));
       QTest::keyClick(&dialog, Qt::Key_C, Qt::AltModifier);  // 连接(&C)
       QTRY_VERIFY_WITH_TIMEOUT(g_bConnected, 20000);
-      QTRY_VERIFY(status(&dialog)->toPlainText().count(QString::fromUtf8("网关服务启动.")) == round);
+      QTRY_VERIFY(status(&dialog)->toPlainText().count(QString::fromUtf8("网关服务启动.")) ==
+                  round);
       // Shown, so written already.
       QCOMPARE(QString::fromStdString(read_file(path)).count(QString::fromUtf8("网关服务启动.")),
                round);
@@ -519,8 +538,8 @@ class TolvaneTest : public QObject {
                            std::sregex_iterator());
     };
     const std::string stamp = "(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t";
-    for (const char* line : {"LogSystemEvent模块启动\\.", "正在连接网关 127\\.0\\.0\\.1:\\d+ \\.\\.\\.",
-                             "网关服务启动\\."})
+    for (const char* line : {"LogSystemEvent模块启动\\.",
+                             "正在连接网关 127\\.0\\.0\\.1:\\d+ \\.\\.\\.", "网关服务启动\\."})
       QCOMPARE(count(stamp + line), 2L);
     QCOMPARE(count(stamp + "SP->SMG:"), count("SP->SMG:"));  // a traced packet is one entry
     QVERIFY(count("SP->SMG:") >= 2);
@@ -972,6 +991,252 @@ class TolvaneTest : public QObject {
     m_gateway = std::make_unique<Gateway>();
     QCOMPARE(m_gateway->Start("127.0.0.1", 0, on_gateway_message, quiet, admit, "12", "LK01", 5),
              0);
+  }
+
+  // What goes on the wire for each Msg_Fmt: the text in that encoding,
+  // in one message or as parts, typed into the dialog 发送消息 opens.
+  void contentEncodedAsItsFormat_data() {
+    QTest::addColumn<int>("fmt");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<QByteArray>("bytes");  // the content, part headers left out
+    const auto ucs2 = [](const QString& text) {
+      QByteArray out;
+      for (QChar c : text) out.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xFF));
+      return out;
+    };
+    const QString hello = QString::fromUtf8("你好UCS2");
+    QTest::newRow("UCS-2, short") << 8 << hello << 1 << ucs2(hello);
+    QTest::newRow("UCS-2, 70 characters: one message")
+        << 8 << QString(70, QChar(0x6D4B)) << 1 << ucs2(QString(70, QChar(0x6D4B)));
+    QTest::newRow("UCS-2, 71 characters: two parts")
+        << 8 << QString(71, QChar(0x6D4B)) << 2 << ucs2(QString(71, QChar(0x6D4B)));
+    QTest::newRow("GBK, short") << 15 << QString::fromUtf8("你好") << 1
+                                << QByteArray::fromHex("c4e3bac3");
+    QTest::newRow("GBK, 80 characters: two parts")
+        << 15 << QString(80, QChar(0x6D4B)) << 2
+        << QByteArray::fromStdString(tolvane::ToGbk(QString(80, QChar(0x6D4B))));
+    QTest::newRow("ASCII, short") << 0 << QString("hello") << 1 << QByteArray("hello");
+  }
+
+  void contentEncodedAsItsFormat() {
+    QFETCH(int, fmt);
+    QFETCH(QString, text);
+    QFETCH(int, parts);
+    QFETCH(QByteArray, bytes);
+    CGatewayClientDlg dialog;
+    dialog.show();
+    connect_dialog(dialog);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+    CSubmitDlg* submit = dialog.SubmitDialog();
+    QVERIFY(submit && submit->isVisible());
+    QApplication::setActiveWindow(submit);
+    QVERIFY(QTest::qWaitForWindowActive(submit));
+    QLineEdit* format = edit(submit, 1025);
+    format->setFocus();
+    format->selectAll();
+    QTest::keyClicks(format, QString::number(fmt));
+    QTest::keyClick(submit, Qt::Key_C, Qt::AltModifier);  // to Msg_Content
+    auto* content = submit->findChild<QPlainTextEdit*>("ctl1038");
+    QCOMPARE(QApplication::focusWidget(), content);
+    content->selectAll();
+    QApplication::clipboard()->setText(text);
+    QTest::keyClick(content, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(content, Qt::Key_Tab);
+    QTest::keyClick(submit, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(received().size(), size_t(parts));
+    QByteArray wire;
+    for (const cmpp_sptosmg& m : received()) {
+      const cmpp_submit& s = m.body.submit;
+      QCOMPARE(int(s.Msg_Fmt), fmt);
+      QCOMPARE(int(s.Pk_total), parts);
+      QCOMPARE(int(s.TP_udhi), parts > 1 ? 1 : 0);
+      const int header = parts > 1 ? 6 : 0;
+      wire.append(reinterpret_cast<const char*>(s.Msg_Content) + header, s.Msg_Length - header);
+    }
+    QCOMPARE(wire.toHex(), bytes.toHex());
+  }
+
+  // A text the format cannot carry and an At_Time out of form are named
+  // and nothing is sent.
+  void contentAndTimesRefusedByName() {
+    CGatewayClientDlg dialog;
+    connect_dialog(dialog);
+    CSubmitDlg submit;
+    submit.show();
+    struct Case {
+      int id;  // 0: the content
+      const char* text;
+      const char* message;
+    };
+    const Case cases[] = {
+        {1032, "明天",
+         "At_Time: 请留空, 或填入 16 位的时间 YYMMDDhhmmsstnnp (如 270103120000032+)。"},
+        {1031, "270103120000032x",
+         "Valid_Time: 请留空, 或填入 16 位的时间 YYMMDDhhmmsstnnp (如 270103120000032+)。"},
+        {1025, "0", "Msg_Content: 按 Msg_Fmt 0 无法编码第 3 个字符 “测”。"},
+    };
+    for (const Case& c : cases) {
+      const QString held = edit(&submit, c.id)->text();
+      edit(&submit, c.id)->setText(QString::fromUtf8(c.text));
+      g_boxes.clear();
+      QTest::mouseClick(submit.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+      QCOMPARE(g_boxes.size(), 1);
+      QVERIFY2(g_boxes[0].startsWith(QString::fromUtf8(c.message)), qPrintable(g_boxes[0]));
+      edit(&submit, c.id)->setText(held);
+    }
+    QTest::mouseClick(submit.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+    QTRY_COMPARE(received().size(), size_t(1));  // mended, it goes
+  }
+
+  // Where the send dialog goes: wholly on the main window's screen.
+  void sendDialogPlacement_data() {
+    QTest::addColumn<QRect>("main");
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QPoint>("remembered");  // (-1, -1): none
+    QTest::addColumn<QPoint>("at");
+    const QSize main(960, 720);
+    const QPoint none(-1, -1);
+    QTest::newRow("right of it where it fits")
+        << QRect(QPoint(100, 50), main) << QRect(0, 0, 1920, 1080) << none << QPoint(1068, 50);
+    QTest::newRow("left of it where only that fits")
+        << QRect(QPoint(900, 50), main) << QRect(0, 0, 1920, 1080) << none << QPoint(252, 50);
+    QTest::newRow("centred over it on a small screen")
+        << QRect(QPoint(0, 0), main) << QRect(0, 0, 1400, 900) << none << QPoint(160, 60);
+    QTest::newRow("kept on the screen when centring would leave it")
+        << QRect(QPoint(600, 300), main) << QRect(0, 0, 1400, 900) << none << QPoint(760, 300);
+    QTest::newRow("on a second screen")
+        << QRect(QPoint(2000, 0), main) << QRect(1920, 0, 1920, 1080) << none << QPoint(2968, 0);
+    QTest::newRow("remembered while it fits") << QRect(QPoint(0, 0), main) << QRect(0, 0, 1400, 900)
+                                              << QPoint(700, 250) << QPoint(700, 250);
+    QTest::newRow("remembered no more once it does not")
+        << QRect(QPoint(0, 0), main) << QRect(0, 0, 1400, 900) << QPoint(1177, 0)
+        << QPoint(160, 60);
+  }
+
+  void sendDialogPlacement() {
+    QFETCH(QRect, main);
+    QFETCH(QRect, screen);
+    QFETCH(QPoint, remembered);
+    QFETCH(QPoint, at);
+    const std::optional<QPoint> kept =
+        remembered == QPoint(-1, -1) ? std::nullopt : std::optional<QPoint>(remembered);
+    QCOMPARE(tolvane::PlaceBeside(main, QSize(640, 600), screen, kept), at);
+  }
+
+  // The dialog 发送消息 opens is not modal: the status area scrolls and the
+  // main window's buttons work while it is open; it opens on the screen,
+  // and keeps what was typed.
+  void sendDialogLeavesTheMainWindowUsable() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    connect_dialog(dialog);
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QTest::keyClick(&dialog, Qt::Key_M, Qt::AltModifier);  // 发送消息(&M)
+    QTRY_VERIFY(dialog.SubmitDialog() && dialog.SubmitDialog()->isVisible());
+    CSubmitDlg* submit = dialog.SubmitDialog();
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    const QRect area = dialog.screen()->availableGeometry();
+    QVERIFY2(area.contains(submit->frameGeometry()),
+             qPrintable(QString("%1,%2 %3x%4")
+                            .arg(submit->x())
+                            .arg(submit->y())
+                            .arg(submit->frameGeometry().width())
+                            .arg(submit->frameGeometry().height())));
+    QApplication::setActiveWindow(submit);
+    QVERIFY(QTest::qWaitForWindowActive(submit));
+    QTest::keyClick(submit, Qt::Key_D, Qt::AltModifier);  // to Dest_terminal_id
+    QCOMPARE(QApplication::focusWidget(), edit(submit, 1035));
+    edit(submit, 1035)->selectAll();
+    QTest::keyClicks(edit(submit, 1035), "13900000009");
+    QTest::keyClick(submit, Qt::Key_X, Qt::AltModifier);  // 退出(&X)
+    QTRY_VERIFY(!submit->isVisible());
+    // The main window's own request while the dialog was open, then again.
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+    QTRY_VERIFY(submit->isVisible());
+    QCOMPARE(dialog.SubmitDialog(), submit);
+    QCOMPARE(edit(submit, 1035)->text(), QString("13900000009"));
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1010"), Qt::LeftButton);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关已应答")));
+    // The settings belong to the link: locked while it is up.
+    QVERIFY(!edit(&dialog, 1000)->isEnabled());
+    QVERIFY(!dialog.findChild<QComboBox*>("ctl1005")->isEnabled());
+  }
+
+  // Query and cancel from their buttons, answers in words; fields out of
+  // form named before anything is sent.
+  void queryAndCancel() {
+    m_gateway->cancel_success = 1;
+    CGatewayClientDlg dialog;
+    dialog.show();
+    connect_dialog(dialog);
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto* date = dialog.findChild<QLineEdit*>("queryDate");
+    QCOMPARE(date->text(), QDate::currentDate().toString("yyyyMMdd"));
+    date->selectAll();
+    QTest::keyClicks(date, "20270230");
+    QTest::keyClick(&dialog, Qt::Key_Q, Qt::AltModifier);  // 查询(&Q)
+    QTRY_COMPARE(g_boxes.size(), 1);
+    QVERIFY(g_boxes[0].startsWith(QString::fromUtf8("查询日期:")));
+    date->selectAll();
+    QTest::keyClicks(date, "20270103");
+    QTest::keyClick(&dialog, Qt::Key_Q, Qt::AltModifier);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8(
+        "查询 20270103 (全部业务) 的结果: MT 共 7 条, 用户 6 个, 成功 5, 待发 0, 失败 2; "
+        "MO 成功 3, 待转发 0, 转发失败 0")));
+
+    auto* id = dialog.findChild<QLineEdit*>("cancelMsgId");
+    id->setFocus();
+    QTest::keyClicks(id, "c9213c80000c00zz");
+    QTest::keyClick(&dialog, Qt::Key_L, Qt::AltModifier);  // 取消短信(&L)
+    QTRY_COMPARE(g_boxes.size(), 2);
+    QVERIFY(g_boxes[1].startsWith(QString::fromUtf8("Msg_Id:")));
+    id->selectAll();
+    QTest::keyClicks(id, "c9213c80000c0001");
+    QTest::keyClick(&dialog, Qt::Key_L, Qt::AltModifier);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8(
+        "取消 Msg_Id = c9213c80000c0001: 未能取消 (Success_Id = 1, 已发出或不存在)")));
+    QCOMPARE(MsgId::from_wire(m_gateway->cancelled_msg_id.load()).text(),
+             std::string("c9213c80000c0001"));
+  }
+
+  // An MO message has its own line; the trace shows Msg_Ids as the outcome
+  // lines do; a report says which number of how many it is about.
+  void moReportsAndTraceIds() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    dialog.findChild<QCheckBox*>("showTrace")->click();
+    connect_dialog(dialog);
+    const std::string gbk = tolvane::ToGbk(QString::fromUtf8("你好"));
+    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13900000001", 0, 0,
+                                static_cast<unsigned char>(gbk.size()), gbk.c_str(), nullptr),
+             0);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(
+        QString::fromUtf8("上行短信: 来自 13900000001, 发往 10658888, Msg_Fmt 15, 内容 “你好”")));
+
+    CSubmitDlg submit;
+    edit(&submit, 1035)->setText("13900000001,13900000002");
+    submit.OnSend();
+    QTRY_VERIFY(m_gateway->last_msg_id != 0);
+    const uint64_t msg_id = m_gateway->last_msg_id;
+    const QString id = QString::fromStdString(MsgId::from_wire(msg_id).text());
+    QTRY_VERIFY(
+        status(&dialog)->toPlainText().contains(QString::fromUtf8("已接受, Msg_Id = ") + id));
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains("<" + id + ">"));  // the SUBMIT_RESP
+    QVERIFY(!status(&dialog)->toPlainText().contains(QString("<%1>").arg(msg_id)));
+    char report[71] = {};
+    std::memcpy(report, &msg_id, 8);
+    std::memcpy(report + 8, "UNDELIV", 7);
+    std::memcpy(report + 35, "13900000002", 11);
+    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13900000002", 0, 1, sizeof report,
+                                report, nullptr),
+             0);
+    QTRY_VERIFY(tolvane::StatusText().contains(
+        QRegularExpression(QString::fromUtf8("状态报告: UNDELIV \\(无法送达\\), 号码 13900000002, "
+                                             "Msg_Id = %1 \\(提交 #\\d+, 号码 2/2, 第 1/1 条\\)")
+                               .arg(id))));
   }
 
   void resultCodesSayWhatTheyMean_data() {
