@@ -90,8 +90,11 @@ class Dispatcher {
     int window_in_use = 0;
     int window = 0;
     std::string last_error;
+    std::chrono::system_clock::time_point last_error_at{};
   };
   std::vector<LinkSnapshot> links_snapshot() const;
+  // Status reports received since the start, by Stat (DELIVRD, UNDELIV, ...).
+  std::vector<std::pair<std::string, uint64_t>> report_states() const;
   // Parts handed to a link, and parts whose SUBMIT_RESP (or failure) came back.
   const RateWindow& submits() const { return m_submits; }
   const RateWindow& answers() const { return m_answers; }
@@ -160,6 +163,7 @@ class Dispatcher {
   RateWindow m_answers;
   mutable std::mutex m_results_lock;
   std::map<uint32_t, uint64_t> m_results;
+  std::map<std::string, uint64_t> m_report_states;  // under m_results_lock
 };
 
 }  // namespace kestrix::service
