@@ -30,6 +30,8 @@ constexpr size_t kMinToken = 16;
 constexpr size_t kMaxToken = 256;
 constexpr size_t kMaxServiceCode = 21;
 constexpr size_t kMaxFrom = 21;
+constexpr size_t kMinFrom = 5;
+constexpr const char* kFromNotANumber = "from: expected a terminal number of 5 to 21 digits";
 constexpr size_t kMaxMoText = 16 * 1024;
 constexpr size_t kMaxFractionItems = 32;
 constexpr size_t kMaxFractionText = 64;
@@ -338,6 +340,16 @@ bool same_token(const std::string& given, const std::string& token) {
   return difference == 0;
 }
 
+namespace {
+// Whether the request carries the console's token as a bearer token.
+bool has_token(const httplib::Request& req, const std::string& token) {
+  const std::string authorization = req.get_header_value("Authorization");
+  const std::string bearer = "Bearer ";
+  return authorization.compare(0, bearer.size(), bearer) == 0 &&
+         same_token(authorization.substr(bearer.size()), token);
+}
+}  // namespace
+
 struct GatewayConsole::Impl {
   httplib::Server server;
   std::thread thread;
@@ -407,14 +419,9 @@ bool GatewayConsole::start(std::string& error) {
       refuse(res, 403, kForeignOrigin);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (req.method == "POST") {
-      const std::string authorization = req.get_header_value("Authorization");
-      const std::string bearer = "Bearer ";
-      if (authorization.compare(0, bearer.size(), bearer) != 0 ||
-          !same_token(authorization.substr(bearer.size()), m_options.token)) {
-        refuse(res, 401, kTokenNeeded);
-        return httplib::Server::HandlerResponse::Handled;
-      }
+    if (req.method == "POST" && !has_token(req, m_options.token)) {
+      refuse(res, 401, kTokenNeeded);
+      return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
@@ -428,7 +435,12 @@ bool GatewayConsole::start(std::string& error) {
   server.Get("/console.css", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(console_files::console_css, "text/css; charset=utf-8");
   });
-  server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
+    // The state holds message texts and numbers: read with the token only.
+    if (!has_token(req, m_options.token)) {
+      refuse(res, 401, kTokenNeeded);
+      return;
+    }
     reply(res, 200, state_json(m_sim, m_sim.port(), m_sim.mo_port()));
   });
 
@@ -467,6 +479,10 @@ bool GatewayConsole::start(std::string& error) {
     if (!text_field(body, "service_code", kMaxServiceCode, service, error) ||
         !text_field(body, "from", kMaxFrom, from, error)) {
       refuse(res, 400, error);
+      return;
+    }
+    if (from.size() < kMinFrom || from.find_first_not_of("0123456789") != std::string::npos) {
+      refuse(res, 400, kFromNotANumber);
       return;
     }
     const auto text = body.find("text");
