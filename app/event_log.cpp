@@ -207,7 +207,11 @@ void queue_line(bool trace, const char* format, va_list args) {
   const auto at = std::chrono::system_clock::now();
   char text[kLineBuffer] = {};
   std::vsnprintf(text, sizeof text, format, args);  // cut to 20479 bytes
-  if (auto queue = tolvane::CurrentQueue()) queue->Push({std::string(text) + "\n", trace, at});
+  // One entry, one line end: what the format ends in (CR LF, blank lines)
+  // is not doubled.
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (auto queue = tolvane::CurrentQueue()) queue->Push({line + "\n", trace, at});
 }
 }  // namespace
 
