@@ -80,8 +80,12 @@ class Gateway : public CCmppServer {
   std::atomic<uint64_t> last_msg_id{0};
   std::atomic<uint32_t> cancel_success{0};
   std::atomic<uint64_t> cancelled_msg_id{0};
+  std::atomic<bool> drop_on_active_test{false};
 
  protected:
+  bool accept_packet(const cmpp_spentry&, const cmpp_sptosmg& record) override {
+    return !(drop_on_active_test && record.Command_Id == CMPP_ACTIVE_TEST);
+  }
   // Counts of the day: 7 submitted to 6 users, 5 delivered, 2 failed; 3 MO.
   void answer_query(const cmpp_spentry&, const cmpp_query& query,
                     cmpp_query_resp& answer) override {
@@ -1162,6 +1166,22 @@ class TolvaneTest : public QObject {
     // The settings belong to the link: locked while it is up.
     QVERIFY(!edit(&dialog, 1000)->isEnabled());
     QVERIFY(!dialog.findChild<QComboBox*>("ctl1005")->isEnabled());
+  }
+
+  // An active test nobody answers is said to be unanswered, once its
+  // interval has passed.
+  void unansweredActiveTest() {
+    m_gateway->drop_on_active_test = true;
+    CGatewayClientDlg dialog;
+    dialog.show();
+    fill(dialog, "2");
+    connect_and_wait(dialog);
+    QVERIFY(g_bConnected);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1010"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(QRegularExpression(
+                                 QString::fromUtf8("活动测试 \\(序列号 \\d+\\): 2 秒内无应答."))),
+                             10000);
+    QVERIFY(!status(&dialog)->toPlainText().contains(QString::fromUtf8("网关已应答")));
   }
 
   // Query and cancel from their buttons, answers in words; fields out of
