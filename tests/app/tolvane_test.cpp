@@ -1168,6 +1168,49 @@ class TolvaneTest : public QObject {
     QVERIFY(!dialog.findChild<QComboBox*>("ctl1005")->isEnabled());
   }
 
+  // Double port with the defaults: the MO link logs in, and when it comes
+  // back the line says it logged in again (an MO link without a login says
+  // it was connected again, never that it logged in).
+  void doublePortMoLinkLogsInByDefault_data() {
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<QString>("back");
+    QTest::addColumn<QString>("never");
+    QTest::newRow("logged in (the default)")
+        << true << QString::fromUtf8("MO链路已重新登录.") << QString::fromUtf8("已重新连接");
+    QTest::newRow("connection only") << false << QString::fromUtf8("MO链路已重新连接 (未登录")
+                                     << QString::fromUtf8("MO链路已重新登录");
+  }
+
+  void doublePortMoLinkLogsInByDefault() {
+    QFETCH(bool, login);
+    QFETCH(QString, back);
+    QFETCH(QString, never);
+    auto mo = std::make_unique<Gateway>();
+    QCOMPARE(mo->Start("127.0.0.1", 0, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
+    const uint16_t mo_port = mo->bound_port();
+    CGatewayClientDlg dialog;
+    dialog.show();
+    fill(dialog);
+    QVERIFY(dialog.findChild<QCheckBox*>("moLogin")->isChecked());
+    dialog.findChild<QCheckBox*>("moLogin")->setChecked(login);
+    dialog.findChild<QComboBox*>("ctl1005")->setCurrentIndex(2);
+    dialog.OnSelchangeGatewayType();
+    edit(&dialog, 1013)->setText(QString::number(mo_port));
+    edit(&dialog, 1014)->setText(QString::number(m_gateway->bound_port()));
+    connect_and_wait(dialog);
+    QVERIFY(g_bConnected);
+    QTRY_COMPARE(mo->connection_count(), 1);
+    mo.reset();  // the MO link is lost
+    QTRY_VERIFY_WITH_TIMEOUT(
+        status(&dialog)->toPlainText().contains(QString::fromUtf8("MO链路中断, 正在重新登录...")),
+        15000);
+    mo = std::make_unique<Gateway>();
+    QCOMPARE(mo->Start("127.0.0.1", mo_port, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(back), 15000);
+    QVERIFY(!status(&dialog)->toPlainText().contains(never));
+    dialog.OnDisconnect();
+  }
+
   // An active test nobody answers is said to be unanswered, once its
   // interval has passed.
   void unansweredActiveTest() {
