@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <cstdarg>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <regex>
@@ -323,7 +324,12 @@ void ExpectCancelAnswer(uint32_t sequence, const std::string& msg_id) {
 
 Connector::~Connector() {
   if (m_thread.joinable()) {
-    // Destroyed during a connect: its result never reached the dialog.
+    // Destroyed during a connect: its result never reached the dialog. A
+    // cancel that came before the library's start had begun found nothing
+    // to cut: cut it once it has begun, so the join does not wait out the
+    // login's time limit.
+    while (m_abandoned && !m_done && g_CmppClient.AbortStart() != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     m_thread.join();
     if (m_result == 0) g_bConnected = true;
     StopGatewayService();
