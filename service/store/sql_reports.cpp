@@ -3,6 +3,7 @@
 // matching the unmatched again once a part's answer is stored.
 #include "service/store/sql_store.h"
 
+#include "client/cmpp_sender.h"
 #include "protocol/msg_id.h"
 #include "service/store/sql_rows.h"
 
@@ -28,42 +29,51 @@ struct Candidate {
   std::string client_ref;
 };
 
-// Of the parts whose range reaches the report's Msg_Id (nearest first), the
-// one it belongs to, if any.
-void choose_candidate(const IncomingReport& report, const std::vector<Candidate>& candidates,
-                      ReportMatch& match, std::string& destination, std::string& client_ref) {
-  // The destination decides between the two forms: every destination's
-  // report carries the part's own Msg_Id (then the number picks the
-  // destination), or destination i's report carries Msg_Id + i.
-  const Candidate* chosen = nullptr;
-  int dest_index = 0;
+// A destination of a part: message, part, place in the destinations.
+using Place = std::tuple<int64_t, int, int>;
+using NamedPlace = std::pair<const Candidate*, int>;
+
+// The places of the parts whose range reaches the report's Msg_Id (nearest
+// first) that the report names. The destination decides between the two
+// forms: every destination's report carries the part's own Msg_Id (then the
+// number picks the destination), or destination i's report carries
+// Msg_Id + i. A report naming none of the candidates' numbers belongs to
+// none of them.
+std::vector<NamedPlace> named_places(const IncomingReport& report,
+                                     const std::vector<Candidate>& candidates) {
+  std::vector<NamedPlace> out;
   for (const Candidate& candidate : candidates) {
     if (candidate.step == 0) {
-      auto at = std::find(candidate.destinations.begin(), candidate.destinations.end(),
-                          report.destination);
-      if (at != candidate.destinations.end()) {
-        chosen = &candidate;
-        dest_index = static_cast<int>(at - candidate.destinations.begin());
-        break;
-      }
-    } else if (candidate.destinations[candidate.step] == report.destination) {
-      chosen = &candidate;
-      dest_index = static_cast<int>(candidate.step);
-      break;
+      for (size_t i = 0; i < candidate.destinations.size(); ++i)
+        if (same_terminal_number(candidate.destinations[i], report.destination))
+          out.emplace_back(&candidate, static_cast<int>(i));
+    } else if (same_terminal_number(candidate.destinations[candidate.step], report.destination)) {
+      out.emplace_back(&candidate, static_cast<int>(candidate.step));
     }
   }
-  if (!chosen && !candidates.empty()) {
-    // The number is written differently (a prefix, say): trust the range.
-    chosen = &candidates.front();
-    dest_index = static_cast<int>(chosen->step);
-  }
-  if (!chosen) return;
+  return out;
+}
+
+// Of the places a report names, the one it belongs to: the first without a
+// report (a gateway reusing a Msg_Id for a later message to the same
+// number), else the first (the report is a copy).
+void choose_place(const std::vector<NamedPlace>& named, std::set<Place>& reported,
+                  ReportMatch& match, std::string& destination, std::string& client_ref) {
+  if (named.empty()) return;
+  const NamedPlace* chosen = &named.front();
+  for (const NamedPlace& p : named)
+    if (!reported.count({p.first->message_id, p.first->pk_number, p.second})) {
+      chosen = &p;
+      break;
+    }
+  const Candidate& part = *chosen->first;
+  reported.emplace(part.message_id, part.pk_number, chosen->second);
   match.matched = true;
-  match.message_id = chosen->message_id;
-  match.pk_number = static_cast<uint8_t>(chosen->pk_number);
-  match.dest_index = dest_index;
-  destination = chosen->destinations[dest_index];
-  client_ref = chosen->client_ref;
+  match.message_id = part.message_id;
+  match.pk_number = static_cast<uint8_t>(part.pk_number);
+  match.dest_index = chosen->second;
+  destination = part.destinations[static_cast<size_t>(chosen->second)];
+  client_ref = part.client_ref;
 }
 
 }  // namespace
@@ -142,16 +152,37 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
                                  std::move(destinations), row.text(5)});
     }
   }
+  std::vector<std::vector<NamedPlace>> named(reports.size());
+  std::vector<int64_t> contested;  // messages of reports that name several places
   for (size_t k = 0; k < reports.size(); ++k) {
-    // Nearest first; among equals, a fixed order whatever the plan.
+    // Nearest first; among equals, the oldest message first whatever the plan.
     std::sort(candidates[k].begin(), candidates[k].end(),
               [](const Candidate& a, const Candidate& b) {
                 return std::tie(a.step, a.message_id, a.pk_number) <
                        std::tie(b.step, b.message_id, b.pk_number);
               });
-    choose_candidate(reports[k], candidates[k], found[k].match, found[k].destination,
-                     found[k].client_ref);
+    named[k] = named_places(reports[k], candidates[k]);
+    if (named[k].size() > 1)
+      for (const NamedPlace& p : named[k]) contested.push_back(p.first->message_id);
   }
+  // Which of those places have their report already; the reports of this
+  // list are added as they are placed.
+  std::set<Place> reported;
+  std::sort(contested.begin(), contested.end());
+  contested.erase(std::unique(contested.begin(), contested.end()), contested.end());
+  for (size_t first = 0; first < contested.size(); first += kInChunk) {
+    SqlParams params;
+    SqlResult r =
+        c.run("SELECT message_id, pk_number, dest_index FROM reports WHERE message_id IN (" +
+                  in_list(contested, first, params) + ")",
+              params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows)
+      reported.emplace(row.integer(0), static_cast<int>(row.integer(1)),
+                       static_cast<int>(row.integer(2)));
+  }
+  for (size_t k = 0; k < reports.size(); ++k)
+    choose_place(named[k], reported, found[k].match, found[k].destination, found[k].client_ref);
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -453,17 +454,26 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
 }
 
 // submit --report waits for each destination's first report: a copy of
-// A's report does not stand in for B's.
+// A's report does not stand in for B's, and a report naming a number the
+// message did not go to stands in for none.
 TEST(Tool, SubmitReportCountsEachDestinationOnce) {
   const MsgId id =
       MsgId::from_fields(12, 10, 13, 5, 9, 0, 65535);  // B's Msg_Id wraps to sequence 0
   struct Case {
-    const char* second_number;
-    MsgId second_id;
+    const char* to;
+    std::vector<std::pair<MsgId, const char*>> reports;
     int code;
-  } cases[] = {{"13900000001", id, 1}, {"13900000002", id.plus(1), 0}};
+    const char* missing;  // the line saying what went unreported, or empty
+  } cases[] = {
+      {"13900000001,13900000002",
+       {{id, "13900000001"}, {id, "13900000001"}},
+       1,
+       "no status report within 2 s for 1 of 2"},
+      {"13900000001,13900000002", {{id, "13900000001"}, {id.plus(1), "13900000002"}}, 0, ""},
+      {"13900000001", {{id, "13800000000"}}, 1, "no status report within 2 s for 1 of 1"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.second_number);
+    SCOPED_TRACE(c.to + std::string(" ") + c.reports.back().second);
     kt::FakeGateway gw;
     std::thread gateway([&] {
       auto peer = gw.wait_peer(0, 15);
@@ -471,18 +481,61 @@ TEST(Tool, SubmitReportCountsEachDestinationOnce) {
       const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT, 15);
       if (submit.size() < 12) return;
       peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), id.wire()));
-      peer->send(kt::report_packet(100, id.wire(), "13900000001", "DELIVRD"));
-      peer->send(kt::report_packet(101, c.second_id.wire(), c.second_number, "DELIVRD"));
+      uint32_t sequence = 100;
+      for (const auto& [msg_id, number] : c.reports)
+        peer->send(kt::report_packet(sequence++, msg_id.wire(), number, "DELIVRD"));
     });
     Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
                      "901234", "--password", "secret", "--wait", "2", "--timeout", "5", "--to",
-                     "13900000001,13900000002", "--text", "x", "--report"});
+                     c.to, "--text", "x", "--report"});
     gateway.join();
     EXPECT_EQ(c.code, o.code) << o.out << o.err;
-    EXPECT_EQ(c.code != 0,
-              o.out.find("no status report within 2 s for 1 of 2") != std::string::npos)
+    EXPECT_EQ(*c.missing != '\0',
+              o.out.find(*c.missing ? c.missing : "no status report") != std::string::npos)
         << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("for 13800000000")) << o.out;
   }
+}
+
+// send --report through a gateway that answers every submit with one
+// Msg_Id: each message's row shows the report that names its number, and a
+// report naming a number nobody sent to shows on no row.
+TEST(Tool, SendRecordsEachReportOnTheNumberItNames) {
+  const MsgId id = MsgId::from_fields(1, 3, 17, 30, 0, 7, 42);
+  const std::string numbers = numbers_file(3);  // 13900000000 to 13900000002
+  kt::FakeGateway gw;
+  std::thread gateway([&] {
+    auto peer = gw.wait_peer(0, 15);
+    if (!peer) return;
+    for (int i = 0; i < 3; ++i) {
+      const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT, 15);
+      if (submit.size() < 12) return;
+      peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), id.wire()));
+    }
+    peer->send(kt::report_packet(100, id.wire(), "13900000000", "UNDELIV"));
+    peer->send(kt::report_packet(101, id.wire(), "13900000001", "DELIVRD"));
+    peer->send(kt::report_packet(102, id.wire(), "13800000000", "DELIVRD"));
+  });
+  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+  close(mkstemp(out_name));
+  Outcome o = run({"send", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
+                   "901234", "--password", "secret", "--wait", "2", "--timeout", "5", "--numbers",
+                   numbers, "--text", "x", "--report", "--out", out_name});
+  gateway.join();
+  EXPECT_EQ(1, o.code) << o.out << o.err;  // not every message delivered
+  std::ifstream file(out_name);
+  std::stringstream content;
+  content << file.rdbuf();
+  std::map<std::string, std::string> report_of;
+  for (const std::string& line : lines_of(content.str()))
+    report_of[line.substr(0, line.find(','))] = line.substr(line.rfind(',') + 1);
+  const std::map<std::string, std::string> expected = {{"number", "report"},
+                                                       {"13900000000", "UNDELIV"},
+                                                       {"13900000001", "DELIVRD"},
+                                                       {"13900000002", "waiting"}};
+  EXPECT_EQ(expected, report_of) << content.str();
+  unlink(out_name);
+  unlink(numbers.c_str());
 }
 
 TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
