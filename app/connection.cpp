@@ -246,7 +246,7 @@ int StartCmppClient(const CGatewaySettings& settings) {
                                static_cast<uint16_t>(settings.mtport));
   const int r = g_CmppClient.Start(
       settings.servip.c_str(), settings.servport, settings.icpid.c_str(), settings.pwd.c_str(),
-      0x30, settings.sockettimeout, OnCmppMessage, settings.smgtype, on_trace);
+      settings.LoginVersion(), settings.sockettimeout, OnCmppMessage, settings.smgtype, on_trace);
   if (r == 0) {
     ShowMessage("%s", kStarted);
   } else {

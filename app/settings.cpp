@@ -8,6 +8,7 @@
 #include "app/app_home.h"
 #include "app/profile.h"
 #include "app/secret_store.h"
+#include "client/cmpp_client.h"
 
 namespace {
 constexpr const char* kSection = "setting";
@@ -23,6 +24,7 @@ constexpr const char* kMoport = "moport";
 constexpr const char* kMtport = "mtport";
 constexpr const char* kVerifyGateway = "verifygateway";
 constexpr const char* kMoLogin = "mologin";
+constexpr const char* kCmppVersion = "cmppversion";
 constexpr const char* kShowTrace = "showtrace";
 constexpr const char* kNotANumber =
     "setting.ini: %s = “%s” 不是整数, 已改用 %d; 请在对话框中改正。";
@@ -105,6 +107,14 @@ void CGatewaySettings::Load(const std::string& name) {
   verifygateway = GetInt(kSection, kVerifyGateway, 1) != 0;
   mologin = GetInt(kSection, kMoLogin, 1) != 0;
   showtrace = GetInt(kSection, kShowTrace, 0) != 0;
+  cmppversion = GetString(kSection, kCmppVersion, "3.0");
+  if (cmppversion != "2.0" && cmppversion != "auto") cmppversion = "3.0";
+}
+
+unsigned char CGatewaySettings::LoginVersion() const {
+  if (cmppversion == "2.0") return CMPP_VERSION_20;
+  if (cmppversion == "auto") return CCmppClient::kVersionAuto;
+  return CMPP_VERSION_30;
 }
 
 bool CGatewaySettings::Save(const std::string& name) {
@@ -130,6 +140,7 @@ bool CGatewaySettings::Save(const std::string& name) {
   ok = WriteInt(kSection, kMtport, mtport) && ok;
   ok = WriteInt(kSection, kVerifyGateway, verifygateway ? 1 : 0) && ok;
   ok = WriteInt(kSection, kMoLogin, mologin ? 1 : 0) && ok;
+  ok = WriteString(kSection, kCmppVersion, cmppversion) && ok;
   ok = WriteInt(kSection, kShowTrace, showtrace ? 1 : 0) && ok;
   return ok;
 }

@@ -31,6 +31,11 @@ class CGatewaySettings {
   // (a number out of form, an unknown gateway type): the field then holds
   // its default.
   std::vector<std::string> load_problems;
+  // The CMPP version of the logins: "3.0", "2.0" or "auto" (3.0, and 2.0
+  // when the gateway refuses 3.0 or answers in 2.0).
+  std::string cmppversion = "3.0";
+  // The Version byte CCmppClient::Start takes for cmppversion.
+  unsigned char LoginVersion() const;
   std::string path;
   // Load found a sealed password it cannot open (another user's key, a lost
   // key): pwd is empty, and Save writes the stored value back unchanged as

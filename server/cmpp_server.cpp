@@ -50,6 +50,9 @@ constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
 
 constexpr uint8_t kVersion30 = 0x30;
+
+// The version of the login being judged on this thread.
+thread_local uint8_t t_answering = CMPP_VERSION_30;
 constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
 constexpr int kHeader = static_cast<int>(kHeaderLength);
 
@@ -193,6 +196,24 @@ int CCmppServer::SendPacket(TCPSocket* socket, const void* data, int length) {
   if (link && &link->socket == socket)
     return link->send(data, length, timeout, queue_limit ? queue_limit : 1, link == t_reading);
   return CCmpp::SendPacket(socket, data, length);
+}
+
+uint8_t CCmppServer::link_version(const TCPSocket* socket) {
+  ServerLink* link = t_link;
+  if (link && &link->socket == socket) return link->version;
+  return wire_version;
+}
+
+uint8_t CCmppServer::answer_version(uint8_t asked) const {
+  const uint8_t highest =
+      cmpp_layout_20(max_version) ? static_cast<uint8_t>(CMPP_VERSION_21) : max_version;
+  if (asked == 0 || asked == 1) return cmpp_layout_20(max_version) ? max_version : kVersion30;
+  if (asked > highest) return 0;
+  return cmpp_layout_20(asked) ? asked : kVersion30;
+}
+
+uint8_t CCmppServer::answering_version() {
+  return t_answering;
 }
 
 int CCmppServer::connection_count() const {
@@ -478,10 +499,18 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   link->peer = address;
   link->since = std::chrono::system_clock::now();
   link->packets_in = 1;  // the CONNECT
+  const uint8_t answering = answer_version(connect.Version);
+  link->version = answering != 0 ? answering : answer_version(0);
+  t_answering = link->version;
   // A cheap refusal first, before the owner's callback sees the login.
   if (uint32_t status = check_admission(entry.sp_id, handle)) {
     refuse(link, record.Sequence_Id, status, ismg);
     on_login_refused(sp, address, status);
+    return false;
+  }
+  if (answering == 0) {
+    refuse(link, record.Sequence_Id, CMPP_CONNECT_STATUS_BAD_VERSION, ismg);
+    on_login_refused(sp, address, CMPP_CONNECT_STATUS_BAD_VERSION);
     return false;
   }
   // The owner's own checks of the CONNECT, with their Status.
@@ -505,7 +534,7 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   // Logged before the answer is queued: whoever has seen the answer finds
   // the line written.
   log(kLoginOk, handle, sp);
-  if (SendConnectResp(&link->socket, record.Sequence_Id, 0, ismg, kVersion30) != 0) {
+  if (SendConnectResp(&link->socket, record.Sequence_Id, 0, ismg, link->version) != 0) {
     log(kLoginAnswerFailed, handle, sp);
     remove_link(link);
     return false;
@@ -516,7 +545,7 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
 
 void CCmppServer::refuse(const std::shared_ptr<ServerLink>& link, uint32_t sequence,
                          uint32_t status, const unsigned char* ismg) {
-  SendConnectResp(&link->socket, sequence, status, ismg, kVersion30);
+  SendConnectResp(&link->socket, sequence, status, ismg, link->version);
 }
 
 // Ends a link: with `drain` its queue is written out first, else it is
@@ -546,6 +575,7 @@ void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drai
     if (length < kHeader || get_be32(packet + 4) != CMPP_DELIVER) continue;
     cmpp_spentry other;
     if (!FindSpReceiver(link->sp_id, nullptr, other)) break;
+    if (other.link->version != link->version) continue;  // in another layout
     other.link->send(packet, static_cast<int>(length), timeout, queue_limit ? queue_limit : 1);
   }
 }

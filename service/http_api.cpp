@@ -598,7 +598,8 @@ void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Resp
       if (!caller.allowed(l.account)) continue;
       // Every slot of a running link is this node's; one held elsewhere shows as down here.
       s.links.push_back({l.account, l.slot, l.state == "down" ? "" : m_config.node, l.state,
-                         l.since, l.window_in_use, l.window, l.last_error, l.last_error_at});
+                         l.since, l.window_in_use, l.window, l.last_error, l.version,
+                         l.last_error_at});
     }
     const auto now = RateWindow::Clock::now();
     s.submits_per_second = m_dispatcher->submits().last_minute(now);

@@ -87,6 +87,9 @@ struct ServerLink {
   std::atomic<bool> adopted{false};  // served by an event loop since its login
   std::atomic<int> unanswered{0};    // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;                 // set once by the login, before the link is registered
+  // The version whose layout the link's packets take: set by the login
+  // before its answer, read by every writer and reader of the link.
+  std::atomic<uint8_t> version{CMPP_VERSION_30};
   // Under the server's registry lock: for a link that only submits (Version
   // 0), the receiving link of its SP it was paired with when it logged in;
   // for a receiving link, whether such a link has claimed it.

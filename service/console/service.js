@@ -88,7 +88,7 @@ function drawChart(rates) {
 
 function draw(stats) {
   $('node').textContent = stats.node ? 'node ' + stats.node : '';
-  rows('links', stats.links, 7, (row, l) => {
+  rows('links', stats.links, 8, (row, l) => {
     cell(row, l.account);
     cell(row, l.slot, 'number');
     cell(row, l.node);
@@ -100,6 +100,7 @@ function draw(stats) {
     const old = l.last_error && l.state === 'logged_in' && (!at || at <= new Date(l.since));
     const text = l.last_error ? (at ? when(l.last_error_at) + ': ' : '') + l.last_error : '';
     cell(row, old ? 'before the last login: ' + text : text, old ? 'old' : '');
+    cell(row, l.version || '');
   });
   drawChart(stats.rates);
   rows('results', stats.results, 3, (row, r) => {

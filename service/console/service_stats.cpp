@@ -106,6 +106,7 @@ nlohmann::json stats_json(const ServiceStats& s) {
          {"window_in_use", l.window_in_use},
          {"window", l.window},
          {"last_error", l.last_error},
+         {"version", l.version},
          {"last_error_at", l.last_error.empty() || l.last_error_at == ServiceStats::Time{}
                                ? json(nullptr)
                                : json(utc_text(l.last_error_at))}});

@@ -56,6 +56,7 @@ struct ServiceStats {
     int window_in_use = 0;
     int window = 0;
     std::string last_error;
+    std::string version;   // the CMPP version of the login: "3.0", "2.0", or empty
     Time last_error_at{};  // when last_error came (the epoch: no error)
   };
   struct Failed {

@@ -77,11 +77,12 @@ TEST(ServiceStats, JsonOfTheFixturesState) {
   ServiceStats s;
   s.node = "node-a";
   s.time = at("2026-12-18T20:30:00Z");
-  s.links = {{"cm", 0, "node-a", "logged_in", at("2026-12-18T20:10:00Z"), 5, 16, "link lost",
-              at("2026-12-18T20:09:30Z")},
-             {"cm", 1, "node-a", "reconnecting", at("2026-12-18T20:29:55Z"), 0, 16,
-              "login failed: 3, authentication failed"},
-             {"ads", 0, "node-b", "down", at("2026-12-18T19:00:00Z"), 0, 8, "<b>not markup</b>"}};
+  s.links = {
+      {"cm", 0, "node-a", "logged_in", at("2026-12-18T20:10:00Z"), 5, 16, "link lost", "2.0",
+       at("2026-12-18T20:09:30Z")},
+      {"cm", 1, "node-a", "reconnecting", at("2026-12-18T20:29:55Z"), 0, 16,
+       "login failed: 3, authentication failed", ""},
+      {"ads", 0, "node-b", "down", at("2026-12-18T19:00:00Z"), 0, 8, "<b>not markup</b>", ""}};
   s.submits_per_second = fixture["rates"]["submits"].get<std::vector<uint64_t>>();
   s.answers_per_second = fixture["rates"]["answers"].get<std::vector<uint64_t>>();
   s.results = {{0, 1520}, {8, 37}, {13, 2}};
@@ -157,8 +158,9 @@ class ServicePageInBrowser : public ::testing::Test {
     if (thread.joinable()) thread.join();
   }
   void enter_key(const std::string& key) {
-    ASSERT_TRUE(browser.wait_for("document.readyState === 'complete' && "
-                                 "!document.getElementById('key-form').hidden"));
+    ASSERT_TRUE(
+        browser.wait_for("document.readyState === 'complete' && "
+                         "!document.getElementById('key-form').hidden"));
     ASSERT_EQ(nlohmann::json(true),
               browser.evaluate(
                   "(() => { document.getElementById('key').value = " + nlohmann::json(key).dump() +

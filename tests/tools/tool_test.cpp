@@ -54,6 +54,39 @@ TEST_F(ToolTest, SubmitWithReportInEachMode) {
   }
 }
 
+// A 2.0-only gateway: --cmpp 3.0 is refused with Status 4 in words; 2.0
+// and auto submit and get their reports.
+TEST(Tool, CmppVersionsAgainstA20Gateway) {
+  const std::string accounts = write_accounts("901234 s3cret 10658888\n");
+  Process gateway({"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--report",
+                   "--max-version", "2.0", "--timeout", "5"});
+  std::smatch m;
+  ASSERT_TRUE(gateway.wait_line(std::regex(R"(listening on (127\.0\.0\.1:\d+))"), m));
+  const std::string at = m[1];
+  struct Case {
+    const char* cmpp;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"3.0", 1,
+       "login failed: 14, the gateway refused the login with Status 4 (version too high)"},
+      {"2.0", 0, "report DELIVRD for 13900000001"},
+      {"auto", 0, "report DELIVRD for 13900000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmpp);
+    Outcome o = run({"submit", "--gateway", at, "--sp-id", "901234", "--password", "s3cret",
+                     "--cmpp", c.cmpp, "--to", "13900000001", "--text", "v2", "--report", "--wait",
+                     "5", "--timeout", "5"});
+    EXPECT_EQ(c.code, o.code) << o.out << o.err;
+    EXPECT_NE(std::string::npos, (o.out + o.err).find(c.says)) << o.out << o.err;
+  }
+  EXPECT_TRUE(gateway.wait_line("refused 901234 from 127.0.0.1: unsupported version"));
+  EXPECT_EQ(2, run({"submit", "--cmpp", "1.0", "--sp-id", "1", "--password", "x"}).code);
+  gateway.finish(SIGTERM);
+  unlink(accounts.c_str());
+}
+
 TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
   Outcome q = run(sp("query", "double", "90123", "other"));
   EXPECT_EQ(0, q.code) << q.out << q.err;
@@ -192,8 +225,14 @@ int connect_status(const std::string& port, const std::string& sp_id, const std:
                           .u8(version)
                           .u32(timestamp)
                           .finish());
-    kt::Bytes resp = kt::read_exact(fd, 33, 10);
+    // 33 bytes in 3.0's layout, 30 in 2.0's (Status in one byte).
+    kt::Bytes resp = kt::read_exact(fd, 30, 10);
+    if (resp.size() == 30 && kt::be32(resp.data()) == 33) {
+      kt::Bytes rest = kt::read_exact(fd, 3, 10);
+      resp.insert(resp.end(), rest.begin(), rest.end());
+    }
     if (resp.size() == 33) status = static_cast<int>(kt::be32(resp.data() + 12));
+    if (resp.size() == 30 && kt::be32(resp.data()) == 30) status = resp[12];
   }
   close(fd);
   return status;
@@ -213,7 +252,9 @@ TEST_F(ToolTest, ConnectChecks) {
       {"MT link of the double connection", "901234", "s3cret", 0, timestamp_now(), 0},
       {"unknown SP code", "777777", "s3cret", 0x30, timestamp_now(), 2},
       {"version 0x31", "901234", "s3cret", 0x31, timestamp_now(), 4},
-      {"version 0x20", "901234", "s3cret", 0x20, timestamp_now(), 4},
+      {"CMPP 2.0", "901234", "s3cret", 0x20, timestamp_now(), 0},
+      {"CMPP 2.1", "901234", "s3cret", 0x21, timestamp_now(), 0},
+      {"version 0x10", "901234", "s3cret", 0x10, timestamp_now(), 4},
       {"recorded an hour ago", "901234", "s3cret", 0x30, timestamp_now(-3600), 3},
       {"20 minutes ahead", "901234", "s3cret", 0x30, timestamp_now(1200), 3},
       {"all zeros", "901234", "s3cret", 0x30, 0, 3},
@@ -543,13 +584,13 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   EXPECT_EQ(0, o.code) << o.out << o.err;
   EXPECT_NE(std::string::npos, o.out.find("demo passed: every step got its answer")) << o.out;
   for (const char* step : {"single       long message   ok", "double       bulk send      ok",
-                           "double-port  logout         ok"})
+                           "double-port  logout         ok", "cmpp2.0      long message   ok"})
     EXPECT_NE(std::string::npos, o.out.find(step)) << step << "\n" << o.out;
   EXPECT_TRUE(std::regex_search(
       o.out, std::regex(R"(long message   ok +[0-9.]+ ms  (\d+)/\1 parts accepted)")))
       << o.out;
   // Each step says what it got: the cancel withdrew its message.
-  for (const char* mode : {"single", "double", "double-port"}) {
+  for (const char* mode : {"single", "double", "double-port", "cmpp2.0"}) {
     EXPECT_TRUE(std::regex_search(
         o.out,
         std::regex(std::string("\n") + mode + R"( +cancel +ok .*: success_id 0 \(withdrawn\))")))
@@ -560,9 +601,9 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   }
   EXPECT_NE(std::string::npos, o.out.find("active test    ok")) << o.out;
   EXPECT_NE(std::string::npos, o.out.find("CMPP_ACTIVE_TEST_RESP, Reserved 0")) << o.out;
-  EXPECT_NE(std::string::npos, o.out.find("gateway: logins 5, refusals 0, logouts 5,")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("gateway: logins 6, refusals 0, logouts 6,")) << o.out;
   // The step lines, the summary and a few lines around them; no trace.
-  EXPECT_LT(std::count(o.out.begin(), o.out.end(), '\n'), 40) << o.out;
+  EXPECT_LT(std::count(o.out.begin(), o.out.end(), '\n'), 50) << o.out;
   EXPECT_EQ(std::string::npos, o.out.find("Command_Id")) << o.out;
   EXPECT_EQ(std::string::npos, o.err.find("收到一条消息")) << o.err;
 
@@ -575,7 +616,8 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   std::set<std::string> sides;
   for (const std::string& line : lines_of(traced.out)) {
     std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(^\[(sp|gw) (single|double|double-port)\] )"))) {
+    if (std::regex_search(line, m,
+                          std::regex(R"(^\[(sp|gw) (single|double|double-port|cmpp2\.0)\] )"))) {
       sides.insert(m[1].str() + " " + m[2].str());
     } else {
       EXPECT_TRUE(
@@ -583,11 +625,14 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
           std::regex_search(
               line,
               std::regex(
-                  R"(^(simulator on|single |double |double-port |summary:|gateway:|demo passed))")))
+                  R"(^(simulator on|single |double |double-port |cmpp2\.0 |summary:|gateway:|demo passed))")))
           << line;
     }
   }
-  EXPECT_EQ(6u, sides.size());
+  EXPECT_EQ(8u, sides.size());
+  // The 2.0 client's packets in 2.0's layout: a 30-byte CONNECT_RESP.
+  EXPECT_NE(std::string::npos,
+            traced.out.find("Total_Length: <30>, Command_Id: <CMPP_CONNECT_RESP"));
   EXPECT_NE(std::string::npos, traced.out.find("] 系统正常终止.\n"))
       << "the library's lines, marked too";
 }
