@@ -1,6 +1,7 @@
 #include "app/main_dialog.h"
 
 #include <QAction>
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <QCloseEvent>

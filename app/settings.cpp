@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -25,6 +26,7 @@ constexpr const char* kMtport = "mtport";
 constexpr const char* kVerifyGateway = "verifygateway";
 constexpr const char* kMoLogin = "mologin";
 constexpr const char* kCmppVersion = "cmppversion";
+constexpr const char* kDeadAfterTests = "deadaftertests";
 constexpr const char* kShowTrace = "showtrace";
 constexpr const char* kNotANumber =
     "setting.ini: %s = “%s” 不是整数, 已改用 %d; 请在对话框中改正。";
@@ -107,6 +109,7 @@ void CGatewaySettings::Load(const std::string& name) {
   verifygateway = GetInt(kSection, kVerifyGateway, 1) != 0;
   mologin = GetInt(kSection, kMoLogin, 1) != 0;
   showtrace = GetInt(kSection, kShowTrace, 0) != 0;
+  deadaftertests = std::max(0, GetInt(kSection, kDeadAfterTests, 3));
   cmppversion = GetString(kSection, kCmppVersion, "3.0");
   if (cmppversion != "2.0" && cmppversion != "auto") cmppversion = "3.0";
 }
@@ -141,6 +144,7 @@ bool CGatewaySettings::Save(const std::string& name) {
   ok = WriteInt(kSection, kVerifyGateway, verifygateway ? 1 : 0) && ok;
   ok = WriteInt(kSection, kMoLogin, mologin ? 1 : 0) && ok;
   ok = WriteString(kSection, kCmppVersion, cmppversion) && ok;
+  ok = WriteInt(kSection, kDeadAfterTests, deadaftertests) && ok;
   ok = WriteInt(kSection, kShowTrace, showtrace ? 1 : 0) && ok;
   return ok;
 }
