@@ -144,9 +144,11 @@ struct Dispatcher::Link {
   const char* state = "down";
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
   std::string last_error;
+  std::chrono::system_clock::time_point last_error_at{};
   void set_error(const std::string& text) {
     std::lock_guard<std::mutex> guard(info_lock);
     last_error = text;
+    last_error_at = std::chrono::system_clock::now();
   }
 
   // Takes a ticket's outcome: false when it is not one of ours.
@@ -512,11 +514,17 @@ std::vector<Dispatcher::LinkSnapshot> Dispatcher::links_snapshot() const {
       s.state = link->state;
       s.since = link->since;
       s.last_error = link->last_error;
+      s.last_error_at = link->last_error_at;
       if (s.state == "logged_in")
         s.version = cmpp_layout_20(link->client.logged_in_version()) ? "2.0" : "3.0";
       out.push_back(std::move(s));
     }
   return out;
+}
+
+std::vector<std::pair<std::string, uint64_t>> Dispatcher::report_states() const {
+  std::lock_guard<std::mutex> guard(m_results_lock);
+  return {m_report_states.begin(), m_report_states.end()};
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> Dispatcher::results() const {
@@ -622,6 +630,12 @@ void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open
 }
 
 void Dispatcher::post_report(Account& account, Link& link, const SenderReport& report) {
+  if (!report.repeat) {
+    const cmpp_report r = report.record.body.deliver.Report;  // packed: a copy
+    const std::string stat(r.Stat, strnlen(r.Stat, sizeof r.Stat));
+    std::lock_guard<std::mutex> guard(m_results_lock);
+    ++m_report_states[stat];
+  }
   std::lock_guard<std::mutex> guard(m_writes_lock);
   if (m_reports.size() + m_jobs.size() >= kMaxQueuedDelivers) return;  // left unanswered
   m_reports.push_back(QueuedReport{&account, &link, report});

@@ -655,12 +655,14 @@ void HttpApi::stats(const Caller& caller, const http::Request&, http::Response& 
       if (!caller.allowed(l.account)) continue;
       // Every slot of a running link is this node's; one held elsewhere shows as down here.
       s.links.push_back({l.account, l.slot, l.state == "down" ? "" : m_config.node, l.state,
-                         l.since, l.window_in_use, l.window, l.last_error, l.version});
+                         l.since, l.window_in_use, l.window, l.last_error, l.version,
+                         l.last_error_at});
     }
     const auto now = RateWindow::Clock::now();
     s.submits_per_second = m_dispatcher->submits().last_minute(now);
     s.answers_per_second = m_dispatcher->answers().last_minute(now);
     s.results = m_dispatcher->results();
+    s.report_states = m_dispatcher->report_states();
   } else {
     s.submits_per_second.assign(RateWindow::kSeconds, 0);
     s.answers_per_second.assign(RateWindow::kSeconds, 0);
