@@ -67,6 +67,11 @@ Metrics::Metrics(std::string node)
                             .Help("Events no longer posted once their retries ran out")
                             .Register(r)
                             .Add({});
+  m_webhook_seconds = &BuildHistogram()
+                           .Name("kestrix_webhook_seconds")
+                           .Help("From a webhook post's start to its answer or failure")
+                           .Register(r)
+                           .Add({}, submit_buckets);
   m_resent = &BuildCounter()
                   .Name("kestrix_resent_after_restart_total")
                   .Help("Parts written again because a restart found them sending")
@@ -123,6 +128,9 @@ void Metrics::webhook_failure() {
 }
 void Metrics::webhook_given_up() {
   m_webhook_given_up->Increment();
+}
+void Metrics::webhook_seconds(double seconds) {
+  m_webhook_seconds->Observe(seconds);
 }
 void Metrics::resent_after_restart(double parts) {
   m_resent->Increment(parts);

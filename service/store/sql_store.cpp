@@ -1,5 +1,6 @@
 #include "service/store/sql_store.h"
 
+#include "base/internal/thread_name.h"
 #include "protocol/msg_id.h"
 
 #include <nlohmann/json.hpp>
@@ -359,6 +360,7 @@ StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
 }
 
 void SqlStore::writer_loop() {
+  name_this_thread("kx-store");
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || (!held_ && !queue_.empty()); });
@@ -1147,6 +1149,7 @@ struct Candidate {
   uint32_t step;
   std::vector<std::string> destinations;
   std::string client_ref;
+  int64_t answered_ms;
 };
 
 // Of the parts whose range reaches the report's Msg_Id (nearest first), the
@@ -1183,6 +1186,7 @@ void choose_candidate(const IncomingReport& report, const std::vector<Candidate>
   match.message_id = chosen->message_id;
   match.pk_number = static_cast<uint8_t>(chosen->pk_number);
   match.dest_index = dest_index;
+  match.answered_ms = chosen->answered_ms;
   destination = chosen->destinations[dest_index];
   client_ref = chosen->client_ref;
 }
@@ -1243,7 +1247,7 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
         "SELECT v.k, p.message_id, p.pk_number, p.msg_id, "
         "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = "
         "v.account), "
-        "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id) "
+        "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id), p.answered_ms "
         "FROM (" +
             values + ") AS v CROSS JOIN " + dialect_.parts_in_range +
             " WHERE p.msg_id <> 0 AND p.msg_id BETWEEN v.low AND v.top "
@@ -1260,7 +1264,7 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
               .in_range(MsgId::from_value(from_column(row.integer(3))),
                         static_cast<uint32_t>(destinations.size()), step))
         candidates[k].push_back({row.integer(1), static_cast<int>(row.integer(2)), step,
-                                 std::move(destinations), row.text(5)});
+                                 std::move(destinations), row.text(5), row.integer(6)});
     }
   }
   for (size_t k = 0; k < reports.size(); ++k) {
@@ -1655,6 +1659,36 @@ StoreStatus SqlStore::event_given_up(int64_t id, const std::string& error) {
         {id, kEventGivenUp, error});
     if (!r.ok) return failed(r);
     return r.rows.empty() ? not_found("no such pending event") : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    given_up = 0;
+    for (const EventOutcome& o : outcomes) {
+      SqlResult r;
+      switch (o.kind) {
+        case EventOutcome::Kind::delivered:
+          r = c.run("UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1",
+                    {o.id, kEventDelivered});
+          break;
+        case EventOutcome::Kind::failed:
+          r = c.run(
+              "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 "
+              "WHERE id = $1 AND delivered = 0",
+              {o.id, o.next_attempt_ms, o.error});
+          break;
+        case EventOutcome::Kind::given_up:
+          r = c.run(
+              "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE "
+              "id = $1 AND delivered = 0 RETURNING id",
+              {o.id, kEventGivenUp, o.error});
+          if (r.ok) given_up += static_cast<int>(r.rows.size());
+          break;
+      }
+      if (!r.ok) return failed(r);
+    }
+    return {};
   });
 }
 
