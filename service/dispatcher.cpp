@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/internal/thread_name.h"
 #include "client/cmpp_sender.h"
 #include "protocol/msg_id.h"
 #include "text/text.h"
@@ -165,9 +166,6 @@ struct Dispatcher::Account {
   std::unique_ptr<Reassembler> reassembler;
   std::mutex lock;
   std::condition_variable wake;
-  // Msg_Id value -> when its SUBMIT_RESP came, for the report latency.
-  std::mutex accepted_lock;
-  std::unordered_map<uint64_t, Clock::time_point> accepted;
 };
 
 struct Dispatcher::QueuedOutcome {
@@ -425,6 +423,7 @@ std::string Dispatcher::lease_holder(const Account& account, const Link& link) c
 }
 
 void Dispatcher::feed(Account& account, Link& link) {
+  name_this_thread("kx-feed");
   const AccountConfig& config = *account.config;
   const size_t room = static_cast<size_t>(config.window) * 2;
   while (!m_stop) {
@@ -529,6 +528,7 @@ void Dispatcher::post_job(std::function<void()> job) {
 }
 
 void Dispatcher::write_loop() {
+  name_this_thread("kx-disp");
   std::unique_lock<std::mutex> guard(m_writes_lock);
   for (;;) {
     m_writes_wake.wait(guard, [&] {
@@ -580,11 +580,6 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
         m_metrics.part_submitted(name, p.result);
         std::lock_guard<std::mutex> guard(m_results_lock);
         ++m_results[p.result];
-      }
-      if (p.state == SendState::accepted) {
-        std::lock_guard<std::mutex> guard(account.accepted_lock);
-        if (account.accepted.size() > 200000) account.accepted.clear();
-        account.accepted[update.msg_id] = Clock::now();
       }
       updates.push_back(std::move(update));
       owners.push_back(&account);
@@ -639,10 +634,11 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
       if (!match.duplicate) m_metrics.report_unmatched();
       return;
     }
-    std::lock_guard<std::mutex> guard(q.account->accepted_lock);
-    auto it = q.account->accepted.find(reports[i].msg_id);
-    if (it != q.account->accepted.end())
-      m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
+    // From the SUBMIT_RESP as stored: every matched report counts, however
+    // long ago its part was accepted and whichever node accepted it.
+    if (match.answered_ms > 0 && !match.duplicate)
+      m_metrics.report_seconds(
+          static_cast<double>(std::max<int64_t>(0, now_ms() - match.answered_ms)) / 1000.0);
   };
   std::vector<ReportMatch> matches;
   // A report not stored is not answered: the gateway sends it again. So
@@ -765,6 +761,7 @@ void Dispatcher::close_link(Account& account, Link& link) {
 }
 
 void Dispatcher::housekeeping() {
+  name_this_thread("kx-disp-house");
   auto next_lease = Clock::now();
   auto next_depth = Clock::now();
   while (!m_stop) {
