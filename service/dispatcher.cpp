@@ -820,11 +820,10 @@ void Dispatcher::housekeeping() {
     if (now >= next_depth) {
       std::vector<QueueDepth> depth;
       if (m_store.queue_depth(depth).ok) {
-        // States no longer present read 0, not their last count.
+        // The queue is what is queued or sending (final states are no depth);
+        // a state no longer present reads 0, not its last count.
         for (const auto& account : m_accounts)
-          for (MessageState state :
-               {MessageState::queued, MessageState::sending, MessageState::accepted,
-                MessageState::refused, MessageState::failed})
+          for (MessageState state : {MessageState::queued, MessageState::sending})
             m_metrics.queue_depth(account->config->name, state_name(state), 0);
         for (const QueueDepth& d : depth)
           m_metrics.queue_depth(d.account, state_name(d.state), static_cast<double>(d.count));
