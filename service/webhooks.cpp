@@ -18,8 +18,12 @@ constexpr const char* kSignatureHeader = "X-Kestrix-Signature";
 constexpr const char* kEventHeader = "X-Kestrix-Event";
 constexpr const char* kWebhookGaveUp = "webhook: event %lld given up after %d attempts: %s";
 constexpr int64_t kLeaseMarginMs = 5000;
-// Events claimed per poster and post: one post on the wire and one waiting.
-constexpr size_t kPostsAhead = 2;
+// Events claimed per poster and post: enough queued that a poster never
+// waits for the next claim, which comes once half of them are settled.
+constexpr size_t kPostsAhead = 32;
+// At most this many events claimed in one write, so that a claim never holds
+// the store's writer for long.
+constexpr size_t kMaxClaim = 512;
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -193,14 +197,13 @@ void WebhookDeliverer::claim_loop() {
       if (m_stop) return;
       if (m_in_flight > full / 2) continue;
       m_pending = false;
-      room = full - m_in_flight;
+      room = std::min(kMaxClaim, full - m_in_flight);
     }
     // Claimed, not only read: on several nodes each event is posted by the
     // deliverer that holds it. An event whose post could not begin in time
     // for its lease is left for the next claim (by any node) when the lease
-    // ends. The lease covers the posts queued ahead of it on its poster.
-    const int64_t lease_until =
-        now_ms() + static_cast<int64_t>(kPostsAhead + 1) * m_config.timeout_ms + kLeaseMarginMs;
+    // ends. The lease covers a post that times out ahead of it on its poster.
+    const int64_t lease_until = now_ms() + 2 * int64_t{m_config.timeout_ms} + kLeaseMarginMs;
     if (!m_store.claim_events(now_ms(), lease_until, static_cast<int>(room), due).ok) continue;
     std::lock_guard<std::mutex> guard(m_lock);
     for (StoredEvent& event : due) {
