@@ -72,6 +72,11 @@ Metrics::Metrics(std::string node)
                            .Help("From a webhook post's start to its answer or failure")
                            .Register(r)
                            .Add({}, submit_buckets);
+  m_webhook_backlog = &BuildGauge()
+                           .Name("kestrix_webhook_backlog")
+                           .Help("Events not yet delivered to the webhook nor given up")
+                           .Register(r)
+                           .Add({});
   m_resent = &BuildCounter()
                   .Name("kestrix_resent_after_restart_total")
                   .Help("Parts written again because a restart found them sending")
@@ -131,6 +136,9 @@ void Metrics::webhook_given_up() {
 }
 void Metrics::webhook_seconds(double seconds) {
   m_webhook_seconds->Observe(seconds);
+}
+void Metrics::webhook_backlog(double events) {
+  m_webhook_backlog->Set(events);
 }
 void Metrics::resent_after_restart(double parts) {
   m_resent->Increment(parts);

@@ -40,6 +40,7 @@ class Metrics {
   void webhook_failure();
   void webhook_given_up();
   void webhook_seconds(double seconds);
+  void webhook_backlog(double events);
   void resent_after_restart(double parts);
   void http_request(const std::string& route, int code);
   void http_refused(const std::string& reason);
@@ -62,6 +63,7 @@ class Metrics {
   prometheus::Counter* m_webhook_failures;
   prometheus::Counter* m_webhook_given_up;
   prometheus::Histogram* m_webhook_seconds;
+  prometheus::Gauge* m_webhook_backlog;
   prometheus::Counter* m_resent;
   prometheus::Family<prometheus::Counter>* m_http;
   prometheus::Family<prometheus::Counter>* m_http_refused;

@@ -186,7 +186,15 @@ void WebhookDeliverer::claim_loop() {
   name_this_thread("kx-hook");
   const size_t full = capacity();
   std::vector<StoredEvent> due;
+  int64_t next_backlog = 0;
   for (;;) {
+    if (now_ms() >= next_backlog) {
+      // For kestrix_webhook_backlog, once a second at most.
+      int64_t backlog = 0;
+      if (m_store.event_backlog(backlog).ok)
+        m_metrics.webhook_backlog(static_cast<double>(backlog));
+      next_backlog = now_ms() + 1000;
+    }
     size_t room = 0;
     {
       std::unique_lock<std::mutex> guard(m_lock);

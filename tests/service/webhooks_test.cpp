@@ -238,6 +238,7 @@ TEST_F(WebhookTest, RefusedConnectionsAreToldOnceThenOncePerInterval) {
   EXPECT_NE(failing[0].find("connection refused"), std::string::npos) << failing[0];
   EXPECT_NE(lines_with("still failing")[0].find(" more failed posts"), std::string::npos);
   EXPECT_FALSE(backlog_empty());
+  EXPECT_NE(m_metrics.text().find("kestrix_webhook_backlog 12"), std::string::npos);
 }
 
 TEST(WebhookWords, ClientErrorsReadAsWords) {
