@@ -74,6 +74,7 @@ constexpr const char* kVerifyLabel = "校验网关";
 constexpr const char* kVerifyTip = "登录时检查网关应答中的 AuthenticatorISMG";
 constexpr const char* kMoLoginLabel = "MO链路登录(双端口)";
 constexpr const char* kMoLoginTip = "双端口时 MO 链路也发送 CMPP_CONNECT 登录";
+constexpr const char* kVersionTip = "登录的CMPP版本; auto: 先以3.0登录, 网关只支持2.0时改以2.0登录";
 constexpr const char* kNotMatched = "未找到";
 constexpr const char* kConnectingQuestion = "正在连接网关, 确定取消连接并退出吗?";
 constexpr const char* kActiveTestMeaning = "ActiveTest: %s.\r\n";
@@ -252,9 +253,10 @@ int StartCmppClient(const CGatewaySettings& settings) {
   if (settings.smgtype == 2)
     g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport),
                                static_cast<uint16_t>(settings.mtport));
-  const int r = g_CmppClient.Start(
-      settings.servip.c_str(), settings.servport, settings.icpid.c_str(), settings.pwd.c_str(),
-      0x30, settings.sockettimeout, OnCmppMessage, settings.smgtype, ShowMessage);
+  const int r =
+      g_CmppClient.Start(settings.servip.c_str(), settings.servport, settings.icpid.c_str(),
+                         settings.pwd.c_str(), settings.LoginVersion(), settings.sockettimeout,
+                         OnCmppMessage, settings.smgtype, ShowMessage);
   if (r == 0) {
     ShowMessage("%s", kStarted);
   } else {
@@ -403,9 +405,17 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_mo_login = new QCheckBox(u(kMoLoginLabel), group);
   m_mo_login->setObjectName("moLogin");
   m_mo_login->setToolTip(u(kMoLoginTip));
+  m_version = new QComboBox(group);
+  m_version->setObjectName("cmppVersion");
+  m_version->addItems({"3.0", "2.0", "auto"});
+  m_version->setToolTip(u(kVersionTip));
+  auto* version_label = new QLabel(u("CMPP版本:"), group);
+  version_label->setBuddy(m_version);
   auto* choices = new QHBoxLayout();
   choices->addWidget(m_verify);
   choices->addWidget(m_mo_login);
+  choices->addWidget(version_label);
+  choices->addWidget(m_version);
   choices->addStretch(1);
   grid->addLayout(choices, 3, 0, 1, 6);
   for (int c : {1, 3, 5}) grid->setColumnStretch(c, 1);
@@ -481,6 +491,7 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
                       edit(Setting::kMtPort),
                       m_verify,
                       m_mo_login,
+                      m_version,
                       m_connect,
                       m_disconnect,
                       m_send,
@@ -513,6 +524,8 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   connect(m_clear, &QPushButton::clicked, m_status,
           &QPlainTextEdit::clear);  // the view only: the file keeps all
   connect(m_combo, &QComboBox::activated, this, [this](int) { OnSelchangeGatewayType(); });
+  connect(m_version, &QComboBox::currentTextChanged, this,
+          [](const QString& text) { g_Settings.cmppversion = text.toStdString(); });
   connect(&m_timer, &QTimer::timeout, this, &CGatewayClientDlg::OnTimer);
 
   // Data exchange, in the template's order.
@@ -621,6 +634,7 @@ void CGatewayClientDlg::LoadSettingsToDialog() {
   g_Settings.Load(kSettingsFile);
   const int type = g_Settings.smgtype;
   m_combo->setCurrentIndex(type >= 0 && type <= 2 ? type : -1);
+  m_version->setCurrentText(QString::fromStdString(g_Settings.cmppversion));
   UpdateData(false);
 }
 

@@ -145,6 +145,7 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   QPushButton* m_help = nullptr;
   QCheckBox* m_verify = nullptr;
   QCheckBox* m_mo_login = nullptr;
+  QComboBox* m_version = nullptr;  // the CMPP version of the logins
   QLabel* m_find_result = nullptr;
   QLabel* m_link_state = nullptr;  // connected, reconnecting...
   bool m_shown_down = false;

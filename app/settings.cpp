@@ -5,6 +5,7 @@
 #include "app/app_home.h"
 #include "app/profile.h"
 #include "app/secret_store.h"
+#include "client/cmpp_client.h"
 
 namespace {
 constexpr const char* kSection = "setting";
@@ -20,6 +21,7 @@ constexpr const char* kMoport = "moport";
 constexpr const char* kMtport = "mtport";
 constexpr const char* kVerifyGateway = "verifygateway";
 constexpr const char* kMoLogin = "mologin";
+constexpr const char* kCmppVersion = "cmppversion";
 }  // namespace
 
 std::string CGatewaySettings::GetString(const std::string& section, const std::string& key,
@@ -71,6 +73,14 @@ void CGatewaySettings::Load(const std::string& name) {
   mtport = GetInt(kSection, kMtport, 0);
   verifygateway = GetInt(kSection, kVerifyGateway, 1) != 0;
   mologin = GetInt(kSection, kMoLogin, 0) != 0;
+  cmppversion = GetString(kSection, kCmppVersion, "3.0");
+  if (cmppversion != "2.0" && cmppversion != "auto") cmppversion = "3.0";
+}
+
+unsigned char CGatewaySettings::LoginVersion() const {
+  if (cmppversion == "2.0") return CMPP_VERSION_20;
+  if (cmppversion == "auto") return CCmppClient::kVersionAuto;
+  return CMPP_VERSION_30;
 }
 
 bool CGatewaySettings::Save(const std::string& name) {
@@ -96,5 +106,6 @@ bool CGatewaySettings::Save(const std::string& name) {
   ok = WriteInt(kSection, kMtport, mtport) && ok;
   ok = WriteInt(kSection, kVerifyGateway, verifygateway ? 1 : 0) && ok;
   ok = WriteInt(kSection, kMoLogin, mologin ? 1 : 0) && ok;
+  ok = WriteString(kSection, kCmppVersion, cmppversion) && ok;
   return ok;
 }

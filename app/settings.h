@@ -23,6 +23,11 @@ class CGatewaySettings {
   // and log the MO link in (double port); the library's defaults.
   bool verifygateway = true;
   bool mologin = false;
+  // The CMPP version of the logins: "3.0", "2.0" or "auto" (3.0, and 2.0
+  // when the gateway refuses 3.0 or answers in 2.0).
+  std::string cmppversion = "3.0";
+  // The Version byte CCmppClient::Start takes for cmppversion.
+  unsigned char LoginVersion() const;
   std::string path;
   // Load found a sealed password it cannot open (another user's key, a lost
   // key): pwd is empty, and Save writes the stored value back unchanged as

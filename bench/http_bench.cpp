@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,18 +176,36 @@ int main(int argc, char** argv) {
                  {"wrk_64_of_unloaded", beside["accepted_per_second"].get<double>() /
                                             out["wrk_64"]["accepted_per_second"].get<double>()}};
 
-  // 10 000 idle connections.
+  // 10 000 idle connections, opened by a child so that this process holds
+  // only the server's ends of them.
   const long before = rss_kb();
-  std::vector<int> idle;
-  for (int i = 0; i < 10000; ++i) {
-    int fd = connect_to(port);
-    if (fd >= 0) idle.push_back(fd);
+  int ready[2], done[2];
+  if (pipe(ready) != 0 || pipe(done) != 0) return 1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(done[1]);
+    int opened = 0;
+    std::vector<int> idle;
+    for (int i = 0; i < 10000; ++i) {
+      int fd = connect_to(port);
+      if (fd >= 0) idle.push_back(fd), ++opened;
+    }
+    if (write(ready[1], &opened, sizeof opened) != sizeof opened) _exit(1);
+    char byte;
+    while (read(done[0], &byte, 1) > 0) {}
+    _exit(0);
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the server accepts them all
-  out["idle"] = {{"connections", idle.size()},
-                 {"rss_mb_before", before / 1024.0},
-                 {"rss_mb", rss_kb() / 1024.0}};
-  for (int fd : idle) close(fd);
+  close(ready[1]);
+  close(done[0]);
+  int opened = 0;
+  if (read(ready[0], &opened, sizeof opened) != sizeof opened) opened = 0;
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the server accepts them all
+  out["idle"] = {
+      {"connections", opened}, {"rss_mb_before", before / 1024.0}, {"rss_mb", rss_kb() / 1024.0}};
+  close(done[1]);
+  close(ready[0]);
+  waitpid(child, nullptr, 0);
 
   std::printf("%s\n", out.dump().c_str());
   service.reset();

@@ -20,8 +20,8 @@ namespace {
 // Diagnostic lines (through the log sink).
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
 
-void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event,
-                     int result = 0) {
+void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event, int result = 0,
+                     uint8_t version = 0) {
   if (!client.on_link_state) return;
   LinkState state;
   state.link = request_link ? 0 : 1;
@@ -30,6 +30,7 @@ void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent eve
     state.result = result;
     state.meaning = cmpp_result_text(result);
   }
+  if (event == LinkEvent::logged_in) state.version = version;
   client.on_link_state(state);
 }
 
@@ -54,6 +55,10 @@ CCmppClient::~CCmppClient() {
 
 // request to write once it has released that lock.
 static thread_local void* t_deferred = nullptr;  // a CCmppClient::Ticket
+
+uint8_t CCmppClient::link_version(const TCPSocket* socket) {
+  return socket == &mo_socket && !mo_follows_request ? mo_version.load() : request_version.load();
+}
 
 int CCmppClient::SendPacket(TCPSocket* socket, const void* data, int length) {
   std::mutex* write_lock = socket == &single_socket ? &single_write
@@ -147,6 +152,7 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     copy_text(password, sizeof password, password_arg);
     on_log = on_log_arg;
     version = version_arg;
+    auto_found_20 = false;
     on_message = on_message_arg;
     timeout = timeout_arg;
     if (mode_arg < static_cast<int>(Mode::single) || mode_arg > static_cast<int>(Mode::double_port))
@@ -380,7 +386,8 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     }
     if (down && link.flag) {
       down = false;
-      tell_link_state(*this, link.request_link, LinkEvent::logged_in);
+      tell_link_state(*this, link.request_link, LinkEvent::logged_in, 0,
+                      link.request_link ? request_version.load() : mo_version.load());
     }
     uint32_t check = 0;
     uint64_t answer_id = 0;

@@ -1,4 +1,13 @@
-// CCmppClient: the SP side of CMPP 3.0.
+// CCmppClient: the SP side of CMPP 3.0 and 2.0.
+//
+// Start's `version` is the Version byte of the logins: 0x30 (CMPP 3.0),
+// 0x20 or 0x21 (CMPP 2.0), or kVersionAuto: log in as 0x30 and, when the
+// gateway refuses that with Status 4 or answers in 2.0's 30-byte
+// CONNECT_RESP, log in again as 0x20 (said through the log sink and
+// on_link_state; later logins of the session go straight to 0x20). Every
+// packet of a link then takes the layout of the version it logged in with.
+// The double-connection mode sends its links' marks (0 and 1) as Version,
+// and its links take the layout the gateway's CONNECT_RESP comes in.
 //
 // Start logs in over one or two links (mode 0 single connection, 1 double
 // connection, 2 double port), starts the worker pool that runs on_message
@@ -90,6 +99,9 @@ struct LinkState {
   LinkEvent event = LinkEvent::lost;
   int result = 0;       // login_failed: the login's result code
   std::string meaning;  // login_failed: cmpp_result_text(result)
+  // The Version byte of the login: the one refused (login_failed) or the
+  // one the link logged in with (logged_in); 0 when not known.
+  uint8_t version = 0;
 };
 
 class KESTRIX_API CCmppClient : public CCmpp {
@@ -110,6 +122,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
   static constexpr int kStatusOutOfRange = CMPP_RESULT_STATUS_OUT_OF_RANGE;
   static constexpr int kStartAborted = CMPP_RESULT_START_ABORTED;
   static constexpr uint32_t kMaxLoginStatus = 9989;  // Status + 10 stays below the socket codes
+  // `version` for a login that finds the gateway's version (see above).
+  static constexpr unsigned char kVersionAuto = 0xFF;
   int Start(const char* gateway_ip, int gateway_port, const char* sp_id, const char* password,
             unsigned char version, int timeout, CmppClientMessageFunc on_message, int mode,
             CmppLogFunc on_log);
@@ -194,7 +208,11 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // never for Release), then `login_failed` for each failed new login
   // (with its result) until `logged_in`, once the link is up again (by
   // its receive thread or by a request's login). Start's own login is
-  // Start's result and is not reported. Set it while the client is stopped.
+  // Start's result and is not reported, except a kVersionAuto login that
+  // went on as 0x20: that one is told (login_failed with the 0x30 refusal,
+  // then logged_in with version 0x20) by whichever thread logged in,
+  // Start's too, with no lock of the client held. Set it while the client
+  // is stopped.
   std::function<void(const LinkState&)> on_link_state;
 
   // Who answers a clean CMPP_DELIVER (report or MO). Off (the default):
@@ -222,6 +240,10 @@ class KESTRIX_API CCmppClient : public CCmpp {
   static constexpr int kDeliverUnknown = 20;
   static constexpr int kDeliverLinkGone = 21;
   int AnswerDeliver(const cmpp_smgtosp& record, uint32_t result = 0);
+
+  // The version the request link last logged in with (0x30, or 0x20 or
+  // 0x21 for CMPP 2.0); any thread.
+  uint8_t logged_in_version() const { return request_version.load(); }
 
   // Not owned; null for none. Set while the client is stopped.
   void set_observer(CCmppClientObserver* observer) { this->observer = observer; }
@@ -252,6 +274,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
 
  protected:
   int SendPacket(TCPSocket* socket, const void* data, int length) override;
+  // The version the link of `socket` logged in with (its layout).
+  uint8_t link_version(const TCPSocket* socket) override;
 
   TCPSocket single_socket;
   TCPSocket mo_socket;
@@ -309,10 +333,24 @@ class KESTRIX_API CCmppClient : public CCmpp {
   struct Link;  // one link's socket, locks, login flag, CONNECT and texts
   Link link_mt();
   Link link_mo();
-  // Logs in a single or MT link (under the client lock).
+  // Logs in a single or MT link (under the client lock), `link_version`
+  // the Version the mode sends (kVersionAuto: found at the login).
   int login_link(const Link& link, uint16_t port, uint8_t link_version);
-  // Reads the login reply; 0 or the login's result code.
-  int read_login_reply(const Link& link);
+  int login_link_locked(const Link& link, uint16_t port, uint8_t link_version, bool& fell_back,
+                        int& first);
+  // Reads the login reply to a CONNECT with `asked` as Version; 0 or the
+  // login's result code; `reply20` whether it came in 2.0's layout.
+  int read_login_reply(const Link& link, uint8_t asked, bool& reply20);
+  // The Version a login sends for the mode's `link_version`.
+  uint8_t connect_version(uint8_t link_version) const;
+  // Whether an auto login that got `result` (reply in 2.0's layout or not)
+  // is to be made again as 0x20.
+  bool falls_back(uint8_t link_version, int result, bool reply20) const;
+  // The layout after a reply to `asked` (reply20 whether in 2.0's): 0 to
+  // take it, else the login's result code.
+  int take_layout(const Link& link, uint8_t asked, bool reply20);
+  // Tells the owner about an auto login that went on as 0x20.
+  void tell_fallback(const Link& link, int result);
   int active_test(const Link& link);
   // Writes one request on the request link, logging it in first if needed;
   // 1 when that login failed.
@@ -396,6 +434,13 @@ class KESTRIX_API CCmppClient : public CCmpp {
   ConnectSent single_connect;
   ConnectSent mt_connect;
   ConnectSent mo_connect;
+  // The version each link logged in with (its packets' layout), and whether
+  // an auto login found the gateway at 2.0 (set by a login, read by every
+  // writer and reader).
+  std::atomic<uint8_t> request_version{CMPP_VERSION_30};
+  std::atomic<uint8_t> mo_version{CMPP_VERSION_30};
+  std::atomic<bool> auto_found_20{false};
+  std::atomic<bool> mo_follows_request{false};  // an MO link without a login
   // A lost request link is reported before it is logged in again: logins
   // wait (under the client lock) while another thread reports a loss.
   std::condition_variable loss_reported;

@@ -42,6 +42,10 @@ constexpr const char* kWrongSequence =
     "Login failed,connect_resp seq = %u answers no CMPP_CONNECT (seq = %u).\n";
 constexpr const char* kWrongAuthenticator =
     "Login failed,connect_resp AuthenticatorISMG does not prove the shared secret.\n";
+constexpr const char* kWrongLayout =
+    "Login failed,connect_resp of %u bytes does not answer a CMPP_CONNECT of Version 0x%02x.\n";
+constexpr const char* kVersionFallback =
+    "网关不接受CMPP 3.0登录(Result:%d,应答%u字节),改以CMPP 2.0(Version 0x20)重新登录.\n";
 
 // Waits until a whole packet (by its header's Total_Length) is waiting to be
 // read on `socket`, or the socket has failed or closed, or `deadline` passes
@@ -140,9 +144,10 @@ int CCmppClient::Connect() {
   return 2;
 }
 
-int CCmppClient::read_login_reply(const Link& link) {
+int CCmppClient::read_login_reply(const Link& link, uint8_t asked, bool& reply20) {
   cmpp_smgtosp record{};
   uint32_t check = 0;
+  reply20 = false;
   // One deadline for the whole reply, however its bytes arrive.
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
@@ -152,15 +157,18 @@ int CCmppClient::read_login_reply(const Link& link) {
     log_line(&log_sink, LogLevel::error, link.reply_failed, r, static_cast<int>(check));
     return r != 0 ? r : CMPP_RESULT_NOT_CONNECT_RESP;
   }
+  reply20 = record.Command_Id == CMPP_CONNECT_RESP && record.Total_Length == kConnectResp20Length;
   uint32_t status = record.body.connect_resp.Status;  // the first field after the header
   if (record.Command_Id == CMPP_CONNECT_RESP && status == 0) {
+    if (int refused = take_layout(link, asked, reply20)) return refused;
     if (!verify_gateway) return 0;
     if (record.Sequence_Id != link.sent.sequence) {
       log_line(&log_sink, LogLevel::error, kWrongSequence, record.Sequence_Id, link.sent.sequence);
       return kGatewayUnverified;
     }
     unsigned char expected[16];
-    kestrix::authenticator_ismg(status, link.sent.authenticator, password, expected);
+    kestrix::authenticator_ismg(status, link.sent.authenticator, password, expected,
+                                reply20 ? CMPP_VERSION_20 : CMPP_VERSION_30);
     if (std::memcmp(expected, record.body.connect_resp.AuthenticatorISMG, 16) != 0) {
       log_line(&log_sink, LogLevel::error, "%s", kWrongAuthenticator);
       return kGatewayUnverified;
@@ -172,27 +180,89 @@ int CCmppClient::read_login_reply(const Link& link) {
   return status <= kMaxLoginStatus ? static_cast<int>(status) + 10 : kStatusOutOfRange;
 }
 
+int CCmppClient::take_layout(const Link& link, uint8_t asked, bool reply20) {
+  std::atomic<uint8_t>& layout = &link.socket == &mo_socket ? mo_version : request_version;
+  if (asked == 0 || asked == 1) {
+    // The double-connection marks: the gateway's answer tells its layout.
+    layout = reply20 ? CMPP_VERSION_20 : CMPP_VERSION_30;
+    return 0;
+  }
+  if (reply20 != cmpp_layout_20(asked)) {
+    log_line(&log_sink, LogLevel::error, kWrongLayout,
+             reply20 ? kConnectResp20Length : kConnectRespLength, asked);
+    return CMPP_RESULT_NOT_CONNECT_RESP;
+  }
+  layout = asked;
+  return 0;
+}
+
+uint8_t CCmppClient::connect_version(uint8_t link_version) const {
+  if (link_version != kVersionAuto) return link_version;
+  return auto_found_20 ? CMPP_VERSION_20 : CMPP_VERSION_30;
+}
+
+bool CCmppClient::falls_back(uint8_t link_version, int result, bool reply20) const {
+  if (link_version != kVersionAuto || auto_found_20) return false;
+  return reply20 || result == CMPP_CONNECT_STATUS_BAD_VERSION + 10;
+}
+
+void CCmppClient::tell_fallback(const Link& link, int result) {
+  if (!on_link_state) return;
+  LinkState state;
+  state.link = link.request_link ? 0 : 1;
+  state.event = LinkEvent::login_failed;
+  state.result = result;
+  state.meaning = cmpp_result_text(result);
+  state.version = CMPP_VERSION_30;
+  on_link_state(state);
+  if (!link.flag) return;
+  state.event = LinkEvent::logged_in;
+  state.result = 0;
+  state.meaning.clear();
+  state.version = CMPP_VERSION_20;
+  on_link_state(state);
+}
+
 int CCmppClient::login_link(const Link& link, uint16_t port, uint8_t link_version) {
+  bool fell_back = false;
+  int first = 0;
+  int r = login_link_locked(link, port, link_version, fell_back, first);
+  // With no lock of the client held.
+  if (fell_back) tell_fallback(link, first);
+  return r;
+}
+
+int CCmppClient::login_link_locked(const Link& link, uint16_t port, uint8_t link_version,
+                                   bool& fell_back, int& first) {
   std::unique_lock<std::mutex> guard(lock);
   // A lost link is reported before anyone logs it in again.
   loss_reported.wait(guard, [this] {
     return loss_reporter == std::thread::id() || loss_reporter == std::this_thread::get_id();
   });
   if (link.flag) return 0;  // another thread logged it in meanwhile
-  int r = renew_socket(link.socket, link.write_lock);
-  if (r == kReleased || r == kStartAborted) return r;
-  if (r != 0) {
-    log_line(&log_sink, LogLevel::error, link.create_failed, r);
-  } else if ((r = link.socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
-    log_line(&log_sink, LogLevel::error, link.connect_failed, r, gateway_ip, port);
-  } else if ((r = SendConnect(&link.socket, IncreaseSeqId(), sp_id, password, link_version)) != 0) {
-    log_line(&log_sink, LogLevel::error, link.send_failed, r);
-  } else if ((r = read_login_reply(link)) == 0) {
-    if (coalesce_writes) link.socket.set_no_delay(false);
-    return keep_link(link) ? 0 : kReleased;
+  for (;;) {
+    const uint8_t asked = connect_version(link_version);
+    bool reply20 = false;
+    int r = renew_socket(link.socket, link.write_lock);
+    if (r == kReleased || r == kStartAborted) return r;
+    if (r != 0) {
+      log_line(&log_sink, LogLevel::error, link.create_failed, r);
+    } else if ((r = link.socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
+      log_line(&log_sink, LogLevel::error, link.connect_failed, r, gateway_ip, port);
+    } else if ((r = SendConnect(&link.socket, IncreaseSeqId(), sp_id, password, asked)) != 0) {
+      log_line(&log_sink, LogLevel::error, link.send_failed, r);
+    } else if ((r = read_login_reply(link, asked, reply20)) == 0) {
+      if (coalesce_writes) link.socket.set_no_delay(false);
+      return keep_link(link) ? 0 : kReleased;
+    }
+    close_link(link.socket, link.write_lock);
+    if (!falls_back(link_version, r, reply20)) return r;
+    log_line(&log_sink, LogLevel::warning, kVersionFallback, r,
+             reply20 ? kConnectResp20Length : kConnectRespLength);
+    auto_found_20 = true;
+    fell_back = true;
+    first = r;
   }
-  close_link(link.socket, link.write_lock);
-  return r;
 }
 
 int CCmppClient::Connect_Single() {
@@ -206,26 +276,46 @@ int CCmppClient::Connect_MT() {
 
 int CCmppClient::Connect_MO() {
   Link link = link_mo();
-  // Nothing else is written on the link until its login is over.
-  std::lock_guard<std::mutex> guard(mo_login);
-  if (mo_linked) return 0;
-  const bool double_port = link_mode() == Mode::double_port;
-  uint16_t port = link_mode() == Mode::double_connection ? gateway_port : mo_port;
-  const bool login = !double_port || double_port_mo_login;
-  int r = renew_socket(mo_socket, mo_write);
-  if (r == kReleased || r == kStartAborted) return r;
-  if (r != 0) {
-    log_line(&log_sink, LogLevel::error, kMoCreateFailed, r);
-  } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
-    log_line(&log_sink, LogLevel::error, kMoConnectFailed, r, gateway_ip, port);
-  } else if (login && (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password,
-                                       double_port ? version : 1)) != 0) {
-    log_line(&log_sink, LogLevel::error, kMoSendFailed, r);
-  } else if (!login || (r = read_login_reply(link)) == 0) {
-    // Without a login (the double-port default) the connection is the link.
-    return keep_link(link) ? 0 : kReleased;
+  bool fell_back = false;
+  int first = 0;
+  int r = 0;
+  {
+    // Nothing else is written on the link until its login is over.
+    std::lock_guard<std::mutex> guard(mo_login);
+    if (mo_linked) return 0;
+    const bool double_port = link_mode() == Mode::double_port;
+    uint16_t port = link_mode() == Mode::double_connection ? gateway_port : mo_port;
+    const bool login = !double_port || double_port_mo_login;
+    const uint8_t link_version = double_port ? version : 1;
+    for (;;) {
+      const uint8_t asked = connect_version(link_version);
+      bool reply20 = false;
+      // Without a login the link speaks what the request link speaks.
+      mo_follows_request = !login;
+      r = renew_socket(mo_socket, mo_write);
+      if (r == kReleased || r == kStartAborted) return r;
+      if (r != 0) {
+        log_line(&log_sink, LogLevel::error, kMoCreateFailed, r);
+      } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
+        log_line(&log_sink, LogLevel::error, kMoConnectFailed, r, gateway_ip, port);
+      } else if (login &&
+                 (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, asked)) != 0) {
+        log_line(&log_sink, LogLevel::error, kMoSendFailed, r);
+      } else if (!login || (r = read_login_reply(link, asked, reply20)) == 0) {
+        // Without a login (the double-port default) the connection is the link.
+        r = keep_link(link) ? 0 : kReleased;
+        break;
+      }
+      close_link(mo_socket, mo_write);
+      if (!falls_back(link_version, r, reply20)) break;
+      log_line(&log_sink, LogLevel::warning, kVersionFallback, r,
+               reply20 ? kConnectResp20Length : kConnectRespLength);
+      auto_found_20 = true;
+      fell_back = true;
+      first = r;
+    }
   }
-  close_link(mo_socket, mo_write);
+  if (fell_back) tell_fallback(link, first);
   return r;
 }
 

@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/internal/log.h"
 #include "base/internal/thread_name.h"
+#include "client/internal/report_matcher.h"
+#include "protocol/internal/wire.h"
 #include "protocol/msg_id.h"
 
 namespace {
@@ -14,6 +17,9 @@ constexpr char kLinkLost[] = "request link lost";
 constexpr char kNotWritten[] = "could not be written (result %d)";
 constexpr char kFlowControl[] = "flow control: Result 8 %d times";
 constexpr char kStopped[] = "sender stopped";
+constexpr char kUnmatched[] =
+    "status report %s for %s, Msg_Id %s: no message sent to that number has that Msg_Id; not "
+    "attributed";
 constexpr uint32_t kFlowControlResult = 8;
 constexpr size_t kDestinationWidth = 32;
 constexpr size_t kMaxDestinations = 100;
@@ -21,32 +27,17 @@ constexpr size_t kMaxContent = 160;
 // A CMPP_SUBMIT's bytes besides its numbers and content, for sizing batches.
 constexpr size_t kSubmitFixedBytes = 200;
 
-// Whether a report's number names a destination: the same digits, or the
-// same with the country code 86 (or +86) before them on one side.
-bool same_number(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  const std::string& longer = a.size() > b.size() ? a : b;
-  const std::string& shorter = a.size() > b.size() ? b : a;
-  if (shorter.empty()) return false;
-  for (const char* prefix : {"86", "+86", "0086"})
-    if (longer.size() == shorter.size() + std::strlen(prefix) &&
-        longer.compare(0, std::strlen(prefix), prefix) == 0 &&
-        longer.compare(std::strlen(prefix), std::string::npos, shorter) == 0)
-      return true;
-  return false;
+// A fixed-width text field from a peer for a log line, every byte outside
+// printable ASCII shown as '?', so that what a peer sends cannot break or
+// forge lines.
+std::string printable(const char* field, size_t width) {
+  std::string out = kestrix::detail::fixed_text(field, static_cast<int>(width));
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return out;
 }
 
 }  // namespace
-
-// An accepted part that may still get reports: one per destination.
-struct CCmppSender::ReportPart {
-  uint64_t ticket = 0;
-  uint8_t pk_number = 0;
-  uint64_t first = 0;  // the SUBMIT_RESP's Msg_Id, as stored in records
-  std::vector<std::string> destinations;
-  std::vector<bool> reported;
-  size_t open = 0;  // destinations without a report
-};
 
 struct CCmppSender::Slot {
   enum State { pending, sending, in_flight, done };
@@ -78,7 +69,10 @@ struct CCmppSender::Message {
 };
 
 CCmppSender::CCmppSender(CCmppClient& client, OutcomeFunc on_outcome, ReportFunc on_report)
-    : m_client(client), m_on_outcome(std::move(on_outcome)), m_on_report(std::move(on_report)) {
+    : m_client(client),
+      m_on_outcome(std::move(on_outcome)),
+      m_on_report(std::move(on_report)),
+      m_reports(std::make_unique<kestrix::detail::ReportMatcher>()) {
   m_client.set_observer(this);
 }
 
@@ -98,6 +92,8 @@ void CCmppSender::Start() {
   if (m_running) return;
   m_running = true;
   m_stop = false;
+  m_reports->capacity = report_capacity;
+  m_reports->wait = std::chrono::milliseconds(report_wait_ms);
   m_thread = std::thread(&CCmppSender::run, this);
 }
 
@@ -270,20 +266,8 @@ void CCmppSender::run() {
       leave_flight(slot);
       lost(slot, kNoAnswer);
     }
-    while (!m_waiting_reports.empty() &&
-           (m_waiting_reports.front().taken ||
-            m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms) <= now)) {
-      WaitingReport& front = m_waiting_reports.front();
-      if (!front.taken) {
-        forget_waiting(front.record.body.deliver.Report.Msg_Id, m_waiting_first);
-        Event event;
-        event.kind = Event::of_report;
-        event.report.record = front.record;
-        m_events.push_back(std::move(event));
-      }
-      m_waiting_reports.pop_front();
-      ++m_waiting_first;
-    }
+    m_reports->expire(now, m_matched);
+    hand_on_reports();
     if (!m_events.empty()) continue;
 
     auto next = Clock::time_point::max();
@@ -292,9 +276,7 @@ void CCmppSender::run() {
       continue;
     }
     for (Slot* slot : m_in_flight) next = std::min(next, slot->deadline);
-    if (!m_waiting_reports.empty())
-      next = std::min(next,
-                      m_waiting_reports.front().when + std::chrono::milliseconds(report_wait_ms));
+    next = std::min(next, m_reports->next_expiry());
     m_sleeping = true;
     m_woken = false;
     if (next == Clock::time_point::max())
@@ -326,10 +308,12 @@ void CCmppSender::take_inbound() {
   std::vector<cmpp_smgtosp> inbound;
   inbound.swap(m_inbound);
   for (const auto& record : inbound) {
-    if (record.Command_Id == CMPP_SUBMIT_RESP)
+    if (record.Command_Id == CMPP_SUBMIT_RESP) {
       submit_resp(record);
-    else
-      match_report(record);
+    } else {
+      m_reports->take(record, Clock::now(), m_matched);
+      hand_on_reports();
+    }
   }
   inbound.clear();
   if (m_inbound.empty()) m_inbound.swap(inbound);  // keeps the room for the next answers
@@ -550,10 +534,13 @@ void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
   m_events.back().outcome = outcome;
 
   if (message->fields.registered_delivery) {
+    std::vector<kestrix::detail::ReportMatcher::Accepted> accepted;
     for (const auto& p : outcome.parts)
-      if (p.state == SendState::accepted)
-        remember_reports(outcome.ticket, p, message->fields.destinations);
-    if (!m_waiting_ids.empty()) take_waiting(*message);
+      if (p.state == SendState::accepted) accepted.push_back({p.pk_number, p.msg_id});
+    if (!accepted.empty()) {
+      m_reports->add(outcome.ticket, accepted, message->fields.destinations, m_matched);
+      hand_on_reports();
+    }
   }
   release(message);
 }
@@ -614,119 +601,26 @@ void CCmppSender::submit_resp(const cmpp_smgtosp& record) {
   answer(it->second, sequence, record.body.submit_resp.Msg_Id, record.body.submit_resp.Result);
 }
 
-void CCmppSender::remember_reports(uint64_t ticket, const PartOutcome& part,
-                                   const std::vector<std::string>& destinations) {
-  auto entry = std::make_shared<ReportPart>();
-  entry->ticket = ticket;
-  entry->pk_number = part.pk_number;
-  entry->first = part.msg_id;
-  entry->destinations = destinations;
-  entry->reported.assign(destinations.size(), false);
-  entry->open = destinations.size();
-  // A Msg_Id given twice: the later part takes its reports.
-  m_report_ids[part.msg_id] = entry;
-  const MsgId first = MsgId::from_wire(part.msg_id);
-  for (uint32_t i = 1; i < destinations.size(); ++i)
-    m_report_range.insert_or_assign(first.plus(i).wire(), std::make_pair(entry, i));
-  m_report_order.push_back(std::move(entry));
-  while (m_report_order.size() > report_capacity) {
-    const std::shared_ptr<ReportPart> old = std::move(m_report_order.front());
-    m_report_order.pop_front();
-    if (auto it = m_report_ids.find(old->first); it != m_report_ids.end() && it->second == old)
-      m_report_ids.erase(it);
-    const MsgId old_first = MsgId::from_wire(old->first);
-    for (uint32_t i = 1; i < old->destinations.size(); ++i)
-      if (auto it = m_report_range.find(old_first.plus(i).wire());
-          it != m_report_range.end() && it->second.first == old)
-        m_report_range.erase(it);
+void CCmppSender::hand_on_reports() {
+  for (SenderReport& report : m_matched) {
+    if (report.ticket == 0) {
+      const cmpp_report& r = report.record.body.deliver.Report;
+      const std::string stat = printable(r.Stat, sizeof r.Stat);
+      const std::string number = printable(r.Dest_terminal_Id, sizeof r.Dest_terminal_Id);
+      kestrix::detail::log_line(&m_client.log_sink, LogLevel::warning, kUnmatched, stat.c_str(),
+                                number.c_str(), MsgId::from_wire(r.Msg_Id).text().c_str());
+    }
+    Event event;
+    event.kind = Event::of_report;
+    event.report = std::move(report);
+    m_events.push_back(std::move(event));
   }
+  m_matched.clear();
 }
 
-void CCmppSender::match_report(const cmpp_smgtosp& record) {
-  if (push_report(record)) return;
-  const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
-  m_waiting_ids.emplace(msg_id, m_waiting_first + m_waiting_reports.size());
-  m_waiting_reports.push_back({Clock::now(), record, false});
-}
-
-void CCmppSender::forget_waiting(uint64_t msg_id, uint64_t serial) {
-  auto [from, to] = m_waiting_ids.equal_range(msg_id);
-  for (auto it = from; it != to; ++it)
-    if (it->second == serial) {
-      m_waiting_ids.erase(it);
-      return;
-    }
-}
-
-void CCmppSender::take_waiting(const Message& message) {
-  // The reports that waited for the Msg_Ids the message's parts now own:
-  // each part's own and those of its range.
-  std::vector<uint64_t> serials;
-  for (const auto& p : message.outcome.parts) {
-    if (p.state != SendState::accepted) continue;
-    const MsgId first = MsgId::from_wire(p.msg_id);
-    for (uint32_t i = 0; i < std::max<size_t>(message.fields.destinations.size(), 1); ++i) {
-      auto [from, to] = m_waiting_ids.equal_range(i == 0 ? p.msg_id : first.plus(i).wire());
-      for (auto it = from; it != to; ++it) serials.push_back(it->second);
-    }
-  }
-  // In the order they came.
-  std::sort(serials.begin(), serials.end());
-  serials.erase(std::unique(serials.begin(), serials.end()), serials.end());
-  for (uint64_t serial : serials) {
-    WaitingReport& waiting = m_waiting_reports[serial - m_waiting_first];
-    if (waiting.taken || !push_report(waiting.record)) continue;
-    waiting.taken = true;
-    forget_waiting(waiting.record.body.deliver.Report.Msg_Id, serial);
-  }
-}
-
-bool CCmppSender::push_report(const cmpp_smgtosp& record) {
-  const uint64_t msg_id = record.body.deliver.Report.Msg_Id;  // packed: copy before binding
-  char number_field[kDestinationWidth + 1] = {};
-  std::memcpy(number_field, record.body.deliver.Report.Dest_terminal_Id, kDestinationWidth);
-  const std::string number = number_field;
-
-  // The part whose Msg_Id it carries, at the destination it names (the
-  // first one not yet reported when a number is given twice); else the
-  // part whose range holds the Msg_Id, at that place.
-  std::shared_ptr<ReportPart> part;
-  int index = -1;
-  if (auto it = m_report_ids.find(msg_id); it != m_report_ids.end()) {
-    part = it->second;
-    for (size_t i = 0; i < part->destinations.size(); ++i) {
-      if (!same_number(part->destinations[i], number)) continue;
-      if (index < 0 || (part->reported[static_cast<size_t>(index)] && !part->reported[i]))
-        index = static_cast<int>(i);
-    }
-    if (index < 0 && part->destinations.size() == 1) index = 0;
-  }
-  if (index < 0) {
-    if (auto it = m_report_range.find(msg_id); it != m_report_range.end()) {
-      part = it->second.first;
-      index = static_cast<int>(it->second.second);
-    }
-  }
-  if (!part) return false;
-
-  Event event;
-  event.kind = Event::of_report;
-  event.report.ticket = part->ticket;
-  event.report.pk_number = part->pk_number;
-  event.report.record = record;
-  if (index >= 0) {
-    const auto i = static_cast<size_t>(index);
-    event.report.dest_index = index;
-    event.report.destination = part->destinations[i];
-    event.report.repeat = part->reported[i];
-    if (!part->reported[i]) {
-      part->reported[i] = true;
-      --part->open;
-    }
-  }
-  event.report.part_reported = part->open == 0;
-  m_events.push_back(std::move(event));
-  return true;
+uint64_t CCmppSender::unmatched_reports() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_reports->unmatched();
 }
 
 void CCmppSender::on_record(const cmpp_smgtosp& record) {

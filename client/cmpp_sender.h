@@ -23,12 +23,17 @@
 // got another Result) or failed (a part got no answer, or the sender was
 // stopped first). A long message's outcome lists all its parts. Status
 // reports are matched to their part and destination and handed on with the
-// ticket after the outcome (one whose Msg_Id is still unknown after
-// `report_wait_ms` is handed on with ticket 0). A gateway answers a submit
-// to n numbers with one Msg_Id and reports either with that Msg_Id for every
-// destination (the report's Dest_terminal_Id tells them apart) or with the
-// range Msg_Id, plus(1), ... plus(n - 1), one per destination in order: both
-// are matched.
+// ticket after the outcome: a report belongs to a part only when both its
+// Msg_Id and its Dest_terminal_Id match (several parts may have one Msg_Id;
+// the oldest still without a report at that number takes it). A gateway
+// answers a submit to n numbers with one Msg_Id and reports either with that
+// Msg_Id for every destination or with the range Msg_Id, plus(1), ...
+// plus(n - 1), one per destination in order: both are matched. A report no
+// part takes waits `report_wait_ms` for its SUBMIT_RESP, and is then handed
+// on as a copy (repeat) or with ticket 0 (unmatched, see unmatched_reports).
+// A part's report bookkeeping goes once each of its destinations has had a
+// report (a few thousand stay for copies) or, beyond `report_capacity`
+// parts awaiting reports, oldest first.
 //
 // Writing: when several parts are queued and the window has room, the
 // sender's thread writes as many as fit (up to `batch_bytes`, and no more
@@ -132,10 +137,10 @@ struct SendOutcome {
 };
 
 struct SenderReport {
-  uint64_t ticket = 0;    // 0: no submit of this sender has the Msg_Id
+  uint64_t ticket = 0;    // 0: unmatched (no part sent to its number has its Msg_Id)
   uint8_t pk_number = 0;  // the part it reports on
   // The destination it reports on: its place in SubmitFields::destinations
-  // and its number; -1 and empty when the report names none of the part's.
+  // and its number; -1 and empty with ticket 0.
   int dest_index = -1;
   std::string destination;
   bool repeat = false;         // that destination had a report already (this one is a copy)
@@ -159,6 +164,14 @@ enum : int {
   kSendNotStarted = 10,  // Start was not called, or Stop was
   kSendBadFields = 11,   // no or more than 100 destinations, or content above 160 bytes
 };
+
+// Whether a report's number names a destination: the same text, or the same
+// digits with the country code (86, +86 or 0086) before them on one side.
+KESTRIX_API bool same_terminal_number(const std::string& a, const std::string& b);
+
+namespace kestrix::detail {
+class ReportMatcher;
+}
 
 class KESTRIX_API CCmppSender : public CCmppClientObserver {
  public:
@@ -193,6 +206,9 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
 
   // The next reference byte for a long message's header.
   uint8_t next_reference();
+  // Status reports handed on with ticket 0 so far: no part sent to the
+  // number they name has their Msg_Id (each is logged once, as a warning).
+  uint64_t unmatched_reports();
 
   void on_record(const cmpp_smgtosp& record) override;
   void on_request_link_lost() override;
@@ -209,7 +225,7 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint32_t write_retry_ms = 1000;      // hold after a submit could not be written
   uint32_t report_wait_ms = 10000;     // how long a report may wait for its SUBMIT_RESP
   size_t batch_bytes = 32 * 1024;      // most bytes of submits written at once (at least one part)
-  size_t report_capacity = 100000;     // accepted parts remembered for reports
+  size_t report_capacity = 100000;     // accepted parts awaiting reports, at most (oldest go)
   PartFunc on_part;                    // each part written and answered (see above)
   // Called on the sender's thread after each run of the callbacks above
   // (the events that had come together), for an owner that queues them and
@@ -268,15 +284,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // Queues a part event when the owner wants them.
   void push_part(const Slot* slot, SenderPartEvent::Kind kind, uint64_t msg_id = 0,
                  uint32_t result = 0, bool settles = false);
-  struct ReportPart;
-  void match_report(const cmpp_smgtosp& record);
-  // Queues the report event when `record` belongs to a part; false if not.
-  bool push_report(const cmpp_smgtosp& record);
-  // Hands on the waiting reports that the ended message's parts own.
-  void take_waiting(const Message& message);
-  void forget_waiting(uint64_t msg_id, uint64_t serial);
-  void remember_reports(uint64_t ticket, const PartOutcome& part,
-                        const std::vector<std::string>& destinations);
+  // Queues the reports in m_matched as events (logging the unmatched ones).
+  void hand_on_reports();
 
   CCmppClient& m_client;
   OutcomeFunc m_on_outcome;
@@ -318,20 +327,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   std::vector<CCmppClient::SubmitArgs> m_batch_args;
   std::vector<int> m_batch_results;
   std::vector<uint32_t> m_batch_numbers;  // their Sequence_Ids
-  // Reports: a part's Msg_Id -> the part; the range's further Msg_Ids ->
-  // the part and the place in it; the parts oldest first for eviction.
-  std::unordered_map<uint64_t, std::shared_ptr<ReportPart>> m_report_ids;
-  std::unordered_map<uint64_t, std::pair<std::shared_ptr<ReportPart>, uint32_t>> m_report_range;
-  std::deque<std::shared_ptr<ReportPart>> m_report_order;
-  // Reports without their part yet, oldest first (taken ones stay until
-  // they reach the front), and their Msg_Ids -> their serials (the
-  // front's is m_waiting_first).
-  struct WaitingReport {
-    Clock::time_point when;
-    cmpp_smgtosp record;
-    bool taken = false;
-  };
-  std::deque<WaitingReport> m_waiting_reports;
-  uint64_t m_waiting_first = 0;
-  std::unordered_multimap<uint64_t, uint64_t> m_waiting_ids;
+  // Which part each status report is about; the reports it matched, for
+  // hand_on_reports.
+  std::unique_ptr<kestrix::detail::ReportMatcher> m_reports;
+  std::vector<SenderReport> m_matched;
 };

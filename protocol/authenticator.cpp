@@ -3,6 +3,7 @@
 #include <string>
 
 #include "protocol/md5.h"
+#include "protocol/records.h"
 
 namespace kestrix {
 
@@ -31,6 +32,15 @@ void authenticator_ismg(uint32_t status, const unsigned char source[16], std::st
                         unsigned char out[16]) {
   std::string input(4, '\0');
   for (size_t i = 0; i < 4; ++i) input[i] = static_cast<char>(status >> (24 - 8 * i));
+  input.append(reinterpret_cast<const char*>(source), 16);
+  input.append(secret);
+  md5(input, out);
+}
+
+void authenticator_ismg(uint32_t status, const unsigned char source[16], std::string_view secret,
+                        unsigned char out[16], uint8_t version) {
+  if (!cmpp_layout_20(version)) return authenticator_ismg(status, source, secret, out);
+  std::string input(1, static_cast<char>(status & 0xFF));
   input.append(reinterpret_cast<const char*>(source), 16);
   input.append(secret);
   md5(input, out);

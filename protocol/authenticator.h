@@ -1,4 +1,4 @@
-// The two CMPP 3.0 login proofs, computed in one place for the SP side
+// The two CMPP login proofs, computed in one place for the SP side
 // (CCmpp's CONNECT, the client's check of the reply) and the gateway side
 // (the tool's simulator and its accounts). Pure functions; any thread.
 #pragma once
@@ -19,5 +19,10 @@ KESTRIX_API void authenticator_source(std::string_view source, std::string_view 
 // AuthenticatorSource + secret).
 KESTRIX_API void authenticator_ismg(uint32_t status, const unsigned char source[16],
                                     std::string_view secret, unsigned char out[16]);
+// The same for a link of `version`: on a CMPP 2.0 link (0x20, 0x21) the
+// Status goes in as its one byte, as the CONNECT_RESP carries it.
+KESTRIX_API void authenticator_ismg(uint32_t status, const unsigned char source[16],
+                                    std::string_view secret, unsigned char out[16],
+                                    uint8_t version);
 
 }  // namespace kestrix

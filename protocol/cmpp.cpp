@@ -22,6 +22,23 @@ void write_content(PacketWriter& w, uint8_t length, const void* content,
   w.linkid(linkid);
 }
 
+// Msg_Length, Msg_Content and Reserve: the CMPP 2.0 tail of both.
+void write_content20(PacketWriter& w, uint8_t length, const void* content) {
+  w.u8(length);
+  w.bytes(content, length);
+  w.text(nullptr, kReserve20Length);
+}
+
+// A status report given in the records' 71 bytes, in 2.0's 60: the
+// Dest_terminal_Id cut to 21 bytes.
+void report_to_20(const void* content, unsigned char out[kReport20Length]) {
+  const auto* in = static_cast<const unsigned char*>(content);
+  std::memcpy(out, in, kReportDestAt);
+  std::memcpy(out + kReportDestAt, in + kReportDestAt, kTerminalId20Width);
+  std::memcpy(out + kReportDestAt + kTerminalId20Width, in + offsetof(cmpp_report, SMSC_sequence),
+              4);
+}
+
 }  // namespace
 
 CCmpp::CCmpp()
@@ -44,6 +61,7 @@ CCmpp::CCmpp(const CCmpp& other)
       msgid_seq(other.msgid_seq.load()),
       link_seq(other.link_seq.load()),
       smsc_seq(other.smsc_seq.load()) {
+  wire_version = other.wire_version;
   std::memcpy(gateway_code, other.gateway_code, sizeof gateway_code);
   std::memcpy(linkid_prefix, other.linkid_prefix, sizeof linkid_prefix);
   msgid_network_order = other.msgid_network_order;
@@ -54,6 +72,7 @@ CCmpp::CCmpp(const CCmpp& other)
 CCmpp& CCmpp::operator=(const CCmpp& other) {
   if (this != &other) {
     timeout = other.timeout;
+    wire_version = other.wire_version;
     on_log = other.on_log;
     trace_packets = other.trace_packets;
     seq_id = other.seq_id.load();
@@ -91,24 +110,33 @@ int CCmpp::SendPacket(TCPSocket* socket, const void* data, int length) {
   return socket->Send(data, length, timeout);
 }
 
+uint8_t CCmpp::link_version(const TCPSocket*) {
+  return wire_version;
+}
+
 int CCmpp::send_traced(TCPSocket* socket, const unsigned char* packet, int length,
-                       const char* prefix) {
+                       const char* prefix, uint8_t version) {
   int result = SendPacket(socket, packet, length);
-  trace_packet(prefix, packet, length);
+  trace_packet(prefix, packet, length, version);
   return result;
 }
 
 int CCmpp::send_header_only(TCPSocket* socket, uint32_t command, uint32_t sequence) {
   PacketWriter w(kHeaderLength, command, sequence);
-  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+  return send_traced(socket, w.data(), w.size(), kPrefixEither, link_version(socket));
 }
 
 int CCmpp::send_msg_resp(TCPSocket* socket, uint32_t command, uint32_t sequence, uint64_t msg_id,
                          uint32_t result, const char* prefix) {
-  PacketWriter w(kMsgRespLength, command, sequence);
+  const uint8_t version = link_version(socket);
+  const bool v20 = cmpp_layout_20(version);
+  PacketWriter w(v20 ? kMsgResp20Length : kMsgRespLength, command, sequence);
   w.msg_id(msg_id);
-  w.u32(result);
-  return send_traced(socket, w.data(), w.size(), prefix);
+  if (v20)
+    w.u8(static_cast<uint8_t>(result > 0xFF ? 0xFF : result));
+  else
+    w.u32(result);
+  return send_traced(socket, w.data(), w.size(), prefix, version);
 }
 
 void CCmpp::m_SetConnPkg(cmpp_connect* record, const char* source, const char* secret,
@@ -134,16 +162,20 @@ int CCmpp::SendConnect(TCPSocket* socket, uint32_t sequence, const char* source,
   m_SetConnPkg(&body, source, secret, version);
   PacketWriter w(kConnectLength, CMPP_CONNECT, sequence);
   w.bytes(&body, sizeof body);
-  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, version);
 }
 
 int CCmpp::SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status,
                            const unsigned char* authenticator, uint8_t version) {
-  PacketWriter w(kConnectRespLength, CMPP_CONNECT_RESP, sequence);
-  w.u32(status);
+  const bool v20 = cmpp_layout_20(version);
+  PacketWriter w(v20 ? kConnectResp20Length : kConnectRespLength, CMPP_CONNECT_RESP, sequence);
+  if (v20)
+    w.u8(static_cast<uint8_t>(status > 0xFF ? 0xFF : status));
+  else
+    w.u32(status);
   w.bytes(authenticator, 16);
   w.u8(version);
-  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
 }
 
 int CCmpp::SendTerminate(TCPSocket* socket, uint32_t sequence) {
@@ -161,7 +193,7 @@ int CCmpp::SendActiveTest(TCPSocket* socket, uint32_t sequence) {
 int CCmpp::SendActiveTestResp(TCPSocket* socket, uint32_t sequence) {
   PacketWriter w(kActiveTestRespLength, CMPP_ACTIVE_TEST_RESP, sequence);
   w.u8(0);  // Reserved
-  return send_traced(socket, w.data(), w.size(), kPrefixEither);
+  return send_traced(socket, w.data(), w.size(), kPrefixEither, link_version(socket));
 }
 
 int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint8_t pk_total,
@@ -172,6 +204,34 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
                       const char* valid_time, const char* at_time, const char* src_id,
                       uint8_t dest_usr_tl, const char* dest_terminal_id, uint8_t dest_terminal_type,
                       uint8_t msg_length, const void* msg_content, const cmpp_linkid* linkid) {
+  const uint8_t version = link_version(socket);
+  if (cmpp_layout_20(version)) {
+    PacketWriter w(submit20_length(dest_usr_tl, msg_length), CMPP_SUBMIT, sequence);
+    w.msg_id(msg_id);
+    w.u8(pk_total);
+    w.u8(pk_number);
+    w.u8(registered_delivery);
+    w.u8(msg_level);
+    w.text(service_id, 10);
+    w.u8(fee_usertype);
+    w.text(fee_terminal_id, kTerminalId20Width);
+    w.u8(tp_pid);
+    w.u8(tp_udhi);
+    w.u8(msg_fmt);
+    w.text(msg_src, 6);
+    w.text(fee_type, 2);
+    w.text(fee_code, 6);
+    w.text(valid_time, 17);
+    w.text(at_time, 17);
+    w.text(src_id, 21);
+    w.u8(dest_usr_tl);
+    // The numbers come in the records' 32-byte slots.
+    for (unsigned i = 0; i < dest_usr_tl; ++i)
+      w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr,
+             kTerminalId20Width);
+    write_content20(w, msg_length, msg_content);
+    return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, version);
+  }
   PacketWriter w(submit_length(dest_usr_tl, msg_length), CMPP_SUBMIT, sequence);
   w.msg_id(msg_id);
   w.u8(pk_total);
@@ -196,7 +256,7 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
     w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr, kTerminalIdWidth);
   w.u8(dest_terminal_type);
   write_content(w, msg_length, msg_content, linkid);
-  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, version);
 }
 
 int CCmpp::SendSubmitResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result) {
@@ -209,6 +269,26 @@ int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, co
                        uint8_t registered_delivery, uint8_t msg_length, const void* msg_content,
                        const cmpp_linkid* linkid) {
   if (msg_length > kMaxContent) return CMPP_RESULT_CLOSED;  // as a write that took no byte
+  const uint8_t version = link_version(socket);
+  if (cmpp_layout_20(version)) {
+    unsigned char report[kReport20Length];
+    if (registered_delivery == 1 && msg_length == sizeof(cmpp_report) && msg_content) {
+      report_to_20(msg_content, report);
+      msg_content = report;
+      msg_length = kReport20Length;
+    }
+    PacketWriter w(deliver20_length(msg_length), CMPP_DELIVER, sequence);
+    w.msg_id(msg_id);
+    w.text(dest_id, 21);
+    w.text(service_id, 10);
+    w.u8(tp_pid);
+    w.u8(tp_udhi);
+    w.u8(msg_fmt);
+    w.text(src_terminal_id, kTerminalId20Width);
+    w.u8(registered_delivery);
+    write_content20(w, msg_length, msg_content);
+    return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
+  }
   PacketWriter w(deliver_length(msg_length), CMPP_DELIVER, sequence);
   w.msg_id(msg_id);
   w.text(dest_id, 21);
@@ -220,7 +300,7 @@ int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, co
   w.u8(src_terminal_type);
   w.u8(registered_delivery);
   write_content(w, msg_length, msg_content, linkid);
-  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
 }
 
 int CCmpp::SendDeliverResp(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uint32_t result) {
@@ -234,7 +314,7 @@ int CCmpp::SendQuery(TCPSocket* socket, uint32_t sequence, const char* time, uin
   w.u8(query_type);
   w.text(query_code, 10);
   w.text(nullptr, 8);  // Reserve
-  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, link_version(socket));
 }
 
 int CCmpp::SendQueryResp(TCPSocket* socket, uint32_t sequence, const char* time, uint8_t query_type,
@@ -247,17 +327,22 @@ int CCmpp::SendQueryResp(TCPSocket* socket, uint32_t sequence, const char* time,
   w.text(query_code, 10);
   for (uint32_t count : {mt_tlmsg, mt_tlusr, mt_scs, mt_wt, mt_fl, mo_scs, mo_wt, mo_fl})
     w.u32(count);
-  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, link_version(socket));
 }
 
 int CCmpp::SendCancel(TCPSocket* socket, uint32_t sequence, uint64_t msg_id) {
   PacketWriter w(kCancelLength, CMPP_CANCEL, sequence);
   w.msg_id(msg_id);
-  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg);
+  return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, link_version(socket));
 }
 
 int CCmpp::SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success_id) {
-  PacketWriter w(kCancelRespLength, CMPP_CANCEL_RESP, sequence);
-  w.u32(success_id);
-  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp);
+  const uint8_t version = link_version(socket);
+  const bool v20 = cmpp_layout_20(version);
+  PacketWriter w(v20 ? kCancelResp20Length : kCancelRespLength, CMPP_CANCEL_RESP, sequence);
+  if (v20)
+    w.u8(static_cast<uint8_t>(success_id > 0xFF ? 0xFF : success_id));
+  else
+    w.u32(success_id);
+  return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
 }

@@ -1,4 +1,4 @@
-// Kestrix: CMPP 3.0 for service providers and gateway simulators.
+// Kestrix: CMPP 3.0 and 2.0 for service providers and gateway simulators.
 // This is the chief header: it declares the protocol object CCmpp, the
 // records (records.h), TCPSocket, MD5 and the identifier helpers.
 //
@@ -87,12 +87,21 @@ class KESTRIX_API CCmpp {
   // one link from several threads overrides it to hold its write lock.
   virtual int SendPacket(TCPSocket* socket, const void* data, int length);
 
+  // The Version byte whose layout the packets on `socket` take (the
+  // version the link logged in with): CMPP 2.0's for 0x20 and 0x21, 3.0's
+  // for any other. The default is `wire_version` for every socket; a
+  // derived class with links of either version names each link's. Called
+  // by every writer and reader, from the threads that run them.
+  virtual uint8_t link_version(const TCPSocket* socket);
+  uint8_t wire_version = CMPP_VERSION_30;
+
   void m_SetConnPkg(cmpp_connect* record, const char* source, const char* secret, uint8_t version);
 
   // Writers: each composes one packet, sends it and traces it; the result
   // is that of TCPSocket::Send.
   int SendConnect(TCPSocket* socket, uint32_t sequence, const char* source, const char* secret,
                   uint8_t version);
+  // In the layout of `version`: Status in one byte for 0x20 and 0x21.
   int SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status,
                       const unsigned char* authenticator, uint8_t version);
   int SendTerminate(TCPSocket* socket, uint32_t sequence);
@@ -124,6 +133,11 @@ class KESTRIX_API CCmpp {
   int SendActiveTest(TCPSocket* socket, uint32_t sequence);
   int SendActiveTestResp(TCPSocket* socket, uint32_t sequence);
 
+  // The writers of SUBMIT, DELIVER and the answers of SUBMIT, DELIVER and
+  // CANCEL compose the layout of link_version(socket). On a 2.0 link the
+  // fields 2.0 lacks are left out, the terminal numbers go in 21 bytes, and
+  // a status report given in its 71 bytes goes out in 2.0's 60.
+  //
   // Readers: each reads one whole packet into `record`, traces it, checks
   // and decodes it and answers what needs no decision of the owner.
   // Result: 0 (then `check` is 0, 1, 2, 4 or 7), 5 nothing arrived in time,
@@ -157,9 +171,11 @@ class KESTRIX_API CCmpp {
   // Packet trace. ComposeCmppPkg decodes `length` bytes into a cleared
   // record (0, or 1, 2, 4, 5, 7 for what it could not decode); TracePkg
   // emits the labelled record (0, or 2 for an unknown Command_Id); LogHex
-  // emits a title and the bytes on one line.
-  int ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length);
-  int TracePkg(const cmpp_pkg* record);
+  // emits a title and the bytes on one line. `version` is the link's, whose
+  // layout the bytes are in (a 2.0 record's trace says so).
+  int ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length,
+                     uint8_t version = CMPP_VERSION_30);
+  int TracePkg(const cmpp_pkg* record, uint8_t version = CMPP_VERSION_30);
   void LogHex(std::string title, const void* data, int count);
 
   int32_t timeout;
@@ -178,14 +194,15 @@ class KESTRIX_API CCmpp {
  private:
   // Sends a composed packet with SendPacket, then traces it whatever the
   // send's result.
-  int send_traced(TCPSocket* socket, const unsigned char* packet, int length, const char* prefix);
+  int send_traced(TCPSocket* socket, const unsigned char* packet, int length, const char* prefix,
+                  uint8_t version);
   // Sends a packet that is a header only (TERMINATE, its answer, ACTIVE_TEST).
   int send_header_only(TCPSocket* socket, uint32_t command, uint32_t sequence);
   // Sends a CMPP_SUBMIT_RESP or CMPP_DELIVER_RESP (the same body).
   int send_msg_resp(TCPSocket* socket, uint32_t command, uint32_t sequence, uint64_t msg_id,
                     uint32_t result, const char* prefix);
   // Hands one packet to the trace: hex dump with `prefix`, then the record.
-  void trace_packet(const char* prefix, const void* packet, int length);
+  void trace_packet(const char* prefix, const void* packet, int length, uint8_t version);
   // Emits `text` through on_log as the argument of "%s".
   void emit_text(const std::string& text);
   // The reader steps shared by both sides up to the header fields.

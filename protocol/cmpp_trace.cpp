@@ -20,12 +20,12 @@ void CCmpp::emit_text(const std::string& message) {
   if (on_log) on_log("%s", message.c_str());
 }
 
-void CCmpp::trace_packet(const char* prefix, const void* packet, int length) {
+void CCmpp::trace_packet(const char* prefix, const void* packet, int length, uint8_t version) {
   if (!on_log || !trace_packets) return;
   emit_text(ConvertToHex(prefix, packet, length));
   cmpp_pkg record{};
-  ComposeCmppPkg(&record, packet, length);
-  TracePkg(&record);
+  ComposeCmppPkg(&record, packet, length, version);
+  TracePkg(&record, version);
 }
 
 std::string CCmpp::ConvertToHex(std::string prefix, const void* data, int count) {
@@ -58,20 +58,20 @@ void CCmpp::LogHex(std::string title, const void* data, int count) {
   say(line);
 }
 
-int CCmpp::ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length) {
+int CCmpp::ComposeCmppPkg(cmpp_pkg* record, const void* bytes, int length, uint8_t version) {
   if (!on_log) return 0;
   if (length < static_cast<int>(kHeaderLength) || bytes == nullptr || record == nullptr) {
     kestrix::detail::log_line(&log_sink, LogLevel::error, "%s", kInvalidComposeInput);
     return 1;
   }
   return static_cast<int>(
-      decode_for_display(*record, static_cast<const unsigned char*>(bytes), length));
+      decode_for_display(*record, static_cast<const unsigned char*>(bytes), length, version));
 }
 
-int CCmpp::TracePkg(const cmpp_pkg* record) {
+int CCmpp::TracePkg(const cmpp_pkg* record, uint8_t version) {
   if (!on_log) return 0;
   std::string out;
-  int result = render_record(*record, out);
+  int result = render_record(*record, out, version);
   emit_text(out);
   return result;
 }

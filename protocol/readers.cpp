@@ -52,7 +52,8 @@ int CCmpp::read_packet(TCPSocket* socket, void* record, unsigned char* body, boo
     unsigned char packet[kMaxPacket];
     std::memcpy(packet, header, kHeaderLength);
     std::memcpy(packet + kHeaderLength, body, total - kHeaderLength);
-    trace_packet(gateway_side ? kPrefixSpToSmg : kPrefixSmgToSp, packet, static_cast<int>(total));
+    trace_packet(gateway_side ? kPrefixSpToSmg : kPrefixSmgToSp, packet, static_cast<int>(total),
+                 link_version(socket));
   }
   uint32_t fields[3] = {total, get_u32(header + 4), get_u32(header + 8)};
   std::memcpy(header, fields, sizeof fields);
@@ -88,16 +89,17 @@ int CCmpp::ReadSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check,
   if (r != 0) return r;
 
   const uint32_t length = record->Total_Length;
+  const bool v20 = cmpp_layout_20(link_version(socket));
   auto& b = record->body;
   switch (record->Command_Id) {
     case CMPP_CONNECT_RESP:
       check = decode_connect_resp(b.connect_resp, body, length);
       break;
     case CMPP_SUBMIT_RESP:
-      check = decode_msg_resp(b.submit_resp, body, length);
+      check = decode_msg_resp(b.submit_resp, body, length, v20);
       break;
     case CMPP_DELIVER:
-      check = decode_deliver(b.deliver, body, length, kMaxContent);
+      check = decode_deliver(b.deliver, body, length, kMaxContent, v20);
       // The answer names the DELIVER it acknowledges: its Msg_Id bytes as
       // they came, also when the rest of the packet was refused.
       if (length >= kHeaderLength + sizeof answer_id)
@@ -107,7 +109,7 @@ int CCmpp::ReadSmgMsg(TCPSocket* socket, cmpp_smgtosp* record, uint32_t& check,
       check = decode_query_resp(b.query_resp, body, length);
       break;
     case CMPP_CANCEL_RESP:
-      check = decode_cancel_resp(b.cancel_resp, body, length);
+      check = decode_cancel_resp(b.cancel_resp, body, length, v20);
       break;
     default:
       check = decode_common(record->Command_Id, body, length, b.active_test_resp);
@@ -145,16 +147,17 @@ int CCmpp::ReadSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t& check) {
   if (r != 0) return r;
 
   const uint32_t length = record->Total_Length;
+  const bool v20 = cmpp_layout_20(link_version(socket));
   auto& b = record->body;
   switch (record->Command_Id) {
     case CMPP_CONNECT:
       check = decode_connect(b.connect, body, length);
       break;
     case CMPP_SUBMIT:
-      check = decode_submit(b.submit, body, length, kMaxDestinations, kCheckDestCount);
+      check = decode_submit(b.submit, body, length, kMaxDestinations, kCheckDestCount, v20);
       break;
     case CMPP_DELIVER_RESP:
-      check = decode_msg_resp(b.deliver_resp, body, length);
+      check = decode_msg_resp(b.deliver_resp, body, length, v20);
       break;
     case CMPP_QUERY:
       check = decode_query(b.query, body, length);

@@ -1,4 +1,8 @@
-// The CMPP 3.0 records that cross the library's boundary.
+// The CMPP records that cross the library's boundary.
+//
+// The records have CMPP 3.0's widths and hold a CMPP 2.0 packet as well:
+// its shorter texts zero-filled to the wider fields, the fields 2.0 lacks
+// (the terminal types, LinkID) zero when read and ignored when written.
 //
 // cmpp_smgtosp (gateway to SP) and cmpp_sptosmg (SP to gateway) hold one
 // packet in decoded form: the three header fields in host order, then one
@@ -43,6 +47,19 @@ enum : uint32_t {
   CMPP_CONNECT_STATUS_BAD_VERSION = 4,  // Version not supported
   CMPP_CONNECT_STATUS_OTHER_ERROR = 5,
 };
+
+// Version bytes of the two wire layouts. 0x21 travels in 0x20's layout;
+// every other Version byte in 0x30's.
+enum : uint8_t {
+  CMPP_VERSION_20 = 0x20,
+  CMPP_VERSION_21 = 0x21,
+  CMPP_VERSION_30 = 0x30,
+};
+
+// Whether a link of this Version byte speaks the CMPP 2.0 layout.
+constexpr bool cmpp_layout_20(uint8_t version) {
+  return version == CMPP_VERSION_20 || version == CMPP_VERSION_21;
+}
 
 #pragma pack(push, 1)
 

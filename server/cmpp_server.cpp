@@ -2,8 +2,6 @@
 
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 #include <deque>
 #include <new>
 #include <system_error>
-#include <unordered_map>
 
 #include "base/internal/log.h"
 #include "base/internal/thread_name.h"
@@ -25,58 +22,15 @@
 #include "protocol/internal/common.h"
 #include "protocol/internal/wire.h"
 #include "server/internal/server_link.h"
+#include "server/internal/server_threads.h"
 
 namespace kestrix::detail {
 thread_local ServerLink* t_link = nullptr;
+thread_local ServerLink* t_reading = nullptr;
 }  // namespace kestrix::detail
 
 using kestrix::detail::ServerLink;
 using namespace kestrix::detail;
-
-// A connection thread and the link it serves, for Release to wake and join.
-struct CCmppServer::Connection {
-  std::thread thread;
-  std::shared_ptr<ServerLink> link;
-  std::atomic<bool> done{false};
-};
-
-// An admitted link on an event loop: the loop thread's alone.
-struct CCmppServer::LoopLink {
-  std::shared_ptr<ServerLink> link;
-  cmpp_spentry sender;
-  std::chrono::steady_clock::time_point heard;    // last bytes read, or last ACTIVE_TEST sent
-  std::chrono::steady_clock::time_point partial;  // since when part of a packet waits
-  bool has_partial = false;
-  bool blocked = false;  // the socket took not all that was queued: no reading meanwhile
-  std::chrono::steady_clock::time_point blocked_since;
-};
-
-// One event loop: its thread, its epoll set and the links it serves.
-// `lock` guards what other threads hand it (links to adopt, links with
-// packets queued); `wake` (an eventfd in the set) tells it they did.
-struct CCmppServer::Loop {
-  int poll_fd = -1;
-  int wake = -1;
-  std::thread thread;
-  std::mutex lock;
-  std::vector<std::shared_ptr<LoopLink>> arriving;  // under lock
-  std::vector<ServerLink*> woken;                   // under lock
-  bool ending = false;                              // under lock
-  // The loop thread's own.
-  std::unordered_map<ServerLink*, std::shared_ptr<LoopLink>> links;
-  cmpp_sptosmg record{};
-  bool clean = false;
-  std::chrono::steady_clock::time_point next_check;
-
-  void signal() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-  }
-  ~Loop() {
-    if (poll_fd >= 0) ::close(poll_fd);
-    if (wake >= 0) ::close(wake);
-  }
-};
 
 namespace {
 
@@ -92,18 +46,15 @@ constexpr const char* kLoginAnswerFailed = "发送登录应答失败，客户端
 constexpr const char* kLoginOk = "客户端%d登录成功,企业代码:%s.\n\n";
 constexpr const char* kLoginsShed =
     "连接%d已关闭:%d个连接正在登录,已达上限(max_pending_logins);至今共关闭%llu个.\n";
-constexpr const char* kTestsUnanswered = "客户端%d连续%d次链路检测无应答,断开连接.\n";
 constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
-constexpr const char* kStoppedReading = "客户端%d不再读取,断开连接,队列中还有%zu个数据包.\n";
 
 constexpr uint8_t kVersion30 = 0x30;
+
+// The version of the login being judged on this thread.
+thread_local uint8_t t_answering = CMPP_VERSION_30;
 constexpr int kStartFailed = CMPP_SOCK_ENOBUFS;  // no thread could be started
 constexpr int kHeader = static_cast<int>(kHeaderLength);
-
-// The connection whose packets this thread reads (in CmppClientProc): its
-// answers wait for the flush after the last whole packet buffered.
-thread_local ServerLink* t_reading = nullptr;
 
 struct StartPair {
   CCmppServer* server;
@@ -159,18 +110,6 @@ int wait_whole_packet(int fd, std::chrono::steady_clock::time_point deadline, ui
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
   return r;
-}
-
-// Whether the socket's receive buffer holds a whole packet (by the
-// Total_Length of the first), or one whose header the reader will refuse:
-// the next read then needs no system call.
-bool whole_packet_buffered(const TCPSocket& socket) {
-  unsigned char header[kHeader];
-  const int n = socket.peek_buffered(header, kHeader);
-  if (n < 4) return false;
-  const uint32_t total = get_be32(header);
-  if (total < kHeader || total > kMaxPacket) return true;
-  return socket.buffered() >= static_cast<int>(total);
 }
 
 // Zeroes what reading the last packet into `record` may have set, so that
@@ -232,6 +171,18 @@ int wait_readable(int fd, uint32_t ms) {
 
 }  // namespace
 
+// Whether the socket's receive buffer holds a whole packet (by the
+// Total_Length of the first), or one whose header the reader will refuse:
+// the next read then needs no system call.
+bool kestrix::detail::whole_packet_buffered(const TCPSocket& socket) {
+  unsigned char header[kHeader];
+  const int n = socket.peek_buffered(header, kHeader);
+  if (n < 4) return false;
+  const uint32_t total = get_be32(header);
+  if (total < kHeader || total > kMaxPacket) return true;
+  return socket.buffered() >= static_cast<int>(total);
+}
+
 CCmppServer::CCmppServer() : entries(kMaxEntries) {}
 
 CCmppServer::~CCmppServer() {
@@ -245,6 +196,24 @@ int CCmppServer::SendPacket(TCPSocket* socket, const void* data, int length) {
   if (link && &link->socket == socket)
     return link->send(data, length, timeout, queue_limit ? queue_limit : 1, link == t_reading);
   return CCmpp::SendPacket(socket, data, length);
+}
+
+uint8_t CCmppServer::link_version(const TCPSocket* socket) {
+  ServerLink* link = t_link;
+  if (link && &link->socket == socket) return link->version;
+  return wire_version;
+}
+
+uint8_t CCmppServer::answer_version(uint8_t asked) const {
+  const uint8_t highest =
+      cmpp_layout_20(max_version) ? static_cast<uint8_t>(CMPP_VERSION_21) : max_version;
+  if (asked == 0 || asked == 1) return cmpp_layout_20(max_version) ? max_version : kVersion30;
+  if (asked > highest) return 0;
+  return cmpp_layout_20(asked) ? asked : kVersion30;
+}
+
+uint8_t CCmppServer::answering_version() {
+  return t_answering;
 }
 
 int CCmppServer::connection_count() const {
@@ -530,10 +499,18 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   link->peer = address;
   link->since = std::chrono::system_clock::now();
   link->packets_in = 1;  // the CONNECT
+  const uint8_t answering = answer_version(connect.Version);
+  link->version = answering != 0 ? answering : answer_version(0);
+  t_answering = link->version;
   // A cheap refusal first, before the owner's callback sees the login.
   if (uint32_t status = check_admission(entry.sp_id, handle)) {
     refuse(link, record.Sequence_Id, status, ismg);
     on_login_refused(sp, address, status);
+    return false;
+  }
+  if (answering == 0) {
+    refuse(link, record.Sequence_Id, CMPP_CONNECT_STATUS_BAD_VERSION, ismg);
+    on_login_refused(sp, address, CMPP_CONNECT_STATUS_BAD_VERSION);
     return false;
   }
   // The owner's own checks of the CONNECT, with their Status.
@@ -557,7 +534,7 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   // Logged before the answer is queued: whoever has seen the answer finds
   // the line written.
   log(kLoginOk, handle, sp);
-  if (SendConnectResp(&link->socket, record.Sequence_Id, 0, ismg, kVersion30) != 0) {
+  if (SendConnectResp(&link->socket, record.Sequence_Id, 0, ismg, link->version) != 0) {
     log(kLoginAnswerFailed, handle, sp);
     remove_link(link);
     return false;
@@ -568,14 +545,14 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
 
 void CCmppServer::refuse(const std::shared_ptr<ServerLink>& link, uint32_t sequence,
                          uint32_t status, const unsigned char* ismg) {
-  SendConnectResp(&link->socket, sequence, status, ismg, kVersion30);
+  SendConnectResp(&link->socket, sequence, status, ismg, link->version);
 }
 
 // Ends a link: with `drain` its queue is written out first, else it is
 // shut down at once. CMPP_DELIVERs left in the queue of a link that broke
 // go to another receiving connection of the same SP.
 void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drain) {
-  kestrix::detail::Outbox left;
+  kestrix::detail::PacketQueue left;
   {
     std::lock_guard<std::mutex> guard(link->lock);
     if (drain)
@@ -598,6 +575,7 @@ void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drai
     if (length < kHeader || get_be32(packet + 4) != CMPP_DELIVER) continue;
     cmpp_spentry other;
     if (!FindSpReceiver(link->sp_id, nullptr, other)) break;
+    if (other.link->version != link->version) continue;  // in another layout
     other.link->send(packet, static_cast<int>(length), timeout, queue_limit ? queue_limit : 1);
   }
 }
@@ -616,11 +594,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
   uint32_t check = 0;
   auto* record = new cmpp_sptosmg;
   bool clean = false;  // the record holds what the last read left: nothing known yet
-  struct ReadingScope {
-    explicit ReadingScope(ServerLink* link) : saved(t_reading) { t_reading = link; }
-    ~ReadingScope() { t_reading = saved; }
-    ServerLink* saved;
-  } reading(link);
+  ReadingScope reading(link);
   while (!stopped) {
     const int handle = handle_of(*socket);
     if (link && !whole_packet_buffered(*socket)) link->flush(timeout);
@@ -732,261 +706,6 @@ bool CCmppServer::StoppedReading(const cmpp_spentry& entry, size_t& unsent) cons
   return entry.link && entry.link->stopped_reading(unsent);
 }
 void CCmppServer::on_login_refused(const std::string&, const std::string&, uint32_t) {}
-
-// ------------------------------------------------------------ event loops
-
-bool CCmppServer::start_loops() {
-  for (unsigned int i = 0; i < event_loops; ++i) {
-    auto loop = std::make_unique<Loop>();
-    loop->poll_fd = epoll_create1(EPOLL_CLOEXEC);
-    loop->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (loop->poll_fd < 0 || loop->wake < 0) return false;
-    epoll_event e{};
-    e.events = EPOLLIN;
-    e.data.ptr = nullptr;
-    if (epoll_ctl(loop->poll_fd, EPOLL_CTL_ADD, loop->wake, &e) != 0) return false;
-    Loop* l = loop.get();
-    loop->thread = std::thread([this, l] {
-      kestrix::name_this_thread("kx-loop");
-      run_loop(*l);
-    });
-    loops.push_back(std::move(loop));
-  }
-  return true;
-}
-
-// Ends every loop; each closes the links it still serves first.
-void CCmppServer::stop_loops() {
-  for (auto& loop : loops) {
-    {
-      std::lock_guard<std::mutex> guard(loop->lock);
-      loop->ending = true;
-    }
-    loop->signal();
-  }
-  for (auto& loop : loops)
-    if (loop->thread.joinable()) loop->thread.join();
-  loops.clear();
-}
-
-// Hands an admitted link from its login thread to the next loop.
-void CCmppServer::adopt(const std::shared_ptr<ServerLink>& link, const cmpp_spentry& admitted) {
-  Loop& loop = *loops[m_next_loop.fetch_add(1) % loops.size()];
-  auto l = std::make_shared<LoopLink>();
-  l->link = link;
-  l->sender = admitted;
-  link->adopted = true;
-  {
-    std::lock_guard<std::mutex> guard(link->lock);
-    link->wake_loop = [&loop](ServerLink* woken) {
-      std::lock_guard<std::mutex> g(loop.lock);
-      loop.woken.push_back(woken);
-      if (loop.woken.size() == 1) loop.signal();
-    };
-    link->writing = true;
-    if (!link->queue.empty()) link->wake_writer_locked();
-  }
-  std::lock_guard<std::mutex> guard(loop.lock);
-  loop.arriving.push_back(std::move(l));
-  loop.signal();
-}
-
-void CCmppServer::run_loop(Loop& loop) {
-  constexpr int kEvents = 256;
-  epoll_event events[kEvents];
-  std::vector<std::shared_ptr<LoopLink>> arriving;
-  std::vector<ServerLink*> woken;
-  loop.next_check = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        loop.next_check - std::chrono::steady_clock::now());
-    const int ms = static_cast<int>(std::clamp<long long>(wait.count() + 1, 0, 1000));
-    const int n = epoll_wait(loop.poll_fd, events, kEvents, ms);
-    bool ending = false;
-    for (int i = 0; i < n; ++i) {
-      auto* l = static_cast<LoopLink*>(events[i].data.ptr);
-      if (l == nullptr) {
-        uint64_t count = 0;
-        [[maybe_unused]] ssize_t got = ::read(loop.wake, &count, sizeof count);
-        std::lock_guard<std::mutex> guard(loop.lock);
-        arriving.swap(loop.arriving);
-        woken.swap(loop.woken);
-        ending = loop.ending;
-        continue;
-      }
-      serve_ready(loop, *l);  // may close it: touch no event of it after
-    }
-    for (auto& l : arriving) {
-      LoopLink* p = l.get();
-      p->heard = std::chrono::steady_clock::now();
-      loop.links.emplace(l->link.get(), std::move(l));
-      epoll_event e{};
-      e.events = EPOLLIN | EPOLLRDHUP;
-      e.data.ptr = p;
-      if (epoll_ctl(loop.poll_fd, EPOLL_CTL_ADD, handle_of(p->link->socket), &e) != 0) {
-        close_loop_link(loop, *p);
-        continue;
-      }
-      loop.next_check = std::min(loop.next_check, std::chrono::steady_clock::now());
-      serve_ready(loop, *p);  // what came behind the CONNECT
-    }
-    arriving.clear();
-    for (ServerLink* w : woken) {
-      auto it = loop.links.find(w);
-      if (it == loop.links.end()) continue;  // closed meanwhile
-      if (!it->second->blocked) set_blocked(loop, *it->second, !w->flush_without_waiting());
-    }
-    woken.clear();
-    if (ending) {
-      while (!loop.links.empty()) close_loop_link(loop, *loop.links.begin()->second);
-      return;
-    }
-    if (std::chrono::steady_clock::now() >= loop.next_check) check_loop_links(loop);
-  }
-}
-
-// Reads what has arrived on a link and serves every whole packet of it.
-void CCmppServer::serve_ready(Loop& loop, LoopLink& l) {
-  ServerLink* link = l.link.get();
-  TCPSocket* socket = &link->socket;
-  LinkScope scope(link);
-  struct ReadingScope {
-    explicit ReadingScope(ServerLink* reading) : saved(t_reading) { t_reading = reading; }
-    ~ReadingScope() { t_reading = saved; }
-    ServerLink* saved;
-  } reading(link);
-  if (stopped) {
-    close_loop_link(loop, l);
-    return;
-  }
-  if (l.blocked) {
-    if (!link->flush_without_waiting()) return;  // still full
-    set_blocked(loop, l, false);
-  }
-  int r = 0;
-  uint32_t check = 0;
-  for (int round = 0; round < 4; ++round) {
-    int taken = 0;
-    const int filled = socket->fill_available(taken);
-    if (taken > 0) l.heard = std::chrono::steady_clock::now();
-    while (whole_packet_buffered(*socket)) {
-      if (stopped || !serve_next(socket, l.sender, loop.record, loop.clean, r, check)) {
-        close_loop_link(loop, l);
-        return;
-      }
-    }
-    if (filled != 0) {
-      // The peer closed or the socket failed: the reader meets it and says so.
-      serve_next(socket, l.sender, loop.record, loop.clean, r, check);
-      close_loop_link(loop, l);
-      return;
-    }
-    if (!link->flush_without_waiting()) {
-      set_blocked(loop, l, true);
-      break;
-    }
-    if (taken == 0) break;
-  }
-  if (socket->buffered() > 0 && !whole_packet_buffered(*socket)) {
-    if (!l.has_partial) {
-      l.has_partial = true;
-      l.partial = std::chrono::steady_clock::now();
-      loop.next_check =
-          std::min(loop.next_check, l.partial + std::chrono::seconds(std::max(timeout, 1)));
-    }
-  } else {
-    l.has_partial = false;
-  }
-}
-
-// A link whose writes wait for its socket is watched for room only (its
-// peer's requests wait meanwhile); once written out, for reading again.
-void CCmppServer::set_blocked(Loop& loop, LoopLink& l, bool blocked) {
-  if (l.blocked == blocked) return;
-  l.blocked = blocked;
-  epoll_event e{};
-  e.events = (blocked ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
-  e.data.ptr = &l;
-  epoll_ctl(loop.poll_fd, EPOLL_CTL_MOD, handle_of(l.link->socket), &e);
-  if (blocked) {
-    l.blocked_since = std::chrono::steady_clock::now();
-    loop.next_check =
-        std::min(loop.next_check, l.blocked_since + std::chrono::seconds(std::max(timeout, 1)));
-  }
-}
-
-// The time limits of a loop's links: a packet that stays partial for one
-// time-out ends its link; a quiet link gets ACTIVE_TESTs, and ends when
-// too many go unanswered.
-void CCmppServer::check_loop_links(Loop& loop) {
-  const auto now = std::chrono::steady_clock::now();
-  const auto idle = std::chrono::milliseconds(
-      idle_ms ? idle_ms : static_cast<uint32_t>(timeout > 0 ? timeout : 1) * 1000u);
-  const auto limit = std::chrono::seconds(std::max(timeout, 1));
-  auto next = now + std::chrono::seconds(1);
-  std::vector<LoopLink*> ending;
-  for (auto& [key, l] : loop.links) {
-    ServerLink* link = l->link.get();
-    const int handle = handle_of(link->socket);
-    if (l->blocked) {
-      // The peer took nothing more for one time-out: it stopped reading.
-      if (now - l->blocked_since >= limit) {
-        link->close_stalled();
-        ending.push_back(l.get());
-      } else {
-        next = std::min(next, l->blocked_since + limit);
-      }
-      continue;
-    }
-    if (l->has_partial && now - l->partial >= limit) {
-      log(kReadFailed, handle, CMPP_RESULT_TIMED_OUT);
-      ending.push_back(l.get());
-      continue;
-    }
-    if (now - l->heard >= idle) {
-      kestrix::detail::log_line(&log_sink, LogLevel::debug, kIdle, handle);
-      if (link->unanswered >= max_unanswered_tests) {
-        log(kTestsUnanswered, handle, max_unanswered_tests);
-        ending.push_back(l.get());
-        continue;
-      }
-      ++link->unanswered;
-      LinkScope scope(link);
-      SendActiveTest(&link->socket, IncreaseSeqId());
-      l->heard = now;
-    }
-    next = std::min(next, l->heard + idle);
-    if (l->has_partial) next = std::min(next, l->partial + limit);
-  }
-  for (LoopLink* l : ending) close_loop_link(loop, *l);
-  loop.next_check = next;
-}
-
-// Ends a loop's link as its connection thread would have ended it.
-void CCmppServer::close_loop_link(Loop& loop, LoopLink& l) {
-  std::shared_ptr<ServerLink> link = l.link;
-  std::shared_ptr<LoopLink> keep = loop.links.count(link.get()) ? loop.links[link.get()] : nullptr;
-  epoll_ctl(loop.poll_fd, EPOLL_CTL_DEL, handle_of(link->socket), nullptr);
-  link->flush_without_waiting();
-  {
-    std::lock_guard<std::mutex> guard(link->lock);
-    link->requeue_tail_locked();
-  }
-  size_t unsent = 0;
-  if (link->stopped_reading(unsent)) log(kStoppedReading, handle_of(link->socket), unsent);
-  remove_link(link);
-  on_link_closed(l.sender);
-  {
-    std::lock_guard<std::mutex> guard(link->lock);
-    link->wake_loop = nullptr;
-    link->writing = false;
-  }
-  finish_link(link, !stopped);
-  loop.links.erase(link.get());
-  std::lock_guard<std::mutex> guard(thread_lock);
-  for (auto& c : connections)
-    if (c->link == link) c->done = true;
-}
 
 // The pool's work item for a server: its call of on_message (see
 // dispatch/worker_pool.h).

@@ -1,4 +1,11 @@
-// CCmppServer: a CMPP 3.0 gateway (ISMG) simulator.
+// CCmppServer: a CMPP 3.0 and 2.0 gateway (ISMG) simulator.
+//
+// Versions: a CONNECT is answered in the layout of the version it asks for
+// (0x20 and 0x21 in CMPP 2.0's, 0x30 in 3.0's) when that is not above
+// `max_version`, and every packet sent on that link afterwards takes the
+// same layout; a higher version is refused with Status 4 in the layout of
+// max_version. The double-connection marks 0 and 1 are answered in
+// max_version's layout.
 //
 // Start listens on a port; an accept thread hands every connection to a
 // thread of its own at once. That thread reads the CMPP_CONNECT under one
@@ -158,9 +165,21 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // of its own either way. The hooks and on_link_closed then run on the
   // loop's thread, one link at a time per loop.
   unsigned int event_loops = 0;
+  // The highest Version admitted (0x30 or 0x20; see above).
+  uint8_t max_version = CMPP_VERSION_30;
+  // Inside CheckConnect and the login callback (on the login's thread): the
+  // version the CONNECT being judged is answered in, so that the callback
+  // proves the secret in that version's AuthenticatorISMG.
+  static uint8_t answering_version();
 
  protected:
   int SendPacket(TCPSocket* socket, const void* data, int length) override;
+  // The version of the link whose thread (or loop turn) runs the writer or
+  // reader; wire_version for any other socket.
+  uint8_t link_version(const TCPSocket* socket) override;
+  // The layout a CONNECT asking for `asked` is answered in; 0 when it asks
+  // for more than max_version.
+  uint8_t answer_version(uint8_t asked) const;
 
   int LocalListen();
   virtual unsigned long CmppServProc();

@@ -203,6 +203,10 @@ void read_account(TableReader& reader, AccountConfig& account, const std::string
   reader.get("signature", account.signature);
   reader.get_int("response_timeout_ms", account.response_timeout_ms, 100, 3600000);
   reader.get_int("reconnect_ms", account.reconnect_ms, 10, 3600000);
+  reader.get("version", account.version);
+  if (account.version != "3.0" && account.version != "2.0" && account.version != "auto")
+    reader.fail_at("version",
+                   "version: expected \"3.0\", \"2.0\" or \"auto\", got '" + account.version + "'");
   reader.refuse_unknown();
 }
 

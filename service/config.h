@@ -32,6 +32,9 @@ struct AccountConfig {
   std::string signature;
   int response_timeout_ms = 60000;  // wait for a SUBMIT_RESP before a resend
   int reconnect_ms = 5000;          // pause after a failed login
+  // The CMPP version of the logins: "3.0", "2.0" or "auto" (3.0, and 2.0
+  // when the gateway refuses 3.0 or answers in 2.0).
+  std::string version = "3.0";
 };
 
 struct ApiKeyConfig {

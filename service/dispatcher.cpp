@@ -395,6 +395,12 @@ int Dispatcher::cancel(const StoredMessage& message) {
   return 0;
 }
 
+unsigned char Dispatcher::login_version(const std::string& version) {
+  if (version == "2.0") return CMPP_VERSION_20;
+  if (version == "auto") return CCmppClient::kVersionAuto;
+  return CMPP_VERSION_30;
+}
+
 std::vector<Dispatcher::LinkSnapshot> Dispatcher::links_snapshot() const {
   std::vector<LinkSnapshot> out;
   for (const auto& account : m_accounts)
@@ -408,6 +414,8 @@ std::vector<Dispatcher::LinkSnapshot> Dispatcher::links_snapshot() const {
       s.state = link->state;
       s.since = link->since;
       s.last_error = link->last_error;
+      if (s.state == "logged_in")
+        s.version = cmpp_layout_20(link->client.logged_in_version()) ? "2.0" : "3.0";
       out.push_back(std::move(s));
     }
   return out;
@@ -774,8 +782,9 @@ void Dispatcher::housekeeping() {
         if (!link->started && held && now >= link->next_start) {
           open_link(*account, *link);
           int r = link->client.Start(config.gateway_ip.c_str(), config.gateway_port,
-                                     config.sp_id.c_str(), config.password.c_str(), 0x30,
-                                     kLoginTimeoutSeconds, nullptr, 0, nullptr);
+                                     config.sp_id.c_str(), config.password.c_str(),
+                                     login_version(config.version), kLoginTimeoutSeconds, nullptr,
+                                     0, nullptr);
           link->started = r == 0;
           if (!link->started) {
             link->set_error(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip,

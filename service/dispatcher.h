@@ -90,8 +90,11 @@ class Dispatcher {
     int window_in_use = 0;
     int window = 0;
     std::string last_error;
+    std::string version;  // "3.0" or "2.0" while logged in, else empty
   };
   std::vector<LinkSnapshot> links_snapshot() const;
+  // The Version byte Start takes for an account's `version` setting.
+  static unsigned char login_version(const std::string& version);
   // Parts handed to a link, and parts whose SUBMIT_RESP (or failure) came back.
   const RateWindow& submits() const { return m_submits; }
   const RateWindow& answers() const { return m_answers; }

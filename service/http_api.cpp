@@ -631,7 +631,7 @@ void HttpApi::stats(const Caller& caller, const http::Request&, http::Response& 
       if (!caller.allowed(l.account)) continue;
       // Every slot of a running link is this node's; one held elsewhere shows as down here.
       s.links.push_back({l.account, l.slot, l.state == "down" ? "" : m_config.node, l.state,
-                         l.since, l.window_in_use, l.window, l.last_error});
+                         l.since, l.window_in_use, l.window, l.last_error, l.version});
     }
     const auto now = RateWindow::Clock::now();
     s.submits_per_second = m_dispatcher->submits().last_minute(now);

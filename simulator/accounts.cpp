@@ -126,11 +126,11 @@ std::string authenticator_source(const std::string& source, const std::string& s
 }
 
 std::string authenticator_ismg(uint32_t status, const std::string& source_digest,
-                               const std::string& secret) {
+                               const std::string& secret, uint8_t version) {
   unsigned char source[16] = {};
   source_digest.copy(reinterpret_cast<char*>(source), sizeof source);
   unsigned char out[16];
-  kestrix::authenticator_ismg(status, source, secret, out);
+  kestrix::authenticator_ismg(status, source, secret, out, version);
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 

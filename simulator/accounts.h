@@ -35,9 +35,10 @@ bool timestamp_acceptable(uint32_t timestamp, const std::tm& now, int skew_secon
 // MD5(source bytes + 9 zero bytes + secret + Timestamp as ten digits).
 std::string authenticator_source(const std::string& source, const std::string& secret,
                                  uint32_t timestamp);
-// MD5(Status as 4 bytes big-endian + AuthenticatorSource + secret).
+// MD5(Status as 4 bytes big-endian + AuthenticatorSource + secret); on a
+// CMPP 2.0 link (`version` 0x20 or 0x21) Status as its one byte.
 std::string authenticator_ismg(uint32_t status, const std::string& source_digest,
-                               const std::string& secret);
+                               const std::string& secret, uint8_t version = 0x30);
 // Whether `digest` proves `secret` for the SP code `sp_id`: the code as it
 // stands, or (shorter than six) as the six-byte field padded with zeros.
 bool authenticates(const std::string& sp_id, const std::string& secret, uint32_t timestamp,

@@ -166,6 +166,7 @@ void GatewaySim::tune(Server& server, const GatewayOptions& options) {
   server.max_links = options.max_links;
   server.max_pending_logins = options.max_pending_logins;
   server.login_timeout = options.login_timeout;
+  server.max_version = options.max_version;
   server.event_loops = options.event_loops >= 0 ? static_cast<unsigned int>(options.event_loops)
                                                 : std::max(1u, std::thread::hardware_concurrency());
 }
@@ -410,7 +411,7 @@ bool GatewaySim::judge(const std::string& sp_id, const std::string& digest, unsi
     refuse(sp_id, address, account ? kWrongAuthenticator : kUnknownSp);
     return false;
   }
-  std::string ismg = authenticator_ismg(0, digest, secret);
+  std::string ismg = authenticator_ismg(0, digest, secret, CCmppServer::answering_version());
   std::memcpy(ismg_out, ismg.data(), 16);
   std::snprintf(service_code, 260, "%s", service.c_str());
   ++counters.logins;
@@ -426,8 +427,10 @@ uint32_t GatewaySim::CheckConnect(const cmpp_connect& connect, const char* peer_
     refuse(sp_id, peer_address, kUnknownSp);
     return CMPP_CONNECT_STATUS_BAD_SOURCE;
   }
-  // 0x30 is CMPP 3.0; 0 and 1 mark the two links of the double-connection mode.
-  if (connect.Version != 0x30 && connect.Version != 0 && connect.Version != 1) {
+  // 0x30 is CMPP 3.0, 0x20 and 0x21 CMPP 2.0; 0 and 1 mark the two links of
+  // the double-connection mode.
+  if (connect.Version != 0x30 && !cmpp_layout_20(connect.Version) && connect.Version != 0 &&
+      connect.Version != 1) {
     refuse(sp_id, peer_address, kBadVersion);
     return CMPP_CONNECT_STATUS_BAD_VERSION;
   }
@@ -885,6 +888,7 @@ void GatewaySim::resend_unanswered(Clock::time_point now) {
 
 void GatewaySim::on_login_refused(const std::string& sp_id, const std::string& address,
                                   uint32_t status) {
+  if (status == CMPP_CONNECT_STATUS_BAD_VERSION) return refuse(sp_id, address, kBadVersion);
   ++counters.refusals;
   ++counters.failures;
   event("refused %s from %s: too many links (Status %u)", sp_id.c_str(), address.c_str(), status);

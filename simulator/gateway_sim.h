@@ -75,6 +75,9 @@ struct GatewayOptions {
   int max_pending_logins = 256;              // connections logging in at a time
   int login_timeout = 0;                     // seconds for a whole CONNECT; 0: timeout
   int event_loops = -1;  // loops serving the admitted links; -1: one per core, 0: a thread per link
+  // The highest CMPP version admitted: 0x30 (3.0 and 2.0 logins) or 0x20
+  // (a 2.0-only gateway, refusing 0x30 with Status 4).
+  uint8_t max_version = 0x30;
   BehaviourOptions behaviour;       // all off by default
   unsigned int stats_every_ms = 0;  // a line of counters at this interval; 0: none
   // A DELIVER (report or MO) that no DELIVER_RESP answered is sent again,

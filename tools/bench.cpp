@@ -393,7 +393,7 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
     std::string sp = external ? o.sp_id : std::to_string(kFirstSpId + i);
     std::string password = external ? o.password : kBenchSecret;
     const int r =
-        clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), 0x30, 30,
+        clients.back()->Start(ip.c_str(), port, sp.c_str(), password.c_str(), o.version, 30,
                               through_sender ? nullptr : on_bench_message, o.mode, nullptr);
     logged_in = r == 0;
     if (r != 0) result.login_result = r;
@@ -1085,8 +1085,9 @@ int run_bench(const BenchOptions& o, FILE* out) {
   const double limit_ratio = limit.throughput > 0 ? result.throughput / limit.throughput : 0;
   static const char* kModeNames[] = {"single", "double", "double-port"};
   std::fprintf(out, "messages      %ld\n", o.messages);
-  std::fprintf(out, "connections   %d (%s, window %d each%s)\n", o.connections, kModeNames[o.mode],
-               o.window, o.light ? ", light client" : "");
+  const char* cmpp = o.version == 0x30 ? "3.0" : o.version == 0x20 ? "2.0" : "auto";
+  std::fprintf(out, "connections   %d (%s, CMPP %s, window %d each%s)\n", o.connections,
+               kModeNames[o.mode], cmpp, o.window, o.light ? ", light client" : "");
   std::fprintf(out, "seconds       %.3f\n", result.seconds);
   std::fprintf(out, "throughput    %.0f msg/s\n", result.throughput);
   if (!o.light) {  // the light client samples no latency
@@ -1126,6 +1127,7 @@ int run_bench(const BenchOptions& o, FILE* out) {
                         {"connections", o.connections},
                         {"window", o.window},
                         {"mode", kModeNames[o.mode]},
+                        {"cmpp", cmpp},
                         {"coalesce", o.coalesce},
                         {"light", o.light},
                         {"seconds", result.seconds},

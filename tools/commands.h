@@ -71,6 +71,7 @@ struct BenchOptions {
   // per link.
   int event_loops = -1;
   int mode = 0;
+  unsigned char version = 0x30;  // the clients' CMPP version (as SpOptions::version)
   int window = 256;
   bool json = false;
   // The clients let the kernel gather their small writes (coalesce_writes).

@@ -1,7 +1,7 @@
 // `kestrix demo`: a simulator in-process and one client in each connection
-// mode through login, submit with status report, MO message, a long message
-// and a bulk send through the sender, query, cancel, active test and
-// logout: one line per step, then a summary.
+// mode (and one more in CMPP 2.0) through login, submit with status report,
+// MO message, a long message and a bulk send through the sender, query,
+// cancel, active test and logout: one line per step, then a summary.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -120,8 +120,8 @@ constexpr const char* kBulkText = "Kestrix 群发演示";
 constexpr size_t kBulkMessages = 300;
 
 // Runs every step of one mode; each step records whether it got its answer.
-void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mode_name, bool trace,
-              FILE* out, std::vector<Step>& steps) {
+void run_mode(GatewaySim& sim, const Account& account, int mode, unsigned char version,
+              const char* mode_name, bool trace, FILE* out, std::vector<Step>& steps) {
   // With the trace, the client's trace and lines go out marked as the SP's.
   PrefixedStream sp_stream(out, [mode_name] { return std::string("sp ") + mode_name; });
   FILE* trace_out = trace ? sp_stream.file() : out;
@@ -142,6 +142,7 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, const char* mod
   options.sp_id = account.sp_id;
   options.password = account.secret;
   options.mode = mode;
+  options.version = version;
   options.mo_port = sim.mo_port();
   options.mt_port = sim.port();
   options.timeout = 10;
@@ -327,14 +328,21 @@ int run_demo(bool trace, FILE* out) {
 
   const auto began = std::chrono::steady_clock::now();
   std::vector<Step> steps;
-  for (const auto& [mode, name] :
-       {std::pair<int, const char*>{0, "single"}, {1, "double"}, {2, "double-port"}}) {
-    current_mode = name;
-    run_mode(sim, account, mode, name, trace, out, steps);
+  // The three modes in CMPP 3.0, then a single link in CMPP 2.0.
+  struct Run {
+    int mode;
+    unsigned char version;
+    const char* name;
+  };
+  constexpr Run kRuns[] = {
+      {0, 0x30, "single"}, {1, 0x30, "double"}, {2, 0x30, "double-port"}, {0, 0x20, "cmpp2.0"}};
+  for (const Run& run : kRuns) {
+    current_mode = run.name;
+    run_mode(sim, account, run.mode, run.version, run.name, trace, out, steps);
   }
   sim.stop();
 
-  const size_t expected = 3 * kStepsPerMode;
+  const size_t expected = std::size(kRuns) * kStepsPerMode;
   size_t ok = 0;
   for (const Step& st : steps) ok += st.ok;
   const double seconds =

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "client/cmpp_client.h"
 #include "protocol/msg_id.h"
 #include "tools/commands.h"
 #include "tools/serve.h"
@@ -16,6 +17,19 @@ using namespace kestrix::tool;
 namespace {
 
 const std::map<std::string, int> kModes = {{"single", 0}, {"double", 1}, {"double-port", 2}};
+const std::map<std::string, unsigned char> kCmppVersions = {
+    {"3.0", 0x30}, {"2.0", 0x20}, {"auto", CCmppClient::kVersionAuto}};
+constexpr const char* kCmppHelp =
+    "CMPP version of the login: 3.0, 2.0, or auto (3.0, and 2.0 again when the gateway refuses "
+    "3.0 with Status 4 or answers in 2.0)";
+
+// --cmpp, storing its version byte in `version`.
+void add_cmpp_option(CLI::App* cmd, unsigned char& version) {
+  cmd->add_option_function<std::string>(
+         "--cmpp", [&version](const std::string& v) { version = kCmppVersions.at(v); }, kCmppHelp)
+      ->check(CLI::IsMember({"3.0", "2.0", "auto"}))
+      ->default_str("3.0");
+}
 
 constexpr const char* kPasswordHelp =
     "The shared secret. Visible to other users of this machine in `ps`: prefer the variable "
@@ -28,7 +42,8 @@ constexpr const char* kFmtHelp = "Msg_Fmt: 15 GBK, 8 UCS-2, 0 ASCII";
 constexpr const char* kWindowHelp = "Submits unanswered at a time";
 constexpr long kBenchMessagesPerLink = 10000;
 constexpr const char* kBenchLightAlone =
-    "bench: --light runs single mode against its own simulator, without --sender or --coalesce";
+    "bench: --light runs single mode in CMPP 3.0 against its own simulator, without --sender or "
+    "--coalesce";
 constexpr const char* kRateHelp = "Submits per second at most (0: no limit)";
 constexpr const char* kDemoTraceHelp =
     "Also print the packet trace, the simulator's events and the library's lines";
@@ -76,6 +91,7 @@ void add_sp_options(CLI::App* cmd, SpOptions& sp, std::string& gateway, std::str
   cmd->add_option("--mode", mode, "Connection mode")
       ->check(CLI::IsMember({"single", "double", "double-port"}))
       ->default_val("single");
+  add_cmpp_option(cmd, sp.version);
   cmd->add_option("--mo-port", sp.mo_port, "MO port of the double-port mode")->default_val(7890);
   cmd->add_option("--mt-port", sp.mt_port, "MT port of the double-port mode")->default_val(7910);
   cmd->add_flag(
@@ -163,6 +179,14 @@ int main(int argc, char** argv) {
                    "Gateway code in the Msg_Ids (at most 6 digits)")
       ->default_val("0");
   gateway->add_option("--linkid-prefix", gw.linkid_prefix, "LinkID prefix (4 characters)");
+  gateway
+      ->add_option_function<std::string>(
+          "--max-version",
+          [&gw](const std::string& v) { gw.max_version = v == "2.0" ? 0x20 : 0x30; },
+          "Highest CMPP version admitted: 3.0 (3.0 and 2.0 logins) or 2.0 (a 2.0-only gateway: "
+          "a 3.0 login gets Status 4)")
+      ->check(CLI::IsMember({"3.0", "2.0"}))
+      ->default_str("3.0");
   gateway->add_option("--timeout", gw.timeout, "Seconds every socket wait may last")
       ->default_val(60);
   gateway->add_flag("--trace", gw.trace, "Print the packet trace");
@@ -373,6 +397,7 @@ int main(int argc, char** argv) {
   bench_cmd->add_option("--mode", bench_mode, "Connection mode")
       ->check(CLI::IsMember({"single", "double", "double-port"}))
       ->default_val("single");
+  add_cmpp_option(bench_cmd, bench.version);
   bench_cmd->add_option("--window", bench.window, "Submits in flight per connection")
       ->default_val(256)
       ->check(CLI::Range(1, 65536));
@@ -535,8 +560,8 @@ int main(int argc, char** argv) {
     code = run_hooks(hooks_listen, hooks_secret, hooks_count, out);
   } else if (bench_cmd->parsed()) {
     bench.mode = kModes.at(bench_mode);
-    if (bench_light->count() &&
-        (bench.sender || !bench.gateway.empty() || bench.mode != 0 || bench.coalesce))
+    if (bench_light->count() && (bench.sender || !bench.gateway.empty() || bench.mode != 0 ||
+                                 bench.coalesce || bench.version != 0x30))
       return usage(kBenchLightAlone);
     // Many links need more than the default to run long past their start.
     if (!bench_messages->count())

@@ -92,7 +92,7 @@ int SpSession::start() {
   // records then go only to the observers, on the receive thread, and none
   // waits for a pool worker.
   int r = Start(m_options.gateway_ip.c_str(), m_options.gateway_port, m_options.sp_id.c_str(),
-                m_options.password.c_str(), 0x30, m_options.timeout,
+                m_options.password.c_str(), m_options.version, m_options.timeout,
                 m_keep ? on_message_callback : nullptr, m_options.mode,
                 m_options.trace ? on_log_callback : nullptr);
   m_started = r == 0;

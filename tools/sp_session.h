@@ -28,6 +28,8 @@ struct SpOptions {
   bool verify_gateway = true;  // check the gateway's AuthenticatorISMG at login
   bool mo_login = true;        // double-port mode: log the MO link in too
   bool coalesce = false;       // let the kernel gather small writes (coalesce_writes)
+  // The CMPP version of the logins: 0x30, 0x20, or CCmppClient::kVersionAuto.
+  unsigned char version = 0x30;
 };
 
 // What a result of CCmppClient::Start means.

@@ -96,6 +96,7 @@ constexpr const char* kTpPidLine = "\tTP_pid:\t\t\t<%d>\r\n";
 constexpr const char* kTpUdhiLine = "\tTP_udhi:\t\t<%d>\r\n";
 constexpr const char* kTimeLine = "\tTime:\t\t<%s>\r\n";
 constexpr const char* kVersionLine = "\tVersion:\t\t<%d>\r\n";
+constexpr const char* kLayout20Line = "\tLayout:\t\t\t<CMPP 2.0>\r\n";
 
 std::string text(const char* field, int width) {
   return fixed_text(field, width);
@@ -140,7 +141,7 @@ void body_msg_resp(std::string& out, const cmpp_msg_resp& b) {
   appendf(out, "\tResult:\t<%d>\r\n", static_cast<int>(b.Result));
 }
 
-void body_submit(std::string& out, const cmpp_submit& b) {
+void body_submit(std::string& out, const cmpp_submit& b, bool v20) {
   appendf(out, kMsgIdLine, std::to_string(b.Msg_Id).c_str());
   appendf(out, "\tPk_total:\t\t<%d>\r\n", b.Pk_total);
   appendf(out, "\tPk_number:\t\t<%d>\r\n", b.Pk_number);
@@ -149,7 +150,7 @@ void body_submit(std::string& out, const cmpp_submit& b) {
   appendf(out, kServiceIdLine, text(b.Service_Id, 10).c_str());
   appendf(out, "\tFee_UserType:\t\t<%d>\r\n", b.Fee_UserType);
   appendf(out, "\tFee_terminal_Id:\t<%s>\r\n", text(b.Fee_terminal_Id, 32).c_str());
-  appendf(out, "\tFee_terminal_type:\t<%d>\r\n", b.Fee_terminal_type);
+  if (!v20) appendf(out, "\tFee_terminal_type:\t<%d>\r\n", b.Fee_terminal_type);
   appendf(out, kTpPidLine, b.TP_pid);
   appendf(out, kTpUdhiLine, b.TP_udhi);
   appendf(out, kMsgFmtLine, b.Msg_Fmt);
@@ -164,15 +165,15 @@ void body_submit(std::string& out, const cmpp_submit& b) {
   int count = b.DestUsr_tl < 100 ? b.DestUsr_tl : 100;
   for (int i = 1; i < count; ++i) numbers += ", " + text(b.Dest_terminal_Id[i], 32);
   appendf(out, kDestTerminalIdLine, numbers.c_str());
-  appendf(out, "\tDest_terminal_type:\t<%d>\r\n", b.Dest_terminal_type);
+  if (!v20) appendf(out, "\tDest_terminal_type:\t<%d>\r\n", b.Dest_terminal_type);
   appendf(out, "\tMsg_Length:\t\t<%d>\r\n", b.Msg_Length);
   int length =
       b.Msg_Length < sizeof b.Msg_Content ? b.Msg_Length : static_cast<int>(sizeof b.Msg_Content);
   appendf(out, "\tMsg_Content:\t\t<%s>\r\n", content(b.Msg_Fmt, b.Msg_Content, length).c_str());
-  appendf(out, kLinkIdLine, linkid(b.LinkID).c_str());
+  if (!v20) appendf(out, kLinkIdLine, linkid(b.LinkID).c_str());
 }
 
-void body_deliver(std::string& out, const cmpp_deliver& b) {
+void body_deliver(std::string& out, const cmpp_deliver& b, bool v20) {
   appendf(out, kMsgIdLine, std::to_string(b.Msg_Id).c_str());
   appendf(out, "\tDest_Id:\t\t<%s>\r\n", text(b.Dest_Id, 21).c_str());
   appendf(out, kServiceIdLine, text(b.Service_Id, 10).c_str());
@@ -180,7 +181,7 @@ void body_deliver(std::string& out, const cmpp_deliver& b) {
   appendf(out, kTpUdhiLine, b.TP_udhi);
   appendf(out, kMsgFmtLine, b.Msg_Fmt);
   appendf(out, "\tSrc_terminal_Id:\t<%s>\r\n", text(b.Src_terminal_Id, 32).c_str());
-  appendf(out, "\tSrc_terminal_type:\t<%d>\r\n", b.Src_terminal_type);
+  if (!v20) appendf(out, "\tSrc_terminal_type:\t<%d>\r\n", b.Src_terminal_type);
   appendf(out, kRegisteredDeliveryLine, b.Registered_Delivery);
   appendf(out, "\tMsg_Len:\t\t<%d>\r\n", b.Msg_Length);
   if (b.Registered_Delivery == 0) {
@@ -195,7 +196,7 @@ void body_deliver(std::string& out, const cmpp_deliver& b) {
     appendf(out, kDestTerminalIdLine, text(r.Dest_terminal_Id, 32).c_str());
     appendf(out, "\tSMSC_sequence:\t\t<%d>\r\n", static_cast<int>(r.SMSC_sequence));
   }
-  appendf(out, kLinkIdLine, linkid(b.LinkID).c_str());
+  if (!v20) appendf(out, kLinkIdLine, linkid(b.LinkID).c_str());
 }
 
 void body_query(std::string& out, const cmpp_query& b) {
@@ -246,7 +247,9 @@ std::string render_hex_line(const unsigned char* bytes, int count) {
   return line;
 }
 
-uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int length) {
+uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int length,
+                            uint8_t version) {
+  const bool v20 = cmpp_layout_20(version);
   record.Total_Length = get_u32(packet);
   record.Command_Id = get_u32(packet + 4);
   record.Sequence_Id = get_u32(packet + 8);
@@ -267,14 +270,14 @@ uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int l
     case CMPP_CONNECT_RESP:
       return decode_connect_resp(b.connect_resp, body, len);
     case CMPP_SUBMIT:
-      if (len < submit_length(1, 0)) return kCheckLength;
-      return decode_submit(b.submit, body, len, 99, kCheckTraceDestCount);
+      if (len < (v20 ? submit20_length(1, 0) : submit_length(1, 0))) return kCheckLength;
+      return decode_submit(b.submit, body, len, 99, kCheckTraceDestCount, v20);
     case CMPP_SUBMIT_RESP:
-      return decode_msg_resp(b.submit_resp, body, len);
+      return decode_msg_resp(b.submit_resp, body, len, v20);
     case CMPP_DELIVER:
-      return decode_deliver(b.deliver, body, len, 256);
+      return decode_deliver(b.deliver, body, len, 256, v20);
     case CMPP_DELIVER_RESP:
-      return decode_msg_resp(b.deliver_resp, body, len);
+      return decode_msg_resp(b.deliver_resp, body, len, v20);
     case CMPP_QUERY:
       return decode_query(b.query, body, len);
     case CMPP_QUERY_RESP:
@@ -282,7 +285,7 @@ uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int l
     case CMPP_CANCEL:
       return decode_cancel(b.cancel, body, len);
     case CMPP_CANCEL_RESP:
-      return decode_cancel_resp(b.cancel_resp, body, len);
+      return decode_cancel_resp(b.cancel_resp, body, len, v20);
     case CMPP_ACTIVE_TEST_RESP:
       return decode_active_test_resp(b.active_test_resp, body, len);
     default:
@@ -290,13 +293,16 @@ uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int l
   }
 }
 
-int render_record(const cmpp_pkg& record, std::string& out) {
+int render_record(const cmpp_pkg& record, std::string& out, uint8_t version) {
   const char* name = command_name(record.Command_Id);
   if (name == nullptr) {
     appendf(out, kWrongCommand, record.Command_Id);
     return 2;
   }
   appendf(out, kHeader, record.Total_Length, name, record.Sequence_Id);
+  const bool v20 = cmpp_layout_20(version) || (record.Command_Id == CMPP_CONNECT_RESP &&
+                                               record.Total_Length == kConnectResp20Length);
+  if (v20) out += kLayout20Line;
   const auto& b = record.body;
   switch (record.Command_Id) {
     case CMPP_CONNECT:
@@ -306,13 +312,13 @@ int render_record(const cmpp_pkg& record, std::string& out) {
       body_connect_resp(out, b.connect_resp);
       break;
     case CMPP_SUBMIT:
-      body_submit(out, b.submit);
+      body_submit(out, b.submit, v20);
       break;
     case CMPP_SUBMIT_RESP:
       body_msg_resp(out, b.submit_resp);
       break;
     case CMPP_DELIVER:
-      body_deliver(out, b.deliver);
+      body_deliver(out, b.deliver, v20);
       break;
     case CMPP_DELIVER_RESP:
       body_msg_resp(out, b.deliver_resp);

@@ -26,10 +26,14 @@ std::string render_hex(std::string prefix, const unsigned char* bytes, int count
 // std::bad_alloc.
 std::string render_hex_line(const unsigned char* bytes, int count);
 // Decodes `length` (at least 12) bytes of a packet into a cleared record:
-// 0, or 1, 2, 4, 5, 7 for what it could not decode.
-uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int length);
+// 0, or 1, 2, 4, 5, 7 for what it could not decode. `version` is the link's,
+// whose layout the bytes are in.
+uint32_t decode_for_display(cmpp_pkg& record, const unsigned char* packet, int length,
+                            uint8_t version = CMPP_VERSION_30);
 // Appends the labelled record to `out`: 0, or 2 (and the line naming the
-// Command_Id) for an unknown command.
-int render_record(const cmpp_pkg& record, std::string& out);
+// Command_Id) for an unknown command. A record of a CMPP 2.0 link (or a
+// 30-byte CONNECT_RESP) gets a line naming the version after the header and
+// leaves out the fields 2.0 does not have.
+int render_record(const cmpp_pkg& record, std::string& out, uint8_t version = CMPP_VERSION_30);
 
 }  // namespace kestrix::detail

@@ -7,6 +7,10 @@
 // result and writes only the fields of a body it accepts; a CMPP_DELIVER
 // that fails its Registered_Delivery check still gets its first fields and
 // its LinkID.
+//
+// `v20` decodes the CMPP 2.0 layout of the packets whose layouts differ
+// into the same records (see records.h). A CMPP_CONNECT_RESP is told apart
+// by its length: 30 bytes the 2.0 layout, 33 the 3.0 one.
 #pragma once
 
 #include <cstdint>
@@ -24,18 +28,20 @@ constexpr uint32_t kCheckRegistered = 7;
 uint32_t header_only(uint32_t length);
 uint32_t decode_connect(cmpp_connect& out, const unsigned char* body, uint32_t length);
 uint32_t decode_connect_resp(cmpp_connect_resp& out, const unsigned char* body, uint32_t length);
-uint32_t decode_msg_resp(cmpp_msg_resp& out, const unsigned char* body, uint32_t length);
+uint32_t decode_msg_resp(cmpp_msg_resp& out, const unsigned char* body, uint32_t length,
+                         bool v20 = false);
 // DestUsr_tl outside 1..max_dest gives `dest_refusal`; a Msg_Length above
 // 160 gives 4 (the record cannot hold the message).
 uint32_t decode_submit(cmpp_submit& out, const unsigned char* body, uint32_t length,
-                       unsigned max_dest, uint32_t dest_refusal);
+                       unsigned max_dest, uint32_t dest_refusal, bool v20 = false);
 // Keeps at most `keep` content bytes of an ordinary message.
 uint32_t decode_deliver(cmpp_deliver& out, const unsigned char* body, uint32_t length,
-                        unsigned keep);
+                        unsigned keep, bool v20 = false);
 uint32_t decode_query(cmpp_query& out, const unsigned char* body, uint32_t length);
 uint32_t decode_query_resp(cmpp_query_resp& out, const unsigned char* body, uint32_t length);
 uint32_t decode_cancel(cmpp_cancel& out, const unsigned char* body, uint32_t length);
-uint32_t decode_cancel_resp(cmpp_cancel_resp& out, const unsigned char* body, uint32_t length);
+uint32_t decode_cancel_resp(cmpp_cancel_resp& out, const unsigned char* body, uint32_t length,
+                            bool v20 = false);
 uint32_t decode_active_test_resp(cmpp_active_test_resp& out, const unsigned char* body,
                                  uint32_t length);
 

@@ -81,6 +81,38 @@ constexpr uint32_t deliver_length(uint32_t content) {
 inline constexpr uint32_t kMaxContent = sizeof(cmpp_submit{}.Msg_Content);  // 160
 static_assert(kMaxContent == 160);
 
+// The CMPP 2.0 layout (Version 0x20 and 0x21). Header, CONNECT, TERMINATE,
+// QUERY and its answer, CANCEL and the active test are as in 3.0; the rest
+// have narrower fields, no terminal types and 8 reserved bytes in place of
+// LinkID.
+inline constexpr uint32_t kConnectResp20Length = kHeaderLength + 1 + 16 + 1;  // 30
+inline constexpr uint32_t kMsgResp20Length = kHeaderLength + 8 + 1;           // 21
+inline constexpr uint32_t kCancelResp20Length = kHeaderLength + 1;            // 13
+inline constexpr uint32_t kTerminalId20Width = 21;
+inline constexpr uint32_t kReserve20Length = 8;
+// CMPP_SUBMIT: 116 fixed bytes, DestUsr_tl, 21 bytes per number,
+// Msg_Length, the content, Reserve.
+inline constexpr uint32_t kSubmit20DestCountAt = 116;
+inline constexpr uint32_t kSubmit20DestAt = 117;
+constexpr uint32_t submit20_msg_length_at(uint32_t destinations) {
+  return kSubmit20DestAt + kTerminalId20Width * destinations;
+}
+constexpr uint32_t submit20_length(uint32_t destinations, uint32_t content) {
+  return kHeaderLength + submit20_msg_length_at(destinations) + 1 + content + kReserve20Length;
+}
+static_assert(submit20_length(1, 0) == 12 + 117 + 21 + 1 + 8);
+// CMPP_DELIVER: 65 fixed bytes (Msg_Length last), the content, Reserved.
+inline constexpr uint32_t kDeliver20ContentAt = 65;
+inline constexpr uint32_t kDeliver20MsgLengthAt = 64;
+constexpr uint32_t deliver20_length(uint32_t content) {
+  return kHeaderLength + kDeliver20ContentAt + content + kReserve20Length;
+}
+// A status report: Msg_Id, Stat, Submit_time, Done_time, a 21-byte
+// Dest_terminal_Id, SMSC_sequence.
+inline constexpr uint32_t kReport20Length = 60;
+inline constexpr uint32_t kReportDestAt = offsetof(cmpp_report, Dest_terminal_Id);  // 35
+static_assert(kReportDestAt + kTerminalId20Width + 4 == kReport20Length);
+
 // Fixed-width text to a string: the bytes up to the first zero, at most
 // `width`.
 inline std::string fixed_text(const void* bytes, int width) {

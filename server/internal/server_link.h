@@ -25,7 +25,7 @@ inline constexpr int kQueueFull = CMPP_RESULT_TIMED_OUT;  // the queue stayed fu
 
 // Packets waiting to be written, back to back in one buffer: queueing one
 // allocates nothing once the buffer has grown to the usual batch.
-struct Outbox {
+struct PacketQueue {
   std::vector<unsigned char> bytes;
   std::vector<size_t> ends;  // where each packet ends in `bytes`
 
@@ -65,8 +65,8 @@ struct ServerLink {
   std::mutex lock;
   std::condition_variable changed;  // the writer thread waits here
   std::condition_variable room;     // threads waiting for room in the queue
-  Outbox queue;                     // under lock
-  Outbox spare;                     // the sending thread's: the batch in the write
+  PacketQueue queue;                // under lock
+  PacketQueue spare;                // the sending thread's: the batch in the write
   bool closed = false;              // under lock: nothing more is written
   bool draining = false;            // under lock: the writer ends once the queue is empty
   bool writing = false;             // under lock: the writer thread runs
@@ -82,11 +82,14 @@ struct ServerLink {
   bool loop_woken = false;  // under lock
   // With an event loop: the batch being written without waiting, of which
   // the socket has taken `tail_at` bytes (the loop thread's, under lock).
-  Outbox tail;
+  PacketQueue tail;
   size_t tail_at = 0;
   std::atomic<bool> adopted{false};  // served by an event loop since its login
   std::atomic<int> unanswered{0};    // ACTIVE_TESTs sent since the last packet read
   std::string sp_id;                 // set once by the login, before the link is registered
+  // The version whose layout the link's packets take: set by the login
+  // before its answer, read by every writer and reader of the link.
+  std::atomic<uint8_t> version{CMPP_VERSION_30};
   // Under the server's registry lock: for a link that only submits (Version
   // 0), the receiving link of its SP it was paired with when it logged in;
   // for a receiving link, whether such a link has claimed it.
@@ -222,10 +225,10 @@ struct ServerLink {
   }
   // Puts the packets of `batch` not written whole (its first `written`
   // bytes went out) back in front of the queue.
-  void requeue_unwritten_locked(const Outbox& batch, size_t written) {
+  void requeue_unwritten_locked(const PacketQueue& batch, size_t written) {
     size_t whole = 0;
     while (whole < batch.size() && batch.ends[whole] <= written) ++whole;
-    Outbox back;
+    PacketQueue back;
     for (size_t i = whole; i < batch.size(); ++i) {
       size_t n = 0;
       const unsigned char* p = batch.packet(i, n);

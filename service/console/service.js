@@ -75,7 +75,7 @@ function drawChart(rates) {
 
 function draw(stats) {
   $('node').textContent = stats.node ? 'node ' + stats.node : '';
-  rows('links', stats.links, 7, (row, l) => {
+  rows('links', stats.links, 8, (row, l) => {
     cell(row, l.account);
     cell(row, l.slot, 'number');
     cell(row, l.node);
@@ -83,6 +83,7 @@ function draw(stats) {
     cell(row, when(l.since));
     cell(row, l.window_in_use + ' of ' + l.window, 'number');
     cell(row, l.last_error);
+    cell(row, l.version || '');
   });
   drawChart(stats.rates);
   rows('results', stats.results, 3, (row, r) => {

@@ -87,7 +87,8 @@ nlohmann::json stats_json(const ServiceStats& s) {
                      {"since", utc_text(l.since)},
                      {"window_in_use", l.window_in_use},
                      {"window", l.window},
-                     {"last_error", l.last_error}});
+                     {"last_error", l.last_error},
+                     {"version", l.version}});
   json results = json::array();
   for (const auto& [code, count] : s.results)
     results.push_back({{"code", code}, {"meaning", submit_result_meaning(code)}, {"count", count}});

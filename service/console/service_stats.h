@@ -54,6 +54,7 @@ struct ServiceStats {
     int window_in_use = 0;
     int window = 0;
     std::string last_error;
+    std::string version;  // the CMPP version of the login: "3.0", "2.0", or empty
   };
   struct Failed {
     int64_t id = 0;

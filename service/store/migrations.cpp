@@ -161,39 +161,6 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 
 }  // namespace
 
-const SqlDialect& sqlite_dialect() {
-  static const SqlDialect dialect{
-      "INTEGER PRIMARY KEY AUTOINCREMENT", "BLOB", "BEGIN IMMEDIATE", "BEGIN", "", "", "", "",
-      // One writer: the ids above the highest ever given are free until it commits.
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) "
-      "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0) + i FROM n",
-      "CREATE TRIGGER reports_due_down AFTER INSERT ON reports BEGIN "
-      "UPDATE parts SET reports_due = reports_due - 1 "
-      "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number AND reports_due > 0; END;",
-      "parts AS p"};
-  return dialect;
-}
-
-const SqlDialect& postgres_dialect() {
-  // The advisory lock keys are constants of this schema, in the one-key
-  // space (link slots use the two-key space, which never overlaps it).
-  static const SqlDialect dialect{
-      "BIGSERIAL PRIMARY KEY", "BYTEA", "BEGIN", "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
-      "FOR UPDATE", "FOR UPDATE SKIP LOCKED", "SELECT pg_advisory_xact_lock(4242001)",
-      "SELECT pg_advisory_xact_lock(4242000)",
-      "SELECT nextval(pg_get_serial_sequence('messages', 'id')) FROM generate_series(1, $1)",
-      "CREATE FUNCTION reports_due_down() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-      "UPDATE parts SET reports_due = reports_due - 1 "
-      "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number "
-      "AND reports_due > 0; RETURN NULL; END $$; "
-      "CREATE TRIGGER reports_due_down AFTER INSERT ON reports FOR EACH ROW "
-      "EXECUTE FUNCTION reports_due_down();",
-      // OFFSET 0 keeps the subquery from being merged into the join.
-      "LATERAL (SELECT message_id, pk_number, msg_id, dest_count, answered_ms FROM parts "
-      "WHERE msg_id <> 0 AND msg_id BETWEEN v.low AND v.top OFFSET 0) AS p"};
-  return dialect;
-}
-
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{
       {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};

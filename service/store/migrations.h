@@ -10,37 +10,9 @@
 #include <vector>
 
 #include "service/store/sql_connection.h"
+#include "service/store/sql_dialect.h"
 
 namespace kestrix::service::detail {
-
-// What differs between the backends' SQL.
-struct SqlDialect {
-  std::string id_column;    // an increasing integer key
-  std::string blob_type;    // raw bytes
-  std::string begin_write;  // opens a write transaction
-  std::string begin_read;   // opens a read snapshot
-  std::string for_update;   // locks selected rows ("" where the database has one writer)
-  std::string skip_locked;  // ... and passes over rows locked by another node
-  // Run at the start of every write transaction, before rows are added to
-  // a feed read by cursor (events, MO), so that ids become visible in
-  // increasing order; taken first, it never waits behind a row lock.
-  std::string feed_lock;
-  std::string migration_lock;  // serialises nodes migrating the same database
-  // $1 rows, each a message id no message has or will get from elsewhere
-  // (run inside the write transaction that uses them).
-  std::string reserve_message_ids;
-  // Creates the trigger that takes one off parts.reports_due for each row
-  // inserted into reports.
-  std::string reports_due_trigger;
-  // The parts whose Msg_Id lies in v.low .. v.top, for each row of a list
-  // `v` it follows (after CROSS JOIN) as `p`; the list comes first. On
-  // PostgreSQL a lateral subquery, so that a plan cached while the table was
-  // small still looks the parts up by index for each row of the list.
-  std::string parts_in_range;
-};
-
-const SqlDialect& sqlite_dialect();
-const SqlDialect& postgres_dialect();
 
 struct Migration {
   int version;

@@ -235,6 +235,39 @@ class PgLinkSlots : public LinkSlots {
 
 }  // namespace
 
+namespace detail {
+
+const SqlDialect& postgres_dialect() {
+  // The advisory lock keys are constants of this schema, in the one-key
+  // space (link slots use the two-key space, which never overlaps it).
+  static const SqlDialect dialect{
+      .id_column = "BIGSERIAL PRIMARY KEY",
+      .blob_type = "BYTEA",
+      .begin_write = "BEGIN",
+      .begin_read = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+      .for_update = "FOR UPDATE",
+      .skip_locked = "FOR UPDATE SKIP LOCKED",
+      .feed_lock = "SELECT pg_advisory_xact_lock(4242001)",
+      .migration_lock = "SELECT pg_advisory_xact_lock(4242000)",
+      .reserve_message_ids =
+          "SELECT nextval(pg_get_serial_sequence('messages', 'id')) FROM generate_series(1, $1)",
+      .reports_due_trigger =
+          "CREATE FUNCTION reports_due_down() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+          "UPDATE parts SET reports_due = reports_due - 1 "
+          "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number "
+          "AND reports_due > 0; RETURN NULL; END $$; "
+          "CREATE TRIGGER reports_due_down AFTER INSERT ON reports FOR EACH ROW "
+          "EXECUTE FUNCTION reports_due_down();",
+      // OFFSET 0 keeps the subquery from being merged into the join.
+      .parts_in_range =
+          "LATERAL (SELECT message_id, pk_number, msg_id, dest_count, answered_ms FROM parts "
+          "WHERE msg_id <> 0 AND msg_id BETWEEN v.low AND v.top OFFSET 0) AS p",
+  };
+  return dialect;
+}
+
+}  // namespace detail
+
 std::unique_ptr<Store> open_postgres_store(const std::string& url, std::string& error) {
   auto factory = [url](std::string& e) -> std::unique_ptr<detail::SqlConnection> {
     return PgConnection::open(url, e);

@@ -13,6 +13,10 @@
 // A lost connection makes the operations on it report `unavailable`; the
 // next operation tries to connect again.
 //
+// Files: sql_store.cpp (the writer and the reads), sql_messages.cpp
+// (messages, claims, outcomes), sql_reports.cpp (report matching),
+// sql_events.cpp (events and MO), sql_rows.h (row mapping).
+//
 // Threads: every public member is thread-safe. The destructor stops the
 // writer after the requests already queued.
 #pragma once
@@ -27,6 +31,7 @@
 
 #include "service/store/migrations.h"
 #include "service/store/sql_connection.h"
+#include "service/store/sql_dialect.h"
 #include "service/store/store.h"
 
 namespace kestrix::service::detail {

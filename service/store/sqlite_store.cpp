@@ -154,6 +154,36 @@ class SqliteConnection : public detail::SqlConnection {
 
 }  // namespace
 
+namespace detail {
+
+const SqlDialect& sqlite_dialect() {
+  // One writer at a time: no row locks, no feed or migration lock.
+  static const SqlDialect dialect{
+      .id_column = "INTEGER PRIMARY KEY AUTOINCREMENT",
+      .blob_type = "BLOB",
+      .begin_write = "BEGIN IMMEDIATE",
+      .begin_read = "BEGIN",
+      .for_update = "",
+      .skip_locked = "",
+      .feed_lock = "",
+      .migration_lock = "",
+      // One writer: the ids above the highest ever given are free until it commits.
+      .reserve_message_ids =
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1) "
+          "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'messages'), 0) + i "
+          "FROM n",
+      .reports_due_trigger =
+          "CREATE TRIGGER reports_due_down AFTER INSERT ON reports BEGIN "
+          "UPDATE parts SET reports_due = reports_due - 1 "
+          "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number AND reports_due > 0; "
+          "END;",
+      .parts_in_range = "parts AS p",
+  };
+  return dialect;
+}
+
+}  // namespace detail
+
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& error) {
   auto factory = [path](std::string& e) -> std::unique_ptr<detail::SqlConnection> {
     return SqliteConnection::open(path, e);

@@ -228,6 +228,7 @@ class TolvaneTest : public QObject {
       fill(dialog);
       dialog.findChild<QComboBox*>("ctl1005")->setCurrentIndex(2);
       dialog.findChild<QCheckBox*>("moLogin")->setChecked(true);
+      dialog.findChild<QComboBox*>("cmppVersion")->setCurrentText("2.0");
       dialog.OnSelchangeGatewayType();
       QVERIFY(!edit(&dialog, 1001)->isEnabled());
       QVERIFY(edit(&dialog, 1013)->isEnabled());
@@ -240,7 +241,7 @@ class TolvaneTest : public QObject {
       if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
     QCOMPARE(keys, (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid",
                                              "pwd", "sockettimeout", "moport", "mtport",
-                                             "verifygateway", "mologin"}));
+                                             "verifygateway", "mologin", "cmppversion"}));
     QVERIFY(text.find("verifygateway=0") != std::string::npos);
     QVERIFY(text.find("mologin=1") != std::string::npos);
     QVERIFY(text.find("s3cret") == std::string::npos);
@@ -251,6 +252,8 @@ class TolvaneTest : public QObject {
     QCOMPARE(again.smgtype, 2);
     QVERIFY(again.mologin);
     QVERIFY(!again.verifygateway);
+    QCOMPARE(again.cmppversion, std::string("2.0"));
+    QCOMPARE(int{again.LoginVersion()}, 0x20);
   }
 
   // One message naming the field and its range; nothing is connected.

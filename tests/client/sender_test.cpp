@@ -327,6 +327,7 @@ TEST_F(Sender, StatusReportsAreHandedOnWithTheirSubmit) {
     cmpp_report report{};
     report.Msg_Id = id;
     std::memcpy(report.Stat, "DELIVRD", 7);
+    std::memcpy(report.Dest_terminal_Id, "13900000001", 11);
     ASSERT_EQ(0, gw.Deliver(gw.GetMsgid(), "901234", "SVC", 0, 0, 0, "13900000001", 0, 1,
                             sizeof report, reinterpret_cast<const char*>(&report), nullptr));
   }
@@ -916,6 +917,123 @@ TEST_F(Sender, ReportsThatComeBeforeTheirAnswerWaitForIt) {
     EXPECT_TRUE(reports[1].part_reported);
     EXPECT_EQ(0u, reports[2].ticket);  // after its wait
   }
+}
+
+// Starts `rig` on `gw` and sends one message with reports to each of
+// `numbers`, every one answered with Msg_Id `wire`: the gateway's side of
+// the link, null when something did not come; `tickets` in order.
+std::shared_ptr<kt::Peer> send_each_answered_with(kt::FakeGateway& gw, Rig& rig,
+                                                  const std::vector<std::string>& numbers,
+                                                  uint64_t wire, std::vector<uint64_t>& tickets) {
+  if (rig.start(gw.port()) != 0) return nullptr;
+  auto peer = gw.wait_peer(0);
+  if (!peer) return nullptr;
+  for (const std::string& number : numbers) {
+    uint64_t ticket = 0;
+    if (rig.sender->Send(fields_to(number.c_str(), 1), "x", kMsgFmtAscii, &ticket) != 0)
+      return nullptr;
+    const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
+    if (submit.size() < 12) return nullptr;
+    peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), wire));
+    tickets.push_back(ticket);
+  }
+  if (rig.owner.outcomes(numbers.size()).size() != numbers.size()) return nullptr;
+  return peer;
+}
+
+std::string stat_of(const SenderReport& report) {
+  return GetSubStr(report.record.body.deliver.Report.Stat, 7);
+}
+
+// Messages answered with one Msg_Id: each report goes to the message sent
+// to the number it names (the oldest first when two went to one number),
+// and one naming a number none of them went to is nobody's.
+TEST_F(Sender, ReportsSharingAMsgIdGoToTheMessageForTheirNumber) {
+  const uint64_t reused = MsgId::from_fields(1, 3, 17, 30, 0, 7, 42).wire();
+  struct Case {
+    const char* name;
+    uint64_t msg_id;
+    std::vector<std::string> numbers;  // one message each, the last one never reported
+    std::vector<std::string> named;    // the reports' numbers, for messages 0 and 1
+  } cases[] = {
+      {"two numbers",
+       reused,
+       {"13900000001", "13900000002", "13900000003"},
+       {"13900000001", "8613900000002"}},
+      {"Msg_Id 0",
+       0,
+       {"13900000001", "13900000002", "13900000003"},
+       {"+8613900000001", "13900000002"}},
+      {"one number twice",
+       reused,
+       {"13900000001", "13900000001", "13900000003"},
+       {"13900000001", "008613900000001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kt::FakeGateway gw;
+    Rig rig;
+    rig.sender->report_wait_ms = 300;
+    std::vector<uint64_t> tickets;
+    auto peer = send_each_answered_with(gw, rig, c.numbers, c.msg_id, tickets);
+    ASSERT_TRUE(peer);
+    // Each once the one before was handed on (the client's pool may reorder
+    // what arrives together); the last names a number no message went to.
+    const char* stats[] = {"UNDELIV", "DELIVRD", "DELIVRD"};
+    const std::string named[] = {c.named[0], c.named[1], "13800000000\nforged line"};
+    for (size_t k = 0; k < 3; ++k) {
+      peer->send(kt::report_packet(100 + static_cast<uint32_t>(k), c.msg_id, named[k], stats[k]));
+      ASSERT_EQ(k + 1, rig.owner.reports(k + 1).size());
+    }
+    const auto reports = rig.owner.reports(3);
+    for (size_t k = 0; k < 2; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(tickets[k], reports[k].ticket);
+      EXPECT_EQ(stats[k], stat_of(reports[k]));
+      EXPECT_EQ(0, reports[k].dest_index);
+      EXPECT_EQ(c.numbers[k], reports[k].destination);
+      EXPECT_FALSE(reports[k].repeat);
+      EXPECT_TRUE(reports[k].part_reported);
+    }
+    EXPECT_EQ(0u, reports[2].ticket);
+    EXPECT_EQ(-1, reports[2].dest_index);
+    EXPECT_EQ(1u, rig.sender->unmatched_reports());
+    // Logged once, the peer's bytes unable to start a line of their own.
+    const std::string lines = kt::captured_lines();
+    kt::capture_lines();
+    const size_t at = lines.find("for 13800000000?forged line");
+    EXPECT_NE(std::string::npos, at) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("for 13800000000", at + 1)) << lines;
+    EXPECT_EQ(std::string::npos, lines.find("\nforged")) << lines;
+  }
+}
+
+// A gateway that restarted numbers its answers from the start again: the
+// report for a second message to the same number, read before that
+// message's answer, is the second message's, not a copy of the first's.
+TEST_F(Sender, AReusedMsgIdsReportBeforeItsAnswerIsNoCopyOfTheOlderOne) {
+  const uint64_t reused = MsgId::from_fields(1, 3, 17, 30, 0, 7, 1).wire();
+  kt::FakeGateway gw;
+  Rig rig;
+  rig.sender->report_wait_ms = 1000;
+  std::vector<uint64_t> tickets;
+  auto peer = send_each_answered_with(gw, rig, {"13900000001"}, reused, tickets);
+  ASSERT_TRUE(peer);
+  peer->send(kt::report_packet(100, reused, "13900000001", "DELIVRD"));
+  ASSERT_EQ(1u, rig.owner.reports(1).size());
+
+  uint64_t second = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), "y", kMsgFmtAscii, &second));
+  const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
+  ASSERT_GE(submit.size(), 12u);
+  peer->send(kt::report_packet(101, reused, "13900000001", "EXPIRED"));
+  peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), reused));
+  const auto reports = rig.owner.reports(2);
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_EQ(second, reports[1].ticket);
+  EXPECT_EQ("EXPIRED", stat_of(reports[1]));
+  EXPECT_FALSE(reports[1].repeat);
+  EXPECT_EQ(0u, rig.sender->unmatched_reports());
 }
 
 TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {

@@ -47,9 +47,13 @@ class Reader : public CCmpp {
     return packets;
   }
 
+  // Both readers on links of both layouts.
   void run(const uint8_t* data, size_t size) {
-    drain<cmpp_smgtosp>(data, size, &Reader::RecvSmgMsg);
-    drain<cmpp_sptosmg>(data, size, &Reader::RecvSpMsg);
+    for (uint8_t version : {CMPP_VERSION_30, CMPP_VERSION_20}) {
+      wire_version = version;
+      drain<cmpp_smgtosp>(data, size, &Reader::RecvSmgMsg);
+      drain<cmpp_sptosmg>(data, size, &Reader::RecvSpMsg);
+    }
   }
 };
 

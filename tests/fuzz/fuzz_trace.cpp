@@ -1,4 +1,5 @@
-// Arbitrary bytes as one packet for the trace: decoded, rendered, hex-dumped.
+// Arbitrary bytes as one packet for the trace, in both layouts: decoded,
+// rendered, hex-dumped.
 #include <cstdint>
 #include <cstdio>
 
@@ -13,9 +14,11 @@ class Tracer : public CCmpp {
  public:
   Tracer() { on_log = sink_log; }
   void run(const uint8_t* data, size_t size) {
-    cmpp_pkg record{};
-    ComposeCmppPkg(&record, data, static_cast<int>(size));
-    TracePkg(&record);
+    for (uint8_t version : {CMPP_VERSION_30, CMPP_VERSION_20}) {
+      cmpp_pkg record{};
+      ComposeCmppPkg(&record, data, static_cast<int>(size), version);
+      TracePkg(&record, version);
+    }
     ConvertToHex("P", data, static_cast<int>(size));
     LogHex("T", data, static_cast<int>(size));
   }

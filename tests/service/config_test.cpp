@@ -67,6 +67,7 @@ TEST_F(ConfigTest, GoodFileReadsEveryPart) {
   EXPECT_EQ(config.accounts[0].password, "s3cret");  // from the file, relative to the configuration
   EXPECT_EQ(config.accounts[0].links, 2);
   EXPECT_DOUBLE_EQ(config.accounts[0].rate, 200.5);
+  EXPECT_EQ(config.accounts[0].version, "3.0");  // unless it says "2.0" or "auto"
   ASSERT_EQ(config.api_keys.size(), 1u);
   EXPECT_EQ(config.api_keys[0].accounts, std::vector<std::string>{"cm"});
   EXPECT_EQ(config.webhook.secret, "hook-key");
@@ -99,6 +100,7 @@ TEST_F(ConfigTest, BadFilesNameTheLineAndTheReason) {
       {"password_file = \"secret.txt\"", "password_file = \"missing.txt\"", 10, "cannot read"},
       {"links = 2", "links = 0", 12, "links: expected 1 to 64"},
       {"window = 32", "windw = 32", 13, "unknown key 'windw'"},
+      {"window = 32", "window = 32\nversion = \"2.1\"", 14, "version: expected \"3.0\", \"2.0\""},
       {"accounts = [\"cm\"]", "accounts = [\"other\"]", 18, "no [[account]] named other"},
       {"sha256 = \"" + kHash + "\"", "sha256 = \"abc\"", 17, "sha256: expected 64 hex digits"},
       {"sha256 = \"" + kHash + "\"", "key = \"plain-key\"", 17, "never the key"},

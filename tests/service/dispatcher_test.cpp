@@ -331,6 +331,51 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
   }
 }
 
+// An account at a 2.0-only gateway: its links log in as 0x20 (one says
+// "auto" and finds it), the long message goes out and its reports and the
+// echoes come back in 2.0's layout; the stats name each link's version.
+TEST_F(DispatcherTest, AccountAtA20Gateway) {
+  kestrix::tool::GatewayOptions options;
+  options.report = true;
+  options.echo = true;
+  options.max_version = 0x20;
+  start(options, [](ServiceConfig& c) {
+    c.accounts[0].version = "2.0";
+    AccountConfig found = c.accounts[0];
+    found.name = "cm-auto";
+    found.version = "auto";
+    found.links = 1;
+    c.accounts.push_back(found);
+    c.api_keys[0].accounts.push_back("cm-auto");
+  });
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "\xe4\xbd\xa0";  // 你: two UCS-2 parts
+  for (const char* account : {"cm", "cm-auto"}) {
+    SCOPED_TRACE(account);
+    int64_t id = post({{"account", account}, {"to", {"13900001111"}}, {"text", text}});
+    json m;
+    ASSERT_TRUE(wait_for([&] {
+      m = message(id);
+      return m.is_object() && m["reports"].size() == 2;
+    })) << m.dump();
+    EXPECT_EQ(m["state"], "accepted");
+    for (const json& r : m["reports"]) EXPECT_EQ(r["stat"], "DELIVRD") << r.dump();
+  }
+  json inbound;
+  ASSERT_TRUE(wait_for([&] {
+    inbound = json::parse(m_client->Get("/v1/inbound")->body)["inbound"];
+    return inbound.size() == 2;
+  })) << inbound.dump();
+  for (const json& mo : inbound) EXPECT_EQ(mo["text"], text);
+  json stats;
+  EXPECT_TRUE(wait_for([&] {  // every link up, each in 2.0
+    stats = get("/v1/stats");
+    bool all = stats.is_object() && stats["links"].size() == 3;
+    for (const json& link : stats["links"]) all = all && link["version"] == "2.0";
+    return all;
+  })) << stats.dump();
+}
+
 // The first answers to an MO message and to a long one (three parts) never
 // reach the gateway, which sends each DELIVER again with its Msg_Id: the
 // service stores each message once, with one event, and answers again.

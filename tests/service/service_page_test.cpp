@@ -75,10 +75,11 @@ TEST(ServiceStats, JsonOfTheFixturesState) {
   ServiceStats s;
   s.node = "node-a";
   s.time = at("2026-12-18T20:30:00Z");
-  s.links = {{"cm", 0, "node-a", "logged_in", at("2026-12-18T20:10:00Z"), 5, 16, ""},
-             {"cm", 1, "node-a", "reconnecting", at("2026-12-18T20:29:55Z"), 0, 16,
-              "login failed: 3, authentication failed"},
-             {"ads", 0, "node-b", "down", at("2026-12-18T19:00:00Z"), 0, 8, "<b>not markup</b>"}};
+  s.links = {
+      {"cm", 0, "node-a", "logged_in", at("2026-12-18T20:10:00Z"), 5, 16, "", "2.0"},
+      {"cm", 1, "node-a", "reconnecting", at("2026-12-18T20:29:55Z"), 0, 16,
+       "login failed: 3, authentication failed", ""},
+      {"ads", 0, "node-b", "down", at("2026-12-18T19:00:00Z"), 0, 8, "<b>not markup</b>", ""}};
   s.submits_per_second = fixture["rates"]["submits"].get<std::vector<uint64_t>>();
   s.answers_per_second = fixture["rates"]["answers"].get<std::vector<uint64_t>>();
   s.results = {{0, 1520}, {8, 37}, {13, 2}};

@@ -648,8 +648,11 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   ASSERT_TRUE(store_->reports_awaited(now() + kReportWaitMs + 1000, awaited).ok);
   EXPECT_EQ(awaited, 0);
 
-  // Past the range, another account, or an identifier nobody has: unmatched, kept, counted.
+  // Past the range, another account, an identifier nobody has, or a number the
+  // part with that Msg_Id (or range) did not go to: unmatched, kept, counted.
   EXPECT_FALSE(report("cm", msg_id(2), "13900000003").matched);
+  EXPECT_FALSE(report("cm", msg_id(600), "13800000000").matched);
+  EXPECT_FALSE(report("cm", msg_id(501), "13700000002").matched);
   EXPECT_FALSE(report("other", msg_id(500), "13700000000").matched);
   EXPECT_FALSE(report("cm", 0x0102030405060708ull, "13900000000").matched);
   // The gateway sending an unmatched report again adds no second row.
@@ -658,7 +661,44 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   EXPECT_TRUE(resent.duplicate);
   int64_t unmatched = 0;
   ASSERT_TRUE(store_->unmatched_reports(unmatched).ok);
-  EXPECT_EQ(unmatched, 3);
+  EXPECT_EQ(unmatched, 5);
+}
+
+// A gateway that reuses a Msg_Id: each report goes to the oldest message to
+// the number it names that has no report there yet, alone or in one list.
+TEST_P(StoreTest, ReportsForAReusedMsgIdGoToTheOldestMessageStillWithoutOne) {
+  int64_t older = insert(message("cm", {"13900000001"}));
+  int64_t other = insert(message("cm", {"13900000002"}));
+  int64_t newer = insert(message("cm", {"13900000001"}));
+  for (int64_t id : {older, other, newer}) send_all(id, msg_id(800));
+  struct Case {
+    const char* to;
+    int64_t message;
+    bool duplicate;
+  } cases[] = {{"13900000001", older, false},
+               {"13900000002", other, false},
+               {"8613900000001", newer, false},
+               {"13900000001", older, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    ReportMatch match = report("cm", msg_id(800), c.to);
+    EXPECT_TRUE(match.matched);
+    EXPECT_EQ(match.message_id, c.message);
+    EXPECT_EQ(match.duplicate, c.duplicate);
+  }
+  EXPECT_FALSE(report("cm", msg_id(800), "13900000003").matched);
+
+  int64_t first = insert(message("cm", {"13700000000"}));
+  int64_t second = insert(message("cm", {"13700000000"}));
+  for (int64_t id : {first, second}) send_all(id, msg_id(900));
+  const IncomingReport r{"cm", msg_id(900), "13700000000", "DELIVRD", "2601011200", "2601011201"};
+  std::vector<ReportMatch> matches;
+  ASSERT_TRUE(store_->add_reports({r, r}, now(), matches).ok);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].message_id, first);
+  EXPECT_EQ(matches[1].message_id, second);
+  EXPECT_FALSE(matches[1].duplicate);
+  EXPECT_EQ(get(second).reports.size(), 1u);
 }
 
 TEST_P(StoreTest, ReportThatArrivesBeforeItsAnswerIsStoredIsMatchedLater) {

@@ -32,6 +32,8 @@ class Probe : public CCmpp {
   using CCmpp::m_SetConnPkg;
   using CCmpp::msgid_seq;
   using CCmpp::on_log;
+  using CCmpp::ReadSmgMsg;
+  using CCmpp::ReadSpMsg;
   using CCmpp::RecvSmgMsg;
   using CCmpp::RecvSpMsg;
   using CCmpp::SendActiveTest;
@@ -52,6 +54,7 @@ class Probe : public CCmpp {
   using CCmpp::smsc_seq;
   using CCmpp::timeout;
   using CCmpp::TracePkg;
+  using CCmpp::wire_version;
 
   Probe() { timeout = 5; }
 };

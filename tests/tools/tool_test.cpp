@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -51,6 +52,39 @@ TEST_F(ToolTest, SubmitWithReportInEachMode) {
     EXPECT_EQ(std::string::npos, o.err.find("接收出错")) << o.err;
     EXPECT_EQ(std::string::npos, o.err.find("接收消息失败")) << o.err;
   }
+}
+
+// A 2.0-only gateway: --cmpp 3.0 is refused with Status 4 in words; 2.0
+// and auto submit and get their reports.
+TEST(Tool, CmppVersionsAgainstA20Gateway) {
+  const std::string accounts = write_accounts("901234 s3cret 10658888\n");
+  Process gateway({"gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--report",
+                   "--max-version", "2.0", "--timeout", "5"});
+  std::smatch m;
+  ASSERT_TRUE(gateway.wait_line(std::regex(R"(listening on (127\.0\.0\.1:\d+))"), m));
+  const std::string at = m[1];
+  struct Case {
+    const char* cmpp;
+    int code;
+    const char* says;
+  } cases[] = {
+      {"3.0", 1,
+       "login failed: 14, the gateway refused the login with Status 4 (version too high)"},
+      {"2.0", 0, "report DELIVRD for 13900000001"},
+      {"auto", 0, "report DELIVRD for 13900000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmpp);
+    Outcome o = run({"submit", "--gateway", at, "--sp-id", "901234", "--password", "s3cret",
+                     "--cmpp", c.cmpp, "--to", "13900000001", "--text", "v2", "--report", "--wait",
+                     "5", "--timeout", "5"});
+    EXPECT_EQ(c.code, o.code) << o.out << o.err;
+    EXPECT_NE(std::string::npos, (o.out + o.err).find(c.says)) << o.out << o.err;
+  }
+  EXPECT_TRUE(gateway.wait_line("refused 901234 from 127.0.0.1: unsupported version"));
+  EXPECT_EQ(2, run({"submit", "--cmpp", "1.0", "--sp-id", "1", "--password", "x"}).code);
+  gateway.finish(SIGTERM);
+  unlink(accounts.c_str());
 }
 
 TEST_F(ToolTest, ShortSpCodeAndOtherRequests) {
@@ -191,8 +225,14 @@ int connect_status(const std::string& port, const std::string& sp_id, const std:
                           .u8(version)
                           .u32(timestamp)
                           .finish());
-    kt::Bytes resp = kt::read_exact(fd, 33, 10);
+    // 33 bytes in 3.0's layout, 30 in 2.0's (Status in one byte).
+    kt::Bytes resp = kt::read_exact(fd, 30, 10);
+    if (resp.size() == 30 && kt::be32(resp.data()) == 33) {
+      kt::Bytes rest = kt::read_exact(fd, 3, 10);
+      resp.insert(resp.end(), rest.begin(), rest.end());
+    }
     if (resp.size() == 33) status = static_cast<int>(kt::be32(resp.data() + 12));
+    if (resp.size() == 30 && kt::be32(resp.data()) == 30) status = resp[12];
   }
   close(fd);
   return status;
@@ -212,7 +252,9 @@ TEST_F(ToolTest, ConnectChecks) {
       {"MT link of the double connection", "901234", "s3cret", 0, timestamp_now(), 0},
       {"unknown SP code", "777777", "s3cret", 0x30, timestamp_now(), 2},
       {"version 0x31", "901234", "s3cret", 0x31, timestamp_now(), 4},
-      {"version 0x20", "901234", "s3cret", 0x20, timestamp_now(), 4},
+      {"CMPP 2.0", "901234", "s3cret", 0x20, timestamp_now(), 0},
+      {"CMPP 2.1", "901234", "s3cret", 0x21, timestamp_now(), 0},
+      {"version 0x10", "901234", "s3cret", 0x10, timestamp_now(), 4},
       {"recorded an hour ago", "901234", "s3cret", 0x30, timestamp_now(-3600), 3},
       {"20 minutes ahead", "901234", "s3cret", 0x30, timestamp_now(1200), 3},
       {"all zeros", "901234", "s3cret", 0x30, 0, 3},
@@ -453,17 +495,26 @@ TEST(Tool, UnverifiedGatewayAndALinkLostDuringTheWait) {
 }
 
 // submit --report waits for each destination's first report: a copy of
-// A's report does not stand in for B's.
+// A's report does not stand in for B's, and a report naming a number the
+// message did not go to stands in for none.
 TEST(Tool, SubmitReportCountsEachDestinationOnce) {
   const MsgId id =
       MsgId::from_fields(12, 10, 13, 5, 9, 0, 65535);  // B's Msg_Id wraps to sequence 0
   struct Case {
-    const char* second_number;
-    MsgId second_id;
+    const char* to;
+    std::vector<std::pair<MsgId, const char*>> reports;
     int code;
-  } cases[] = {{"13900000001", id, 1}, {"13900000002", id.plus(1), 0}};
+    const char* missing;  // the line saying what went unreported, or empty
+  } cases[] = {
+      {"13900000001,13900000002",
+       {{id, "13900000001"}, {id, "13900000001"}},
+       1,
+       "no status report within 2 s for 1 of 2"},
+      {"13900000001,13900000002", {{id, "13900000001"}, {id.plus(1), "13900000002"}}, 0, ""},
+      {"13900000001", {{id, "13800000000"}}, 1, "no status report within 2 s for 1 of 1"},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.second_number);
+    SCOPED_TRACE(c.to + std::string(" ") + c.reports.back().second);
     kt::FakeGateway gw;
     std::thread gateway([&] {
       auto peer = gw.wait_peer(0, 15);
@@ -471,18 +522,61 @@ TEST(Tool, SubmitReportCountsEachDestinationOnce) {
       const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT, 15);
       if (submit.size() < 12) return;
       peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), id.wire()));
-      peer->send(kt::report_packet(100, id.wire(), "13900000001", "DELIVRD"));
-      peer->send(kt::report_packet(101, c.second_id.wire(), c.second_number, "DELIVRD"));
+      uint32_t sequence = 100;
+      for (const auto& [msg_id, number] : c.reports)
+        peer->send(kt::report_packet(sequence++, msg_id.wire(), number, "DELIVRD"));
     });
     Outcome o = run({"submit", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
                      "901234", "--password", "secret", "--wait", "2", "--timeout", "5", "--to",
-                     "13900000001,13900000002", "--text", "x", "--report"});
+                     c.to, "--text", "x", "--report"});
     gateway.join();
     EXPECT_EQ(c.code, o.code) << o.out << o.err;
-    EXPECT_EQ(c.code != 0,
-              o.out.find("no status report within 2 s for 1 of 2") != std::string::npos)
+    EXPECT_EQ(*c.missing != '\0',
+              o.out.find(*c.missing ? c.missing : "no status report") != std::string::npos)
         << o.out;
+    EXPECT_EQ(std::string::npos, o.out.find("for 13800000000")) << o.out;
   }
+}
+
+// send --report through a gateway that answers every submit with one
+// Msg_Id: each message's row shows the report that names its number, and a
+// report naming a number nobody sent to shows on no row.
+TEST(Tool, SendRecordsEachReportOnTheNumberItNames) {
+  const MsgId id = MsgId::from_fields(1, 3, 17, 30, 0, 7, 42);
+  const std::string numbers = numbers_file(3);  // 13900000000 to 13900000002
+  kt::FakeGateway gw;
+  std::thread gateway([&] {
+    auto peer = gw.wait_peer(0, 15);
+    if (!peer) return;
+    for (int i = 0; i < 3; ++i) {
+      const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT, 15);
+      if (submit.size() < 12) return;
+      peer->send(kt::submit_resp_packet(kt::be32(submit.data() + 8), id.wire()));
+    }
+    peer->send(kt::report_packet(100, id.wire(), "13900000000", "UNDELIV"));
+    peer->send(kt::report_packet(101, id.wire(), "13900000001", "DELIVRD"));
+    peer->send(kt::report_packet(102, id.wire(), "13800000000", "DELIVRD"));
+  });
+  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+  close(mkstemp(out_name));
+  Outcome o = run({"send", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
+                   "901234", "--password", "secret", "--wait", "2", "--timeout", "5", "--numbers",
+                   numbers, "--text", "x", "--report", "--out", out_name});
+  gateway.join();
+  EXPECT_EQ(1, o.code) << o.out << o.err;  // not every message delivered
+  std::ifstream file(out_name);
+  std::stringstream content;
+  content << file.rdbuf();
+  std::map<std::string, std::string> report_of;
+  for (const std::string& line : lines_of(content.str()))
+    report_of[line.substr(0, line.find(','))] = line.substr(line.rfind(',') + 1);
+  const std::map<std::string, std::string> expected = {{"number", "report"},
+                                                       {"13900000000", "UNDELIV"},
+                                                       {"13900000001", "DELIVRD"},
+                                                       {"13900000002", "waiting"}};
+  EXPECT_EQ(expected, report_of) << content.str();
+  unlink(out_name);
+  unlink(numbers.c_str());
 }
 
 TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
@@ -490,13 +584,13 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   EXPECT_EQ(0, o.code) << o.out << o.err;
   EXPECT_NE(std::string::npos, o.out.find("demo passed: every step got its answer")) << o.out;
   for (const char* step : {"single       long message   ok", "double       bulk send      ok",
-                           "double-port  logout         ok"})
+                           "double-port  logout         ok", "cmpp2.0      long message   ok"})
     EXPECT_NE(std::string::npos, o.out.find(step)) << step << "\n" << o.out;
   EXPECT_TRUE(std::regex_search(
       o.out, std::regex(R"(long message   ok +[0-9.]+ ms  (\d+)/\1 parts accepted)")))
       << o.out;
   // Each step says what it got: the cancel withdrew its message.
-  for (const char* mode : {"single", "double", "double-port"}) {
+  for (const char* mode : {"single", "double", "double-port", "cmpp2.0"}) {
     EXPECT_TRUE(std::regex_search(
         o.out,
         std::regex(std::string("\n") + mode + R"( +cancel +ok .*: success_id 0 \(withdrawn\))")))
@@ -507,9 +601,9 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   }
   EXPECT_NE(std::string::npos, o.out.find("active test    ok")) << o.out;
   EXPECT_NE(std::string::npos, o.out.find("CMPP_ACTIVE_TEST_RESP, Reserved 0")) << o.out;
-  EXPECT_NE(std::string::npos, o.out.find("gateway: logins 5, refusals 0, logouts 5,")) << o.out;
+  EXPECT_NE(std::string::npos, o.out.find("gateway: logins 6, refusals 0, logouts 6,")) << o.out;
   // The step lines, the summary and a few lines around them; no trace.
-  EXPECT_LT(std::count(o.out.begin(), o.out.end(), '\n'), 40) << o.out;
+  EXPECT_LT(std::count(o.out.begin(), o.out.end(), '\n'), 50) << o.out;
   EXPECT_EQ(std::string::npos, o.out.find("Command_Id")) << o.out;
   EXPECT_EQ(std::string::npos, o.err.find("收到一条消息")) << o.err;
 
@@ -522,7 +616,8 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
   std::set<std::string> sides;
   for (const std::string& line : lines_of(traced.out)) {
     std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(^\[(sp|gw) (single|double|double-port)\] )"))) {
+    if (std::regex_search(line, m,
+                          std::regex(R"(^\[(sp|gw) (single|double|double-port|cmpp2\.0)\] )"))) {
       sides.insert(m[1].str() + " " + m[2].str());
     } else {
       EXPECT_TRUE(
@@ -530,11 +625,14 @@ TEST(Tool, DemoShowsItsStepsAndATraceOnRequest) {
           std::regex_search(
               line,
               std::regex(
-                  R"(^(simulator on|single |double |double-port |summary:|gateway:|demo passed))")))
+                  R"(^(simulator on|single |double |double-port |cmpp2\.0 |summary:|gateway:|demo passed))")))
           << line;
     }
   }
-  EXPECT_EQ(6u, sides.size());
+  EXPECT_EQ(8u, sides.size());
+  // The 2.0 client's packets in 2.0's layout: a 30-byte CONNECT_RESP.
+  EXPECT_NE(std::string::npos,
+            traced.out.find("Total_Length: <30>, Command_Id: <CMPP_CONNECT_RESP"));
   EXPECT_NE(std::string::npos, traced.out.find("] 系统正常终止.\n"))
       << "the library's lines, marked too";
 }

@@ -1,0 +1,254 @@
+// SqlStore's events and MO messages: the event rows written with the
+// changes they tell of, their delivery state, and the MO messages.
+#include "service/store/sql_store.h"
+
+#include "service/store/sql_rows.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace kestrix::service::detail {
+
+namespace {
+
+// How long an MO's Msg_Id marks a DELIVER sent again rather than a new
+// message: a gateway repeats an unanswered DELIVER within minutes, and the
+// same Msg_Id comes back only a year later.
+constexpr int64_t kMoRepeatMs = 7LL * 24 * 3600 * 1000;
+
+}  // namespace
+
+StoreStatus SqlStore::add_events(SqlConnection&, std::vector<NewEvent> events, int64_t now_ms) {
+  if (!events.empty()) pending_events_.emplace_back(now_ms, std::move(events));
+  return {};
+}
+
+StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent>& events,
+                                    int64_t now_ms) {
+  if (events.empty()) return {};
+  // In order, several rows a statement: the ids keep the order of the list.
+  // Chunks of a power of two rows, so that few statement texts are prepared.
+  constexpr size_t kRows = 64;
+  for (size_t first = 0, rows = 0; first < events.size(); first += rows) {
+    rows = kRows;
+    while (rows > events.size() - first) rows /= 2;
+    SqlParams params{now_ms};
+    std::string sql =
+        "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
+        "VALUES ";
+    for (size_t i = first; i < first + rows; ++i) {
+      const NewEvent& e = events[i];
+      sql += (i == first ? "(" : ", (") + placeholder(params, static_cast<int>(e.type)) + ", " +
+             placeholder(params, e.message_id) + ", " + placeholder(params, e.account) + ", " +
+             placeholder(params, e.payload) + ", $1, $1)";
+    }
+    SqlResult r = c.run(sql, params);
+    if (!r.ok) return failed(r);
+  }
+  return {};
+}
+
+StoreStatus SqlStore::add_mo(const IncomingMo& mo, int64_t now_ms, int64_t& id) {
+  return write([&](SqlConnection&) -> StoreStatus {
+    // Under the feed lock: a node storing the same DELIVER at once has
+    // committed it before this one looks.
+    under_feed_lock([&](SqlConnection& c) -> StoreStatus {
+      if (mo.msg_id != 0) {
+        SqlResult seen = c.run("SELECT id, received_ms FROM mo WHERE account = $1 AND msg_id = $2",
+                               {mo.account, as_column(mo.msg_id)});
+        if (!seen.ok) return failed(seen);
+        if (!seen.rows.empty()) {
+          if (seen.rows[0].integer(1) > now_ms - kMoRepeatMs) {
+            id = seen.rows[0].integer(0);
+            return {};
+          }
+          // A Msg_Id names no year: one seen long ago is another message's.
+          // The old row gives up its key to the new one.
+          SqlResult r = c.run("UPDATE mo SET msg_id = 0 WHERE id = $1", {seen.rows[0].integer(0)});
+          if (!r.ok) return failed(r);
+        }
+      }
+      SqlResult r = c.run(
+          "INSERT INTO mo (account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, "
+          "received_ms, msg_id) "
+          "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING id",
+          {mo.account, mo.src_terminal_id, mo.dest_id, mo.service_id, mo.msg_fmt, mo.text, mo.parts,
+           now_ms, as_column(mo.msg_id)});
+      if (!r.ok) return failed(r);
+      id = r.rows.at(0).integer(0);
+      nlohmann::json payload = {{"type", event_type_name(EventType::mo)},
+                                {"mo", id},
+                                {"account", mo.account},
+                                {"src_terminal_id", mo.src_terminal_id},
+                                {"dest_id", mo.dest_id},
+                                {"service_id", mo.service_id},
+                                {"msg_fmt", mo.msg_fmt},
+                                {"text", mo.text},
+                                {"parts", mo.parts}};
+      return add_events(c, {{EventType::mo, 0, mo.account, to_json(payload)}}, now_ms);
+    });
+    return {};
+  });
+}
+
+StoreStatus SqlStore::list_mo(const std::vector<std::string>& accounts, int64_t after, int limit,
+                              std::vector<StoredMo>& out, int64_t& next) {
+  out.clear();
+  next = 0;
+  limit = std::max(1, limit);
+  SqlParams params;
+  std::string sql =
+      "SELECT id, account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, "
+      "received_ms, msg_id FROM mo "
+      "WHERE id > " +
+      placeholder(params, after) + accounts_clause(accounts, params) + " ORDER BY id LIMIT " +
+      placeholder(params, limit + 1);
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(sql, params);
+    if (!r.ok) return failed(r);
+    for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i) {
+      const SqlRow& row = r.rows[i];
+      StoredMo mo;
+      mo.id = row.integer(0);
+      mo.mo = IncomingMo{row.text(1),
+                         row.text(2),
+                         row.text(3),
+                         row.text(4),
+                         static_cast<uint8_t>(row.integer(5)),
+                         row.text(6),
+                         static_cast<int>(row.integer(7)),
+                         from_column(row.integer(9))};
+      mo.received_ms = row.integer(8);
+      out.push_back(std::move(mo));
+    }
+    if (r.rows.size() > static_cast<size_t>(limit)) next = out.back().id;
+    return {};
+  });
+}
+
+StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int64_t after,
+                                  int limit, std::vector<StoredEvent>& out) {
+  out.clear();
+  SqlParams params;
+  std::string sql = std::string(kEventColumns) + " WHERE id > " + placeholder(params, after) +
+                    accounts_clause(accounts, params) + " ORDER BY id LIMIT " +
+                    placeholder(params, std::max(1, limit));
+  return read([&](SqlConnection& c) { return load_events(c, sql, params, out); });
+}
+
+std::string SqlStore::due_events_sql(bool lock) const {
+  // MO events (message 0) stand alone; a message's event waits for every
+  // earlier undelivered one of the same message.
+  return std::string(kEventColumns) +
+         // The IN list leads SQLite to the due index; the conditions on `e`
+         // itself are checked again by PostgreSQL on a row another node
+         // changed while this one waited for it.
+         " e WHERE e.id IN (SELECT id FROM events WHERE delivered = " + kPending +
+         " AND next_attempt_ms <= $1) AND e.delivered = " + kPending +
+         " AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
+         "SELECT 1 FROM events f WHERE f.delivered = " +
+         kPending +
+         " AND f.message_id = e.message_id AND f.id < e.id)) "
+         "ORDER BY e.id LIMIT $2" +
+         (lock && !dialect_.skip_locked.empty() ? " " + dialect_.skip_locked : "");
+}
+
+StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
+  out.clear();
+  return read([&](SqlConnection& c) {
+    return load_events(c, due_events_sql(false), {now_ms, std::max(1, limit)}, out);
+  });
+}
+
+StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
+                                   std::vector<StoredEvent>& out) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    out.clear();
+    StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
+    if (!status.ok) return status;
+    for (const StoredEvent& event : out) {
+      SqlResult r =
+          c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
+      if (!r.ok) return failed(r);
+    }
+    return {};
+  });
+}
+
+StoreStatus SqlStore::event_delivered(int64_t id) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING id",
+        {id, kEventDelivered});
+    if (!r.ok) return failed(r);
+    return r.rows.empty() ? not_found("no such event") : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 WHERE id "
+        "= $1 "
+        "RETURNING id",
+        {id, next_attempt_ms, error});
+    if (!r.ok) return failed(r);
+    return r.rows.empty() ? not_found("no such event") : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::event_given_up(int64_t id, const std::string& error) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE id = $1 "
+        "AND delivered = " +
+            kPending +
+            " "
+            "RETURNING id",
+        {id, kEventGivenUp, error});
+    if (!r.ok) return failed(r);
+    return r.rows.empty() ? not_found("no such pending event") : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    given_up = 0;
+    for (const EventOutcome& o : outcomes) {
+      SqlResult r;
+      switch (o.kind) {
+        case EventOutcome::Kind::delivered:
+          r = c.run("UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1",
+                    {o.id, kEventDelivered});
+          break;
+        case EventOutcome::Kind::failed:
+          r = c.run(
+              "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 "
+              "WHERE id = $1 AND delivered = 0",
+              {o.id, o.next_attempt_ms, o.error});
+          break;
+        case EventOutcome::Kind::given_up:
+          r = c.run(
+              "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE "
+              "id = $1 AND delivered = 0 RETURNING id",
+              {o.id, kEventGivenUp, o.error});
+          if (r.ok) given_up += static_cast<int>(r.rows.size());
+          break;
+      }
+      if (!r.ok) return failed(r);
+    }
+    return {};
+  });
+}
+
+StoreStatus SqlStore::event_backlog(int64_t& count) {
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run("SELECT COUNT(*) FROM events WHERE delivered = " + kPending, {});
+    if (!r.ok) return failed(r);
+    count = r.rows.at(0).integer(0);
+    return {};
+  });
+}
+
+}  // namespace kestrix::service::detail

@@ -1,0 +1,609 @@
+// SqlStore's messages and claims: storing messages, reading them, claiming
+// them for a link under a lease, their parts' outcomes, settling a message
+// with its outcome event, withdrawing one, and the queue's depth.
+#include "service/store/sql_store.h"
+
+#include "protocol/msg_id.h"
+#include "service/store/sql_rows.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <map>
+
+namespace kestrix::service::detail {
+
+namespace {
+
+constexpr const char* kWithdrawn = "withdrawn";
+constexpr const char* kNoMessage = "no such message";
+constexpr const char* kNoPart = "no such part";
+constexpr const char* kKeyConflict = "the Idempotency-Key was used with another request";
+constexpr const char* kEmptyMessage = "a message needs at least one destination and one part";
+constexpr const char* kBadDestination = "a destination contains a separator";
+
+}  // namespace
+
+StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
+                                   bool with_reports) {
+  out.reset();
+  SqlResult r = c.run(kMessageColumns + " WHERE id = $1", {id});
+  if (!r.ok) return failed(r);
+  if (r.rows.empty()) return {};
+  std::vector<StoredMessage> one{message_from_row(r.rows[0])};
+  StoreStatus status = load_details(c, one, with_reports);
+  if (status.ok) out = std::move(one[0]);
+  return status;
+}
+
+StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, bool batch,
+                                      std::vector<int64_t>& ids, std::vector<bool>& existing,
+                                      int64_t& batch_id) {
+  for (const NewMessage& m : messages) {
+    if (m.destinations.empty() || m.parts.empty()) return refused(kEmptyMessage);
+    for (const std::string& destination : m.destinations)
+      if (destination.empty() || destination.find(kDestinationSeparator) != std::string::npos)
+        return refused(kBadDestination);
+  }
+  int64_t now = now_ms();
+  bool keyed = std::any_of(messages.begin(), messages.end(),
+                           [](const NewMessage& m) { return !m.idempotency_key.empty(); });
+  auto plain_done = [&](std::vector<int64_t> stored) {
+    ids = std::move(stored);
+    existing.assign(messages.size(), false);
+    batch_id = 0;
+  };
+  return write(
+      [&](SqlConnection& c) -> StoreStatus {
+        ids.assign(messages.size(), 0);
+        existing.assign(messages.size(), false);
+        batch_id = 0;
+        SqlResult r;
+        // A keyed batch's row is added once its first message is stored (that
+        // message then joins it), so that a batch sent again whole leaves no
+        // empty batch behind.
+        int64_t new_batch = 0;
+        auto open_batch = [&]() -> StoreStatus {
+          if (!batch || new_batch) return {};
+          if (!(r = c.run("INSERT INTO batches (created_ms) VALUES ($1) RETURNING id", {now})).ok)
+            return failed(r);
+          new_batch = r.rows.at(0).integer(0);
+          return {};
+        };
+        if (messages.size() > 1 && !keyed) {
+          StoreStatus status = open_batch();
+          if (!status.ok) return status;
+          batch_id = new_batch;
+          std::vector<const NewMessage*> all;
+          for (const NewMessage& m : messages) all.push_back(&m);
+          return insert_many(c, all, batch_id, now, ids);
+        }
+        int64_t stored_batch = 0;  // the batch of the first message stored already
+        for (size_t i = 0; i < messages.size(); ++i) {
+          const NewMessage& m = messages[i];
+          SqlValue key, hash;
+          if (!m.idempotency_key.empty()) {
+            key = SqlValue(m.idempotency_key);
+            hash = SqlValue(m.request_hash);
+            // The insert below adds nothing for a key stored already (by this
+            // transaction, an earlier one, or another node's at the same moment:
+            // it then waits for that one) and the stored message is read instead.
+          }
+          r = c.run(
+              "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, "
+              "service_id, "
+              "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash, "
+              "key_index) "
+              "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, " +
+                  kQueued +
+                  ", $10, $10, $11, $12, $13) "
+                  "ON CONFLICT (account, idempotency_key, key_index) WHERE idempotency_key IS NOT "
+                  "NULL DO NOTHING "
+                  "RETURNING id",
+              {m.account, new_batch, join_destinations(m.destinations), m.text, m.msg_fmt,
+               m.report ? 1 : 0, m.src_id, m.service_id, m.client_ref, now, key, hash,
+               m.key_index});
+          if (!r.ok) return failed(r);
+          if (r.rows.empty()) {
+            r = c.run(
+                "SELECT id, request_hash, batch FROM messages WHERE account = $1 AND "
+                "idempotency_key = $2 AND key_index = $3",
+                {m.account, m.idempotency_key, m.key_index});
+            if (!r.ok) return failed(r);
+            if (r.rows.empty()) return refused(kKeyConflict);
+            ids[i] = r.rows[0].integer(0);
+            existing[i] = true;
+            if (r.rows[0].text(1) != m.request_hash) {
+              StoreStatus conflict = refused(kKeyConflict);
+              conflict.conflict = true;
+              return conflict;
+            }
+            if (i == 0) stored_batch = r.rows[0].integer(2);
+            continue;
+          }
+          ids[i] = r.rows.at(0).integer(0);
+          if (batch && !new_batch) {
+            StoreStatus status = open_batch();
+            if (!status.ok) return status;
+            if (!(r = c.run("UPDATE messages SET batch = $2 WHERE id = $1", {ids[i], new_batch}))
+                     .ok)
+              return failed(r);
+          }
+          for (const NewPart& part : m.parts) {
+            r = c.run(
+                "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state, "
+                "reports_due) "
+                "VALUES ($1, $2, $3, $4, $5, " +
+                    kQueued + ", $6)",
+                {ids[i], part.pk_number, part.tp_udhi, static_cast<int64_t>(m.destinations.size()),
+                 SqlValue::blob(part.content), reports_due(m)});
+            if (!r.ok) return failed(r);
+          }
+        }
+        batch_id = new_batch ? new_batch : stored_batch;
+        return {};
+      },
+      batch || keyed ? nullptr : &messages, plain_done);
+}
+
+StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages,
+                                  int64_t batch_id, int64_t now, std::vector<int64_t>& ids) {
+  SqlResult r = c.run(dialect_.reserve_message_ids, {static_cast<int64_t>(messages.size())});
+  if (!r.ok) return failed(r);
+  if (r.rows.size() != messages.size()) return refused("no message ids");
+  for (size_t i = 0; i < messages.size(); ++i) ids[i] = r.rows[i].integer(0);
+  std::sort(ids.begin(), ids.end());
+
+  // Several rows per statement: one round trip (or one step) for each chunk.
+  // Each row: `columns` parameters, then `tail`.
+  auto insert_rows = [&](const std::string& head, size_t columns, const std::string& tail,
+                         const SqlParams& params) -> StoreStatus {
+    std::string sql = head + " VALUES ";
+    for (size_t row = 0; row * columns < params.size(); ++row) {
+      sql += row ? ", (" : "(";
+      for (size_t col = 0; col < columns; ++col)
+        sql += (col ? ", $" : "$") + std::to_string(row * columns + col + 1);
+      sql += tail + ")";
+    }
+    SqlResult done = c.run(sql, params);
+    return done.ok ? StoreStatus{} : failed(done);
+  };
+  constexpr size_t kMessageRows = 64;
+  constexpr size_t kPartRows = 256;
+  for (size_t first = 0; first < messages.size(); first += kMessageRows) {
+    SqlParams params;
+    for (size_t i = first; i < std::min(messages.size(), first + kMessageRows); ++i) {
+      const NewMessage& m = *messages[i];
+      SqlValue values[] = {ids[i],
+                           m.account,
+                           batch_id,
+                           join_destinations(m.destinations),
+                           m.text,
+                           m.msg_fmt,
+                           m.report ? 1 : 0,
+                           m.src_id,
+                           m.service_id,
+                           m.client_ref,
+                           now,
+                           now};
+      for (SqlValue& value : values) params.push_back(std::move(value));
+    }
+    StoreStatus status = insert_rows(
+        "INSERT INTO messages (id, account, batch, destinations, body, msg_fmt, report, src_id, "
+        "service_id, "
+        "client_ref, created_ms, updated_ms, state)",
+        12, ", " + kQueued, params);
+    if (!status.ok) return status;
+  }
+  SqlParams params;
+  auto flush_parts = [&]() -> StoreStatus {
+    if (params.empty()) return {};
+    StoreStatus status = insert_rows(
+        "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, reports_due, content, "
+        "state)",
+        6, ", " + kQueued, params);
+    params.clear();
+    return status;
+  };
+  for (size_t i = 0; i < messages.size(); ++i)
+    for (const NewPart& part : messages[i]->parts) {
+      params.insert(params.end(), {ids[i], part.pk_number, part.tp_udhi,
+                                   static_cast<int64_t>(messages[i]->destinations.size()),
+                                   reports_due(*messages[i]), SqlValue::blob(part.content)});
+      if (params.size() >= kPartRows * 6) {
+        StoreStatus status = flush_parts();
+        if (!status.ok) return status;
+      }
+    }
+  return flush_parts();
+}
+
+StoreStatus SqlStore::get_message(int64_t id, std::optional<StoredMessage>& out) {
+  return read([&](SqlConnection& c) { return load_message(c, id, out); });
+}
+
+StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
+                                    const MessageFilter& filter, std::vector<StoredMessage>& out,
+                                    int64_t& next) {
+  out.clear();
+  next = 0;
+  int limit = std::max(1, filter.limit);
+  SqlParams params;
+  std::string sql = kMessageColumns + " WHERE id > " + placeholder(params, filter.after);
+  if (filter.state) sql += " AND state = " + placeholder(params, static_cast<int>(*filter.state));
+  if (filter.batch) sql += " AND batch = " + placeholder(params, filter.batch);
+  sql += accounts_clause(accounts, params);
+  sql += std::string(filter.newest_first ? " ORDER BY id DESC" : " ORDER BY id") + " LIMIT " +
+         placeholder(params, limit + 1);
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(sql, params);
+    if (!r.ok) return failed(r);
+    for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i)
+      out.push_back(message_from_row(r.rows[i]));
+    StoreStatus status = load_details(c, out, true);
+    if (!status.ok) return status;
+    if (!filter.newest_first && r.rows.size() > static_cast<size_t>(limit)) next = out.back().id;
+    return {};
+  });
+}
+
+StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const std::string& node,
+                            int limit, int64_t lease_until_ms, int64_t now_ms, bool writing,
+                            std::vector<StoredMessage>& out) {
+  out.clear();
+  SqlResult r = c.run("UPDATE messages SET state = " + kSending +
+                          ", lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+                          "SELECT id FROM messages WHERE account = $1 AND state = " +
+                          kQueued + " ORDER BY id LIMIT $5 " + dialect_.skip_locked +
+                          ") RETURNING " + kMessageColumnList,
+                      {account, node, lease_until_ms, now_ms, limit});
+  if (!r.ok) return failed(r);
+  if (r.rows.empty()) return {};
+  for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
+  std::sort(out.begin(), out.end(),
+            [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
+  std::vector<int64_t> ids;
+  for (const StoredMessage& m : out) ids.push_back(m.id);
+  if (writing)
+    for (size_t first = 0; first < ids.size(); first += kInChunk) {
+      SqlParams params{now_ms};
+      r = c.run("UPDATE parts SET state = " + kSending +
+                    ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
+                    " WHERE message_id IN (" +
+                    in_list(ids, first, params) + ") AND state <> " + kAccepted,
+                params);
+      if (!r.ok) return failed(r);
+    }
+  return load_details(c, out, false);  // a claim has no reports worth sending
+}
+
+StoreStatus SqlStore::claim_messages(const std::string& account, const std::string& node, int limit,
+                                     int64_t lease_until_ms, std::vector<StoredMessage>& out) {
+  int64_t now = now_ms();
+  StoreStatus status = write([&](SqlConnection& c) {
+    return claim(c, account, node, limit, lease_until_ms, now, false, out);
+  });
+  if (!status.ok) out.clear();  // rolled back: nothing was claimed
+  return status;
+}
+
+StoreStatus SqlStore::claim_for_writing(const std::string& account, const std::string& node,
+                                        int limit, int64_t lease_until_ms, int64_t now_ms,
+                                        std::vector<StoredMessage>& out) {
+  StoreStatus status = write([&](SqlConnection& c) {
+    return claim(c, account, node, limit, lease_until_ms, now_ms, true, out);
+  });
+  if (!status.ok) out.clear();  // rolled back: nothing was claimed
+  return status;
+}
+
+StoreStatus SqlStore::renew_leases(const std::string& node, int64_t lease_until_ms) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "UPDATE messages SET lease_until = $2 WHERE state = " + kSending + " AND lease_node = $1",
+        {node, lease_until_ms});
+    return r.ok ? StoreStatus{} : failed(r);
+  });
+}
+
+StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, int64_t& resent) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    resent = 0;
+    SqlResult r = node.empty() ? c.run("SELECT id FROM messages WHERE state = " + kSending +
+                                           " AND lease_until < $1 " + dialect_.skip_locked,
+                                       {now_ms})
+                               : c.run("SELECT id FROM messages WHERE state = " + kSending +
+                                           " AND lease_node = $1 " + dialect_.skip_locked,
+                                       {node});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      int64_t id = row.integer(0);
+      SqlResult parts =
+          c.run("UPDATE parts SET state = " + kQueued +
+                    " WHERE message_id = $1 AND state = " + kSending + " RETURNING pk_number",
+                {id});
+      if (!parts.ok) return failed(parts);
+      resent += static_cast<int64_t>(parts.rows.size());
+      SqlResult m =
+          c.run("UPDATE messages SET state = " + kQueued +
+                    ", lease_node = NULL, lease_until = NULL, updated_ms = $2 WHERE id = $1",
+                {id, now_ms});
+      if (!m.ok) return failed(m);
+    }
+    return {};
+  });
+}
+
+StoreStatus SqlStore::part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run("UPDATE parts SET state = " + kSending +
+                            ", tries_before_run = tries, tries = tries + 1, submitted_ms = $3 "
+                            "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
+                        {message_id, pk_number, now_ms});
+    if (!r.ok) return failed(r);
+    return r.rows.empty() ? not_found(kNoPart) : StoreStatus{};
+  });
+}
+
+StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState state,
+                             const std::string& reason, int64_t now_ms) {
+  return settle_many(c, {Settlement{message_id, state, reason}}, now_ms);
+}
+
+StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement>& settled,
+                                  int64_t now_ms) {
+  if (settled.empty()) return {};
+  // The lease is kept: it names the sender that settled the message, so
+  // that a late answer of another sender is told from its own.
+  std::map<std::pair<int, std::string>, std::vector<int64_t>> by_outcome;
+  for (const Settlement& s : settled)
+    by_outcome[{static_cast<int>(s.state), s.reason}].push_back(s.message_id);
+  for (const auto& [outcome, ids] : by_outcome)
+    for (size_t first = 0; first < ids.size(); first += kInChunk) {
+      SqlParams params{outcome.first, outcome.second, now_ms};
+      SqlResult r =
+          c.run("UPDATE messages SET state = $1, reason = $2, updated_ms = $3 WHERE id IN (" +
+                    in_list(ids, first, params) + ")",
+                params);
+      if (!r.ok) return failed(r);
+    }
+  std::vector<int64_t> ids;
+  for (const Settlement& s : settled) ids.push_back(s.message_id);
+  std::map<int64_t, std::pair<std::string, std::string>> owners;  // id -> account, client_ref
+  std::map<int64_t, std::vector<StoredPart>> parts;
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    std::string in = in_list(ids, first, params);
+    SqlResult r =
+        c.run("SELECT id, account, client_ref FROM messages WHERE id IN (" + in + ")", params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) owners[row.integer(0)] = {row.text(1), row.text(2)};
+    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in +
+                  ") ORDER BY message_id, pk_number",
+              params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      StoredPart p = part_from_row(row);
+      parts[p.message_id].push_back(std::move(p));
+    }
+  }
+  std::vector<NewEvent> events;
+  for (const Settlement& s : settled) {
+    auto owner = owners.find(s.message_id);
+    if (owner == owners.end()) return not_found(kNoMessage);
+    nlohmann::json list = nlohmann::json::array();
+    for (const StoredPart& p : parts[s.message_id])
+      list.push_back({{"pk_number", p.pk_number},
+                      {"state", state_name(p.state)},
+                      {"msg_id", MsgId::from_value(p.msg_id).text()},
+                      {"result", p.result},
+                      {"tries", p.tries}});
+    nlohmann::json payload = {{"type", event_type_name(EventType::outcome)},
+                              {"message", s.message_id},
+                              {"account", owner->second.first},
+                              {"client_ref", owner->second.second},
+                              {"state", state_name(s.state)},
+                              {"reason", s.reason},
+                              {"parts", list}};
+    events.push_back({EventType::outcome, s.message_id, owner->second.first, to_json(payload)});
+  }
+  return add_events(c, events, now_ms);
+}
+
+StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
+                                     const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                                     std::vector<OutcomeApplied>& applied) {
+  applied.assign(updates.size(), OutcomeApplied{});
+  if (updates.empty()) return {};
+  // The messages first, locked until the commit (a release of their lease
+  // waits for, or passes over, them).
+  struct Held {
+    MessageState state = MessageState::queued;
+    std::string account;
+    size_t destinations = 0;
+    std::optional<std::string> lease;
+    std::optional<MessageState> outcome;  // settled by this call
+    size_t settled_by = 0;                // the update that settles it
+    bool all_accepted_maybe = false;      // an accepted part: settled if no part is left open
+  };
+  std::map<int64_t, Held> held;
+  std::vector<int64_t> ids;
+  for (const PartOutcomeUpdate& u : updates) ids.push_back(u.message_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    std::string in = in_list(ids, first, params);
+    SqlResult r =
+        c.run("SELECT id, state, account, destinations, lease_node FROM messages WHERE id IN (" +
+                  in + ") ORDER BY id " + dialect_.for_update,
+              params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      Held& h = held[row.integer(0)];
+      h.state = static_cast<MessageState>(row.integer(1));
+      h.account = row.text(2);
+      h.destinations = split_destinations(row.text(3)).size();
+      if (!row.is_null(4)) h.lease = row.text(4);
+    }
+  }
+  std::map<std::string, std::vector<std::pair<uint64_t, size_t>>>
+      waiting;                                          // account -> Msg_Id, count
+  std::map<std::pair<int64_t, uint8_t>, size_t> fresh;  // part -> its last update that is not stale
+  for (size_t i = 0; i < updates.size(); ++i) {
+    const PartOutcomeUpdate& u = updates[i];
+    auto it = held.find(u.message_id);
+    if (it == held.end()) return not_found(kNoMessage);
+    Held& h = it->second;
+    // A sender whose lease ran out learns of its part late: the message went
+    // back to the queue (its part counted as written again) and may be held
+    // by another sender now, or settled by it. Its answer changes nothing.
+    if (!u.lease_node.empty() && h.lease != u.lease_node) {
+      applied[i].stale = true;
+      continue;
+    }
+    fresh[{u.message_id, u.pk_number}] = i;  // a part's last update is the one stored
+    if ((h.state == MessageState::queued || h.state == MessageState::sending) && !h.outcome) {
+      if (u.state == PartState::refused || u.state == PartState::failed) {
+        h.outcome = u.state == PartState::refused ? MessageState::refused : MessageState::failed;
+        h.settled_by = i;
+      } else if (u.state == PartState::accepted) {
+        h.all_accepted_maybe = true;
+        h.settled_by = i;
+      }
+    }
+    // Reports that came in before this answer was stored wait as unmatched.
+    if (u.state == PartState::accepted && u.msg_id != 0)
+      waiting[h.account].emplace_back(u.msg_id, h.destinations);
+  }
+  // The parts, several a statement (chunks of a power of two rows, the last
+  // repeated, so that few statement texts are prepared).
+  std::vector<size_t> rows;
+  for (const auto& [part, i] : fresh) rows.push_back(i);
+  constexpr size_t kRows = 64;
+  for (size_t first = 0; first < rows.size(); first += kRows) {
+    size_t n = std::min(rows.size(), first + kRows) - first;
+    SqlParams params{now_ms};
+    std::string values;
+    for (size_t k = 0; k < padded(n); ++k) {
+      const PartOutcomeUpdate& u = updates[rows[first + std::min(k, n - 1)]];
+      values += std::string(k ? " UNION ALL " : "") + "SELECT CAST(" +
+                placeholder(params, u.message_id) + " AS BIGINT) AS message_id, CAST(" +
+                placeholder(params, u.pk_number) + " AS INTEGER) AS pk_number, CAST(" +
+                placeholder(params, static_cast<int>(u.state)) + " AS INTEGER) AS state, CAST(" +
+                placeholder(params, as_column(u.msg_id)) + " AS BIGINT) AS msg_id, CAST(" +
+                placeholder(params, u.result) + " AS BIGINT) AS result, CAST(" +
+                placeholder(params, u.tries) + " AS INTEGER) AS tries, CAST(" +
+                placeholder(params, u.reason) + " AS TEXT) AS reason";
+    }
+    SqlResult r = c.run(
+        "UPDATE parts SET state = v.state, msg_id = v.msg_id, result = v.result, "
+        "tries = CASE WHEN v.tries > 0 THEN parts.tries_before_run + v.tries ELSE parts.tries END, "
+        "answered_ms = $1, reason = v.reason FROM (" +
+            values +
+            ") AS v WHERE parts.message_id = v.message_id AND parts.pk_number = v.pk_number "
+            "RETURNING parts.message_id",
+        params);
+    if (!r.ok) return failed(r);
+    if (r.rows.size() != n) return not_found(kNoPart);
+  }
+  // Every part accepted: the message is.
+  std::vector<int64_t> check;
+  for (auto& [id, h] : held)
+    if (h.all_accepted_maybe && !h.outcome) check.push_back(id);
+  std::vector<int64_t> open;
+  for (size_t first = 0; first < check.size(); first += kInChunk) {
+    SqlParams params;
+    SqlResult r = c.run("SELECT DISTINCT message_id FROM parts WHERE message_id IN (" +
+                            in_list(check, first, params) + ") AND state <> " + kAccepted,
+                        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) open.push_back(row.integer(0));
+  }
+  std::sort(open.begin(), open.end());
+  for (int64_t id : check)
+    if (!std::binary_search(open.begin(), open.end(), id))
+      held[id].outcome = MessageState::accepted;
+  // Settled in the order of the updates that settled them.
+  std::vector<std::pair<size_t, int64_t>> order;
+  for (auto& [id, h] : held)
+    if (h.outcome) order.emplace_back(h.settled_by, id);
+  std::sort(order.begin(), order.end());
+  std::vector<Settlement> settled;
+  for (auto [i, id] : order) {
+    settled.push_back({id, *held[id].outcome, updates[i].reason});
+    applied[i].settled = held[id].outcome;
+  }
+  StoreStatus status = settle_many(c, settled, now_ms);
+  if (!status.ok) return status;
+  // Under the feed lock, as add_report(s) keeps a report unmatched: of an
+  // answer and its report stored at the same moment on two nodes, one sees
+  // the other's.
+  if (!waiting.empty())
+    under_feed_lock([this, waiting = std::move(waiting), now_ms](SqlConnection& c) -> StoreStatus {
+      for (const auto& [account, ranges] : waiting)
+        if (StoreStatus status = match_waiting_reports(c, account, ranges, now_ms); !status.ok)
+          return status;
+      return {};
+    });
+  return {};
+}
+
+StoreStatus SqlStore::part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
+                                   std::optional<MessageState>& settled) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    std::vector<OutcomeApplied> applied;
+    StoreStatus status = apply_outcomes(c, {update}, now_ms, applied);
+    settled = applied.at(0).settled;
+    return status;
+  });
+}
+
+StoreStatus SqlStore::part_outcomes(const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
+                                    std::vector<OutcomeApplied>& applied) {
+  return write([&](SqlConnection& c) { return apply_outcomes(c, updates, now_ms, applied); });
+}
+
+StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string>& accounts,
+                                       bool& withdrawn, bool& final) {
+  int64_t now = now_ms();
+  SqlParams params{id};
+  std::string sql = "SELECT state FROM messages WHERE id = $1" + accounts_clause(accounts, params) +
+                    " " + dialect_.for_update;
+  return write([&](SqlConnection& c) -> StoreStatus {
+    withdrawn = false;
+    final = false;
+    SqlResult r = c.run(sql, params);
+    if (!r.ok) return failed(r);
+    if (r.rows.empty()) return not_found(kNoMessage);
+    auto state = static_cast<MessageState>(r.rows[0].integer(0));
+    if (state != MessageState::queued) {
+      final = state != MessageState::sending;
+      return {};
+    }
+    // A part accepted before the message came back to the queue keeps its
+    // answer: only the parts no link has taken are withdrawn.
+    r = c.run("UPDATE parts SET state = " + kFailed +
+                  ", reason = $2 WHERE message_id = $1 AND state = " + kQueued,
+              {id, kWithdrawn});
+    if (!r.ok) return failed(r);
+    StoreStatus status = settle(c, id, MessageState::failed, kWithdrawn, now);
+    if (status.ok) withdrawn = true;
+    return status;
+  });
+}
+
+StoreStatus SqlStore::queue_depth(std::vector<QueueDepth>& out) {
+  out.clear();
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run("SELECT account, state, COUNT(*) FROM messages WHERE state IN (" + kQueued +
+                            ", " + kSending + ") GROUP BY account, state ORDER BY account, state",
+                        {});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows)
+      out.push_back({row.text(0), static_cast<MessageState>(row.integer(1)), row.integer(2)});
+    return {};
+  });
+}
+
+}  // namespace kestrix::service::detail

@@ -1,0 +1,222 @@
+#include "service/store/sql_rows.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <unordered_map>
+
+namespace kestrix::service::detail {
+
+const std::string& SqlRow::text(size_t i) const {
+  static const std::string empty;
+  return columns[i] ? *columns[i] : empty;
+}
+
+int64_t SqlRow::integer(size_t i) const {
+  return columns[i] ? std::strtoll(columns[i]->c_str(), nullptr, 10) : 0;
+}
+
+StoreStatus failed(const SqlResult& result) {
+  StoreStatus status;
+  status.ok = false;
+  // A deadlock broken by the database is worth trying again, as is a lost
+  // connection (the writer runs the transaction again itself).
+  status.unavailable = result.lost || result.transient;
+  status.full = result.full;
+  status.error = result.error;
+  return status;
+}
+
+StoreStatus refused(const std::string& error) {
+  StoreStatus status;
+  status.ok = false;
+  status.error = error;
+  return status;
+}
+
+StoreStatus unavailable(const std::string& error) {
+  StoreStatus status;
+  status.ok = false;
+  status.unavailable = true;
+  status.error = error;
+  return status;
+}
+
+StoreStatus not_found(const char* error) {
+  StoreStatus status = refused(error);
+  status.not_found = true;
+  return status;
+}
+
+int64_t reports_due(const NewMessage& m) {
+  return m.report ? static_cast<int64_t>(m.destinations.size()) : 0;
+}
+
+std::string join_destinations(const std::vector<std::string>& destinations) {
+  std::string joined;
+  for (const std::string& destination : destinations) {
+    if (!joined.empty()) joined += kDestinationSeparator;
+    joined += destination;
+  }
+  return joined;
+}
+
+std::vector<std::string> split_destinations(const std::string& joined) {
+  std::vector<std::string> destinations;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find(kDestinationSeparator, start);
+    if (end == std::string::npos) end = joined.size();
+    destinations.push_back(joined.substr(start, end - start));
+    start = end + 1;
+  }
+  return destinations;
+}
+
+std::string to_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string accounts_clause(const std::vector<std::string>& accounts, SqlParams& params) {
+  if (accounts.empty()) return "";
+  std::string clause = " AND account IN (";
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    params.emplace_back(accounts[i]);
+    clause += (i ? ", $" : "$") + std::to_string(params.size());
+  }
+  return clause + ")";
+}
+
+std::string placeholder(SqlParams& params, SqlValue value) {
+  params.push_back(std::move(value));
+  return "$" + std::to_string(params.size());
+}
+
+size_t padded(size_t n) {
+  size_t size = 1;
+  while (size < n) size *= 2;
+  return size;
+}
+
+std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& params) {
+  size_t n = std::min(ids.size(), first + kInChunk) - first;
+  std::string in;
+  for (size_t i = 0; i < padded(n); ++i) {
+    params.push_back(ids[first + std::min(i, n - 1)]);
+    in += (i ? ", $" : "$") + std::to_string(params.size());
+  }
+  return in;
+}
+
+StoredMessage message_from_row(const SqlRow& row) {
+  StoredMessage m;
+  m.id = row.integer(0);
+  m.account = row.text(1);
+  m.batch = row.integer(2);
+  m.destinations = split_destinations(row.text(3));
+  m.text = row.text(4);
+  m.msg_fmt = static_cast<uint8_t>(row.integer(5));
+  m.report = row.integer(6) != 0;
+  m.src_id = row.text(7);
+  m.service_id = row.text(8);
+  m.client_ref = row.text(9);
+  m.state = static_cast<MessageState>(row.integer(10));
+  m.reason = row.text(11);
+  m.created_ms = row.integer(12);
+  m.updated_ms = row.integer(13);
+  return m;
+}
+
+int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+StoredPart part_from_row(const SqlRow& row) {
+  StoredPart p;
+  p.message_id = row.integer(0);
+  p.pk_number = static_cast<uint8_t>(row.integer(1));
+  p.tp_udhi = static_cast<uint8_t>(row.integer(2));
+  p.content = row.text(3);
+  p.state = static_cast<PartState>(row.integer(4));
+  p.msg_id = from_column(row.integer(5));
+  p.result = static_cast<uint32_t>(row.integer(6));
+  p.tries = static_cast<int>(row.integer(7));
+  p.submitted_ms = row.integer(8);
+  p.answered_ms = row.integer(9);
+  p.reason = row.text(10);
+  return p;
+}
+
+StoredEvent event_from_row(const SqlRow& row) {
+  StoredEvent e;
+  e.id = row.integer(0);
+  e.type = static_cast<EventType>(row.integer(1));
+  e.message_id = row.integer(2);
+  e.payload = row.text(3);
+  e.created_ms = row.integer(4);
+  e.delivered = row.integer(5) == kEventDelivered;
+  e.given_up = row.integer(5) == kEventGivenUp;
+  e.attempts = static_cast<int>(row.integer(6));
+  e.next_attempt_ms = row.integer(7);
+  e.last_error = row.text(8);
+  return e;
+}
+
+StoreStatus load_events(SqlConnection& c, const std::string& sql, const SqlParams& params,
+                        std::vector<StoredEvent>& out) {
+  SqlResult r = c.run(sql, params);
+  if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) out.push_back(event_from_row(row));
+  return {};
+}
+
+StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages,
+                         bool with_reports) {
+  std::unordered_map<int64_t, StoredMessage*> by_id;
+  std::vector<int64_t> ids;
+  for (StoredMessage& m : messages) {
+    by_id.emplace(m.id, &m);
+    ids.push_back(m.id);
+  }
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    const std::string in = in_list(ids, first, params);
+    SqlResult r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in +
+                            ") ORDER BY message_id, pk_number",
+                        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      StoredPart part = part_from_row(row);
+      if (auto at = by_id.find(part.message_id); at != by_id.end())
+        at->second->parts.push_back(std::move(part));
+    }
+    if (!with_reports) continue;
+    r = c.run(
+        "SELECT message_id, pk_number, dest_index, destination, msg_id, "
+        "stat, submit_time, done_time, received_ms "
+        "FROM reports WHERE message_id IN (" +
+            in + ") ORDER BY message_id, pk_number, dest_index",
+        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      StoredReport report;
+      report.message_id = row.integer(0);
+      report.pk_number = static_cast<uint8_t>(row.integer(1));
+      report.dest_index = static_cast<int>(row.integer(2));
+      report.destination = row.text(3);
+      report.msg_id = from_column(row.integer(4));
+      report.stat = row.text(5);
+      report.submit_time = row.text(6);
+      report.done_time = row.text(7);
+      report.received_ms = row.integer(8);
+      if (auto at = by_id.find(report.message_id); at != by_id.end())
+        at->second->reports.push_back(std::move(report));
+    }
+  }
+  return {};
+}
+
+}  // namespace kestrix::service::detail
