@@ -598,6 +598,13 @@ void HttpApi::readyz(const Caller&, const http::Request&, http::Response& res) {
     body["store"] = writes == 1 ? "full" : "unavailable";
     body["reason"] = writes == 1 ? kStoreFull : kStoreUnavailable;
   }
+  // Messages are never given up for want of a link: they wait.
+  const std::vector<std::string> waiting =
+      m_dispatcher ? m_dispatcher->accounts_without_link() : std::vector<std::string>{};
+  if (!waiting.empty()) {
+    body["waiting"] = waiting;
+    body["queue"] = "messages wait as queued until their account has a link";
+  }
   write_json(res, store_ok && links && writes == 0 ? 200 : 503, body);
 }
 

@@ -82,6 +82,10 @@ Metrics::Metrics(std::string node)
                   .Help("Parts written again because a restart found them sending")
                   .Register(r)
                   .Add({});
+  m_ignored = &BuildCounter()
+                   .Name("kestrix_ignored_total")
+                   .Help("Packets from the gateways that the links ignored, by reason")
+                   .Register(r);
   m_http = &BuildCounter()
                 .Name("kestrix_http_requests_total")
                 .Help("HTTP requests by route and code")
@@ -146,6 +150,10 @@ void Metrics::resent_after_restart(double parts) {
 
 void Metrics::http_refused(const std::string& reason) {
   m_http_refused->Add({{"reason", reason}}).Increment();
+}
+
+void Metrics::ignored(const std::string& reason) {
+  m_ignored->Add({{"reason", reason}}).Increment();
 }
 
 void Metrics::http_request(const std::string& route, int code) {

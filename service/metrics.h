@@ -42,6 +42,8 @@ class Metrics {
   void webhook_seconds(double seconds);
   void webhook_backlog(double events);
   void resent_after_restart(double parts);
+  // A packet from the gateway that a link's client or sender ignored.
+  void ignored(const std::string& reason);
   void http_request(const std::string& route, int code);
   void http_refused(const std::string& reason);
 
@@ -65,6 +67,7 @@ class Metrics {
   prometheus::Histogram* m_webhook_seconds;
   prometheus::Gauge* m_webhook_backlog;
   prometheus::Counter* m_resent;
+  prometheus::Family<prometheus::Counter>* m_ignored;
   prometheus::Family<prometheus::Counter>* m_http;
   prometheus::Family<prometheus::Counter>* m_http_refused;
 };
