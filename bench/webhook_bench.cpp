@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   if (!hooks.start(error)) return 1;
   int64_t backlog = events;
   while (backlog > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (!store->event_backlog(backlog).ok) return 1;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
