@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/internal/thread_name.h"
 #include "client/cmpp_sender.h"
 #include "protocol/msg_id.h"
 #include "text/text.h"
@@ -180,9 +181,6 @@ struct Dispatcher::Account {
   std::unique_ptr<Reassembler> reassembler;
   std::mutex lock;
   std::condition_variable wake;
-  // Msg_Id value -> when its SUBMIT_RESP came, for the report latency.
-  std::mutex accepted_lock;
-  std::unordered_map<uint64_t, Clock::time_point> accepted;
 };
 
 struct Dispatcher::QueuedOutcome {
@@ -537,6 +535,7 @@ std::string Dispatcher::lease_holder(const Account& account, const Link& link) c
 }
 
 void Dispatcher::feed(Account& account, Link& link) {
+  name_this_thread("kx-feed");
   const AccountConfig& config = *account.config;
   const size_t room = static_cast<size_t>(config.window) * 2;
   while (!m_stop) {
@@ -654,6 +653,7 @@ void Dispatcher::post_job(std::function<void()> job) {
 }
 
 void Dispatcher::write_loop() {
+  name_this_thread("kx-disp");
   std::unique_lock<std::mutex> guard(m_writes_lock);
   for (;;) {
     m_writes_wake.wait(guard, [&] {
@@ -706,11 +706,6 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
         m_metrics.part_submitted(name, p.result);
         std::lock_guard<std::mutex> guard(m_results_lock);
         ++m_results[p.result];
-      }
-      if (p.state == SendState::accepted) {
-        std::lock_guard<std::mutex> guard(account.accepted_lock);
-        if (account.accepted.size() > 200000) account.accepted.clear();
-        account.accepted[update.msg_id] = Clock::now();
       }
       updates.push_back(std::move(update));
       owners.push_back(&account);
@@ -765,10 +760,11 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
       if (!match.duplicate) m_metrics.report_unmatched();
       return;
     }
-    std::lock_guard<std::mutex> guard(q.account->accepted_lock);
-    auto it = q.account->accepted.find(reports[i].msg_id);
-    if (it != q.account->accepted.end())
-      m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
+    // From the SUBMIT_RESP as stored: every matched report counts, however
+    // long ago its part was accepted and whichever node accepted it.
+    if (match.answered_ms > 0 && !match.duplicate)
+      m_metrics.report_seconds(
+          static_cast<double>(std::max<int64_t>(0, now_ms() - match.answered_ms)) / 1000.0);
   };
   std::vector<ReportMatch> matches;
   // Tried until stored, like the outcomes: a report is stored after the
@@ -920,6 +916,7 @@ void Dispatcher::tend_link(Account& account, Link& link) {
 }
 
 void Dispatcher::housekeeping() {
+  name_this_thread("kx-disp-house");
   auto next_lease = Clock::now();
   auto next_depth = Clock::now();
   while (!m_stop) {
@@ -958,11 +955,10 @@ void Dispatcher::housekeeping() {
     if (now >= next_depth) {
       std::vector<QueueDepth> depth;
       if (m_store.queue_depth(depth).ok) {
-        // States no longer present read 0, not their last count.
+        // The queue is what is queued or sending (final states are no depth);
+        // a state no longer present reads 0, not its last count.
         for (const auto& account : m_accounts)
-          for (MessageState state :
-               {MessageState::queued, MessageState::sending, MessageState::accepted,
-                MessageState::refused, MessageState::failed})
+          for (MessageState state : {MessageState::queued, MessageState::sending})
             m_metrics.queue_depth(account->config->name, state_name(state), 0);
         for (const QueueDepth& d : depth)
           m_metrics.queue_depth(d.account, state_name(d.state), static_cast<double>(d.count));

@@ -600,18 +600,18 @@ void HttpApi::readyz(const Caller&, const http::Request&, http::Response& res) {
   bool store_ok = m_store.event_backlog(backlog).ok;
   bool links = !m_dispatcher || m_dispatcher->ready();
   json body = {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}};
+  // Until a write succeeds again, the last one's trouble keeps the node unready.
+  const int writes = m_write_state;
+  if (writes == 1 || !store_ok || writes == 2) {
+    body["store"] = writes == 1 ? "full" : "unavailable";
+    body["reason"] = writes == 1 ? kStoreFull : kStoreUnavailable;
+  }
   // Messages are never given up for want of a link: they wait.
   const std::vector<std::string> waiting =
       m_dispatcher ? m_dispatcher->accounts_without_link() : std::vector<std::string>{};
   if (!waiting.empty()) {
     body["waiting"] = waiting;
     body["queue"] = "messages wait as queued until their account has a link";
-  }
-  // Until a write succeeds again, the last one's trouble keeps the node unready.
-  const int writes = m_write_state;
-  if (writes == 1 || !store_ok || writes == 2) {
-    body["store"] = writes == 1 ? "full" : "unavailable";
-    body["reason"] = writes == 1 ? kStoreFull : kStoreUnavailable;
   }
   write_json(res, store_ok && links && writes == 0 ? 200 : 503, body);
 }

@@ -415,6 +415,7 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
   // Parts stored as each was answered are counted once, not again with the outcome.
   EXPECT_EQ(metric(R"(kestrix_parts_submitted_total{account="cm",result="0"})"), 3);
   EXPECT_EQ(metric(R"(kestrix_messages_total{account="cm",state="accepted"})"), 1);
+  EXPECT_EQ(metric("kestrix_report_seconds_count"), 6);  // every destination of every part
   json inbound;
   ASSERT_TRUE(wait_for([&] {
     inbound = json::parse(m_client->Get("/v1/inbound")->body)["inbound"];
