@@ -185,6 +185,10 @@ class SqlStore : public Store {
                            bool with_reports = true);
   // The due events' query; `lock` passes over rows another node has locked.
   std::string due_events_sql(bool lock) const;
+  // Flags the first undelivered event of each of the messages `head`.
+  StoreStatus promote_heads(SqlConnection& c, std::vector<int64_t> message_ids);
+  // The same, under the feed lock at the end of the write.
+  void promote_after(std::vector<int64_t> message_ids);
 
   const SqlDialect& dialect_;
   ConnectionFactory factory_;
@@ -207,5 +211,9 @@ class SqlStore : public Store {
 
   std::thread writer_thread_;
 };
+
+// The due events' query ($1 the time, $2 how many); `lock` passes over rows
+// another node has locked.
+std::string due_events_query(const SqlDialect& dialect, bool lock);
 
 }  // namespace kestrix::service::detail
