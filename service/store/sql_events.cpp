@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 namespace kestrix::service::detail {
 
@@ -286,6 +288,57 @@ StoreStatus SqlStore::event_backlog(int64_t& count) {
     count = r.rows.at(0).integer(0);
     return {};
   });
+}
+
+void SqlStore::set_backlog_cache_ms(int64_t ms) {
+  std::lock_guard lock(backlog_mutex_);
+  backlog_cache_ms_ = ms;
+}
+
+StoreStatus SqlStore::backlog_by_account(std::vector<AccountBacklog>& out) {
+  // Held while counting: callers that come meanwhile wait for these figures
+  // rather than count again.
+  std::lock_guard lock(backlog_mutex_);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (backlog_known_ && now - backlog_at_ms_ < backlog_cache_ms_) {
+    out = backlog_;
+    return {};
+  }
+  std::map<std::string, AccountBacklog> by_account;
+  StoreStatus status = read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "SELECT account, COUNT(*) FROM events WHERE delivered = " + kPending + " GROUP BY account",
+        {});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) by_account[row.text(0)].events = row.integer(1);
+    r = c.run("SELECT account, COUNT(*) FROM unmatched_reports GROUP BY account", {});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) by_account[row.text(0)].unmatched = row.integer(1);
+    // The terms of the parts_reports_due index's condition, as written there.
+    const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    r = c.run(
+        "SELECT m.account, SUM(p.reports_due) FROM parts p JOIN messages m ON m.id = "
+        "p.message_id WHERE p.state = " +
+            kAccepted + " AND p.reports_due > 0 AND p.answered_ms > $1 GROUP BY m.account",
+        {wall - kReportWaitMs});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) by_account[row.text(0)].awaited = row.integer(1);
+    return {};
+  });
+  if (!status.ok) return status;
+  backlog_.clear();
+  for (auto& [account, figures] : by_account) {
+    figures.account = account;
+    backlog_.push_back(figures);
+  }
+  backlog_at_ms_ = now;
+  backlog_known_ = true;
+  out = backlog_;
+  return {};
 }
 
 }  // namespace kestrix::service::detail

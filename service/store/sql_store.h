@@ -84,6 +84,10 @@ class SqlStore : public Store {
   StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) override;
   StoreStatus event_given_up(int64_t id, const std::string& error) override;
   StoreStatus event_backlog(int64_t& count) override;
+  StoreStatus backlog_by_account(std::vector<AccountBacklog>& out) override;
+  // How long backlog_by_account's figures are shared (one second; tests
+  // shorten it).
+  void set_backlog_cache_ms(int64_t ms);
   StoreStatus queue_depth(std::vector<QueueDepth>& out) override;
   int schema_version() override;
 
@@ -208,6 +212,13 @@ class SqlStore : public Store {
 
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<SqlConnection>> readers_;
+
+  // backlog_by_account's figures and when they were counted (steady ms).
+  std::mutex backlog_mutex_;
+  std::vector<AccountBacklog> backlog_;
+  int64_t backlog_at_ms_ = 0;
+  bool backlog_known_ = false;
+  int64_t backlog_cache_ms_ = 1000;
 
   std::thread writer_thread_;
 };
