@@ -9,6 +9,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "base/internal/strings.h"
+
 namespace kestrix::service {
 
 namespace {
@@ -17,11 +19,7 @@ constexpr const char* kNoSecretInFile =
     "a secret is never written in the configuration: use %s_file or %s_env";
 constexpr const char* kUnknownKey = "unknown key '%s'";
 
-std::string format(const char* pattern, const std::string& a, const std::string& b = {}) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, pattern, a.c_str(), b.c_str());
-  return buffer;
-}
+using kestrix::detail::format;
 
 struct ConfigError {
   int line = 0;
@@ -92,11 +90,9 @@ class TableReader {
       fail(*m_table.get(file_key), file_key + " and " + env_key + ": give one of them");
     if (has_file) {
       std::string path = file.empty() || file[0] == '/' ? file : folder + file;
-      std::ifstream in(path);
       std::string value;
-      if (!in || !std::getline(in, value))
+      if (!kestrix::detail::read_first_line(path, value))
         fail(*m_table.get(file_key), file_key + ": cannot read " + path);
-      if (!value.empty() && value.back() == '\r') value.pop_back();
       if (value.empty()) fail(*m_table.get(file_key), file_key + ": " + path + " is empty");
       return value;
     }
@@ -115,7 +111,7 @@ class TableReader {
   void refuse_unknown() {
     for (const auto& [key, node] : m_table)
       if (!m_known.count(std::string(key.str())))
-        fail(node, format(kUnknownKey, std::string(key.str())));
+        fail(node, format(kUnknownKey, std::string(key.str()).c_str()));
   }
 
   // Fails at the key's line when it is there, else at the table's.
@@ -229,17 +225,7 @@ const AccountConfig* ServiceConfig::account(const std::string& name) const {
 }
 
 bool parse_listen(const std::string& text, std::string& ip, int& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = text.substr(0, colon), port_text = text.substr(colon + 1);
-  in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
-  if (!digits(port_text, 1, 5)) return false;
-  int value = std::atoi(port_text.c_str());
-  if (value > 65535) return false;
-  ip = host;
-  port = value;
-  return true;
+  return kestrix::detail::parse_ip_port(text, -1, ip, port);
 }
 
 std::string sha256_hex(std::string_view data) {

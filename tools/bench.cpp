@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "client/cmpp_sender.h"
+#include "protocol/internal/wire.h"
 #include "tools/commands.h"
 
 namespace kestrix::tool {
@@ -829,11 +830,7 @@ class Composer : public CCmpp {
   }
 };
 
-uint32_t be32(const unsigned char* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return ntohl(v);
-}
+using kestrix::detail::get_u32;
 
 // One link of the light client, served by one event loop.
 struct LightLink {
@@ -883,11 +880,11 @@ bool light_login(int fd, Composer& composer, int i) {
   if (!write_n(fd, composer.bytes.data(), composer.bytes.size())) return false;
   unsigned char answer[33];
   if (!read_n(fd, answer, 12)) return false;
-  const uint32_t length = be32(answer);
-  if (be32(answer + 4) != CMPP_CONNECT_RESP || length != sizeof answer ||
+  const uint32_t length = get_u32(answer);
+  if (get_u32(answer + 4) != CMPP_CONNECT_RESP || length != sizeof answer ||
       !read_n(fd, answer + 12, length - 12))
     return false;
-  return be32(answer + 12) == 0;
+  return get_u32(answer + 12) == 0;
 }
 
 // Writes what `link` has composed; false when the link failed.
@@ -985,12 +982,12 @@ bool run_light(const BenchOptions& o, Result& result) {
               if (r > 0) link.filled += static_cast<size_t>(r);
               long answered = 0;
               frame(link.in, link.filled, [&](const unsigned char* p) {
-                const uint32_t command = be32(p + 4);
+                const uint32_t command = get_u32(p + 4);
                 if (command == CMPP_SUBMIT_RESP) {
                   ++answered;
                 } else if (command == CMPP_ACTIVE_TEST) {
                   mine.bytes.swap(link.out);
-                  mine.active_test_resp(be32(p + 8));
+                  mine.active_test_resp(get_u32(p + 8));
                   mine.bytes.swap(link.out);
                 }
               });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/internal/strings.h"
 #include "protocol/records.h"
 
 namespace kestrix::detail {
@@ -112,14 +113,6 @@ constexpr uint32_t deliver20_length(uint32_t content) {
 inline constexpr uint32_t kReport20Length = 60;
 inline constexpr uint32_t kReportDestAt = offsetof(cmpp_report, Dest_terminal_Id);  // 35
 static_assert(kReportDestAt + kTerminalId20Width + 4 == kReport20Length);
-
-// Fixed-width text to a string: the bytes up to the first zero, at most
-// `width`.
-inline std::string fixed_text(const void* bytes, int width) {
-  if (bytes == nullptr || width <= 0) return std::string();
-  const char* p = static_cast<const char*>(bytes);
-  return std::string(p, strnlen(p, static_cast<size_t>(width)));
-}
 
 inline uint32_t get_u32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
