@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/result_codes.h"
+
 namespace kestrix::service {
 
 namespace {
@@ -41,41 +43,6 @@ std::vector<uint64_t> RateWindow::last_minute(Clock::time_point now) const {
   return out;
 }
 
-std::string submit_result_meaning(uint32_t result) {
-  switch (result) {
-    case 0:
-      return "accepted";
-    case 1:
-      return "message structure error";
-    case 2:
-      return "command word error";
-    case 3:
-      return "message sequence number duplicated";
-    case 4:
-      return "message length error";
-    case 5:
-      return "wrong fee code";
-    case 6:
-      return "message too long";
-    case 7:
-      return "wrong service code";
-    case 8:
-      return "flow control (too many submits)";
-    case 9:
-      return "this gateway does not serve the fee number";
-    case 10:
-      return "wrong Src_Id";
-    case 11:
-      return "wrong Msg_src";
-    case 12:
-      return "wrong Fee_terminal_Id";
-    case 13:
-      return "wrong Dest_terminal_Id";
-    default:
-      return "other error";
-  }
-}
-
 nlohmann::json stats_json(const ServiceStats& s) {
   using nlohmann::json;
   json links = json::array();
@@ -91,7 +58,8 @@ nlohmann::json stats_json(const ServiceStats& s) {
                      {"version", l.version}});
   json results = json::array();
   for (const auto& [code, count] : s.results)
-    results.push_back({{"code", code}, {"meaning", submit_result_meaning(code)}, {"count", count}});
+    results.push_back(
+        {{"code", code}, {"meaning", cmpp_submit_result_text(code)}, {"count", count}});
   json queue = json::object();
   for (const auto& [state, count] : s.queue) queue[state] = count;
   json failed = json::array();

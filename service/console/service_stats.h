@@ -40,9 +40,6 @@ class RateWindow {
   Bucket m_buckets[kSeconds + 1];
 };
 
-// The meaning of a CMPP_SUBMIT_RESP Result, in a few words.
-std::string submit_result_meaning(uint32_t result);
-
 struct ServiceStats {
   using Time = std::chrono::system_clock::time_point;
   struct Link {
