@@ -86,9 +86,6 @@ constexpr const char* kNoNumber = "Dest_terminal_id: 请至少填入一个号码
 constexpr const char* kTooManyNumbers = "Dest_terminal_id: 最多 %zu 个号码, 现有 %zu 个。";
 constexpr const char* kBadNumber = "Dest_terminal_id: “%s” 不是 5 到 21 位的数字。";
 
-constexpr size_t kMinDigits = 5;
-constexpr size_t kMaxDigits = 21;
-
 using kestrix::detail::fixed_text;
 using kestrix::detail::format;
 
@@ -205,9 +202,7 @@ bool ParseDestinations(const std::string& text, std::vector<std::string>& number
     return false;
   }
   for (const std::string& number : numbers) {
-    bool digits = number.size() >= kMinDigits && number.size() <= kMaxDigits;
-    for (char c : number) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-    if (!digits) {
+    if (!kestrix::valid_terminal_number(number)) {
       error = format(kBadNumber, number.c_str());
       return false;
     }

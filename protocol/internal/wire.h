@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/internal/strings.h"
+#include "protocol/limits.h"
 #include "protocol/records.h"
 
 namespace kestrix::detail {
@@ -46,8 +47,8 @@ static_assert(kConnectLength == 39 && kConnectRespLength == 33 && kMsgRespLength
 inline constexpr uint32_t kSubmitDestCountAt = offsetof(cmpp_submit, DestUsr_tl);        // 128
 inline constexpr uint32_t kSubmitDestAt = offsetof(cmpp_submit, Dest_terminal_Id);       // 129
 inline constexpr uint32_t kTerminalIdWidth = sizeof(cmpp_submit{}.Dest_terminal_Id[0]);  // 32
-inline constexpr uint32_t kMaxDestinations =
-    sizeof(cmpp_submit{}.Dest_terminal_Id) / kTerminalIdWidth;  // 100
+inline constexpr uint32_t kMaxDestinations = kestrix::kMaxDestinations;
+static_assert(sizeof(cmpp_submit{}.Dest_terminal_Id) / kTerminalIdWidth == kMaxDestinations);
 inline constexpr uint32_t kSubmitFixedLength =
     kHeaderLength + kSubmitDestAt + 2 + sizeof(cmpp_linkid);  // 163
 static_assert(kSubmitFixedLength == 163);
@@ -79,8 +80,8 @@ constexpr uint32_t deliver_length(uint32_t content) {
   return kDeliverFixedLength + content;
 }
 // The most content bytes a record (and so a writer) carries.
-inline constexpr uint32_t kMaxContent = sizeof(cmpp_submit{}.Msg_Content);  // 160
-static_assert(kMaxContent == 160);
+inline constexpr uint32_t kMaxContent = kestrix::kMaxContent;
+static_assert(sizeof(cmpp_submit{}.Msg_Content) == kMaxContent);
 
 // The CMPP 2.0 layout (Version 0x20 and 0x21). Header, CONNECT, TERMINATE,
 // QUERY and its answer, CANCEL and the active test are as in 3.0; the rest
