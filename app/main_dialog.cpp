@@ -1,6 +1,7 @@
 #include "app/main_dialog.h"
 
 #include <QAction>
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <QCloseEvent>
@@ -149,6 +150,9 @@ void on_link_state(const LinkState& state) {
     case LinkEvent::lost:
       g_link_down[link] = true;
       ShowMessage(kLinkLost, link_name(link));
+      // Why, when the library closed it itself (a gateway silent through
+      // its active tests).
+      if (!state.meaning.empty()) ShowMessage("%s\r\n", state.meaning.c_str());
       break;
     case LinkEvent::login_failed:
       g_link_down[link] = true;
@@ -243,12 +247,16 @@ int StartCmppClient(const CGatewaySettings& settings) {
   g_link_down[0] = g_link_down[1] = false;
   g_CmppClient.verify_gateway = settings.verifygateway;
   g_CmppClient.double_port_mo_login = settings.mologin;
+  g_CmppClient.dead_after_unanswered_tests = settings.deadaftertests;
   // One answer awaited per submit; a refusal (flow control included) is
   // shown as it came, the tester decides whether to send again.
   g_Sender.response_timeout_ms = static_cast<uint32_t>(tolvane::g_submit_wait_ms.load());
   g_Sender.max_tries = 1;
   g_Sender.max_flow_refusals = 0;
-  g_Sender.write_retry_ms = 0;
+  // A submit with no link to go out on is tried again every 200 ms and
+  // shown as not sent after the wait.
+  g_Sender.write_retry_ms = 200;
+  g_Sender.give_up_after_ms = std::max<uint32_t>(1, g_Sender.response_timeout_ms);
   g_Sender.Start();
   if (settings.smgtype == 2)
     g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport),

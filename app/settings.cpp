@@ -1,5 +1,6 @@
 #include "app/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/app_home.h"
@@ -22,6 +23,7 @@ constexpr const char* kMtport = "mtport";
 constexpr const char* kVerifyGateway = "verifygateway";
 constexpr const char* kMoLogin = "mologin";
 constexpr const char* kCmppVersion = "cmppversion";
+constexpr const char* kDeadAfterTests = "deadaftertests";
 }  // namespace
 
 std::string CGatewaySettings::GetString(const std::string& section, const std::string& key,
@@ -73,6 +75,7 @@ void CGatewaySettings::Load(const std::string& name) {
   mtport = GetInt(kSection, kMtport, 0);
   verifygateway = GetInt(kSection, kVerifyGateway, 1) != 0;
   mologin = GetInt(kSection, kMoLogin, 0) != 0;
+  deadaftertests = std::max(0, GetInt(kSection, kDeadAfterTests, 3));
   cmppversion = GetString(kSection, kCmppVersion, "3.0");
   if (cmppversion != "2.0" && cmppversion != "auto") cmppversion = "3.0";
 }
@@ -107,5 +110,6 @@ bool CGatewaySettings::Save(const std::string& name) {
   ok = WriteInt(kSection, kVerifyGateway, verifygateway ? 1 : 0) && ok;
   ok = WriteInt(kSection, kMoLogin, mologin ? 1 : 0) && ok;
   ok = WriteString(kSection, kCmppVersion, cmppversion) && ok;
+  ok = WriteInt(kSection, kDeadAfterTests, deadaftertests) && ok;
   return ok;
 }

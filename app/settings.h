@@ -28,6 +28,9 @@ class CGatewaySettings {
   std::string cmppversion = "3.0";
   // The Version byte CCmppClient::Start takes for cmppversion.
   unsigned char LoginVersion() const;
+  // Consecutive unanswered active tests after which a link is closed and
+  // logged in again (0: kept while the tests can be written).
+  int deadaftertests = 3;
   std::string path;
   // Load found a sealed password it cannot open (another user's key, a lost
   // key): pwd is empty, and Save writes the stored value back unchanged as

@@ -11,6 +11,7 @@
 #include "client/internal/client_link.h"
 #include "dispatch/internal/session_pool.h"
 #include "protocol/internal/common.h"
+#include "protocol/internal/decode.h"
 #include "protocol/internal/wire.h"
 
 using namespace kestrix::detail;
@@ -19,13 +20,60 @@ namespace {
 
 // Diagnostic lines (through the log sink).
 constexpr const char* kReceived = "%d收到一条消息.Len:%d, Cmd:0x%08x, Seq:%d\n";
+constexpr const char* kUnansweredClose =
+    "link %d closed: the gateway answered none of %d active tests in a row\n";
+constexpr const char* kUnansweredMeaning = "lost: %d active tests unanswered";
+constexpr const char* kIgnoredPacket = "%d: ignored %s (Sequence_Id %u) from the gateway: %s\n";
+constexpr uint8_t kNoRegisteredDelivery = 0xff;  // set before a read: no DELIVER decoded
+
+const char* packet_name(uint32_t command) {
+  switch (command) {
+    case CMPP_CONNECT_RESP:
+      return "CMPP_CONNECT_RESP";
+    case CMPP_SUBMIT_RESP:
+      return "CMPP_SUBMIT_RESP";
+    case CMPP_DELIVER:
+      return "CMPP_DELIVER";
+    case CMPP_QUERY_RESP:
+      return "CMPP_QUERY_RESP";
+    case CMPP_CANCEL_RESP:
+      return "CMPP_CANCEL_RESP";
+    case CMPP_ACTIVE_TEST:
+      return "CMPP_ACTIVE_TEST";
+    case CMPP_ACTIVE_TEST_RESP:
+      return "CMPP_ACTIVE_TEST_RESP";
+    case CMPP_TERMINATE:
+      return "CMPP_TERMINATE";
+    case CMPP_TERMINATE_RESP:
+      return "CMPP_TERMINATE_RESP";
+    default:
+      return "a packet of unknown Command_Id";
+  }
+}
+
+// Why a packet failed its check, as counted and logged.
+const char* check_reason(const cmpp_smgtosp& record, uint32_t check) {
+  switch (check) {
+    case kCheckUnknownCommand:
+      return "unknown Command_Id";
+    case kCheckLength:
+      if (record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 1)
+        return "report of wrong length";
+      return "packet of wrong length";
+    case kCheckRegistered:
+      return "DELIVER with unknown Registered_Delivery";
+    default:
+      return "packet failing its check";
+  }
+}
 
 void tell_link_state(const CCmppClient& client, bool request_link, LinkEvent event, int result = 0,
-                     uint8_t version = 0) {
+                     uint8_t version = 0, const std::string& why = {}) {
   if (!client.on_link_state) return;
   LinkState state;
   state.link = request_link ? 0 : 1;
   state.event = event;
+  state.meaning = why;
   if (event == LinkEvent::login_failed) {
     state.result = result;
     state.meaning = cmpp_result_text(result);
@@ -41,6 +89,19 @@ thread_local const void* t_receive_client = nullptr;
 }  // namespace kestrix::detail
 
 CCmppClientObserver::~CCmppClientObserver() = default;
+
+void CIgnoredPackets::add(const std::string& reason) {
+  {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_counts[reason];
+  }
+  if (on_ignored) on_ignored(reason);
+}
+
+std::map<std::string, uint64_t> CIgnoredPackets::counts() const {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_counts;
+}
 
 CCmppClient::CCmppClient() = default;
 
@@ -365,11 +426,13 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
   if (stopped) return 0;
   const bool mo = !link.request_link;
   int r = 0;
-  bool down = false;  // lost and reported, not yet up again
+  bool down = false;   // lost and reported, not yet up again
+  int unanswered = 0;  // active tests written since the last packet read
   cmpp_smgtosp record{};
-  auto lose = [&] {
+  auto lose = [&](const std::string& why = {}) {
+    unanswered = 0;
     if (link.request_link) wait_delivered();
-    down = link_lost(link) || down;
+    down = link_lost(link, why) || down;
   };
   do {
     if (r != 0 && !link.flag) {
@@ -391,12 +454,27 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     }
     uint32_t check = 0;
     uint64_t answer_id = 0;
+    record.body.deliver.Registered_Delivery = kNoRegisteredDelivery;  // not left from the last
     r = ReadSmgMsg(&link.socket, &record, check, answer_id);
     const int handle = handle_of(link.socket);
     if (r == CMPP_RESULT_TIMED_OUT) {
       log_line(&log_sink, LogLevel::debug, kIdle, handle);
+      const int limit = dead_after_unanswered_tests;
+      if (limit > 0 && unanswered >= limit) {
+        // Silent through `limit` tests and one more `timeout`: the gateway
+        // is frozen or gone. The link is closed and logged in again.
+        log_line(&log_sink, LogLevel::warning, kUnansweredClose, handle, unanswered);
+        char why[64];
+        std::snprintf(why, sizeof why, kUnansweredMeaning, unanswered);
+        shutdown_link(link.socket);
+        lose(why);
+        continue;
+      }
       r = active_test(link);
-      if (r != 0) lose();
+      if (r != 0)
+        lose();
+      else
+        ++unanswered;
       continue;
     }
     if (r != 0) {
@@ -405,12 +483,16 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
       lose();
       continue;
     }
+    unanswered = 0;  // the gateway is alive
     const bool owner_answers =
         check == 0 && record.Command_Id == CMPP_DELIVER && answer_deliver_by_owner;
     if (owner_answers) remember_deliver(link, record);
     const int answered = owner_answers ? 0 : AnswerSmgMsg(&link.socket, &record, check, answer_id);
     if (check != 0) {
-      log_line(&log_sink, LogLevel::error, kCheckFailed, handle, static_cast<int>(check));
+      const char* reason = check_reason(record, check);
+      log_line(&log_sink, LogLevel::warning, kIgnoredPacket, handle, packet_name(record.Command_Id),
+               static_cast<unsigned>(record.Sequence_Id), reason);
+      ignored.add(reason);
     } else {
       log_line(&log_sink, LogLevel::debug, kReceived, handle, static_cast<int>(record.Total_Length),
                record.Command_Id, static_cast<int>(record.Sequence_Id));
@@ -496,7 +578,7 @@ void CCmppClient::wait_delivered() {
                          [&] { return records_delivered >= target || stopped.load(); });
 }
 
-bool CCmppClient::link_lost(const Link& link) {
+bool CCmppClient::link_lost(const Link& link, const std::string& why) {
   {
     // Under the link's login lock: a request or active test that saw the
     // flag set has finished its write, and later ones see it clear.
@@ -509,7 +591,7 @@ bool CCmppClient::link_lost(const Link& link) {
   // Before anyone logs the link in again, so that the owner hears of the
   // loss first.
   const bool told = !stopped;
-  if (told) tell_link_state(*this, link.request_link, LinkEvent::lost);
+  if (told) tell_link_state(*this, link.request_link, LinkEvent::lost, 0, 0, why);
   if (link.request_link) end_loss_report();
   return told;
 }

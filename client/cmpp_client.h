@@ -60,6 +60,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,13 +93,33 @@ class KESTRIX_API CCmppClientObserver {
   virtual void on_request_link_lost() = 0;
 };
 
+// Packets from the gateway that a client, or a sender on it, ignored,
+// counted by reason: a short fixed phrase ("report of wrong length",
+// "SUBMIT_RESP to no submit sent", ...), fit for a metric's label. Each is
+// also said in words through the client's log sink. Any thread.
+class KESTRIX_API CIgnoredPackets {
+ public:
+  void add(const std::string& reason);
+  std::map<std::string, uint64_t> counts() const;
+  // Called for each one as it is counted, possibly under a lock of the
+  // client or sender: keep it brief and never call them from it. Set it
+  // while the client is stopped.
+  std::function<void(const std::string& reason)> on_ignored;
+
+ private:
+  mutable std::mutex m_lock;
+  std::map<std::string, uint64_t> m_counts;
+};
+
 // What happened to one of a client's links, as its owner learns it.
 enum class LinkEvent { lost, logged_in, login_failed };
 struct LinkState {
   int link = 0;  // 0 the request link (single, or MT), 1 the MO link
   LinkEvent event = LinkEvent::lost;
-  int result = 0;       // login_failed: the login's result code
-  std::string meaning;  // login_failed: cmpp_result_text(result)
+  int result = 0;  // login_failed: the login's result code
+  // login_failed: cmpp_result_text(result); lost: why, when the client
+  // closed the link itself ("lost: 3 active tests unanswered"), else empty.
+  std::string meaning;
   // The Version byte of the login: the one refused (login_failed) or the
   // one the link logged in with (logged_in); 0 when not known.
   uint8_t version = 0;
@@ -245,6 +266,9 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // 0x21 for CMPP 2.0); any thread.
   uint8_t logged_in_version() const { return request_version.load(); }
 
+  // What the client and the sender on it ignored of the gateway's packets.
+  CIgnoredPackets ignored;
+
   // Not owned; null for none. Set while the client is stopped.
   void set_observer(CCmppClientObserver* observer) { this->observer = observer; }
 
@@ -262,6 +286,15 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // by default (every packet leaves at once). Read at each login of the
   // request link.
   std::atomic<bool> coalesce_writes{false};
+
+  // A link whose gateway stays silent through this many consecutive active
+  // tests (each sent after a silent `timeout`) is closed at the next silent
+  // `timeout`, reported `lost` ("lost: N active tests unanswered") and
+  // logged in again like a link whose read failed: a frozen gateway is
+  // noticed within timeout x (N + 1) seconds. Any packet read on the link
+  // counts as its answer. 0 (the default): a link is kept as long as its
+  // active tests can be written. Read by the receive threads at each test.
+  std::atomic<int> dead_after_unanswered_tests{0};
 
   // Pause after a failed new login. Release waits up to release_pause_ms
   // after its log-out for the receive threads to read the gateway's answer
@@ -367,7 +400,8 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // A read or write on the link failed: clears its flag (once per loss),
   // tells the observer about a lost request link and the owner about the
   // loss; true when this call reported one (not during Release).
-  bool link_lost(const Link& link);
+  // `why`, when given, is the loss's meaning for on_link_state.
+  bool link_lost(const Link& link, const std::string& why = {});
   // Lets the logins that wait for a loss report go on.
   void end_loss_report();
   // Replaces a link's socket by a new one; a receive thread's is refused

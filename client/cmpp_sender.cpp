@@ -15,7 +15,17 @@ namespace {
 
 constexpr char kNoAnswer[] = "no answer";
 constexpr char kLinkLost[] = "request link lost";
-constexpr char kNotWritten[] = "could not be written (result %d)";
+constexpr char kNoLink[] = "not sent: no link for %u s";
+// A part written on a link that was lost before its answer came.
+constexpr char kWrittenThenNoLink[] = "no answer, then no link for %u s";
+constexpr char kIgnoredAnswer[] = "ignored CMPP_SUBMIT_RESP (Sequence_Id %u) from the gateway: %s";
+constexpr char kSecondAnswer[] = "second SUBMIT_RESP";
+constexpr char kAnswerToNothing[] = "SUBMIT_RESP to no submit sent";
+constexpr char kReportToNothing[] = "report matching no message";
+constexpr size_t kSettledKept = 65536;  // Sequence_Ids remembered as answered
+// The shortest hold after a failed write: a part waits for a link without
+// spinning on logins that fail at once.
+constexpr uint32_t kLeastWriteRetryMs = 10;
 constexpr char kFlowControl[] = "flow control: Result 8 %d times";
 constexpr char kStopped[] = "sender stopped";
 constexpr char kUnmatched[] =
@@ -261,9 +271,29 @@ void CCmppSender::run() {
     expired.clear();
     for (Slot* slot : m_in_flight)
       if (slot->deadline <= now) expired.push_back(slot);
+    const bool link_checked = m_client.dead_after_unanswered_tests > 0;
+    const auto heard = Clock::time_point(Clock::duration(m_heard.load()));
+    bool probe = false;
     for (Slot* slot : expired) {
+      if (link_checked && response_timeout_ms > 0 && heard < slot->written &&
+          slot->message->outcome.parts[slot->index].tries < max_tries) {
+        // Nothing came since it was written: the link may be frozen, and
+        // a copy written on it would only wait with the first. An active
+        // test asks the gateway for a sign of life: with one, the part is
+        // sent again at its next deadline; without, the client's link
+        // check closes the link and the part goes again on the new one.
+        slot->deadline = now + std::chrono::milliseconds(response_timeout_ms);
+        probe = true;
+        continue;
+      }
       leave_flight(slot);
       lost(slot, kNoAnswer);
+    }
+    if (probe) {
+      guard.unlock();
+      m_client.ActiveTest();
+      guard.lock();
+      continue;
     }
     m_reports->expire(now, m_matched);
     hand_on_reports();
@@ -297,6 +327,21 @@ void CCmppSender::run() {
   if (after_events && !events.empty()) after_events();
 }
 
+bool CCmppSender::give_up(Clock::time_point now) {
+  if (give_up_after_ms == 0 || m_pending.empty() ||
+      now < m_no_link_since + std::chrono::milliseconds(give_up_after_ms))
+    return false;
+  const unsigned seconds = (give_up_after_ms + 999) / 1000;
+  char never[64], once[64];
+  std::snprintf(never, sizeof never, kNoLink, seconds);
+  std::snprintf(once, sizeof once, kWrittenThenNoLink, seconds);
+  const std::vector<Slot*> queued(m_pending.begin(), m_pending.end());
+  for (Slot* slot : queued)
+    finish(slot, SendState::failed,
+           slot->message->outcome.parts[slot->index].tries > 0 ? once : never);
+  return true;
+}
+
 bool CCmppSender::wake_locked() {
   if (!m_sleeping || m_woken) return false;
   m_woken = true;
@@ -325,6 +370,7 @@ void CCmppSender::deliver(const Event& event) {
         if (m_on_outcome) m_on_outcome(event.outcome);
         break;
       case Event::of_report:
+        if (event.report.ticket == 0) m_client.ignored.add(kReportToNothing);
         if (m_on_report) m_on_report(event.report);
         break;
       case Event::of_part:
@@ -424,12 +470,14 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most,
     slot->sequences.push_back(numbers[i]);
     m_by_sequence[numbers[i]] = slot;
   }
+  bool any_written = false;
   for (size_t i = 0; i < batch.size(); ++i) {
     Slot* slot = batch[i];
     PartOutcome& outcome = slot->message->outcome.parts[slot->index];
-    ++outcome.tries;
     const int r = results[i];
     if (r == 0) {
+      any_written = true;
+      ++outcome.tries;
       slot->written = written;
       slot->state = Slot::in_flight;
       push_part(slot, SenderPartEvent::Kind::written);
@@ -442,14 +490,21 @@ void CCmppSender::send_batch(std::unique_lock<std::mutex>& guard, size_t most,
       }
       continue;
     }
-    if (outcome.tries >= max_tries) {
-      char reason[64];
-      std::snprintf(reason, sizeof reason, kNotWritten, r);
-      finish(slot, SendState::failed, reason);
-    } else {
-      requeue(slot);
-      m_hold_until = std::max(m_hold_until, written + std::chrono::milliseconds(write_retry_ms));
-    }
+    // Never sent: back to the queue, to wait for a link (no try spent).
+    requeue(slot);
+    m_hold_until =
+        std::max(m_hold_until,
+                 written + std::chrono::milliseconds(std::max(write_retry_ms, kLeastWriteRetryMs)));
+  }
+  if (any_written) {
+    m_no_link_since = {};
+  } else if (!batch.empty()) {
+    // A gateway heard from since the loss had a link up after it.
+    const auto heard = Clock::time_point(Clock::duration(m_heard.load()));
+    if (m_no_link_since == Clock::time_point{} || heard > m_no_link_since)
+      m_no_link_since = written;
+    // Judged at a failed write only: parts queued later get their try.
+    give_up(written);
   }
   // Answers that overtook their write; the rest are not ours.
   std::vector<cmpp_smgtosp> early;
@@ -503,7 +558,10 @@ void CCmppSender::lost(Slot* slot, const char* reason) {
 }
 
 void CCmppSender::finish(Slot* slot, SendState state, std::string reason) {
-  for (uint32_t sequence : slot->sequences) m_by_sequence.erase(sequence);
+  for (uint32_t sequence : slot->sequences) {
+    m_by_sequence.erase(sequence);
+    settled(sequence);
+  }
   slot->sequences.clear();
   if (slot->state == Slot::pending) {
     auto at = std::lower_bound(m_pending.begin(), m_pending.end(), slot->serial,
@@ -551,6 +609,7 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
   if (!current && result != 0) {
     // An earlier write refused: the later one decides.
     m_by_sequence.erase(sequence);
+    settled(sequence);
     slot->sequences.erase(std::find(slot->sequences.begin(), slot->sequences.end(), sequence));
     return;
   }
@@ -567,6 +626,7 @@ void CCmppSender::answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_
     return;
   }
   m_by_sequence.erase(sequence);
+  settled(sequence);
   slot->sequences.erase(std::find(slot->sequences.begin(), slot->sequences.end(), sequence));
   leave_flight(slot);
   if (++slot->flow_refusals > max_flow_refusals) {
@@ -594,10 +654,29 @@ void CCmppSender::submit_resp(const cmpp_smgtosp& record) {
   const uint32_t sequence = record.Sequence_Id;  // packed: copy before binding
   auto it = m_by_sequence.find(sequence);
   if (it == m_by_sequence.end() || it->second->state == Slot::sending) {
-    if (m_submitting) m_early.push_back(record);
+    if (m_submitting)
+      m_early.push_back(record);
+    else
+      ignore_answer(sequence);
     return;
   }
   answer(it->second, sequence, record.body.submit_resp.Msg_Id, record.body.submit_resp.Result);
+}
+
+void CCmppSender::settled(uint32_t sequence) {
+  if (!m_settled.insert(sequence).second) return;
+  m_settled_order.push_back(sequence);
+  if (m_settled_order.size() > kSettledKept) {
+    m_settled.erase(m_settled_order.front());
+    m_settled_order.pop_front();
+  }
+}
+
+void CCmppSender::ignore_answer(uint32_t sequence) {
+  const char* reason = m_settled.count(sequence) ? kSecondAnswer : kAnswerToNothing;
+  kestrix::detail::log_line(&m_client.log_sink, LogLevel::warning, kIgnoredAnswer, sequence,
+                            reason);
+  m_client.ignored.add(reason);
 }
 
 void CCmppSender::hand_on_reports() {
@@ -623,6 +702,7 @@ uint64_t CCmppSender::unmatched_reports() {
 }
 
 void CCmppSender::on_record(const cmpp_smgtosp& record) {
+  m_heard = Clock::now().time_since_epoch().count();
   const bool resp = record.Command_Id == CMPP_SUBMIT_RESP;
   const bool report =
       record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 1;
@@ -646,6 +726,7 @@ void CCmppSender::on_request_link_lost() {
     std::vector<Slot*> in_flight;
     in_flight.swap(m_in_flight);
     for (Slot* slot : in_flight) lost(slot, kLinkLost);
+    if (m_no_link_since == Clock::time_point{}) m_no_link_since = Clock::now();
     m_hold_until =
         std::max(m_hold_until, Clock::now() + std::chrono::milliseconds(link_loss_pause_ms));
   }

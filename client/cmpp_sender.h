@@ -12,11 +12,22 @@
 // has failed. A submit without an answer after `response_timeout_ms`, or in
 // flight when the request link is lost, is sent again (after
 // `link_loss_pause_ms` when the link was lost, so the client can log in
-// again); after `max_tries` writes without an answer it has failed. A submit
-// that the client could not write (no login, a failed send) counts as a try
-// and is tried again after `write_retry_ms`. A late answer to an earlier
-// write of a submit still counts, so a resend never makes it accepted twice
-// in the sender's eyes (the gateway may still have taken both writes).
+// again); after `max_tries` writes without an answer it has failed. While
+// the client closes links that stay silent through its active tests
+// (CCmppClient::dead_after_unanswered_tests), a submit whose answer is late
+// is not written again over a link that has been silent since it was
+// written: the sender writes an active test and waits another
+// `response_timeout_ms`; a gateway that answers anything meanwhile gets
+// the resend, a link found dead by the client sends it on the new one. A submit that the client
+// could not write (no login, a failed send) was never sent: it goes back to the queue without
+// counting as a try and is tried again after `write_retry_ms`, for as long
+// as it takes, unless `give_up_after_ms` is set: a write that fails when
+// no submit could be written for that long (since the link was lost or the
+// first write failed) fails every queued part with "not sent: no link for
+// N s" ("no answer, then no link for N s" for one written on a link lost
+// before its answer); parts queued after that still get a write of their own. A late answer to an
+// earlier write of a submit still counts, so a resend never makes it accepted twice in the sender's
+// eyes (the gateway may still have taken both writes).
 //
 // Every message given to Send ends in exactly one SendOutcome: accepted
 // (every part got Result 0; the Msg_Ids are in the parts), refused (a part
@@ -34,6 +45,10 @@
 // A part's report bookkeeping goes once each of its destinations has had a
 // report (a few thousand stay for copies) or, beyond `report_capacity`
 // parts awaiting reports, oldest first.
+//
+// A SUBMIT_RESP that answers no open write (a second one, or one to a
+// Sequence_Id never sent) and a report handed on with ticket 0 are counted
+// in the client's `ignored`, the answers also logged through its sink.
 //
 // Writing: when several parts are queued and the window has room, the
 // sender's thread writes as many as fit (up to `batch_bytes`, and no more
@@ -77,6 +92,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "client/cmpp_client.h"
@@ -222,7 +238,8 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   uint32_t flow_backoff_max_ms = 10000;
   int max_flow_refusals = 20;          // Result 8 answers before failing
   uint32_t link_loss_pause_ms = 1000;  // hold after the request link was lost
-  uint32_t write_retry_ms = 1000;      // hold after a submit could not be written
+  uint32_t write_retry_ms = 1000;      // hold after a submit could not be written (10 at least)
+  uint32_t give_up_after_ms = 0;       // no link for this long: queued parts fail; 0 never
   uint32_t report_wait_ms = 10000;     // how long a report may wait for its SUBMIT_RESP
   size_t batch_bytes = 32 * 1024;      // most bytes of submits written at once (at least one part)
   size_t report_capacity = 100000;     // accepted parts awaiting reports, at most (oldest go)
@@ -277,6 +294,11 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // when the caller must notify m_wake (after dropping m_lock).
   bool wake_locked();
   void submit_resp(const cmpp_smgtosp& record);
+  // Under m_lock: a Sequence_Id whose answer was taken, remembered (the
+  // latest kSettledKept) to tell a second answer from one to nothing sent.
+  void settled(uint32_t sequence);
+  // Under m_lock: counts and logs a SUBMIT_RESP that answers no open write.
+  void ignore_answer(uint32_t sequence);
   void answer(Slot* slot, uint32_t sequence, uint64_t msg_id, uint32_t result);
   void requeue(Slot* slot);
   void finish(Slot* slot, SendState state, std::string reason);
@@ -318,7 +340,18 @@ class KESTRIX_API CCmppSender : public CCmppClientObserver {
   // A SUBMIT_RESP that arrived while its Submit had not yet returned.
   bool m_submitting = false;
   uint64_t m_link_losses = 0;
+  // Since when no link could be had (the loss of the request link or the
+  // first failed write after a good one); {} while the link works.
+  Clock::time_point m_no_link_since{};
+  // When the gateway was last heard from (any clean record), for the
+  // silent-link rule above; steady clock ticks.
+  std::atomic<int64_t> m_heard{0};
+  // Under m_lock, after a failed write: fails every queued part once
+  // give_up_after_ms has passed without a link; true when it did.
+  bool give_up(Clock::time_point now);
   std::vector<cmpp_smgtosp> m_early;
+  std::unordered_set<uint32_t> m_settled;  // see settled()
+  std::deque<uint32_t> m_settled_order;
   std::vector<cmpp_smgtosp> m_inbound;  // SUBMIT_RESPs and reports not yet settled
   bool m_sleeping = false;              // the thread waits on m_wake
   bool m_woken = false;                 // ... and has been notified

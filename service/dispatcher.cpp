@@ -24,6 +24,8 @@ constexpr const char* kLinkClosed = "link %s/%d: closed (this node no longer hol
 constexpr const char* kLinkAgain = "link %s/%d: logged in again";
 constexpr const char* kLinkLoginFailed = "link %s/%d: login failed (result %d: %s)";
 constexpr const char* kLinkLine = "link %s/%d: %s";
+// Added to a link's error on the page: the service never gives up its queue.
+constexpr const char* kQueueWaits = " (while no link of %s is up, its messages wait as queued)";
 constexpr const char* kLinkStartFailed = "link %s/%d: login to %s:%d failed (result %d)";
 constexpr const char* kStoreFailed = "store: %s failed: %s";
 constexpr const char* kStoreAway = "store: %s waits for the store: %s";
@@ -33,6 +35,8 @@ constexpr const char* kStoreAway = "store: %s waits for the store: %s";
 // seconds' worth at full speed is enough (the default, 100 000 a link, cost
 // about 100 MB at 4 links).
 constexpr size_t kSenderReportParts = 10000;
+// Consecutive unanswered active tests after which a link is closed.
+constexpr int kDeadAfterUnansweredTests = 3;
 // Tries, 100 ms apart, at storing what came in a DELIVER while the store is
 // away; then it is left unanswered for the gateway to send again.
 constexpr int kDeliverPatience = 50;
@@ -285,6 +289,13 @@ bool Dispatcher::start(std::string& error) {
       l->observer = std::make_unique<LinkObserver>(*l->sender, *a->reassembler);
       l->client.set_observer(l->observer.get());
       l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
+      // A frozen gateway is noticed by three unanswered active tests; the
+      // sender never gives up its queue (give_up_after_ms stays 0): a
+      // message waits as queued until its account has a link again.
+      l->client.dead_after_unanswered_tests = kDeadAfterUnansweredTests;
+      l->client.ignored.on_ignored = [this](const std::string& reason) {
+        m_metrics.ignored(reason);
+      };
       l->client.answer_deliver_by_owner = true;
       hook_link(config, *l);
       l->sender->Start();
@@ -353,6 +364,16 @@ void Dispatcher::wake(const std::string& name) {
       for (auto& link : account->links) link->pending = true;
       account->wake.notify_all();
     }
+}
+
+std::vector<std::string> Dispatcher::accounts_without_link() const {
+  std::vector<std::string> names;
+  for (const auto& account : m_accounts) {
+    bool any = false;
+    for (const auto& link : account->links) any = any || link->client.up();
+    if (!any) names.push_back(account->config->name);
+  }
+  return names;
 }
 
 bool Dispatcher::ready() const {
@@ -697,14 +718,17 @@ void Dispatcher::hook_link(const AccountConfig& config, Link& link) {
   Link* l = &link;
   link.client.on_link_state = [this, name, slot, l](const LinkState& state) {
     if (state.event == LinkEvent::lost) {
-      l->set_error(line(kLinkLost, name, slot));
-      m_log(line(kLinkLost, name, slot));
+      // The client's reason, when it closed the link itself, begins "lost:".
+      const std::string lost = state.meaning.empty() ? line(kLinkLost, name, slot)
+                                                     : line(kLinkLine, name, slot, state.meaning);
+      l->set_error(lost + line(kQueueWaits, name, 0));
+      m_log(lost);
     } else if (state.event == LinkEvent::logged_in)
       m_log(line(kLinkAgain, name, slot));
     else {
       const std::string text =
           format(kLinkLoginFailed, name.c_str(), slot, state.result, state.meaning.c_str());
-      l->set_error(text);
+      l->set_error(text + line(kQueueWaits, name, 0));
       m_log(text);
     }
   };

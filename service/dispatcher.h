@@ -80,6 +80,9 @@ class Dispatcher {
   int cancel(const StoredMessage& message);
   // True when every account has at least one link logged in.
   bool ready() const;
+  // The accounts none of whose links is logged in: their messages wait as
+  // queued (the service never gives a message up for want of a link).
+  std::vector<std::string> accounts_without_link() const;
 
   // What the live page shows of one link slot, as the housekeeper last saw it.
   struct LinkSnapshot {

@@ -565,8 +565,15 @@ void HttpApi::readyz(const Caller&, const httplib::Request&, httplib::Response& 
   int64_t backlog = 0;
   bool store_ok = m_store.event_backlog(backlog).ok;
   bool links = !m_dispatcher || m_dispatcher->ready();
-  write_json(res, store_ok && links ? 200 : 503,
-             {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}});
+  json body = {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}};
+  // Messages are never given up for want of a link: they wait.
+  const std::vector<std::string> waiting =
+      m_dispatcher ? m_dispatcher->accounts_without_link() : std::vector<std::string>{};
+  if (!waiting.empty()) {
+    body["waiting"] = waiting;
+    body["queue"] = "messages wait as queued until their account has a link";
+  }
+  write_json(res, store_ok && links ? 200 : 503, body);
 }
 
 void HttpApi::metrics(const Caller&, const httplib::Request&, httplib::Response& res) {

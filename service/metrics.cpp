@@ -72,6 +72,10 @@ Metrics::Metrics(std::string node)
                   .Help("Parts written again because a restart found them sending")
                   .Register(r)
                   .Add({});
+  m_ignored = &BuildCounter()
+                   .Name("kestrix_ignored_total")
+                   .Help("Packets from the gateways that the links ignored, by reason")
+                   .Register(r);
   m_http = &BuildCounter()
                 .Name("kestrix_http_requests_total")
                 .Help("HTTP requests by route and code")
@@ -122,6 +126,10 @@ void Metrics::webhook_given_up() {
 }
 void Metrics::resent_after_restart(double parts) {
   m_resent->Increment(parts);
+}
+
+void Metrics::ignored(const std::string& reason) {
+  m_ignored->Add({{"reason", reason}}).Increment();
 }
 
 void Metrics::http_request(const std::string& route, int code) {

@@ -40,6 +40,8 @@ class Metrics {
   void webhook_failure();
   void webhook_given_up();
   void resent_after_restart(double parts);
+  // A packet from the gateway that a link's client or sender ignored.
+  void ignored(const std::string& reason);
   void http_request(const std::string& route, int code);
 
   // The registry in the Prometheus text format.
@@ -60,6 +62,7 @@ class Metrics {
   prometheus::Counter* m_webhook_failures;
   prometheus::Counter* m_webhook_given_up;
   prometheus::Counter* m_resent;
+  prometheus::Family<prometheus::Counter>* m_ignored;
   prometheus::Family<prometheus::Counter>* m_http;
 };
 

@@ -50,7 +50,8 @@ struct SendOptions : MessageOptions {
   std::string csv;      // a CSV file of number,text
   bool text_given = false;
   bool json = false;
-  std::string out;  // the --out CSV file
+  std::string out;   // the --out CSV file
+  int give_up = 60;  // seconds without a link after which the rest is not sent
 };
 int run_send(const SpOptions& sp, const SendOptions& send, FILE* out);
 int run_query(const SpOptions& sp, const std::string& date, const std::string& service_id,

@@ -320,10 +320,16 @@ int main(int argc, char** argv) {
       "--json", send.json,
       "Print the summary as one line of JSON (the progress then goes to standard error)");
   send_cmd
-      ->add_option(
-          "--out", send.out,
-          "Write one CSV line per message: number, parts, Msg_Ids (decimal), outcome, report state")
+      ->add_option("--out", send.out,
+                   "Write one CSV line per message: number, parts, Msg_Ids (16 hex digits each, "
+                   "space-separated), outcome, report state, tries (writes of the message)")
       ->type_name("FILE");
+  send_cmd
+      ->add_option("--give-up", send.give_up,
+                   "Seconds without a link to the gateway after which the messages not yet "
+                   "sent end as not sent")
+      ->default_val(60)
+      ->check(CLI::Range(1, 86400));
 
   std::string date, query_service;
   auto* query_cmd = app.add_subcommand("query", "Log in, query the message counts, print them");

@@ -73,8 +73,10 @@ std::vector<std::string> Summary::lines() const {
   std::vector<std::string> out;
   out.push_back("messages  " + std::to_string(messages) + " (" + std::to_string(parts) +
                 (parts == 1 ? " part" : " parts") + ") in " + format("%.3f", elapsed_s) + " s, " +
-                rate_text(messages, elapsed_s));
+                rate_text(written, elapsed_s));
   out.push_back("accepted  " + std::to_string(accepted));
+  out.push_back("accepted after more than one try: " + std::to_string(accepted_retried) +
+                " (the gateway may have received them twice)");
   out.push_back(breakdown_line("refused   ", refused, ": ",
                                [](uint32_t result) { return "Result " + std::to_string(result); }));
   out.push_back(breakdown_line("failed    ", failed, ": "));
@@ -85,12 +87,15 @@ std::vector<std::string> Summary::lines() const {
   if (with_reports)
     out.push_back("destinations reported " + std::to_string(destinations_reported) + ", waiting " +
                   std::to_string(destinations_waiting));
+  if (!ignored.empty()) out.push_back(breakdown_line("ignored   ", ignored, ": "));
   return out;
 }
 
 std::string Summary::json() const {
   nlohmann::json refused_json = nlohmann::json::object();
   for (const auto& [result, count] : refused) refused_json[std::to_string(result)] = count;
+  nlohmann::json tries_json = nlohmann::json::object();
+  for (const auto& [n, count] : tries) tries_json[std::to_string(n)] = count;
   nlohmann::json j = {
       {"messages", messages},
       {"parts", parts},
@@ -100,7 +105,11 @@ std::string Summary::json() const {
       {"reports", reports.empty() ? nlohmann::json::object() : nlohmann::json(reports)},
       {"no_report", no_report},
       {"elapsed_s", elapsed_s},
-      {"rate", elapsed_s > 0 ? static_cast<double>(messages) / elapsed_s : 0.0}};
+      {"written", written},
+      {"accepted_after_retries", accepted_retried},
+      {"tries", tries_json},
+      {"ignored", ignored.empty() ? nlohmann::json::object() : nlohmann::json(ignored)},
+      {"rate", elapsed_s > 0 ? static_cast<double>(written) / elapsed_s : 0.0}};
   if (with_reports)
     j["destinations"] = {{"reported", destinations_reported}, {"waiting", destinations_waiting}};
   // Texts from the wire (report states) may hold any byte: replace what is
@@ -150,6 +159,13 @@ void Progress::record_failed(const std::string& reason) {
 void Progress::record_report(const std::string& stat) {
   std::lock_guard<std::mutex> guard(m_lock);
   ++m_summary.reports[stat];
+}
+
+void Progress::record_tries(int tries, bool accepted) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  ++m_summary.tries[tries];
+  if (tries > 0) ++m_summary.written;
+  if (accepted && tries > 1) ++m_summary.accepted_retried;
 }
 
 void Progress::record_no_report() {
@@ -265,14 +281,15 @@ std::string csv_field(const std::string& text) {
 }
 
 std::string csv_header() {
-  return "number,parts,msg_ids,outcome,report\n";
+  return "number,parts,msg_ids,outcome,report,tries\n";
 }
 
 std::string csv_line(const OutRow& row) {
   std::string ids;
   for (uint64_t id : row.msg_ids) ids += (ids.empty() ? "" : " ") + MsgId::from_wire(id).text();
   return csv_field(row.number) + "," + std::to_string(row.parts) + "," + csv_field(ids) + "," +
-         csv_field(row.outcome) + "," + csv_field(row.report) + "\n";
+         csv_field(row.outcome) + "," + csv_field(row.report) + "," + std::to_string(row.tries) +
+         "\n";
 }
 
 }  // namespace kestrix::tool

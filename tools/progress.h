@@ -47,6 +47,15 @@ struct Summary {
   uint64_t destinations_reported = 0;
   uint64_t destinations_waiting = 0;
   double elapsed_s = 0;
+  // Messages written to the gateway at least once (the throughput counts
+  // these), by their tries (the most writes any of their parts took); the
+  // accepted ones that took more than one: a resend of a write the gateway
+  // took but did not answer in time reaches the handset twice.
+  uint64_t written = 0;
+  std::map<int, uint64_t> tries;
+  uint64_t accepted_retried = 0;
+  // Packets from the gateway that were ignored, by reason.
+  std::map<std::string, uint64_t> ignored;
 
   uint64_t refused_total() const;
   uint64_t failed_total() const;
@@ -83,6 +92,8 @@ class Progress {
   void record_failed(const std::string& reason);
   void record_report(const std::string& stat);
   void record_no_report();  // an accepted message whose report did not come
+  // A settled message's tries (0: never written); `accepted` when it was.
+  void record_tries(int tries, bool accepted);
 
   // Draws when the interval since the last drawing has passed.
   void tick(Clock::time_point now);
@@ -121,15 +132,16 @@ struct OutRow {
   std::vector<uint64_t> msg_ids;  // of the accepted parts, in part order, as the records hold them
   std::string outcome;            // "accepted", "refused 8", "failed: no answer", ...
   std::string report;             // report state, empty without one
+  int tries = 0;                  // writes of the message (its part that took the most)
 };
 
 // The field as CSV: quoted (with "" for a quote) when it holds a comma, a
 // quote, a line break or blanks at its ends; as it stands otherwise.
 std::string csv_field(const std::string& text);
-// "number,parts,msg_ids,outcome,report" and a line break.
+// "number,parts,msg_ids,outcome,report,tries" and a line break.
 std::string csv_header();
 // The row as one CSV line with its line break; the Msg_Ids as MsgId's
-// text, separated by spaces.
+// text (16 hex digits), separated by spaces.
 std::string csv_line(const OutRow& row);
 
 }  // namespace kestrix::tool

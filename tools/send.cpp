@@ -45,7 +45,8 @@ constexpr const char* kOutOpen = "kestrix: --out: cannot write %s\n";
 constexpr const char* kInputError = "kestrix: %s\n";
 constexpr const char* kPartialSuffix = ".partial";
 constexpr const char* kNotSentReason = "not sent";
-constexpr const char* kReportWaiting = "waiting";  // --out: accepted, not (fully) reported
+constexpr const char* kNoLinkReason = "no link for";  // the sender's give-up: "... N s"
+constexpr const char* kReportWaiting = "waiting";     // --out: accepted, not (fully) reported
 constexpr const char* kIntervalVariable = "KESTRIX_PROGRESS_INTERVAL_MS";
 constexpr const char* kFeeType = "01";
 constexpr const char* kFeeCode = "000000";
@@ -85,10 +86,12 @@ bool signature_reserve(const MessageOptions& message, size_t& reserve) {
   return false;
 }
 
-// How long the sender may take for a message at most: every try's wait,
-// with room for the pauses between them.
+// How long the sender may take for a message at most: every try's wait
+// and, before a resend over a silent link, a second wait for the gateway's
+// sign of life; the client's check of a frozen link; room for the pauses.
 std::chrono::seconds outcome_limit(const SpOptions& sp, const CCmppSender& sender) {
-  return std::chrono::seconds(sp.wait * (sender.max_tries + 1) + 10);
+  return std::chrono::seconds(sp.wait * 2 * sender.max_tries +
+                              sp.timeout * (kDeadAfterUnansweredTests + 1) + 10);
 }
 
 }  // namespace
@@ -119,6 +122,8 @@ int run_submit(const SpOptions& options, const SubmitOptions& submit, FILE* out)
   }
 
   SenderSession s(options, out, submit.window, submit.rate);
+  // A link gone after the login is waited for as long as an answer.
+  s.sender.give_up_after_ms = static_cast<uint32_t>(options.wait > 0 ? options.wait : 1) * 1000u;
   if (int r = s.start(); r != 0) {
     print_login_failure(out, r);
     return 1;
@@ -285,6 +290,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   SenderSession s(options, out, send.window, send.rate);
   s.session.keep_messages(false);
   if (total > s.sender.report_capacity) s.sender.report_capacity = static_cast<size_t>(total * 2);
+  s.sender.give_up_after_ms = static_cast<uint32_t>(send.give_up) * 1000u;
   if (int r = s.start(); r != 0) {
     print_login_failure(out, r);
     if (out_file) std::remove(partial.c_str());
@@ -313,12 +319,22 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   const size_t max_open = std::max<size_t>(64, send.window * 4);
   const uint8_t fmt = static_cast<uint8_t>(send.fmt);
 
+  // The sender gave up for want of a link: what the file still holds is
+  // not sent either, with the same reason.
+  std::string gave_up;
   auto settle = [&](const SendOutcome& o) {
     auto it = open_messages.find(o.ticket);
     if (it == open_messages.end()) return;
     Tracked t = std::move(it->second);
     open_messages.erase(it);
     t.row.outcome = outcome_text(o);
+    for (const PartOutcome& p : o.parts) {
+      t.row.tries = std::max(t.row.tries, p.tries);
+      if (gave_up.empty() && p.state == SendState::failed &&
+          p.reason.find(kNoLinkReason) != std::string::npos)
+        gave_up = kNotSentReason + (": " + p.reason.substr(p.reason.find(kNoLinkReason)));
+    }
+    progress.record_tries(t.row.tries, o.state == SendState::accepted);
     for (const PartOutcome& p : o.parts)
       if (p.state == SendState::accepted) t.row.msg_ids.push_back(p.msg_id);
     if (o.state == SendState::accepted) {
@@ -370,15 +386,20 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     OutRow row;
     row.number = e.number;
     row.parts = static_cast<uint32_t>(parts);
-    row.outcome = failed_text(kNotSentReason);
-    progress.record_failed(kNotSentReason);
+    const std::string reason = gave_up.empty() ? kNotSentReason : gave_up;
+    row.outcome = failed_text(reason);
+    progress.record_failed(reason);
+    progress.record_tries(0, false);
     write_row(row);
   };
   auto parts_of = [&](const BulkEntry& e) {
     return csv ? parts_needed(e.text, send.fmt, error, reserve) : text_parts;
   };
 
-  const auto stall_limit = outcome_limit(options, s.sender);
+  // A gateway gone for good ends the run through the sender's give-up; the
+  // stall limit is the backstop beyond it.
+  const auto stall_limit = std::max<std::chrono::seconds>(
+      outcome_limit(options, s.sender), std::chrono::seconds(send.give_up + options.wait));
   const auto wait_limit = std::chrono::seconds(options.wait);
   auto last_event = Clock::now();
   uint64_t answers_seen = 0;
@@ -392,7 +413,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   std::vector<uint64_t> tickets;
   for (;;) {
     if (stop_asked == Clock::time_point{} && signals.taken() != 0) stop_asked = Clock::now();
-    const bool stopping = stop_asked != Clock::time_point{};
+    const bool stopping = stop_asked != Clock::time_point{} || !gave_up.empty();
     // Topped up a quarter at a time, so that the sender's thread finds many
     // messages queued at once and writes them together.
     const bool top_up = open_messages.size() <= max_open - max_open / 4;
@@ -446,7 +467,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
     auto deadline =
         last_event + (all_settled ? std::chrono::duration_cast<Clock::duration>(wait_limit)
                                   : std::chrono::duration_cast<Clock::duration>(stall_limit));
-    if (stopping) deadline = std::min(deadline, stop_asked + wait_limit);
+    if (stop_asked != Clock::time_point{}) deadline = std::min(deadline, stop_asked + wait_limit);
     if (now > deadline) break;
     if (s.next(event, std::min(now + std::chrono::milliseconds(100), deadline))) {
       last_event = Clock::now();
@@ -480,6 +501,7 @@ int run_send(const SpOptions& options, const SendOptions& send, FILE* out) {
   summary.with_reports = send.report;
   summary.destinations_reported = summary.reports_total();
   summary.destinations_waiting = summary.no_report;
+  summary.ignored = s.session.ignored.counts();
   if (send.json) {
     std::fprintf(out, "%s\n", summary.json().c_str());
   } else {

@@ -27,6 +27,8 @@ SpSession::SpSession(SpOptions options, FILE* out) : m_options(std::move(options
   verify_gateway = m_options.verify_gateway;
   double_port_mo_login = m_options.mo_login;
   coalesce_writes = m_options.coalesce;
+  // A gateway silent through three active tests is taken for dead.
+  dead_after_unanswered_tests = kDeadAfterUnansweredTests;
   set_observer(this);
   g_session = this;
 }

@@ -32,6 +32,9 @@ struct SpOptions {
   unsigned char version = 0x30;
 };
 
+// The SP commands close a link after this many unanswered active tests.
+inline constexpr int kDeadAfterUnansweredTests = 3;
+
 // What a result of CCmppClient::Start means.
 std::string start_result_text(int result);
 

@@ -239,10 +239,12 @@ class TolvaneTest : public QObject {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
       if (line.find('=') != std::string::npos) keys.push_back(line.substr(0, line.find('=')));
-    QCOMPARE(keys, (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid",
-                                             "pwd", "sockettimeout", "moport", "mtport",
-                                             "verifygateway", "mologin", "cmppversion"}));
+    QCOMPARE(keys,
+             (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid", "pwd",
+                                       "sockettimeout", "moport", "mtport", "verifygateway",
+                                       "mologin", "cmppversion", "deadaftertests"}));
     QVERIFY(text.find("verifygateway=0") != std::string::npos);
+    QVERIFY(text.find("deadaftertests=3") != std::string::npos);  // the default
     QVERIFY(text.find("mologin=1") != std::string::npos);
     QVERIFY(text.find("s3cret") == std::string::npos);
     QVERIFY(text.find("pwd=sodium:") != std::string::npos);
@@ -254,6 +256,7 @@ class TolvaneTest : public QObject {
     QVERIFY(!again.verifygateway);
     QCOMPARE(again.cmppversion, std::string("2.0"));
     QCOMPARE(int{again.LoginVersion()}, 0x20);
+    QCOMPARE(again.deadaftertests, 3);
   }
 
   // One message naming the field and its range; nothing is connected.

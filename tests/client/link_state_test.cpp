@@ -136,6 +136,61 @@ TEST(LinkState, RefusedLoginOfTheMoLinkCarriesItsStatusAndMeaning) {
   EXPECT_TRUE(owner.has_line("Login failed,connect_resp cmdid = 0x80000001, result = 3."));
 }
 
+size_t count_of(const std::vector<kt::Bytes>& packets, uint32_t command) {
+  size_t n = 0;
+  for (const kt::Bytes& p : packets) n += p.size() >= 8 && kt::be32(p.data() + 4) == command;
+  return n;
+}
+
+// A gateway that answers the login and then nothing (frozen): three active
+// tests go unanswered, the next silent second closes the link, and the
+// client logs in again on a new connection.
+TEST(LinkState, GatewaySilentThroughThreeActiveTestsIsClosedAndLoggedInAgain) {
+  kt::FakeGateway gw;
+  kt::QuickClient c;
+  c.reconnect_pause = 20;
+  c.dead_after_unanswered_tests = 3;
+  Owner owner;
+  owner.attach(c);
+  ASSERT_EQ(0, c.Start("127.0.0.1", gw.port(0), "901234", "secret", 0x30, 1, nullptr, 0, nullptr));
+  auto frozen = gw.wait_peer(0);
+  ASSERT_TRUE(frozen);
+  const int lost = owner.wait_for(LinkEvent::lost);
+  ASSERT_EQ(0, lost);
+  {
+    std::lock_guard<std::mutex> guard(owner.lock);
+    EXPECT_EQ("lost: 3 active tests unanswered", owner.states[0].meaning);
+  }
+  EXPECT_TRUE(frozen->wait_closed());
+  EXPECT_EQ(3u, count_of(frozen->packets(), CMPP_ACTIVE_TEST));
+  ASSERT_TRUE(gw.wait_peer(1));
+  EXPECT_GT(owner.wait_for(LinkEvent::logged_in), lost);
+  EXPECT_EQ(0, c.Release());
+  EXPECT_TRUE(owner.has_line("closed: the gateway answered none of 3 active tests in a row"));
+}
+
+// Each test answered: the link stays, however low the limit.
+TEST(LinkState, AnsweredActiveTestsKeepTheLink) {
+  kt::FakeGateway gw;
+  kt::QuickClient c;
+  c.dead_after_unanswered_tests = 1;
+  Owner owner;
+  owner.attach(c);
+  ASSERT_EQ(0, c.Start("127.0.0.1", gw.port(0), "901234", "secret", 0x30, 1, nullptr, 0, nullptr));
+  auto peer = gw.wait_peer(0);
+  ASSERT_TRUE(peer);
+  for (int i = 0; i < 4; ++i) {
+    const kt::Bytes test = peer->wait_packet(CMPP_ACTIVE_TEST);
+    ASSERT_FALSE(test.empty());
+    peer->send(kt::PacketBuilder(CMPP_ACTIVE_TEST_RESP, kt::be32(test.data() + 8)).u8(0).finish());
+  }
+  EXPECT_EQ(1u, gw.peer_count());
+  EXPECT_TRUE(c.logined);
+  EXPECT_EQ(0, c.Release());
+  std::lock_guard<std::mutex> guard(owner.lock);
+  EXPECT_TRUE(owner.states.empty());
+}
+
 // Below the level set, no sink sees a line, an object's own neither; the
 // default lets debug lines through again.
 TEST(LogSink, LinesBelowTheLevelReachNoSink) {

@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <condition_variable>
 #include <cstring>
@@ -544,6 +545,154 @@ TEST_F(Sender, WriteFailingMidBatchEndsEveryPartOnceByTheResendRules) {
     EXPECT_TRUE(ids.insert(o.parts[0].msg_id).second);
   }
   EXPECT_GT(resent, 0);
+}
+
+size_t submits_on(kt::Peer& peer) {
+  size_t n = 0;
+  for (const kt::Bytes& p : peer.packets()) n += kt::be32(p.data() + 4) == CMPP_SUBMIT;
+  return n;
+}
+
+// A gateway that logs in and then freezes: the submit's answer is late many
+// times over, but nothing is written again over the silent link; the link
+// check closes it, and the one resend goes over the new link.
+TEST_F(Sender, FrozenGatewayGetsTheSubmitOnceAndTheNewLinkTheResend) {
+  kt::FakeGateway gw;
+  Rig rig;
+  rig.client.dead_after_unanswered_tests = 3;
+  rig.client.reconnect_pause = 20;
+  rig.sender->response_timeout_ms = 200;
+  rig.sender->link_loss_pause_ms = 20;
+  rig.sender->Start();
+  ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(0), "901234", "secret", 0x30, 1, nullptr, 0,
+                                nullptr));
+  auto frozen = gw.wait_peer(0);
+  ASSERT_TRUE(frozen);
+  uint64_t ticket = 0;
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "once", kMsgFmtAscii, &ticket));
+  auto again = gw.wait_peer(1, 10);
+  ASSERT_TRUE(again);
+  const kt::Bytes resent = again->wait_packet(CMPP_SUBMIT);
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(1u, submits_on(*frozen));
+  again->send(kt::submit_resp_packet(kt::be32(resent.data() + 8), 77));
+  const auto outcomes = rig.owner.outcomes(1);
+  ASSERT_EQ(1u, outcomes.size());
+  EXPECT_EQ(SendState::accepted, outcomes[0].state);
+  EXPECT_EQ(2, outcomes[0].parts[0].tries);
+  EXPECT_EQ(1u, submits_on(*again));
+}
+
+// While the gateway is away every write fails: the messages wait in the
+// queue, spend no try and are all accepted once it is back; with
+// give_up_after_ms they end as not sent instead.
+TEST_F(Sender, WritesFailingWhileTheGatewayIsAwayWaitOrGiveUp) {
+  for (const uint32_t give_up_ms : {0u, 300u}) {
+    SCOPED_TRACE(give_up_ms);
+    auto gw = std::make_unique<Gateway>();
+    ASSERT_EQ(0, gw->start(0));
+    const int port = gw->bound_port();
+    std::atomic<int> failed_logins{0};  // before the rig, which reports to it
+    Rig rig;
+    rig.client.on_link_state = [&](const LinkState& s) {
+      failed_logins += s.event == LinkEvent::login_failed;
+    };
+    rig.client.reconnect_pause = 20;
+    rig.sender->write_retry_ms = 20;
+    rig.sender->link_loss_pause_ms = 20;
+    rig.sender->give_up_after_ms = give_up_ms;
+    ASSERT_EQ(0, rig.start(static_cast<uint16_t>(port)));
+    gw.reset();
+    ASSERT_TRUE(kt::eventually([&] { return failed_logins >= 1; }));
+    std::vector<uint64_t> tickets;
+    for (const char* text : {"a", "b", "c"}) {
+      uint64_t ticket = 0;
+      ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), text, kMsgFmtAscii, &ticket));
+      tickets.push_back(ticket);
+    }
+    if (give_up_ms == 0) {
+      ASSERT_TRUE(kt::eventually([&] { return failed_logins >= 4; }));
+      EXPECT_TRUE(rig.owner.outcomes(0).empty());
+      Gateway back;
+      ASSERT_EQ(0, back.start(port));
+      const auto outcomes = rig.owner.outcomes(3);
+      expect_one_outcome_each(outcomes, tickets);
+      for (const auto& o : outcomes) {
+        EXPECT_EQ(SendState::accepted, o.state) << o.parts[0].reason;
+        EXPECT_EQ(1, o.parts[0].tries);
+      }
+      rig.sender->Stop();
+      rig.client.Release();
+    } else {
+      const auto outcomes = rig.owner.outcomes(3);
+      expect_one_outcome_each(outcomes, tickets);
+      for (const auto& o : outcomes) {
+        EXPECT_EQ(SendState::failed, o.state);
+        EXPECT_EQ("not sent: no link for 1 s", o.parts[0].reason);
+        EXPECT_EQ(0, o.parts[0].tries);
+      }
+    }
+  }
+}
+
+// A status report whose body is `size` bytes.
+kt::Bytes report_of_size(uint32_t sequence, size_t size) {
+  const kt::Bytes body(size, '0');
+  return kt::PacketBuilder(CMPP_DELIVER, sequence)
+      .raw("\0\0\0\0\0\0\0\1", 8)
+      .text("10658888", 21)
+      .text("SVC", 10)
+      .u8(0)
+      .u8(0)
+      .u8(0)
+      .text("13900000001", 32)
+      .u8(0)
+      .u8(1)
+      .u8(static_cast<uint8_t>(size))
+      .raw(body.data(), size)
+      .zeros(20)
+      .finish();
+}
+
+// What the gateway sends that belongs to nothing is counted by reason and
+// said in words, naming the packet, through the client's sink.
+TEST_F(Sender, IgnoredPacketsAreCountedByReasonAndSaidInWords) {
+  kt::FakeGateway gw;
+  std::mutex lines_lock;  // before the rig: its client logs until it is released
+  std::vector<std::string> lines;
+  Rig rig;
+  rig.client.log_sink = [&](LogLevel, const std::string& line) {
+    std::lock_guard<std::mutex> guard(lines_lock);
+    lines.push_back(line);
+  };
+  rig.sender->report_wait_ms = 50;
+  ASSERT_EQ(0, rig.start(gw.port(0)));
+  auto peer = gw.wait_peer(0);
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), "x", kMsgFmtAscii, nullptr));
+  const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
+  ASSERT_FALSE(submit.empty());
+  const uint32_t sequence = kt::be32(submit.data() + 8);
+  peer->send(kt::submit_resp_packet(sequence, 41));
+  ASSERT_EQ(1u, rig.owner.outcomes(1).size());
+  peer->send(kt::submit_resp_packet(sequence, 41));
+  peer->send(kt::submit_resp_packet(sequence + 1000, 42));
+  peer->send(kt::report_packet(7, 4242, "13900000001", "DELIVRD"));
+  for (const size_t size : {59, 60, 200}) peer->send(report_of_size(8, size));
+  const std::map<std::string, uint64_t> want = {{"second SUBMIT_RESP", 1},
+                                                {"SUBMIT_RESP to no submit sent", 1},
+                                                {"report matching no message", 1},
+                                                {"report of wrong length", 3}};
+  EXPECT_TRUE(kt::eventually([&] { return rig.client.ignored.counts() == want; }));
+  std::lock_guard<std::mutex> guard(lines_lock);
+  auto said = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(said("ignored CMPP_SUBMIT_RESP (Sequence_Id " + std::to_string(sequence) +
+                   ") from the gateway: second SUBMIT_RESP"));
+  EXPECT_TRUE(
+      said("ignored CMPP_DELIVER (Sequence_Id 8) from the gateway: report of wrong length"));
 }
 
 TEST_F(Sender, UnansweredSubmitIsResentThenFailsAfterThreeTries) {

@@ -246,7 +246,10 @@ class DispatcherTest : public ::testing::Test {
   }
   // A service on the configuration and store of start().
   void run_service() {
-    m_service = std::make_unique<Service>(m_config, [](const std::string&) {});
+    m_service = std::make_unique<Service>(m_config, [this](const std::string& line) {
+      std::lock_guard<std::mutex> guard(m_log_lock);
+      m_log_lines.push_back(line);
+    });
     std::string error;
     ASSERT_TRUE(m_service->start(error)) << error;
     m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
@@ -293,6 +296,16 @@ class DispatcherTest : public ::testing::Test {
     return res && res->status == 200 ? json::parse(res->body) : json();
   }
 
+  // The lines the service logged, containing `part`.
+  size_t logged(const std::string& part) {
+    std::lock_guard<std::mutex> guard(m_log_lock);
+    size_t n = 0;
+    for (const std::string& line : m_log_lines) n += line.find(part) != std::string::npos;
+    return n;
+  }
+
+  std::mutex m_log_lock;
+  std::vector<std::string> m_log_lines;
   std::string m_dir;
   ServiceConfig m_config;
   FILE* m_sim_out = nullptr;
@@ -482,6 +495,63 @@ TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
   EXPECT_EQ(metric("kestrix_resent_after_restart_total"), 1);
   EXPECT_EQ(metric(R"(kestrix_parts_submitted_total{account="cm",result="0"})"), 1);
   EXPECT_EQ(metric(R"(kestrix_messages_total{account="cm",state="accepted"})"), 1);
+}
+
+// The gateway away for a while: /readyz and the links' errors say that the
+// account's messages wait, the messages posted meanwhile are not failed
+// for want of a link, and once the gateway is back every one is accepted.
+TEST_F(DispatcherTest, MessagesWaitThroughAGatewayOutageAndNoneFails) {
+  kestrix::tool::GatewayOptions options;
+  start(options);
+  const int port = m_sim->port();
+  m_sim.reset();
+  json ready;
+  ASSERT_TRUE(wait_for([&] {
+    auto res = m_client->Get("/readyz");
+    if (!res || res->status != 503) return false;
+    ready = json::parse(res->body);
+    return true;
+  }));
+  EXPECT_EQ(ready["waiting"], json::array({"cm"})) << ready.dump();
+  EXPECT_EQ(ready["queue"], "messages wait as queued until their account has a link");
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(
+        post({{"to", {"1390000111" + std::to_string(i)}}, {"text", "through the outage"}}));
+  // Both links tried to log in again and failed, the messages still wait.
+  json stats;
+  ASSERT_TRUE(wait_for([&] {
+    stats = get("/v1/stats");
+    size_t failed = 0, told = 0;
+    for (const json& link : stats["links"]) {
+      const std::string error = link["last_error"].get<std::string>();
+      failed += error.find("failed") != std::string::npos;
+      told += error.find("(while no link of cm is up, its messages wait as queued)") !=
+              std::string::npos;
+    }
+    return failed == 2 && told >= 1;
+  })) << stats.dump();
+  // Long enough for every write the sender tries to have failed a few times.
+  const size_t failed_logins = logged("login failed");
+  ASSERT_TRUE(wait_for([&] { return logged("login failed") >= failed_logins + 8; }));
+  for (int64_t id : ids) EXPECT_EQ(message(id)["state"], "queued");
+
+  options.listen_port = port;
+  options.quiet = true;
+  options.accounts = {{"901234", "pw-d", "10658888"}};
+  m_sim = std::make_unique<kestrix::tool::GatewaySim>(options, m_sim_out);
+  ASSERT_EQ(m_sim->start(), 0);
+  for (int64_t id : ids) {
+    json m;
+    ASSERT_TRUE(wait_for([&] {
+      m = message(id);
+      return m.is_object() && m["state"] == "accepted";
+    })) << m.dump();
+    EXPECT_EQ(m["parts"][0]["tries"], 1);
+  }
+  EXPECT_EQ(metric(R"(kestrix_messages_total{account="cm",state="failed"})"), 0);
+  ASSERT_TRUE(wait_for([&] { return m_client->Get("/readyz")->status == 200; }));
+  EXPECT_FALSE(json::parse(m_client->Get("/readyz")->body).contains("waiting"));
 }
 
 TEST_F(DispatcherTest, RefusedPartsRefuseTheMessage) {

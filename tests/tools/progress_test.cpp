@@ -172,16 +172,29 @@ Summary sample_summary() {
   s.failed = {};
   s.reports = {{kStatDelivered, 6}, {"UNDELIV", 1}};
   s.elapsed_s = 2.5;
+  s.written = 10;
+  s.tries = {{1, 8}, {2, 2}};
+  s.accepted_retried = 2;
   return s;
 }
 
 TEST(Summary, TextLines) {
   const std::vector<std::string> want = {
-      "messages  10 (12 parts) in 2.500 s, 4 msg/s", "accepted  7",
-      "refused   3 (Result 8: 2, Result 13: 1)",     "failed    0",
+      "messages  10 (12 parts) in 2.500 s, 4 msg/s",
+      "accepted  7",
+      "accepted after more than one try: 2 (the gateway may have received them twice)",
+      "refused   3 (Result 8: 2, Result 13: 1)",
+      "failed    0",
       "reports   7 (DELIVRD 6, UNDELIV 1)",
   };
   EXPECT_EQ(want, sample_summary().lines());
+  // The throughput counts the messages written, not those never sent.
+  Summary given_up = sample_summary();
+  given_up.written = 5;
+  EXPECT_EQ("messages  10 (12 parts) in 2.500 s, 2 msg/s", given_up.lines().front());
+  given_up.ignored = {{"second SUBMIT_RESP", 2}, {"report of wrong length", 1}};
+  EXPECT_EQ("ignored   3 (report of wrong length: 1, second SUBMIT_RESP: 2)",
+            given_up.lines().back());
   Summary unreported = sample_summary();
   unreported.reports[kStatDelivered] = 5;
   unreported.no_report = 1;
@@ -214,6 +227,10 @@ TEST(Summary, JsonObject) {
   EXPECT_EQ(6, j["reports"]["DELIVRD"]);
   EXPECT_DOUBLE_EQ(2.5, j["elapsed_s"].get<double>());
   EXPECT_DOUBLE_EQ(4.0, j["rate"].get<double>());
+  EXPECT_EQ(10, j["written"]);
+  EXPECT_EQ(2, j["tries"]["2"]);
+  EXPECT_EQ(2, j["accepted_after_retries"]);
+  EXPECT_TRUE(j["ignored"].is_object());
   const nlohmann::json empty = nlohmann::json::parse(Summary{}.json());
   EXPECT_TRUE(empty["refused"].is_object());
   EXPECT_TRUE(empty["failed"].is_object());
@@ -258,15 +275,16 @@ TEST(OutCsv, FieldsAreQuotedWhereNeeded) {
 }
 
 TEST(OutCsv, OneLinePerMessage) {
-  EXPECT_EQ("number,parts,msg_ids,outcome,report\n", csv_header());
-  EXPECT_EQ("13800000001,2,c5345240000c0001 ffffffffffffffff,accepted,DELIVRD\n",
+  EXPECT_EQ("number,parts,msg_ids,outcome,report,tries\n", csv_header());
+  EXPECT_EQ("13800000001,2,c5345240000c0001 ffffffffffffffff,accepted,DELIVRD,2\n",
             csv_line({"13800000001",
                       2,
                       {MsgId::from_value(0xc5345240000c0001).wire(), ~uint64_t{0}},
                       "accepted",
-                      kStatDelivered}));
-  EXPECT_EQ("13800000002,3,,\"failed: link lost, no answer\",\n",
-            csv_line({"13800000002", 3, {}, "failed: link lost, no answer", ""}));
+                      kStatDelivered,
+                      2}));
+  EXPECT_EQ("13800000002,3,,\"failed: link lost, no answer\",,3\n",
+            csv_line({"13800000002", 3, {}, "failed: link lost, no answer", "", 3}));
   // The number and the text columns read back with the bulk reader.
   std::vector<BulkEntry> back;
   std::string error;

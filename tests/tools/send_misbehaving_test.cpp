@@ -73,6 +73,7 @@ GatewayCounters parse_counters(const std::string& out) {
 // One line of the --out file.
 struct Row {
   std::string number, msg_ids, outcome, report;
+  int tries = 0;
 };
 
 std::vector<Row> read_rows(const std::string& path) {
@@ -80,7 +81,7 @@ std::vector<Row> read_rows(const std::string& path) {
   std::stringstream content;
   content << file.rdbuf();
   std::vector<Row> rows;
-  const std::regex row(R"re(([^,]*),\d+,([0-9a-f ]*),("[^"]*"|[^,]*),(.*))re");
+  const std::regex row(R"re(([^,]*),\d+,([0-9a-f ]*),("[^"]*"|[^,]*),([^,]*),(\d+))re");
   const auto lines = lines_of(content.str());
   for (size_t i = 1; i < lines.size(); ++i) {
     std::smatch m;
@@ -91,7 +92,7 @@ std::vector<Row> read_rows(const std::string& path) {
     std::string outcome = m[3];
     if (outcome.size() >= 2 && outcome.front() == '"')
       outcome = outcome.substr(1, outcome.size() - 2);
-    rows.push_back({m[1], m[2], outcome, m[4]});
+    rows.push_back({m[1], m[2], outcome, m[4], std::stoi(m[5])});
   }
   return rows;
 }
@@ -283,6 +284,152 @@ TEST_F(SendMisbehaving, RefusalsAndReportStatesMatchTheGateway) {
     for (const Row& row : r.rows) EXPECT_EQ("waiting", row.report) << row.number;
     EXPECT_EQ(1, r.outcome.code);
   }
+}
+
+// Sets the value after `option` in `args`, or appends both.
+void set_arg(std::vector<std::string>& args, const std::string& option, const std::string& value) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == option) {
+      args[i + 1] = value;
+      return;
+    }
+  args.push_back(option);
+  args.push_back(value);
+}
+
+uint64_t summary_count(const std::string& out, const std::string& label) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("\\n" + label + " +(\\d+)"))) return ~uint64_t{0};
+  return std::stoull(m[1]);
+}
+
+// A gateway killed part way through a send. Back after an outage, every
+// message ends accepted and none failed (the writes that found no link
+// waited for one); gone for good, the send ends within --give-up and the
+// wait, the rest recorded as not sent for want of a link.
+TEST_F(SendMisbehaving, AGatewayKilledMidRunIsWaitedForOrGivenUp) {
+  const int count = 300;
+  const std::string numbers = numbers_file(count);
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "back after an outage" : "gone for good");
+    const std::vector<std::string> listen = {"gateway",    "--listen", "127.0.0.1:0",
+                                             "--accounts", accounts,   "--quiet"};
+    gateway = std::make_unique<Process>(listen);
+    std::smatch listening;
+    ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
+    port = listening[1];
+    char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+    close(mkstemp(out_name));
+    auto args = sp("send");
+    set_arg(args, "--wait", "2");
+    set_arg(args, "--timeout", "1");
+    for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "100",
+                                "--out", static_cast<const char*>(out_name)})
+      args.push_back(a);
+    if (!comes_back) set_arg(args, "--give-up", "3");  // else the default, 60 s
+    setenv("KESTRIX_PROGRESS_INTERVAL_MS", "500", 1);
+    Process send(args);
+    unsetenv("KESTRIX_PROGRESS_INTERVAL_MS");
+    std::smatch m;
+    ASSERT_TRUE(send.wait_line(std::regex(R"(progress: [1-9]\d+/300 answered)"), m));
+    gateway->finish(SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    if (comes_back) {
+      // Ten progress lines, about five seconds, without a gateway.
+      for (int i = 0; i < 10; ++i) ASSERT_TRUE(send.wait_line(std::regex("^progress: "), m));
+      std::vector<std::string> again = listen;
+      again[2] = "127.0.0.1:" + port;
+      gateway = std::make_unique<Process>(again);
+      ASSERT_TRUE(gateway->wait_line("listening on"));
+    }
+    ASSERT_TRUE(send.exits_within(60));
+    const Outcome o = send.finish();
+    const std::vector<Row> rows = read_rows(out_name);
+    unlink(out_name);
+    EXPECT_EQ(static_cast<size_t>(count), rows.size());
+    if (comes_back) {
+      EXPECT_EQ(0, o.code) << o.out << o.err;
+      EXPECT_EQ(static_cast<uint64_t>(count), summary_count(o.out, "accepted")) << o.out;
+      EXPECT_EQ(0u, summary_count(o.out, "failed")) << o.out;
+      for (const Row& row : rows) EXPECT_LE(row.tries, 2) << row.number;
+      gateway->finish(SIGTERM);
+    } else {
+      // --give-up 3 and --wait 2, with room for a slow machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(15));
+      EXPECT_EQ(1, o.code);
+      const uint64_t accepted = summary_count(o.out, "accepted");
+      EXPECT_NE(std::string::npos, o.out.find("not sent: no link for 3 s: ")) << o.out;
+      EXPECT_EQ(static_cast<uint64_t>(count), accepted + summary_count(o.out, "failed")) << o.out;
+      // Given up: never written, or written once on the link that died.
+      size_t given_up = 0;
+      for (const Row& row : rows) {
+        if (row.outcome == "failed: not sent: no link for 3 s") {
+          ++given_up;
+          EXPECT_EQ(0, row.tries) << row.number;
+        } else if (row.outcome == "failed: no answer, then no link for 3 s") {
+          EXPECT_EQ(1, row.tries) << row.number;
+        } else {
+          EXPECT_EQ("accepted", row.outcome) << row.number;
+        }
+      }
+      EXPECT_GT(given_up, 0u);
+    }
+    gateway.reset();
+  }
+  unlink(numbers.c_str());
+}
+
+// A gateway frozen (SIGSTOP) part way, then resumed: the link is closed
+// after three unanswered active tests and logged in again; no message is
+// written more than twice (once on the frozen link, once on the new), all
+// end accepted, and the summary names those the gateway may have twice.
+TEST_F(SendMisbehaving, AFrozenGatewayIsLeftAndEveryMessageWrittenAtMostTwice) {
+  const int count = 200;
+  const std::string numbers = numbers_file(count);
+  gateway = std::make_unique<Process>(std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0",
+                                                               "--accounts", accounts, "--quiet"});
+  std::smatch listening;
+  ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
+  port = listening[1];
+  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
+  close(mkstemp(out_name));
+  auto args = sp("send");
+  set_arg(args, "--wait", "2");
+  set_arg(args, "--timeout", "1");
+  for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "100", "--out",
+                              static_cast<const char*>(out_name)})
+    args.push_back(a);
+  setenv("KESTRIX_PROGRESS_INTERVAL_MS", "500", 1);
+  Process send(args);
+  unsetenv("KESTRIX_PROGRESS_INTERVAL_MS");
+  std::smatch m;
+  ASSERT_TRUE(send.wait_line(std::regex(R"(progress: [1-9]\d+/200 answered)"), m));
+  kill(gateway->pid, SIGSTOP);
+  // Fourteen progress lines, about seven seconds: past the three tests and
+  // the one silent second more that close the link.
+  for (int i = 0; i < 14; ++i) ASSERT_TRUE(send.wait_line(std::regex("^progress: "), m));
+  kill(gateway->pid, SIGCONT);
+  ASSERT_TRUE(send.exits_within(60));
+  const Outcome o = send.finish();
+  const GatewayCounters counters = parse_counters(gateway->finish(SIGTERM).out);
+  gateway.reset();
+  const std::vector<Row> rows = read_rows(out_name);
+  unlink(out_name);
+  unlink(numbers.c_str());
+  EXPECT_EQ(0, o.code) << o.out << o.err;
+  EXPECT_EQ(static_cast<size_t>(count), rows.size());
+  size_t twice = 0;
+  for (const Row& row : rows) {
+    EXPECT_EQ("accepted", row.outcome) << row.number;
+    EXPECT_LE(row.tries, 2) << row.number;
+    twice += row.tries == 2;
+  }
+  EXPECT_GE(counters.logins, 2u);
+  EXPECT_LE(counters.submits, static_cast<uint64_t>(count) + twice);
+  EXPECT_NE(std::string::npos,
+            o.out.find("accepted after more than one try: " + std::to_string(twice) +
+                       " (the gateway may have received them twice)"))
+      << o.out;
 }
 
 // A send stopped part way: SIGINT and SIGTERM end it cleanly (the answers in

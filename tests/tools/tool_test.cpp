@@ -569,8 +569,12 @@ TEST(Tool, SendRecordsEachReportOnTheNumberItNames) {
   std::stringstream content;
   content << file.rdbuf();
   std::map<std::string, std::string> report_of;
-  for (const std::string& line : lines_of(content.str()))
-    report_of[line.substr(0, line.find(','))] = line.substr(line.rfind(',') + 1);
+  for (const std::string& line : lines_of(content.str())) {
+    std::vector<std::string> fields;  // no field of these rows is quoted
+    std::stringstream row(line);
+    for (std::string field; std::getline(row, field, ',');) fields.push_back(field);
+    if (fields.size() >= 5) report_of[fields[0]] = fields[4];
+  }
   const std::map<std::string, std::string> expected = {{"number", "report"},
                                                        {"13900000000", "UNDELIV"},
                                                        {"13900000001", "DELIVRD"},
@@ -673,9 +677,9 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   content << file.rdbuf();
   const auto lines = lines_of(content.str());
   ASSERT_EQ(static_cast<size_t>(count) + 1, lines.size()) << content.str();
-  EXPECT_EQ("number,parts,msg_ids,outcome,report", lines[0]);
+  EXPECT_EQ("number,parts,msg_ids,outcome,report,tries", lines[0]);
   std::set<std::string> ids, numbers_seen, numbers_sent;
-  const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD)");
+  const std::regex row(R"((\d+),1,([0-9a-f]{16}),accepted,DELIVRD,1)");
   for (int i = 0; i < count; ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[static_cast<size_t>(i) + 1], m, row))
@@ -715,11 +719,11 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
   ASSERT_EQ(3u, lines.size()) << content.str();
   std::sort(lines.begin() + 1, lines.end());  // rows come in the order the messages settle
   EXPECT_TRUE(
-      std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD)")))
+      std::regex_match(lines[1], std::regex(R"(13900000001,1,[0-9a-f]{16},accepted,DELIVRD,1)")))
       << lines[1];
   EXPECT_TRUE(std::regex_match(
       lines[2],
-      std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD)")))
+      std::regex(R"(13900000002,3,[0-9a-f]{16} [0-9a-f]{16} [0-9a-f]{16},accepted,DELIVRD,1)")))
       << lines[2];
   EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
   unlink(csv.c_str());
