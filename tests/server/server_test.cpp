@@ -221,7 +221,7 @@ TEST_F(Server, CheckConnectRefusesWithItsStatusBeforeTheCallback) {
   }
   RawSp admitted(s.bound_port());
   Bytes resp = admitted.login("901234", 0x30);
-  ASSERT_EQ(33u, resp.size());
+  ASSERT_EQ(kt::kConnectRespSize, resp.size());
   EXPECT_EQ(0u, kt::be32(resp.data() + 12));
   s.Release();
 }
@@ -265,7 +265,7 @@ TEST_F(Server, SilentConnectionTimesOutWithoutHoldingUpTheNext) {
   std::this_thread::sleep_for(20ms);  // the silent one is accepted first
   RawSp next(s.bound_port());
   next.send(RawSp::connect_packet("901234", 0x30, 1));
-  EXPECT_EQ(33u, next.packet().size());
+  EXPECT_EQ(kt::kConnectRespSize, next.packet().size());
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_TRUE(log_contains(",RetCode:5,CmdID:0,Result:0.\n\n"));
   s.Release();
@@ -286,7 +286,7 @@ TEST_F(Server, SilentAndDrippingPeersHoldUpNoLoginNorRelease) {
   auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     RawSp good(s.bound_port());
-    EXPECT_EQ(33u, good.login("90300" + std::to_string(i)).size()) << i;
+    EXPECT_EQ(kt::kConnectRespSize, good.login("90300" + std::to_string(i)).size()) << i;
   }
   s.Release();
   // Far from the 30 s deadline, whatever the build's speed.
@@ -331,7 +331,7 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   for (int fd : hogs) close(fd);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
   EXPECT_TRUE(failed);
-  EXPECT_EQ(33u, sp.login("901234").size());
+  EXPECT_EQ(kt::kConnectRespSize, sp.login("901234").size());
   s.Release();
 }
 
@@ -339,7 +339,7 @@ TEST_F(Server, TerminateEndsTheConnectionAfterItsAnswer) {
   TestServer s;
   ASSERT_EQ(0, s.start());
   RawSp sp(s.bound_port());
-  ASSERT_EQ(33u, sp.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, sp.login("901234").size());
   sp.send(PacketBuilder(CMPP_TERMINATE, 8).finish());
   sp.send(submit(1, 9));
   EXPECT_EQ(PacketBuilder(CMPP_TERMINATE_RESP, 8).finish(), sp.packet());
@@ -362,9 +362,9 @@ TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
   s.idle_ms = 60000;  // no active tests while the test is busy delivering
   ASSERT_EQ(0, s.start(1));
   RawSp slow(s.bound_port(), 4096);
-  ASSERT_EQ(33u, slow.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, slow.login("901234").size());
   RawSp other(s.bound_port());
-  ASSERT_EQ(33u, other.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, other.login("901234").size());
   const unsigned int slow_sock =
       s.GetFromList("901234");  // the older link receives by service code
   std::string content(150, 'c');
@@ -414,9 +414,9 @@ TEST_F(Server, LinkThatStopsReadingHoldsUpNoOtherLink) {
   s.idle_ms = 60000;
   ASSERT_EQ(0, s.start(30));
   RawSp slow(s.bound_port(), 4096);
-  ASSERT_EQ(33u, slow.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, slow.login("901234").size());
   RawSp other(s.bound_port());
-  ASSERT_EQ(33u, other.login("902222").size());
+  ASSERT_EQ(kt::kConnectRespSize, other.login("902222").size());
   const unsigned int slow_sock = s.GetFromList("901234");
   std::string content(150, 'c');
   for (int i = 0; i < 40000; ++i)  // some 10 MB, far beyond what the sockets buffer
@@ -433,9 +433,9 @@ TEST_F(Server, IdleLinkIsTestedAndClosedAfterThreeUnansweredTests) {
   s.idle_ms = 100;
   ASSERT_EQ(0, s.start(5));
   RawSp answering(s.bound_port());
-  ASSERT_EQ(33u, answering.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, answering.login("901234").size());
   RawSp dead(s.bound_port());
-  ASSERT_EQ(33u, dead.login("902222").size());
+  ASSERT_EQ(kt::kConnectRespSize, dead.login("902222").size());
   for (int i = 0; i < 5; ++i) {
     Bytes test = answering.packet_of(CMPP_ACTIVE_TEST);
     ASSERT_EQ(12u, test.size()) << i;
@@ -454,10 +454,10 @@ TEST_F(Server, LinksPerSpAreLimitedAndKeptAlive) {
   ASSERT_EQ(0, s.start());
   RawSp first(s.bound_port()), second(s.bound_port()), third(s.bound_port()),
       stranger(s.bound_port());
-  ASSERT_EQ(33u, first.login("901234").size());
-  ASSERT_EQ(33u, second.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, first.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, second.login("901234").size());
   Bytes refused = third.login("901234");
-  ASSERT_EQ(33u, refused.size());
+  ASSERT_EQ(kt::kConnectRespSize, refused.size());
   EXPECT_EQ(5u, kt::be32(refused.data() + 12));
   EXPECT_TRUE(third.closed_by_peer());
   EXPECT_TRUE(log_contains("该企业的连接已达上限2个,企业代码:901234"));
@@ -474,11 +474,11 @@ TEST_F(Server, RegistryLookups) {
   TestServer s;
   ASSERT_EQ(0, s.start());
   RawSp first(s.bound_port());
-  ASSERT_EQ(33u, first.login("901234", 1).size());
+  ASSERT_EQ(kt::kConnectRespSize, first.login("901234", 1).size());
   RawSp second(s.bound_port());
-  ASSERT_EQ(33u, second.login("901234", 1).size());
+  ASSERT_EQ(kt::kConnectRespSize, second.login("901234", 1).size());
   RawSp mt_only(s.bound_port());
-  ASSERT_EQ(33u, mt_only.login("777777", 0).size());
+  ASSERT_EQ(kt::kConnectRespSize, mt_only.login("777777", 0).size());
   unsigned int older = 0;
   ASSERT_TRUE(eventually([&] { return s.GetFromList("901234") != 0; }));
   older = s.GetFromList("901234");
@@ -505,7 +505,7 @@ TEST_F(Server, DeliverLengthsAndTheSpLeaving) {
   TestServer s;
   ASSERT_EQ(0, s.start());
   auto sp = std::make_unique<RawSp>(s.bound_port());
-  ASSERT_EQ(33u, sp->login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, sp->login("901234").size());
   unsigned int sock = 0;
   ASSERT_TRUE(eventually([&] { return s.IsLogined("901234", sock); }));
   std::string content(161, 'c');
@@ -524,12 +524,12 @@ TEST_F(Server, ConnectionRequestsAndChecks) {
   TestServer s;
   ASSERT_EQ(0, s.start());
   RawSp sp(s.bound_port());
-  ASSERT_EQ(33u, sp.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, sp.login("901234").size());
   sp.send(PacketBuilder(CMPP_ACTIVE_TEST, 9).finish());
   EXPECT_EQ(PacketBuilder(CMPP_ACTIVE_TEST_RESP, 9).u8(0).finish(), sp.packet());
   sp.send(submit(1, 10));
   Bytes resp = sp.packet();
-  ASSERT_EQ(24u, resp.size());
+  ASSERT_EQ(kt::kMsgRespSize, resp.size());
   cmpp_sptosmg got{};
   ASSERT_TRUE(kt::gateway_mailbox().take(CMPP_SUBMIT, got));
   EXPECT_EQ(0,
@@ -537,7 +537,7 @@ TEST_F(Server, ConnectionRequestsAndChecks) {
   // DestUsr_tl 0: answered with Result 1, then the connection ends.
   sp.send(submit(0, 11));
   resp = sp.packet();
-  ASSERT_EQ(24u, resp.size());
+  ASSERT_EQ(kt::kMsgRespSize, resp.size());
   EXPECT_EQ(1u, kt::be32(resp.data() + 20));
   EXPECT_TRUE(sp.closed_by_peer());
   EXPECT_TRUE(log_contains("接收消息失败,Result:1.\n"));
@@ -548,14 +548,14 @@ TEST_F(Server, GarbageOnOneConnectionLeavesTheOthersServed) {
   TestServer s;
   ASSERT_EQ(0, s.start());
   RawSp good(s.bound_port());
-  ASSERT_EQ(33u, good.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, good.login("901234").size());
   RawSp huge(s.bound_port());
-  ASSERT_EQ(33u, huge.login("902222").size());
+  ASSERT_EQ(kt::kConnectRespSize, huge.login("902222").size());
   huge.send({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 4, 0, 0, 0, 1});
   EXPECT_TRUE(huge.closed_by_peer());
   {
     RawSp truncated(s.bound_port());
-    ASSERT_EQ(33u, truncated.login("903333").size());
+    ASSERT_EQ(kt::kConnectRespSize, truncated.login("903333").size());
     Bytes half = submit(1);
     half.resize(100);
     truncated.send(half);
@@ -572,11 +572,11 @@ TEST_F(Server, RegistryFullRefusesFurtherLogins) {
   std::vector<std::unique_ptr<RawSp>> sps;
   for (int i = 0; i < CCmppServer::kMaxEntries; ++i) {
     sps.push_back(std::make_unique<RawSp>(s.bound_port()));
-    ASSERT_EQ(33u, sps.back()->login(std::to_string(100000 + i)).size()) << i;
+    ASSERT_EQ(kt::kConnectRespSize, sps.back()->login(std::to_string(100000 + i)).size()) << i;
   }
   RawSp extra(s.bound_port());
   Bytes resp = extra.login("999999");
-  ASSERT_EQ(33u, resp.size());
+  ASSERT_EQ(kt::kConnectRespSize, resp.size());
   EXPECT_NE(0u, kt::be32(resp.data() + 12));
   EXPECT_TRUE(extra.closed_by_peer());
   EXPECT_TRUE(log_contains("已达上限255个"));
@@ -594,12 +594,12 @@ TEST_F(Server, MaxLinksRaisesTheRegistryBeyondItsDefault) {
   for (int i = 0; i < 1000; ++i) {  // 250 SPs with 4 links each
     sps.push_back(std::make_unique<RawSp>(s.bound_port()));
     const Bytes resp = sps.back()->login(std::to_string(100000 + i / 4));
-    ASSERT_EQ(33u, resp.size()) << i;
+    ASSERT_EQ(kt::kConnectRespSize, resp.size()) << i;
     ASSERT_EQ(0u, kt::be32(resp.data() + 12)) << i;
   }
   RawSp fresh(s.bound_port());
   const Bytes resp = fresh.login("999999");
-  ASSERT_EQ(33u, resp.size());
+  ASSERT_EQ(kt::kConnectRespSize, resp.size());
   EXPECT_EQ(0u, kt::be32(resp.data() + 12));
   sps.clear();
   EXPECT_TRUE(eventually([&] { return s.connection_count() == 1; }));
@@ -627,7 +627,7 @@ TEST_F(Server, ConnectionsBeyondThePendingLoginCapAreClosedAtOnce) {
   EXPECT_TRUE(eventually([&] { return s.connection_count() == 0; }));
   RawSp sp(s.bound_port());
   const Bytes resp = sp.login("901234");
-  ASSERT_EQ(33u, resp.size());
+  ASSERT_EQ(kt::kConnectRespSize, resp.size());
   EXPECT_EQ(0u, kt::be32(resp.data() + 12));
   s.Release();
 }
@@ -636,7 +636,7 @@ TEST_F(Server, ReleaseEndsOpenConnections) {
   auto s = std::make_unique<TestServer>();
   ASSERT_EQ(0, s->start(1));
   RawSp sp(s->bound_port());
-  ASSERT_EQ(33u, sp.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, sp.login("901234").size());
   s->Release();
   EXPECT_TRUE(sp.closed_by_peer(5));  // within one time-out
   EXPECT_TRUE(eventually([&] { return s->connection_count() == 0; }));
@@ -667,7 +667,7 @@ TEST_F(Server, ReleaseJoinsEveryThreadSoARestartIsClean) {
     std::vector<std::unique_ptr<RawSp>> sps;
     for (int i = 0; i < 4; ++i) {
       sps.push_back(std::make_unique<RawSp>(s->bound_port()));
-      ASSERT_EQ(33u, sps.back()->login("90123" + std::to_string(i)).size());
+      ASSERT_EQ(kt::kConnectRespSize, sps.back()->login("90123" + std::to_string(i)).size());
     }
     RawSp silent(s->bound_port());
     for (auto& sp : sps) sp->send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
@@ -774,7 +774,7 @@ TEST_F(Server, HooksDecideTheAnswersAndDropTheLink) {
   sp.send(RawSp::submit_to("13900000000", 1, false));  // no answer
   sp.send(RawSp::submit_to("13900000001", 2, false));
   Bytes resp = sp.packet();
-  ASSERT_EQ(24u, resp.size());
+  ASSERT_EQ(kt::kMsgRespSize, resp.size());
   EXPECT_EQ(2u, kt::be32(resp.data() + 8));
   EXPECT_EQ(13u, kt::be32(resp.data() + 20));
   sp.send(RawSp::query_packet("20261218", 1, "SVC", 3));  // the third packet: dropped unanswered
