@@ -1,5 +1,7 @@
 #include "client/long_message.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -181,14 +183,16 @@ int signature_room(std::string_view signature, uint8_t msg_fmt, size_t& bytes, s
 
 // ------------------------------------------------------------ Reassembler
 
-namespace {
-
-struct PartHeader {
+struct Reassembler::PartHeader {
   uint16_t reference = 0;
   uint8_t total = 0;
   uint8_t number = 0;
   size_t body = 0;  // offset of the text behind the header
 };
+
+namespace {
+
+using PartHeader = Reassembler::PartHeader;
 
 // The concatenation element of a user-data header, if it has a sound one.
 bool parse_header(const unsigned char* content, size_t length, PartHeader& out) {
@@ -229,6 +233,25 @@ Reassembler::~Reassembler() {
   m_timer.join();
 }
 
+namespace {
+
+// What a part costs in the open sets: its record, its text and the nodes
+// that hold them.
+size_t part_cost(size_t text) {
+  return sizeof(cmpp_smgtosp) + text + 96;
+}
+
+uint64_t text_hash(const std::string& text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+// Freed bytes after which the allocator is asked to give memory back.
+constexpr size_t kTrimAfter = 8u << 20;
+
+}  // namespace
+
 void Reassembler::feed(const cmpp_smgtosp& record) {
   const cmpp_deliver& d = record.body.deliver;
   const bool deliver = record.Command_Id == CMPP_DELIVER && d.Registered_Delivery == 0;
@@ -250,48 +273,117 @@ void Reassembler::feed(const cmpp_smgtosp& record) {
   JoinedMessage joined;
   std::vector<IncompleteMessage> dropped;
   bool complete = false;
+  bool repeat = false;
   {
     std::lock_guard<std::mutex> guard(m_lock);
     const auto now = Clock::now();
     expire(now, dropped);
-    auto it = m_sets.find(key);
-    if (it != m_sets.end()) {
-      auto held = it->second.parts.find(header.number);
-      if (held != it->second.parts.end()) {
-        if (held->second == body) {  // a copy: kept for its answer, a few at most
-          if (it->second.records.size() < 2u * header.total) it->second.records.push_back(record);
-          return;
-        }
-        drop(it, dropped);  // the reference came round again: a new message
-        it = m_sets.end();
+    if (auto was = m_joined.find(key); was != m_joined.end()) {
+      // The part that completed a message, sent again: a repeat, unless the
+      // gateway is sending the whole message again (its other parts have
+      // opened a set), which then completes that set as before.
+      if (was->second.number == header.number) {
+        if (was->second.hash != text_hash(body))
+          forget_joined(was);  // the reference came round again: a new message
+        else if (m_sets.find(key) == m_sets.end())
+          repeat = true;
       }
     }
-    if (it == m_sets.end()) {
-      const size_t cap = std::max<size_t>(1, max_open_sets.load());
-      while (m_sets.size() >= cap) drop(m_sets.find(m_deadlines.begin()->second), dropped);
-      it = m_sets.try_emplace(key).first;
-      it->second.deadline =
-          m_deadlines.emplace(now + std::chrono::milliseconds(time_limit_ms.load()), key);
-      if (it->second.deadline == m_deadlines.begin())
-        m_wake.notify_all();  // the timer waits for a later one
-    }
-    Set& set = it->second;
-    set.parts.emplace(header.number, std::move(body));
-    set.records.push_back(record);
-    if (header.number == 1) set.first = record;
-    if (set.parts.size() == header.total) {
-      complete = true;
-      joined.record = set.first;
-      joined.parts = header.total;
-      joined.records = std::move(set.records);
-      for (const auto& [number, text] : set.parts) joined.content += text;
-      m_deadlines.erase(set.deadline);
-      m_sets.erase(it);
-    }
+    if (!repeat) complete = add_part(key, header, std::move(body), record, now, joined, dropped);
   }
   if (m_on_incomplete)
     for (const auto& lost : dropped) m_on_incomplete(lost);
+  if (repeat && on_repeat) on_repeat(record);
   if (complete && m_on_message) m_on_message(joined);
+  trim_after_drops();
+}
+
+bool Reassembler::add_part(const Key& key, const PartHeader& header, std::string body,
+                           const cmpp_smgtosp& record, Clock::time_point now, JoinedMessage& joined,
+                           std::vector<IncompleteMessage>& dropped) {
+  auto it = m_sets.find(key);
+  if (it != m_sets.end()) {
+    auto held = it->second.parts.find(header.number);
+    if (held != it->second.parts.end()) {
+      if (held->second == body) {  // a copy: kept for its answer, a few at most
+        Set& set = it->second;
+        if (set.records.size() < 2u * header.total) {
+          set.records.push_back(record);
+          set.bytes += sizeof record;
+          m_open_bytes += sizeof record;
+        }
+        return false;
+      }
+      drop(it, dropped);  // the reference came round again: a new message
+      it = m_sets.end();
+    }
+  }
+  const size_t cost = part_cost(body.size());
+  // Room for the part: the oldest other sets go first.
+  const size_t byte_cap = max_open_bytes.load();
+  while (m_open_bytes + cost > byte_cap && !m_deadlines.empty()) {
+    auto oldest = m_deadlines.begin();
+    if (it != m_sets.end() && oldest == it->second.deadline) {
+      if (m_deadlines.size() == 1) break;  // the part's own set alone
+      ++oldest;
+    }
+    drop(m_sets.find(oldest->second), dropped);
+  }
+  if (it == m_sets.end()) {
+    const size_t cap = std::max<size_t>(1, max_open_sets.load());
+    while (m_sets.size() >= cap) drop(m_sets.find(m_deadlines.begin()->second), dropped);
+    it = m_sets.try_emplace(key).first;
+    it->second.deadline =
+        m_deadlines.emplace(now + std::chrono::milliseconds(time_limit_ms.load()), key);
+    if (it->second.deadline == m_deadlines.begin())
+      m_wake.notify_all();  // the timer waits for a later one
+  }
+  Set& set = it->second;
+  const uint64_t hash = set.parts.size() + 1 == header.total ? text_hash(body) : 0;
+  set.parts.emplace(header.number, std::move(body));
+  set.records.push_back(record);
+  set.bytes += cost;
+  m_open_bytes += cost;
+  if (header.number == 1) set.first = record;
+  if (set.parts.size() < header.total) return false;
+  joined.record = set.first;
+  joined.parts = header.total;
+  joined.records = std::move(set.records);
+  for (const auto& [number, text] : set.parts) joined.content += text;
+  remember_joined(key, header.number, hash, now);
+  m_open_bytes -= set.bytes;
+  m_freed += set.bytes;
+  m_deadlines.erase(set.deadline);
+  m_sets.erase(it);
+  return true;
+}
+
+void Reassembler::remember_joined(const Key& key, uint8_t number, uint64_t hash,
+                                  Clock::time_point now) {
+  const size_t cap = std::max<size_t>(1, max_open_sets.load());
+  while (m_joined.size() >= cap) forget_joined(m_joined.find(m_joined_deadlines.begin()->second));
+  auto [it, fresh] = m_joined.try_emplace(key);
+  if (!fresh) m_joined_deadlines.erase(it->second.deadline);
+  it->second.number = number;
+  it->second.hash = hash;
+  it->second.deadline =
+      m_joined_deadlines.emplace(now + std::chrono::milliseconds(time_limit_ms.load()), key);
+}
+
+void Reassembler::forget_joined(std::map<Key, Joined>::iterator it) {
+  m_joined_deadlines.erase(it->second.deadline);
+  m_joined.erase(it);
+}
+
+void Reassembler::trim_after_drops() {
+  if (m_freed.load() < kTrimAfter) return;
+  m_freed = 0;
+  malloc_trim(0);
+}
+
+size_t Reassembler::open_bytes() {
+  std::lock_guard<std::mutex> guard(m_lock);
+  return m_open_bytes;
 }
 
 size_t Reassembler::open_sets() {
@@ -305,6 +397,8 @@ void Reassembler::drop(std::map<Key, Set>::iterator it, std::vector<IncompleteMe
   for (const auto& part : it->second.parts) lost.received.push_back(part.first);
   lost.records = std::move(it->second.records);
   out.push_back(std::move(lost));
+  m_open_bytes -= it->second.bytes;
+  m_freed += it->second.bytes;
   m_deadlines.erase(it->second.deadline);
   m_sets.erase(it);
 }
@@ -312,6 +406,8 @@ void Reassembler::drop(std::map<Key, Set>::iterator it, std::vector<IncompleteMe
 void Reassembler::expire(Clock::time_point now, std::vector<IncompleteMessage>& out) {
   while (!m_deadlines.empty() && m_deadlines.begin()->first <= now)
     drop(m_sets.find(m_deadlines.begin()->second), out);
+  while (!m_joined_deadlines.empty() && m_joined_deadlines.begin()->first <= now)
+    forget_joined(m_joined.find(m_joined_deadlines.begin()->second));
 }
 
 void Reassembler::timer_loop() {
@@ -328,9 +424,13 @@ void Reassembler::timer_loop() {
     if (m_stop) break;
     std::vector<IncompleteMessage> dropped;
     expire(Clock::now(), dropped);
-    if (dropped.empty() || !m_on_incomplete) continue;
+    if (dropped.empty()) continue;
     guard.unlock();
-    for (const auto& lost : dropped) m_on_incomplete(lost);
+    if (m_on_incomplete)
+      for (const auto& lost : dropped) m_on_incomplete(lost);
+    dropped.clear();
+    dropped.shrink_to_fit();
+    trim_after_drops();
     guard.lock();
   }
 }

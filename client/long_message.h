@@ -13,9 +13,15 @@
 // holds already with other text begins a new message: the old set is
 // reported incomplete and the part starts a new one (an identical part is a
 // copy: not joined again, only its record is kept for the owner's answer). A set still incomplete
-// after `time_limit_ms` is dropped and reported as incomplete; so is the oldest open set when a new
-// one would exceed `max_open_sets`. Each part costs O(log n) in the open sets. Everything else
-// (status reports, single messages, other commands) is handed on straight away.
+// after `time_limit_ms` is dropped and reported as incomplete; so are the oldest open sets when a
+// new one would exceed `max_open_sets`, or a part the `max_open_bytes` the open sets may hold. The
+// part that completed a message is remembered (the set's key, its number and a hash of its text)
+// for `time_limit_ms`: that part coming again alone (the gateway sent it once more, its answer
+// being late) is a repeat, handed to `on_repeat` for its answer and never the start of a new set;
+// coming after other parts of the message that opened a set again, it completes that set. Each
+// part costs O(log n) in the open sets. Everything else (status reports, single messages, other
+// commands) is handed on straight away. Once sets of many bytes have gone, the freed memory is
+// given back to the system.
 //
 // Threads: feed may be called from any thread, several at once (a client's
 // pool workers). The handlers run on the thread that fed the completing part,
@@ -125,7 +131,16 @@ class KESTRIX_API Reassembler {
   std::atomic<uint32_t> time_limit_ms{60000};
   // Sets open at a time at most (at least 1).
   std::atomic<size_t> max_open_sets{10000};
+  // Bytes the open sets may hold at most (their records and texts).
+  std::atomic<size_t> max_open_bytes{64u << 20};
   size_t open_sets();
+  size_t open_bytes();
+  // A part of a message already joined that came again (the gateway sent
+  // it once more): not joined again. Set before the first feed; called like
+  // the handlers above. Unset, the repeat is dropped.
+  std::function<void(const cmpp_smgtosp&)> on_repeat;
+
+  struct PartHeader;  // a part's concatenation element, as read
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -136,6 +151,14 @@ class KESTRIX_API Reassembler {
     std::map<uint8_t, std::string> parts;  // number -> content without header
     cmpp_smgtosp first{};                  // the record of part 1, once seen
     std::vector<cmpp_smgtosp> records;     // every record fed into it (copies bounded)
+    size_t bytes = 0;                      // what it counts in m_open_bytes
+  };
+  // A message joined a short while ago: the part that completed it, to
+  // know a repeat of that part.
+  struct Joined {
+    Deadlines::iterator deadline;  // its entry in m_joined_deadlines
+    uint8_t number = 0;
+    uint64_t hash = 0;  // of its text
   };
 
   void timer_loop();
@@ -143,6 +166,16 @@ class KESTRIX_API Reassembler {
   void expire(Clock::time_point now, std::vector<IncompleteMessage>& out);
   // Removes the set and its deadline, into `out` as incomplete; under m_lock.
   void drop(std::map<Key, Set>::iterator it, std::vector<IncompleteMessage>& out);
+  // Adds a part to its set (a copy only keeps its record); true when that
+  // completed the set, which is then in `joined`. Under m_lock.
+  bool add_part(const Key& key, const PartHeader& header, std::string body,
+                const cmpp_smgtosp& record, Clock::time_point now, JoinedMessage& joined,
+                std::vector<IncompleteMessage>& dropped);
+  // Remembers the part that completed a set in m_joined; under m_lock.
+  void remember_joined(const Key& key, uint8_t number, uint64_t hash, Clock::time_point now);
+  void forget_joined(std::map<Key, Joined>::iterator it);
+  // Gives freed memory back once enough has gone; not under m_lock.
+  void trim_after_drops();
 
   MessageFunc m_on_message;
   IncompleteFunc m_on_incomplete;
@@ -150,6 +183,10 @@ class KESTRIX_API Reassembler {
   std::condition_variable m_wake;
   std::map<Key, Set> m_sets;
   Deadlines m_deadlines;  // of every open set, soonest first
+  size_t m_open_bytes = 0;
+  std::map<Key, Joined> m_joined;
+  Deadlines m_joined_deadlines;
+  std::atomic<size_t> m_freed{0};  // bytes of sets gone since the last trim
   bool m_stop = false;
   std::thread m_timer;
 };

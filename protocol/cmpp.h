@@ -50,10 +50,16 @@ class KESTRIX_API CCmpp {
   uint32_t IncreaseSmscSeqId();
 
   // Msg_Id from local time, gateway_code and msgid_seq. Never repeats an
-  // identifier within one second: when msgid_seq would come round within
-  // the second it stands for, the time fields move on to the next second
-  // (the identifiers' clock runs ahead under load and falls back to the
-  // local time once that has caught up). Any thread may call it.
+  // identifier, and never stamps one with a second that has not begun: a
+  // second has 65 536 sequences, and once they are spent the identifiers
+  // wait for the next second. (Stamping the next second instead would
+  // run ahead of the clock, and a process restarted meanwhile, its
+  // sequence back at 0, would hand the same identifiers out again.) A
+  // local time that goes back keeps stamping the latest second it reached,
+  // within that second's room. The sequence starts at 0 with the object: a
+  // process started again within the second its predecessor ended in
+  // should draw none before the next second (kestrix gateway waits for it
+  // before it listens). Any thread may call it.
   uint64_t GetMsgid();
   // GetMsgid in the form that goes on the wire and into records (whose
   // Msg_Ids hold the 8 bytes as they travel): the value's bytes in host
@@ -62,9 +68,14 @@ class KESTRIX_API CCmpp {
   // The first of `count` identifiers drawn at once (1 to 65535), for a
   // submit to `count` numbers: their sequences follow one another (65535
   // goes on with 0) under the same time and gateway fields, and no later
-  // call gives one of them within that second.
+  // call gives one of them. Waits for the next second when this one has
+  // not room for `count`.
   uint64_t GetMsgidRange(uint32_t count);
   uint64_t GetWireMsgidRange(uint32_t count);
+  // GetMsgidRange without waiting: false (and `id` untouched) when the
+  // current second has not room for `count` more identifiers.
+  bool TryMsgidRange(uint32_t count, uint64_t& id);
+  bool TryWireMsgidRange(uint32_t count, uint64_t& id);
   // Whether generated Msg_Ids travel in network byte order, as CMPP peers
   // commonly read them, instead of the library's default host order. Set
   // it before the object starts its threads.
@@ -209,6 +220,8 @@ class KESTRIX_API CCmpp {
   int read_packet(TCPSocket* socket, void* record, unsigned char* body, bool gateway_side);
 
   void copy_msgid_clock(const CCmpp& other);
+  // A generated identifier in the form of GetWireMsgid.
+  uint64_t to_wire(uint64_t id) const;
 
   // GetMsgid's clock: the second (counted as by timegm of the local time
   // fields) that the current identifiers carry, and where msgid_seq stood

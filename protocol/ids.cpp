@@ -1,7 +1,9 @@
 // Message identifiers, LinkIDs and time texts.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "protocol/cmpp.h"
 #include "protocol/internal/wire.h"
@@ -45,6 +47,15 @@ uint64_t CCmpp::GetMsgid() {
 }
 
 uint64_t CCmpp::GetMsgidRange(uint32_t count) {
+  uint64_t id = 0;
+  while (!TryMsgidRange(count, id)) {
+    // The second's sequences are spent: wait for the next second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return id;
+}
+
+bool CCmpp::TryMsgidRange(uint32_t count, uint64_t& id) {
   count = std::clamp<uint32_t>(count, 1, 0xFFFF);
   std::tm now = kestrix::local_time_now();
   uint64_t code = 0;
@@ -56,40 +67,39 @@ uint64_t CCmpp::GetMsgidRange(uint32_t count) {
   std::tm stamp;
   {
     std::lock_guard<std::mutex> guard(msgid_lock);
-    sequence = msgid_seq.fetch_add(static_cast<uint16_t>(count));
+    sequence = msgid_seq.load();
     const uint32_t offset = static_cast<uint16_t>(sequence - msgid_window_start);
     const auto last = static_cast<uint16_t>(count - 1);  // of the range, from its start
     if (!msgid_window_open || second > msgid_second) {
-      // The local time has reached (or passed) the identifiers' clock.
+      // A new second: all of its sequences are free.
       msgid_second = second;
       msgid_window_start = static_cast<uint16_t>(sequence);
       msgid_window_used = last;
       msgid_window_open = true;
     } else if (offset <= msgid_window_used || offset + last > 0xFFFF) {
-      // The sequence came round (or would within the range) in this
-      // second: go on in the next one.
-      ++msgid_second;
-      msgid_window_start = static_cast<uint16_t>(sequence);
-      msgid_window_used = last;
+      // The sequence came round (or would within the range) in this second.
+      return false;
     } else {
       msgid_window_used = static_cast<uint16_t>(offset + last);
     }
+    msgid_seq.store(static_cast<uint16_t>(sequence + count));
+    // A local time that went back keeps the later second it had reached.
     if (msgid_second == second) {
       stamp = now;
     } else {
-      const auto ahead = static_cast<std::time_t>(msgid_second);
-      gmtime_r(&ahead, &stamp);
+      const auto reached = static_cast<std::time_t>(msgid_second);
+      gmtime_r(&reached, &stamp);
     }
   }
 
-  uint64_t id = static_cast<uint64_t>(stamp.tm_mon + 1) & 0xF;
+  id = static_cast<uint64_t>(stamp.tm_mon + 1) & 0xF;
   id = (id << 5) | (static_cast<uint64_t>(stamp.tm_mday) & 0x1F);
   id = (id << 5) | (static_cast<uint64_t>(stamp.tm_hour) & 0x1F);
   id = (id << 6) | (static_cast<uint64_t>(stamp.tm_min) & 0x3F);
   id = (id << 6) | (static_cast<uint64_t>(stamp.tm_sec) & 0x3F);
   id = (id << 22) | (code & 0x3FFFFF);
   id = (id << 16) | (sequence & 0xFFFF);
-  return id;
+  return true;
 }
 
 uint64_t CCmpp::GetWireMsgid() {
@@ -97,7 +107,16 @@ uint64_t CCmpp::GetWireMsgid() {
 }
 
 uint64_t CCmpp::GetWireMsgidRange(uint32_t count) {
-  const uint64_t id = GetMsgidRange(count);
+  return to_wire(GetMsgidRange(count));
+}
+
+bool CCmpp::TryWireMsgidRange(uint32_t count, uint64_t& id) {
+  if (!TryMsgidRange(count, id)) return false;
+  id = to_wire(id);
+  return true;
+}
+
+uint64_t CCmpp::to_wire(uint64_t id) const {
   if (!msgid_network_order) return id;
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(id >> (56 - 8 * i));

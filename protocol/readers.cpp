@@ -179,7 +179,9 @@ int CCmpp::AnswerSpMsg(TCPSocket* socket, cmpp_sptosmg* record, uint32_t check) 
     case CMPP_TERMINATE:
       return SendTerminateResp(socket, sequence);
     case CMPP_SUBMIT: {
-      uint64_t msg_id = GetWireMsgid();
+      // A refused submit: an identifier if the second has one left, else 0.
+      uint64_t msg_id = 0;
+      TryWireMsgidRange(1, msg_id);
       int sent = SendSubmitResp(socket, sequence, msg_id, check);
       b.submit.Msg_Id = msg_id;
       return sent;

@@ -45,11 +45,15 @@ constexpr const char* kLoginFailed = "客户端%d登录失败,RetCode:%d,CmdID:%
 constexpr const char* kLoginAnswerFailed = "发送登录应答失败，客户端%d,企业代码:%s.\n\n";
 constexpr const char* kLoginOk = "客户端%d登录成功,企业代码:%s.\n\n";
 constexpr const char* kLoginsShed =
-    "连接%d已关闭:%d个连接正在登录,已达上限(max_pending_logins);至今共关闭%llu个.\n";
+    "连接%d已关闭:%d个连接正在登录,已达上限(max_pending_logins),最早的一个让位;至今共关闭%llu个.\n";
+constexpr const char* kLoginsShedPerAddress =
+    "连接%d已关闭:来自%s的连接正在登录,已达上限%d个(max_pending_logins_per_address),最早的一个让位;"
+    "至今共关闭%llu个.\n";
 constexpr const char* kLoggedOut = "客户端%d已退出,断开连接.\n";
 constexpr const char* kLinkDropped = "客户端%d的连接被断开(未发送终止请求).\n";
 
 constexpr uint8_t kVersion30 = 0x30;
+constexpr uint32_t kSubmitFlowControl = 8;  // CMPP_SUBMIT_RESP Result: flow control
 
 // The version of the login being judged on this thread.
 thread_local uint8_t t_answering = CMPP_VERSION_30;
@@ -179,7 +183,7 @@ bool kestrix::detail::whole_packet_buffered(const TCPSocket& socket) {
   return socket.buffered() >= static_cast<int>(total);
 }
 
-CCmppServer::CCmppServer() : entries(kMaxEntries) {}
+CCmppServer::CCmppServer() : pending(std::make_unique<PendingLogins>()) {}
 
 CCmppServer::~CCmppServer() {
   if (running) Release();
@@ -235,11 +239,6 @@ int CCmppServer::Start(const char* ip, int port_arg, CmppServerMessageFunc on_me
   // members can be written without a race.
   copy_text(bind_ip, sizeof bind_ip, ip);
   port = port_arg;
-  {
-    std::lock_guard<std::mutex> guard(registry_lock);
-    const auto links = static_cast<size_t>(std::max(1, max_links));
-    if (entries.size() != links) entries.resize(std::max(links, static_cast<size_t>(entry_count)));
-  }
   on_message = on_message_arg;
   on_log = on_log_arg;
   on_login = on_login_arg;
@@ -382,21 +381,19 @@ unsigned long CCmppServer::CmppServProc() {
 }
 
 void CCmppServer::start_connection(TCPSocket socket) {
-  // A connection that has not logged in costs a thread: beyond the cap it
-  // is closed at once. The line goes out for the first and every 1000th.
-  if (m_pending_logins.load() >= std::max(1, max_pending_logins)) {
-    const int handle = handle_of(socket);
-    socket.Close();
-    const uint64_t shed = ++m_logins_shed;
-    if (shed == 1 || shed % 1000 == 0)
-      log(kLoginsShed, handle, m_pending_logins.load(), static_cast<unsigned long long>(shed));
-    return;
-  }
-  ++m_pending_logins;
+  // A connection that has not logged in costs a thread: beyond a cap the
+  // oldest one still waiting for its CONNECT makes room.
   auto c = std::make_shared<Connection>();
   c->link = std::make_shared<ServerLink>();
   c->link->socket = socket;
+  const std::string address = socket.peer_address();
   std::lock_guard<std::mutex> guard(thread_lock);
+  if (pending->from(address) >= static_cast<size_t>(std::max(1, max_pending_logins_per_address)))
+    shed_oldest_login(&address);
+  else if (pending->size() >= static_cast<size_t>(std::max(1, max_pending_logins)))
+    shed_oldest_login(nullptr);
+  ++m_pending_logins;
+  pending->add(c->link, address);
   try {
     c->thread = std::thread([this, c] {
       kestrix::name_this_thread("kx-link");
@@ -405,11 +402,35 @@ void CCmppServer::start_connection(TCPSocket socket) {
     });
   } catch (const std::system_error&) {
     --m_pending_logins;
+    pending->remove(c->link.get());
     log(kThreadFailed, handle_of(socket));
     c->link->socket.Close();
     return;
   }
   connections.push_back(std::move(c));
+}
+
+void CCmppServer::shed_oldest_login(const std::string* address) {
+  std::shared_ptr<ServerLink> oldest = pending->oldest(address);
+  if (!oldest) return;
+  pending->remove(oldest.get());
+  oldest->abort();  // its login thread finds the connection closed and ends
+  // The line goes out for the first and every 1000th.
+  const uint64_t shed = ++m_logins_shed;
+  if (shed == 1 || shed % 1000 == 0) {
+    const int handle = handle_of(oldest->socket);
+    if (address)
+      log(kLoginsShedPerAddress, handle, address->c_str(), max_pending_logins_per_address,
+          static_cast<unsigned long long>(shed));
+    else
+      log(kLoginsShed, handle, static_cast<int>(pending->size()) + 1,
+          static_cast<unsigned long long>(shed));
+  }
+}
+
+void CCmppServer::end_login_wait(ServerLink* link) {
+  std::lock_guard<std::mutex> guard(thread_lock);
+  pending->remove(link);
 }
 
 // ------------------------------------------------------- connection threads
@@ -446,6 +467,7 @@ bool CCmppServer::login(const std::shared_ptr<ServerLink>& link, cmpp_spentry& a
   uint32_t command = 0;
   int r = wait_whole_packet(
       handle, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), command);
+  end_login_wait(link.get());
   if (r == 0 && command != CMPP_CONNECT && command != 0) {
     // Nothing but a CONNECT is answered before a login.
     log(kLoginFailed, handle, 0, static_cast<int>(command), 0);
@@ -657,11 +679,19 @@ int CCmppServer::answer(TCPSocket* socket, const cmpp_spentry& sender, cmpp_spto
   auto& b = record.body;
   switch (record.Command_Id) {
     case CMPP_SUBMIT: {
-      b.submit.Msg_Id = msgid_per_destination ? GetWireMsgidRange(static_cast<uint32_t>(
-                                                    std::clamp<int>(b.submit.DestUsr_tl, 1, 100)))
-                                              : GetWireMsgid();
-      uint32_t result = 0;
+      const uint32_t count =
+          msgid_per_destination
+              ? static_cast<uint32_t>(std::clamp<int>(b.submit.DestUsr_tl, 1, 100))
+              : 1;
+      // Past the 65 536 Msg_Ids of this second the submit is refused with
+      // flow control: waiting here would hold up every link of the thread.
+      uint64_t msg_id = 0;
+      const bool drawn = TryWireMsgidRange(count, msg_id);
+      b.submit.Msg_Id = msg_id;
+      uint32_t result = drawn ? 0 : kSubmitFlowControl;
+      if (!drawn) ++m_msgids_exhausted;
       if (!answer_submit(sender, b.submit, result)) return 0;
+      if (!drawn) result = kSubmitFlowControl;
       return SendSubmitResp(socket, record.Sequence_Id, b.submit.Msg_Id, result);
     }
     case CMPP_QUERY: {

@@ -81,8 +81,10 @@ struct KESTRIX_API cmpp_spentry {
 
 class KESTRIX_API CCmppServer : public CCmpp {
  public:
-  // The links admitted at a time unless `max_links` says otherwise.
-  static constexpr int kMaxEntries = 255;
+  // The links admitted at a time unless `max_links` says otherwise: as many
+  // as event loops serve well. What keeps one SP from taking them all is
+  // max_links_per_sp. The registry holds only the links admitted.
+  static constexpr int kMaxEntries = 10000;
 
   CCmppServer();
   CCmppServer(const CCmppServer&) = delete;
@@ -143,14 +145,25 @@ class KESTRIX_API CCmppServer : public CCmpp {
   // Links admitted at a time in all (at least 1); a login beyond is refused
   // with Status 5.
   int max_links = kMaxEntries;
-  // Connections still logging in at a time, each on a thread of its own;
-  // one accepted beyond is closed at once (counted in logins_shed).
+  // Connections waiting for their CONNECT at a time, each on a thread of
+  // its own, in all and from one client address. A connection accepted
+  // beyond either cap makes room: the oldest one still waiting (of that
+  // address, for the cap per address) is closed, so idle sockets held open
+  // cannot keep an SP that logs in at once from being answered. Each one
+  // closed so is counted in logins_shed.
   int max_pending_logins = 256;
-  // Connections closed at once because max_pending_logins were logging in.
+  int max_pending_logins_per_address = 16;
+  // Connections closed before their CONNECT to make room under the caps
+  // above.
   uint64_t logins_shed() const { return m_logins_shed.load(); }
   // A SUBMIT to n numbers answered with the first of n Msg_Ids drawn at
   // once (GetWireMsgidRange), one per destination; false: one Msg_Id.
   bool msgid_per_destination = false;
+  // SUBMITs answered with Result 8 (flow control, Msg_Id 0) because the
+  // 65 536 Msg_Ids of their second were spent. The answer does not wait for
+  // the next second: that would hold up every other link the same thread
+  // serves, and an SP sends again after flow control anyway.
+  uint64_t msgids_exhausted() const { return m_msgids_exhausted.load(); }
   // Quiet time after which an admitted link gets a CMPP_ACTIVE_TEST; 0:
   // the time-out. The link is closed when this many tests in a row get no
   // answer.
@@ -202,8 +215,10 @@ class KESTRIX_API CCmppServer : public CCmpp {
   virtual void on_link_closed(const cmpp_spentry& sender);
   // The answers to clean requests, decided on the connection thread before
   // they are sent (and before on_packet). A SUBMIT: `submit.Msg_Id` holds the
-  // Msg_Id the answer will carry; `result` comes in as 0; false sends no
-  // answer at all. True here. A QUERY: `answer` comes in with the query's
+  // Msg_Id the answer will carry; `result` comes in as 0 (as 8, with
+  // `submit.Msg_Id` 0, when this second's Msg_Ids are spent: see
+  // msgids_exhausted; the answer then carries 8 whatever the hook sets);
+  // false sends no answer at all. True here. A QUERY: `answer` comes in with the query's
   // Query_Type and Query_Code, an empty Time and all counts 0, as sent
   // here. A CANCEL: the Success_Id to answer with; 0 here.
   virtual bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit,
@@ -250,8 +265,8 @@ class KESTRIX_API CCmppServer : public CCmpp {
   int port = 7890;
   char bind_ip[16] = {};
   std::atomic<bool> stopped{true};
-  std::vector<cmpp_spentry> entries;  // max_links of them, the first entry_count in use
-  int entry_count = 0;
+  std::vector<cmpp_spentry> entries;  // the admitted links, oldest first (up to max_links)
+  int entry_count = 0;                // entries.size()
   std::thread accept_thread;
   std::atomic<int> running{0};
   CmppServerMessageFunc on_message = nullptr;
@@ -263,6 +278,7 @@ class KESTRIX_API CCmppServer : public CCmpp {
 
  private:
   struct Connection;
+  struct PendingLogins;
   struct Loop;
   struct LoopLink;
   // The server's messages, when a log callback is set.
@@ -280,8 +296,14 @@ class KESTRIX_API CCmppServer : public CCmpp {
   uint32_t admission_status(const std::string& sp_id) const;  // under registry_lock
   uint32_t check_admission(const std::string& sp_id, int handle);
   void remove_link(const std::shared_ptr<kestrix::detail::ServerLink>& link);
+  void erase_entry(int i);
   bool find_receiver(const std::string& service_code, cmpp_spentry& found);
   void start_connection(TCPSocket socket);
+  // Closes the oldest connection waiting for its CONNECT (from `address`
+  // when not null) to make room; under thread_lock.
+  void shed_oldest_login(const std::string* address);
+  // The link has its CONNECT (or has ended): it no longer counts as waiting.
+  void end_login_wait(kestrix::detail::ServerLink* link);
   void reap_connections(bool all);
   void pause_accepting();
   // Reads, checks, answers and hands on the next packet of an admitted link
@@ -303,8 +325,10 @@ class KESTRIX_API CCmppServer : public CCmpp {
   mutable std::mutex thread_lock;
   std::condition_variable thread_changed;
   std::vector<std::shared_ptr<Connection>> connections;  // under thread_lock
+  std::unique_ptr<PendingLogins> pending;                // under thread_lock
   std::atomic<int> m_pending_logins{0};
   std::atomic<uint64_t> m_logins_shed{0};
+  std::atomic<uint64_t> m_msgids_exhausted{0};
   std::vector<std::unique_ptr<Loop>> loops;  // written by Start and Release only
   std::atomic<unsigned> m_next_loop{0};
 };

@@ -2,6 +2,7 @@
 // (see cmpp_server.h).
 #include "server/cmpp_server.h"
 
+#include <algorithm>
 #include <string>
 
 #include "server/internal/server_link.h"
@@ -86,7 +87,7 @@ bool CCmppServer::FindSpReceiver(const std::string& sp_id, const cmpp_spentry* e
 
 // 0 when the SP may hold one more connection, else the Status of refusal.
 uint32_t CCmppServer::admission_status(const std::string& sp_id) const {
-  if (entry_count >= static_cast<int>(entries.size())) return CMPP_CONNECT_STATUS_OTHER_ERROR;
+  if (entry_count >= std::max(1, max_links)) return CMPP_CONNECT_STATUS_OTHER_ERROR;
   int links = 0;
   for (int i = 0; i < entry_count; ++i)
     if (entries[i].sp_id == sp_id) ++links;
@@ -97,8 +98,8 @@ uint32_t CCmppServer::check_admission(const std::string& sp_id, int handle) {
   std::lock_guard<std::mutex> guard(registry_lock);
   uint32_t status = admission_status(sp_id);
   if (status == 0) return 0;
-  if (entry_count >= static_cast<int>(entries.size()))
-    log(kRegistryFull, handle, static_cast<int>(entries.size()), sp_id.c_str());
+  if (entry_count >= std::max(1, max_links))
+    log(kRegistryFull, handle, std::max(1, max_links), sp_id.c_str());
   else
     log(kSpLinksFull, handle, max_links_per_sp, sp_id.c_str());
   return status;
@@ -119,7 +120,8 @@ uint32_t CCmppServer::add_entry(const cmpp_spentry& entry) {
       }
     }
   }
-  entries[entry_count++] = entry;
+  entries.push_back(entry);
+  ++entry_count;
   return 0;
 }
 
@@ -131,7 +133,17 @@ void CCmppServer::AddToList(unsigned int sock, std::string sp_id, std::string se
   entry.service_code = std::move(service_code);
   entry.version = version;
   std::lock_guard<std::mutex> guard(registry_lock);
-  if (entry_count < static_cast<int>(entries.size())) entries[entry_count++] = entry;
+  if (entry_count < std::max(1, max_links)) {
+    entries.push_back(std::move(entry));
+    ++entry_count;
+  }
+}
+
+// Under registry_lock. The vector gives back its room once mostly empty.
+void CCmppServer::erase_entry(int i) {
+  entries.erase(entries.begin() + i);
+  entry_count = static_cast<int>(entries.size());
+  if (entries.capacity() > 64 && entries.size() < entries.capacity() / 4) entries.shrink_to_fit();
 }
 
 void CCmppServer::RemoveFromList(unsigned int sock) {
@@ -144,8 +156,7 @@ void CCmppServer::RemoveFromList(unsigned int sock) {
     TCPSocket(sock).Close();
   }
   if (i == entry_count) return;
-  for (; i + 1 < entry_count; ++i) entries[i] = std::move(entries[i + 1]);
-  entries[--entry_count] = cmpp_spentry();
+  erase_entry(i);
 }
 
 void CCmppServer::remove_link(const std::shared_ptr<ServerLink>& link) {
@@ -153,8 +164,7 @@ void CCmppServer::remove_link(const std::shared_ptr<ServerLink>& link) {
   int i = 0;
   while (i < entry_count && entries[i].link != link) ++i;
   if (i == entry_count) return;
-  for (; i + 1 < entry_count; ++i) entries[i] = std::move(entries[i + 1]);
-  entries[--entry_count] = cmpp_spentry();
+  erase_entry(i);
 }
 
 std::vector<CCmppServer::LinkView> CCmppServer::links() const {

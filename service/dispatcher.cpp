@@ -235,6 +235,10 @@ bool Dispatcher::start(std::string& error) {
         [this, a](const IncompleteMessage& lost) {
           post_job([a, records = lost.records] { answer_delivers(*a, records); });
         });
+    // A part that completed a message stored already, sent again: answered only.
+    a->reassembler->on_repeat = [this, a](const cmpp_smgtosp& record) {
+      post_job([a, record] { answer_delivers(*a, {record}); });
+    };
     for (int slot = 0; slot < config.links; ++slot) {
       auto link = std::make_unique<Link>();
       Link* l = link.get();

@@ -166,6 +166,7 @@ void GatewaySim::tune(Server& server, const GatewayOptions& options) {
   server.max_links_per_sp = options.max_links_per_sp;
   server.max_links = options.max_links;
   server.max_pending_logins = options.max_pending_logins;
+  server.max_pending_logins_per_address = options.max_pending_logins_per_address;
   server.login_timeout = options.login_timeout;
   server.max_version = options.max_version;
   server.event_loops = options.event_loops >= 0 ? static_cast<unsigned int>(options.event_loops)
@@ -176,10 +177,41 @@ uint16_t GatewaySim::mo_port() const {
   return m_mo ? m_mo->bound_port() : 0;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `p` (of `left` bytes),
+// or 0 when it is none (a stray, overlong, surrogate or cut-off sequence).
+size_t utf8_length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string escape_control(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = bytes[i];
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
@@ -188,6 +220,16 @@ std::string escape_control(const std::string& text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (c >= 0x80) {
+      // UTF-8 text stays as it is; other bytes are shown by their value.
+      if (size_t n = utf8_length(bytes + i, text.size() - i)) {
+        out.append(text, i, n);
+        i += n;
+        continue;
+      }
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
     } else if (c < 0x20 || c == 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02x", c);
@@ -195,6 +237,7 @@ std::string escape_control(const std::string& text) {
     } else {
       out += static_cast<char>(c);
     }
+    ++i;
   }
   return out;
 }
@@ -644,6 +687,13 @@ void GatewaySim::on_link_closed(const cmpp_spentry& sender) {
 }
 
 bool GatewaySim::answer_submit(const cmpp_spentry& sender, const cmpp_submit& s, uint32_t& result) {
+  if (result != 0) {
+    // Refused by the server itself (no Msg_Id left in this second).
+    t_decision = GatewayBehaviour::Decision();
+    t_decision.answer = GatewayBehaviour::Answer::result;
+    t_decision.result = result;
+    return true;
+  }
   const bool reports = m_report && s.Registered_Delivery == 1;
   const unsigned int destinations = static_cast<unsigned int>(std::min<int>(s.DestUsr_tl, 100));
   // A group submit counts as one message per destination for the rate
@@ -735,7 +785,8 @@ int GatewaySim::deliver(const std::string& service_code, const char* service_id,
                                   registered,
                                   content.substr(0, length),
                                   {},
-                                  0});
+                                  0,
+                                  {}});
   int r = 1;
   if (m_mo)
     r = m_mo->Deliver(msg_id, service_code.c_str(), service_id, 0, tp_udhi, msg_fmt, src.c_str(), 0,
@@ -776,7 +827,8 @@ int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id,
                                   registered,
                                   content.substr(0, length),
                                   {},
-                                  0});
+                                  0,
+                                  {}});
   int r = 1;
   cmpp_spentry to;
   if (m_mo && m_mo->FindSpReceiver(sender.sp_id, nullptr, to))
@@ -808,31 +860,44 @@ void GatewaySim::await_answer(uint64_t msg_id, Unanswered u) {
   if (m_options.deliver_resend_ms == 0) return;
   u.due = Clock::now() + std::chrono::milliseconds(m_options.deliver_resend_ms);
   std::lock_guard<std::mutex> guard(m_unanswered_lock);
-  std::deque<uint64_t>& order = m_unanswered_order[u.sp_id];
-  m_unanswered[msg_id] = std::move(u);
-  order.push_back(msg_id);
+  if (auto old = m_unanswered.find(msg_id); old != m_unanswered.end()) erase_unanswered(old);
+  SpUnanswered& sp = m_unanswered_order[u.sp_id];
+  u.due_at = m_unanswered_due.emplace(u.due, msg_id);
+  m_unanswered.emplace(msg_id, std::move(u));
+  sp.order.push_back(msg_id);
+  ++sp.waiting;
   const size_t limit = std::max<size_t>(1, m_options.max_unanswered_delivers);
-  if (order.size() > limit) {
-    // The answered ones are only forgotten here: what is over the limit is
-    // the oldest still waiting for an answer, not the oldest written.
-    std::erase_if(order, [&](uint64_t id) { return m_unanswered.count(id) == 0; });
-    while (order.size() > limit) {
-      m_unanswered.erase(order.front());
-      order.pop_front();
-    }
+  // Over the limit goes the oldest still waiting for an answer, not the
+  // oldest written: the answered ones are passed over at the front.
+  while (sp.waiting > limit && !sp.order.empty()) {
+    auto it = m_unanswered.find(sp.order.front());
+    sp.order.pop_front();
+    if (it != m_unanswered.end()) erase_unanswered(it);
   }
+  while (!sp.order.empty() && m_unanswered.count(sp.order.front()) == 0) sp.order.pop_front();
+  // Answered ones behind an old unanswered one: compacted once they are as
+  // many again as the limit, so each write costs O(log n) on average.
+  if (sp.order.size() > 2 * limit + 16)
+    std::erase_if(sp.order, [&](uint64_t id) { return m_unanswered.count(id) == 0; });
+}
+
+void GatewaySim::erase_unanswered(std::map<uint64_t, Unanswered>::iterator it) {
+  auto sp = m_unanswered_order.find(it->second.sp_id);
+  if (sp != m_unanswered_order.end() && sp->second.waiting > 0) --sp->second.waiting;
+  m_unanswered_due.erase(it->second.due_at);
+  m_unanswered.erase(it);
 }
 
 void GatewaySim::forget_unanswered(uint64_t msg_id) {
   std::lock_guard<std::mutex> guard(m_unanswered_lock);
-  m_unanswered.erase(msg_id);
+  if (auto it = m_unanswered.find(msg_id); it != m_unanswered.end()) erase_unanswered(it);
 }
 
 // Any Result counts as an answer: the SP has the DELIVER.
 void GatewaySim::answered(const cmpp_sptosmg& record) {
   const uint64_t msg_id = record.body.deliver_resp.Msg_Id;  // a copy: the record is packed
   std::lock_guard<std::mutex> guard(m_unanswered_lock);
-  m_unanswered.erase(msg_id);
+  if (auto it = m_unanswered.find(msg_id); it != m_unanswered.end()) erase_unanswered(it);
   if (m_unanswered.empty()) m_unanswered_order.clear();
 }
 
@@ -840,21 +905,20 @@ void GatewaySim::resend_unanswered(Clock::time_point now) {
   std::vector<std::pair<uint64_t, Unanswered>> due;
   {
     std::lock_guard<std::mutex> guard(m_unanswered_lock);
-    for (auto it = m_unanswered.begin(); it != m_unanswered.end();) {
-      if (it->second.due > now) {
-        ++it;
-        continue;
-      }
+    while (!m_unanswered_due.empty() && m_unanswered_due.begin()->first <= now) {
+      auto it = m_unanswered.find(m_unanswered_due.begin()->second);
       if (it->second.resends >= m_options.deliver_resends) {
         event(kDeliverGivenUp, MsgId::from_wire(it->first).text().c_str(), it->second.sp_id.c_str(),
               it->second.resends + 1);
-        it = m_unanswered.erase(it);
+        erase_unanswered(it);
         continue;
       }
-      ++it->second.resends;
-      it->second.due = now + std::chrono::milliseconds(m_options.deliver_resend_ms);
-      due.emplace_back(it->first, it->second);
-      ++it;
+      Unanswered& u = it->second;
+      ++u.resends;
+      u.due = now + std::chrono::milliseconds(m_options.deliver_resend_ms);
+      m_unanswered_due.erase(u.due_at);
+      u.due_at = m_unanswered_due.emplace(u.due, it->first);
+      due.emplace_back(it->first, u);
     }
   }
   for (const auto& [msg_id, u] : due) {

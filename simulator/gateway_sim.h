@@ -73,6 +73,7 @@ struct GatewayOptions {
   int max_links_per_sp = 16;
   int max_links = CCmppServer::kMaxEntries;  // links admitted at a time in all
   int max_pending_logins = 256;              // connections logging in at a time
+  int max_pending_logins_per_address = 16;   // of them from one client address
   int login_timeout = 0;                     // seconds for a whole CONNECT; 0: timeout
   int event_loops = -1;  // loops serving the admitted links; -1: one per core, 0: a thread per link
   // The highest CMPP version admitted: 0x30 (3.0 and 2.0 logins) or 0x20
@@ -206,6 +207,8 @@ class GatewaySim : public CCmppServer {
     std::string content;
     std::chrono::steady_clock::time_point due;
     int resends = 0;
+    // Its entry in m_unanswered_due (under m_unanswered_lock).
+    std::multimap<std::chrono::steady_clock::time_point, uint64_t>::iterator due_at;
   };
   // Kept before the DELIVER goes out (its answer may come at once); forget
   // it again when it could not be written.
@@ -238,8 +241,17 @@ class GatewaySim : public CCmppServer {
   std::atomic<uint8_t> m_mo_reference{0};
   std::mutex m_unanswered_lock;
   std::map<uint64_t, Unanswered> m_unanswered;  // by the Msg_Id as written
-  std::map<std::string, std::deque<uint64_t>>
-      m_unanswered_order;  // per SP, oldest first (some answered)
+  // By when each is sent again, soonest first: a resend round takes only
+  // what is due.
+  std::multimap<std::chrono::steady_clock::time_point, uint64_t> m_unanswered_due;
+  // Per SP: the Msg_Ids in the order written (some answered meanwhile,
+  // dropped as they reach the front) and how many still wait.
+  struct SpUnanswered {
+    std::deque<uint64_t> order;
+    size_t waiting = 0;
+  };
+  std::map<std::string, SpUnanswered> m_unanswered_order;
+  void erase_unanswered(std::map<uint64_t, Unanswered>::iterator it);  // under the lock
   // The scheduler of pending messages and the stats line's thread.
   std::mutex m_thread_lock;
   std::condition_variable m_thread_wake;
@@ -249,7 +261,9 @@ class GatewaySim : public CCmppServer {
 };
 
 // `text` with every control character (and the backslash) escaped, so that
-// what a peer sent cannot start a line of its own in the event log.
+// what a peer sent cannot start a line of its own in the event log, and
+// every byte that is no part of well-formed UTF-8 (raw fields of a peer's
+// packet) written as \xHH, so the log stays text.
 std::string escape_control(const std::string& text);
 
 }  // namespace kestrix::tool

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -89,6 +90,16 @@ int run_gateway(GatewayOptions options, FILE* out, const ConsoleOptions* console
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Msg_Ids carry the second they were drawn in and a sequence that starts
+  // at 0 with the process: one started within the second in which an
+  // earlier run ended could hand that run's last identifiers out again.
+  // Listening from the next second on rules that out.
+  {
+    using namespace std::chrono;
+    const auto started = floor<seconds>(system_clock::now());
+    while (floor<seconds>(system_clock::now()) <= started)
+      std::this_thread::sleep_until(started + seconds(1));
+  }
   GatewaySim sim(options, out);
   int r = sim.start();
   if (r != 0) {

@@ -228,10 +228,16 @@ int main(int argc, char** argv) {
       ->default_val(-1)
       ->check(CLI::Range(-1, 1024));
   gateway
-      ->add_option(
-          "--max-pending-logins", gw.max_pending_logins,
-          "Connections still logging in at a time (per port); one beyond is closed at once")
+      ->add_option("--max-pending-logins", gw.max_pending_logins,
+                   "Connections waiting for their CONNECT at a time (per port); beyond, the oldest "
+                   "waiting is closed")
       ->default_val(256)
+      ->check(CLI::Range(1, 1000000));
+  gateway
+      ->add_option("--max-pending-logins-per-address", gw.max_pending_logins_per_address,
+                   "Connections from one client address waiting for their CONNECT at a time (per "
+                   "port); beyond, that address's oldest waiting is closed")
+      ->default_val(16)
       ->check(CLI::Range(1, 1000000));
   // Misbehaviours, all off by default.
   constexpr const char* kGatewayRateHelp =

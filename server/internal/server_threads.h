@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -81,5 +84,52 @@ struct CCmppServer::Loop {
   ~Loop() {
     if (poll_fd >= 0) ::close(poll_fd);
     if (wake >= 0) ::close(wake);
+  }
+};
+
+// The connections waiting for their CONNECT, oldest first, and how many of
+// them came from each client address. Under the server's thread_lock.
+struct CCmppServer::PendingLogins {
+  struct Waiting {
+    std::shared_ptr<kestrix::detail::ServerLink> link;
+    std::string address;
+  };
+  std::list<Waiting> order;
+  std::unordered_map<kestrix::detail::ServerLink*, std::list<Waiting>::iterator> where;
+  std::unordered_map<std::string, std::deque<kestrix::detail::ServerLink*>> by_address;
+
+  size_t size() const { return order.size(); }
+  size_t from(const std::string& address) const {
+    auto it = by_address.find(address);
+    return it == by_address.end() ? 0 : it->second.size();
+  }
+  void add(const std::shared_ptr<kestrix::detail::ServerLink>& link, const std::string& address) {
+    order.push_back({link, address});
+    where[link.get()] = std::prev(order.end());
+    by_address[address].push_back(link.get());
+  }
+  // Takes `link` out; false when it was not waiting.
+  bool remove(kestrix::detail::ServerLink* link) {
+    auto it = where.find(link);
+    if (it == where.end()) return false;
+    auto a = by_address.find(it->second->address);
+    auto& links = a->second;
+    for (auto l = links.begin(); l != links.end(); ++l) {
+      if (*l == link) {
+        links.erase(l);
+        break;
+      }
+    }
+    if (links.empty()) by_address.erase(a);
+    order.erase(it->second);
+    where.erase(it);
+    return true;
+  }
+  // The oldest waiting link, of `address` when not null; null when none.
+  std::shared_ptr<kestrix::detail::ServerLink> oldest(const std::string* address) const {
+    if (address == nullptr) return order.empty() ? nullptr : order.front().link;
+    auto a = by_address.find(*address);
+    if (a == by_address.end() || a->second.empty()) return nullptr;
+    return where.at(a->second.front())->link;
   }
 };

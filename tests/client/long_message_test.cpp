@@ -174,8 +174,12 @@ struct Joined {
   std::vector<JoinedMessage> messages;
   std::vector<IncompleteMessage> incomplete;
   std::condition_variable changed;
+  std::vector<cmpp_smgtosp> repeats;
   Reassembler reassembler{[this](const JoinedMessage& m) { add(messages, m); },
                           [this](const IncompleteMessage& m) { add(incomplete, m); }};
+  Joined() {
+    reassembler.on_repeat = [this](const cmpp_smgtosp& r) { add(repeats, r); };
+  }
 
   template <typename T>
   void add(std::vector<T>& to, const T& item) {
@@ -212,18 +216,31 @@ TEST(Reassembler, PartsOutOfOrderAndTwiceAreJoinedOnce) {
     ASSERT_EQ(kSplitOk, split_message(text, fmt, 9, parts));
     ASSERT_EQ(3u, parts.size());
     Joined j;
-    for (size_t i : {2, 0, 2, 1, 0})
+    for (size_t i : {2, 0, 2, 0, 1})
       j.reassembler.feed(deliver(parts[i].content, 1, "13900000001", "1065", fmt));
     ASSERT_EQ(1u, j.message_count());
     const JoinedMessage& m = j.messages[0];
     EXPECT_EQ(iconv_encode(text, fmt == kMsgFmtUcs2 ? "UCS-2BE" : "GB18030"), m.content);
     EXPECT_EQ(3, m.parts);
     EXPECT_EQ(fmt, m.record.body.deliver.Msg_Fmt);
-    // The set is gone once joined: a late copy of one of its parts opens a
-    // set of its own, which is never handed on as a message.
+    // The part that completed it, sent again: a repeat for its answer, no
+    // new set (which would end incomplete later).
     j.reassembler.feed(deliver(parts[1].content, 1, "13900000001", "1065", fmt));
     EXPECT_EQ(1u, j.message_count());
+    EXPECT_EQ(0u, j.reassembler.open_sets());
+    ASSERT_EQ(1u, j.repeats.size());
+    EXPECT_EQ(parts[1].content.size(), j.repeats[0].body.deliver.Msg_Length);
+    // The set is gone once joined: a late copy of another of its parts
+    // opens a set of its own, which is never handed on as a message...
+    j.reassembler.feed(deliver(parts[0].content, 1, "13900000001", "1065", fmt));
     EXPECT_EQ(1u, j.reassembler.open_sets());
+    EXPECT_EQ(1u, j.message_count());
+    // ...unless the gateway sends every part again: then it is joined again.
+    for (size_t i : {1, 2})
+      j.reassembler.feed(deliver(parts[i].content, 1, "13900000001", "1065", fmt));
+    EXPECT_EQ(2u, j.message_count());
+    EXPECT_EQ(0u, j.reassembler.open_sets());
+    EXPECT_EQ(1u, j.repeats.size());
   }
 }
 
@@ -300,6 +317,30 @@ TEST(Reassembler, OpenSetsAreCappedOldestDroppedFirst) {
   for (uint8_t ref = 5; ref >= 1; --ref) j.reassembler.feed(deliver(part(ref, 2) + "y", 1, "139"));
   EXPECT_EQ(3u, j.message_count());  // sets 3 to 5; parts 2 of 1 and 2 wait alone
   EXPECT_EQ(2u, j.reassembler.open_sets());
+}
+
+// The bytes the open sets hold are capped too: the oldest sets go first,
+// never the set the part belongs to, and what is dropped no longer counts.
+TEST(Reassembler, OpenBytesAreCappedOldestDroppedFirst) {
+  Joined j;
+  const size_t part = j.reassembler.open_bytes() + sizeof(cmpp_smgtosp);  // a part costs more
+  j.reassembler.max_open_bytes = 3 * part + 3 * 200;  // three parts' worth, not four
+  auto piece = [](uint8_t ref, uint8_t total, uint8_t n) {
+    return std::string("\x05\x00\x03", 3) + char(ref) + char(total) + char(n) + "x";
+  };
+  for (uint8_t ref = 1; ref <= 5; ++ref) j.reassembler.feed(deliver(piece(ref, 2, 1), 1, "139"));
+  EXPECT_EQ(3u, j.reassembler.open_sets());
+  EXPECT_LE(j.reassembler.open_bytes(), j.reassembler.max_open_bytes.load());
+  ASSERT_EQ(2u, j.incomplete.size());
+  EXPECT_EQ(1, j.incomplete[0].reference);
+  EXPECT_EQ(2, j.incomplete[1].reference);
+  // A set larger than the cap on its own is still joined: only others make room.
+  j.reassembler.max_open_bytes = 1;
+  for (uint8_t n = 1; n <= 4; ++n) j.reassembler.feed(deliver(piece(9, 4, n), 1, "138"));
+  ASSERT_EQ(1u, j.message_count());
+  EXPECT_EQ("xxxx", j.messages[0].content);
+  EXPECT_EQ(5u, j.incomplete.size());
+  EXPECT_EQ(0u, j.reassembler.open_bytes());
 }
 
 TEST(Reassembler, ReportsSingleMessagesAndOtherRecordsPassStraightThrough) {

@@ -43,6 +43,8 @@ TEST(GatewayLoad, ReportsReachTheirSubmittersBesideSilentAndNonReadingPeers) {
   o.quiet = true;
   o.report = true;
   o.event_loops = kt::test_event_loops(o.event_loops);
+  // Every peer here comes from 127.0.0.1: the silent ones are to stay held.
+  o.max_pending_logins_per_address = kSilent + kSps + kNonReading;
   for (int sp = 0; sp < kSps + kNonReading; ++sp)
     o.accounts.push_back({sp_code(sp), "pw" + sp_code(sp), "106" + sp_code(sp)});
   GatewaySim sim(o);

@@ -29,18 +29,11 @@ TEST(MessageId, VectorOnTenthOfDecember) {
   EXPECT_EQ(1, sequence);
 }
 
-// A local time that tests move by hand: 10 December 2009 13:05, or the
-// last second of 2009, at the second in g_second.
+// A local time that tests move by hand: 10 December 2009 13:05, at the
+// second in g_second.
 std::atomic<int> g_second{9};
-std::atomic<bool> g_year_end{false};
 std::tm settable_time() {
   std::tm t = kt::fixed_time();
-  if (g_year_end) {
-    t.tm_mon = 11;
-    t.tm_mday = 31;
-    t.tm_hour = 23;
-    t.tm_min = 59;
-  }
   t.tm_sec = g_second;
   return t;
 }
@@ -52,8 +45,10 @@ std::string time_of(uint64_t id) {
   return time;
 }
 
-TEST(MessageId, NeverRepeatsWhenTheSequenceComesRoundWithinASecond) {
-  g_year_end = false;
+// 65 536 identifiers a second, stamped with that second and never a later
+// one: once they are spent nothing more is drawn until the local time moves
+// on, and a local time that goes back keeps the latest second reached.
+TEST(MessageId, AtMostTheSecondsSequencesAndNeverAheadOfTheClock) {
   g_second = 9;
   kestrix::set_local_time_source(&settable_time);
   Probe p;
@@ -61,26 +56,36 @@ TEST(MessageId, NeverRepeatsWhenTheSequenceComesRoundWithinASecond) {
   std::set<uint64_t> seen;
   auto draw = [&](int n, const char* expected_time) {
     for (int i = 0; i < n; ++i) {
-      uint64_t id = p.GetMsgid();
+      uint64_t id = 0;
+      ASSERT_TRUE(p.TryMsgidRange(1, id)) << "at " << seen.size();
       ASSERT_TRUE(seen.insert(id).second) << "repeated after " << seen.size();
       ASSERT_EQ(expected_time, time_of(id)) << "at " << seen.size();
     }
   };
+  auto spent = [&] {
+    uint64_t id = 7;
+    EXPECT_FALSE(p.TryMsgidRange(1, id));
+    EXPECT_EQ(7u, id);
+  };
   draw(65536, "1210130509");
-  draw(65536, "1210130510");  // ahead of the local time
-  draw(1, "1210130511");
-  g_second = 10;  // the local time lags behind: keep counting ahead
-  draw(100, "1210130511");
-  g_second = 30;  // the local time has passed the ids' clock
+  spent();
+  spent();  // a refusal takes no sequence
+  g_second = 10;
+  draw(65536, "1210130510");
+  spent();
+  g_second = 9;  // the local time went back: the second reached stays spent
+  spent();
+  g_second = 30;
+  draw(1, "1210130530");
+  g_second = 29;
   draw(1, "1210130530");
   kestrix::set_local_time_source(nullptr);
 }
 
 // A range of identifiers for a group submit: consecutive sequences under
 // one time, wrapping 65535 to 0; the next identifier follows the range, and
-// one that would come round into the second's identifiers moves on a second.
+// a range that does not fit in what is left of the second is not drawn.
 TEST(MessageId, RangeDrawnAtOnce) {
-  g_year_end = false;
   g_second = 9;
   kestrix::set_local_time_source(&settable_time);
   Probe p;
@@ -91,36 +96,44 @@ TEST(MessageId, RangeDrawnAtOnce) {
   EXPECT_EQ(1u, next & 0xFFFF);
   EXPECT_EQ("1210130509", time_of(first));
   EXPECT_EQ("1210130509", time_of(next));
-  const uint64_t wide = p.GetMsgidRange(65532);  // sequences 2 .. 65533: the second's last room
-  EXPECT_EQ("1210130509", time_of(wide));
-  EXPECT_EQ("1210130510", time_of(p.GetMsgid()));  // 65534 again
-  EXPECT_EQ("1210130510",
-            time_of(p.GetMsgidRange(65535)));  // 65535 .. 65533: the rest of that second
-  EXPECT_EQ("1210130511", time_of(p.GetMsgid()));
+  uint64_t id = 0;
+  EXPECT_FALSE(p.TryMsgidRange(65533, id));  // one more than is left
+  ASSERT_TRUE(p.TryMsgidRange(65532, id));   // sequences 2 .. 65533: the second's last room
+  EXPECT_EQ("1210130509", time_of(id));
+  EXPECT_EQ(2u, id & 0xFFFF);
+  EXPECT_FALSE(p.TryMsgidRange(1, id));
+  g_second = 10;
+  ASSERT_TRUE(p.TryMsgidRange(65535, id));  // 65534 .. 65532
+  EXPECT_EQ("1210130510", time_of(id));
+  EXPECT_EQ(65534u, id & 0xFFFF);
+  EXPECT_EQ("1210130510", time_of(p.GetMsgid()));  // 65533, the last of it
+  EXPECT_FALSE(p.TryMsgidRange(1, id));
   kestrix::set_local_time_source(nullptr);
 }
 
-TEST(MessageId, RunningAheadCrossesTheYearEnd) {
-  g_year_end = true;
-  g_second = 59;
-  kestrix::set_local_time_source(&settable_time);
-  Probe p;
-  uint64_t first = p.GetMsgid();
-  for (int i = 0; i < 65535; ++i) p.GetMsgid();
-  uint64_t next = p.GetMsgid();
-  kestrix::set_local_time_source(nullptr);
-  g_year_end = false;
-  EXPECT_EQ("1231235959", time_of(first));
-  EXPECT_EQ("0101000000", time_of(next));
-  EXPECT_EQ(first & 0xFFFF, next & 0xFFFF);
-}
-
-TEST(MessageId, UniqueAcrossThreads) {
-  g_year_end = false;
+// The waiting form: a draw in a spent second returns once the local time
+// has moved on, with an identifier of the new second.
+TEST(MessageId, DrawInASpentSecondWaitsForTheNext) {
   g_second = 9;
   kestrix::set_local_time_source(&settable_time);
   Probe p;
-  constexpr int kThreads = 4, kEach = 50000;
+  const uint64_t first = p.GetMsgidRange(65535);
+  uint64_t id = 0;
+  ASSERT_TRUE(p.TryMsgidRange(1, id));
+  uint64_t waited = 0;
+  std::thread drawer([&] { waited = p.GetMsgid(); });
+  g_second = 10;
+  drawer.join();
+  kestrix::set_local_time_source(nullptr);
+  EXPECT_EQ("1210130509", time_of(first));
+  EXPECT_EQ("1210130510", time_of(waited));
+}
+
+TEST(MessageId, UniqueAcrossThreads) {
+  g_second = 9;
+  kestrix::set_local_time_source(&settable_time);
+  Probe p;
+  constexpr int kThreads = 4, kEach = 16384;  // the whole second's sequences
   std::vector<std::vector<uint64_t>> drawn(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
@@ -129,6 +142,8 @@ TEST(MessageId, UniqueAcrossThreads) {
       for (int i = 0; i < kEach; ++i) drawn[t].push_back(p.GetMsgid());
     });
   for (auto& t : threads) t.join();
+  uint64_t more = 0;
+  EXPECT_FALSE(p.TryMsgidRange(1, more));
   kestrix::set_local_time_source(nullptr);
   std::set<uint64_t> all;
   for (const auto& ids : drawn) all.insert(ids.begin(), ids.end());

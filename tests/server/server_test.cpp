@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -309,6 +310,29 @@ TEST_F(Server, DrippedConnectFailsAtTheLoginDeadline) {
 
 // Accept failing for want of descriptors: the loop pauses and goes on.
 TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
+  // A server run through a login and released first, while descriptors are
+  // plenty: the undefined-behaviour sanitizer checks the type of an object
+  // it meets for the first time by writing its vtable to a pipe, and with no
+  // descriptor left took a sound object (the first Connection, the end of
+  // the first login thread) for a broken one. Once seen, a type is checked
+  // without one. Its pool's threads end after Release returns: they are
+  // waited for too.
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+      ++n;
+    return n;
+  };
+  std::thread([] {}).join();  // a sanitizer's own threads start with the first one
+  const size_t alone = threads();
+  {
+    TestServer warm;
+    ASSERT_EQ(0, warm.start());
+    RawSp first(warm.bound_port());
+    ASSERT_EQ(kt::kConnectRespSize, first.login("901234").size());
+    warm.Release();
+  }
+  ASSERT_TRUE(eventually([&] { return threads() == alone; }));
   TestServer s;
   s.accept_pause_ms = 20;
   ASSERT_EQ(0, s.start());
@@ -326,10 +350,19 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
   for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
   sp.connect(s.bound_port());  // waits in the backlog while descriptors are out
-  bool failed = eventually([&] { return log_contains("接收连接失败.\n"); }, 5s);
+  // A descriptor another thread frees meanwhile is taken too, so the
+  // server's accept finds none.
+  bool failed = eventually(
+      [&] {
+        for (int fd; (fd = dup(0)) >= 0;) hogs.push_back(fd);
+        return log_contains("接收连接失败.\n");
+      },
+      5s);
   std::this_thread::sleep_for(100ms);  // a few more failed rounds
-  for (int fd : hogs) close(fd);
+  // The limit comes back before the descriptors do, so that the accept
+  // then does not take the one descriptor freed first.
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  for (int fd : hogs) close(fd);
   EXPECT_TRUE(failed);
   EXPECT_EQ(kt::kConnectRespSize, sp.login("901234").size());
   s.Release();
@@ -568,9 +601,10 @@ TEST_F(Server, GarbageOnOneConnectionLeavesTheOthersServed) {
 
 TEST_F(Server, RegistryFullRefusesFurtherLogins) {
   TestServer s;
+  s.max_links = 255;
   ASSERT_EQ(0, s.start());
   std::vector<std::unique_ptr<RawSp>> sps;
-  for (int i = 0; i < CCmppServer::kMaxEntries; ++i) {
+  for (int i = 0; i < s.max_links; ++i) {
     sps.push_back(std::make_unique<RawSp>(s.bound_port()));
     ASSERT_EQ(kt::kConnectRespSize, sps.back()->login(std::to_string(100000 + i)).size()) << i;
   }
@@ -606,30 +640,60 @@ TEST_F(Server, MaxLinksRaisesTheRegistryBeyondItsDefault) {
   s.Release();
 }
 
-TEST_F(Server, ConnectionsBeyondThePendingLoginCapAreClosedAtOnce) {
-  TestServer s;
-  s.max_pending_logins = 256;
-  s.login_timeout = 60;  // the bare connections stay until they close
-  ASSERT_EQ(0, s.start());
-  std::vector<std::unique_ptr<RawSp>> bare;
-  for (int i = 0; i < 300; ++i) bare.push_back(std::make_unique<RawSp>(s.bound_port()));
-  EXPECT_TRUE(eventually([&] { return s.logins_shed() == 44 && s.connection_count() == 256; }))
-      << s.logins_shed() << " shed, " << s.connection_count() << " connections";
-  size_t closed = 0;  // already closed: the read ends at once
-  for (auto& b : bare) {
-    unsigned char c;
-    closed += recv(b->fd, &c, 1, MSG_DONTWAIT) == 0;
+// Connections that never send their CONNECT, beyond the cap in all or per
+// client address: the oldest waiting ones are closed to make room, so an
+// SP that logs in at once is answered however many idle sockets are held.
+TEST_F(Server, IdleConnectionsBeyondThePendingLoginCapsMakeRoomOldestFirst) {
+  struct Case {
+    int in_all, per_address;
+    size_t kept;
+    const char* line;
+  };
+  for (const Case& c : {Case{256, 1000, 256, "(max_pending_logins)"},
+                        Case{256, 16, 16, "(max_pending_logins_per_address)"}}) {
+    SCOPED_TRACE(c.line);
+    kt::clear_captured_log();
+    TestServer s;
+    s.max_pending_logins = c.in_all;
+    s.max_pending_logins_per_address = c.per_address;
+    s.login_timeout = 60;  // the bare connections stay until they are closed
+    ASSERT_EQ(0, s.start());
+    constexpr size_t kHeld = 300;
+    std::vector<std::unique_ptr<RawSp>> bare;
+    for (size_t i = 0; i < kHeld; ++i) {
+      bare.push_back(std::make_unique<RawSp>(s.bound_port()));
+      // One at a time in the server's order of acceptance.
+      ASSERT_TRUE(eventually(
+          [&] { return static_cast<size_t>(s.connection_count()) + s.logins_shed() > i; }));
+    }
+    EXPECT_TRUE(eventually([&] {
+      return s.logins_shed() == kHeld - c.kept &&
+             static_cast<size_t>(s.connection_count()) == c.kept;
+    })) << s.logins_shed()
+        << " shed, " << s.connection_count() << " connections";
+    auto is_closed = [](const RawSp& b) {
+      unsigned char byte;
+      return recv(b.fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    for (size_t i = 0; i < kHeld; ++i)
+      EXPECT_EQ(i < kHeld - c.kept, is_closed(*bare[i])) << "connection " << i;
+    EXPECT_TRUE(log_contains(c.line));
+    // An SP that logs in while they are held: the oldest idle one gives way.
+    RawSp sp(s.bound_port());
+    Bytes resp = sp.login("901234");
+    ASSERT_EQ(kt::kConnectRespSize, resp.size());
+    EXPECT_EQ(0u, kt::be32(resp.data() + 12));
+    EXPECT_TRUE(eventually([&] { return is_closed(*bare[kHeld - c.kept]); }));
+    EXPECT_FALSE(is_closed(*bare[kHeld - c.kept + 1]));
+    // Once they are gone, an SP logs in again.
+    bare.clear();
+    EXPECT_TRUE(eventually([&] { return s.connection_count() == 1; }));
+    RawSp again(s.bound_port());
+    resp = again.login("901235");
+    ASSERT_EQ(kt::kConnectRespSize, resp.size());
+    EXPECT_EQ(0u, kt::be32(resp.data() + 12));
+    s.Release();
   }
-  EXPECT_EQ(44u, closed);
-  EXPECT_TRUE(log_contains("max_pending_logins"));
-  // Once they are gone, an SP logs in again.
-  bare.clear();
-  EXPECT_TRUE(eventually([&] { return s.connection_count() == 0; }));
-  RawSp sp(s.bound_port());
-  const Bytes resp = sp.login("901234");
-  ASSERT_EQ(kt::kConnectRespSize, resp.size());
-  EXPECT_EQ(0u, kt::be32(resp.data() + 12));
-  s.Release();
 }
 
 TEST_F(Server, ReleaseEndsOpenConnections) {

@@ -27,6 +27,7 @@
 #include "protocol/msg_id.h"
 #include "support/fake_gateway.h"
 #include "support/fixtures.h"
+#include "support/raw_sp.h"
 #include "tool_process.h"
 
 namespace {
@@ -342,6 +343,63 @@ TEST(Tool, QuietGatewayPrintsCountersOnly) {
   EXPECT_EQ(std::string::npos, g.out.find("submit 901234")) << g.out;
   EXPECT_NE(std::string::npos, g.out.find("logins 1, refusals 0, logouts 1, submits 1, delivers 1"))
       << g.out;
+}
+
+// Msg_Ids stay unique when the gateway is killed and started again at
+// once: bursts of group submits (100 Msg_Ids each) well over the 65 536 a
+// second holds, answered with Result 8 past it, never with an identifier
+// the first run gave out.
+TEST(Tool, GatewayRestartedAfterABurstReissuesNoMsgId) {
+  const std::string file = write_accounts("901234 s3cret 10658888\n");
+  std::set<uint64_t> seen;
+  int flow_controlled = 0;
+  auto burst = [&](Process& gw) {
+    std::smatch m;
+    ASSERT_TRUE(gw.wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), m));
+    kt::RawSp sp(static_cast<uint16_t>(std::stoi(m[1])));
+    const kt::Bytes answer = sp.login_with("901234", "s3cret");
+    ASSERT_GE(answer.size(), 13u);
+    ASSERT_EQ(0, answer[12]);
+    constexpr int kSubmits = 1500;
+    kt::Bytes all;
+    for (int i = 0; i < kSubmits; ++i) {
+      const kt::Bytes one = kt::RawSp::submit_packet(100, static_cast<uint32_t>(i + 2));
+      all.insert(all.end(), one.begin(), one.end());
+    }
+    std::thread writer([&] { sp.send(all); });
+    [&] {
+      for (int i = 0; i < kSubmits; ++i) {
+        const kt::Bytes resp = sp.packet_of(CMPP_SUBMIT_RESP, 30);
+        ASSERT_EQ(24u, resp.size()) << "answer " << i;
+        const uint32_t result = kt::be32(resp.data() + 20);
+        if (result == 8) {
+          ++flow_controlled;
+          continue;
+        }
+        ASSERT_EQ(0u, result);
+        const MsgId first = MsgId::from_wire(static_cast<const void*>(resp.data() + 12));
+        for (uint32_t d = 0; d < 100; ++d)
+          ASSERT_TRUE(seen.insert(first.plus(d).value()).second)
+              << first.plus(d).text() << " given out twice";
+      }
+    }();
+    shutdown(sp.fd, SHUT_RDWR);  // a failed check above leaves the writer no peer
+    writer.join();
+  };
+  {
+    Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file, "--quiet"});
+    burst(gw);
+    kill(gw.pid, SIGKILL);
+    gw.finish();
+  }
+  EXPECT_GT(flow_controlled, 0);  // the first burst went past a second's room
+  const size_t first_run = seen.size();
+  {
+    Process gw({"gateway", "--listen", "127.0.0.1:0", "--accounts", file, "--quiet"});
+    burst(gw);
+  }
+  EXPECT_GT(seen.size(), first_run);
+  unlink(file.c_str());
 }
 
 TEST(Tool, AccountsSharingAServiceCodeAreRefused) {

@@ -99,6 +99,12 @@ TEST(EventLog, ControlCharactersAreEscaped) {
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul\0bell\a\x7f", 10), "nul\\x00bell\\x07\\x7f"},
       {"back\\nslash", "back\\\\nslash"},  // a typed backslash-n stays distinguishable
+      // Bytes that are no UTF-8 text (raw fields of a QUERY, GBK) by their value.
+      {"code \xff\xfe\x80", "code \\xff\\xfe\\x80"},
+      {"gbk \xc4\xe3", "gbk \\xc4\\xe3"},
+      {"cut \xe6\x96", "cut \\xe6\\x96"},
+      {"overlong \xc0\xaf surrogate \xed\xa0\x80", "overlong \\xc0\\xaf surrogate \\xed\\xa0\\x80"},
+      {"4 bytes \xf0\x9f\x98\x80", "4 bytes \xf0\x9f\x98\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.out, escape_control(c.in));
 }
