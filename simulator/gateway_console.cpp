@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 // The page's files, compiled in from simulator/console/.
 namespace console_files {
@@ -501,4 +501,4 @@ void GatewayConsole::stop() {
   m_impl.reset();
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -13,7 +13,7 @@
 #include "simulator/report_state.h"
 #include "simulator/text.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 namespace {
 
@@ -947,4 +947,4 @@ void GatewaySim::on_login_refused(const std::string& sp_id, const std::string& a
   event("refused %s from %s: too many links (Status %u)", sp_id.c_str(), address.c_str(), status);
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -8,7 +8,7 @@
 #include "base/internal/strings.h"
 #include "protocol/cmpp.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 uint64_t fnv1a(const std::string& text) {
   uint64_t hash = 14695981039346656037ull;
@@ -41,4 +41,4 @@ void print_log_line(FILE* out, const char* format, va_list args) {
   std::fflush(out);
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -212,7 +212,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   // `adjust` changes the service's configuration before it starts; with
   // `lose_answers` or `relay` the links go through an AnswerLoser.
-  void start(kestrix::tool::GatewayOptions options,
+  void start(kestrix::simulator::GatewayOptions options,
              const std::function<void(ServiceConfig&)>& adjust = nullptr, int lose_answers = 0,
              bool relay = false) {
     char pattern[] = "/tmp/kestrix-dispatch-XXXXXX";
@@ -222,7 +222,7 @@ class DispatcherTest : public ::testing::Test {
     options.quiet = true;
     options.accounts = {{"901234", "pw-d", "10658888"}};
     m_sim_out = std::fopen("/dev/null", "w");
-    m_sim = std::make_unique<kestrix::tool::GatewaySim>(options, m_sim_out);
+    m_sim = std::make_unique<kestrix::simulator::GatewaySim>(options, m_sim_out);
     ASSERT_EQ(m_sim->start(), 0);
     if (lose_answers || relay) m_relay = std::make_unique<AnswerLoser>(m_sim->port(), lose_answers);
 
@@ -309,7 +309,7 @@ class DispatcherTest : public ::testing::Test {
   std::string m_dir;
   ServiceConfig m_config;
   FILE* m_sim_out = nullptr;
-  std::unique_ptr<kestrix::tool::GatewaySim> m_sim;
+  std::unique_ptr<kestrix::simulator::GatewaySim> m_sim;
   std::unique_ptr<AnswerLoser> m_relay;
   std::unique_ptr<Service> m_service;
   std::unique_ptr<httplib::Client> m_client;
@@ -318,7 +318,7 @@ class DispatcherTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   options.echo = true;
   start(options);
@@ -354,7 +354,7 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
 // "auto" and finds it), the long message goes out and its reports and the
 // echoes come back in 2.0's layout; the stats name each link's version.
 TEST_F(DispatcherTest, AccountAtA20Gateway) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   options.echo = true;
   options.max_version = 0x20;
@@ -399,7 +399,7 @@ TEST_F(DispatcherTest, AccountAtA20Gateway) {
 // reach the gateway, which sends each DELIVER again with its Msg_Id: the
 // service stores each message once, with one event, and answers again.
 TEST_F(DispatcherTest, MoSentAgainAfterItsAnswerWasLostIsStoredOnce) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.deliver_resend_ms = 200;
   const int kAnswers = 4;
   start(options, nullptr, kAnswers);
@@ -428,7 +428,7 @@ TEST_F(DispatcherTest, MoSentAgainAfterItsAnswerWasLostIsStoredOnce) {
 // after it is delivered.
 TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
   PickyReceiver receiver;
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   start(options, [&](ServiceConfig& config) {
     config.webhook.url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/events";
@@ -459,7 +459,7 @@ TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
 // accepted at once (its report matched), and after a stop and a start only
 // part 2 is written again, counted once as written again after the restart.
 TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   start(
       options, [](ServiceConfig& c) { c.accounts[0].links = 1; }, 0, true);
@@ -501,7 +501,7 @@ TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
 // account's messages wait, the messages posted meanwhile are not failed
 // for want of a link, and once the gateway is back every one is accepted.
 TEST_F(DispatcherTest, MessagesWaitThroughAGatewayOutageAndNoneFails) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   start(options);
   const int port = m_sim->port();
   m_sim.reset();
@@ -539,7 +539,7 @@ TEST_F(DispatcherTest, MessagesWaitThroughAGatewayOutageAndNoneFails) {
   options.listen_port = port;
   options.quiet = true;
   options.accounts = {{"901234", "pw-d", "10658888"}};
-  m_sim = std::make_unique<kestrix::tool::GatewaySim>(options, m_sim_out);
+  m_sim = std::make_unique<kestrix::simulator::GatewaySim>(options, m_sim_out);
   ASSERT_EQ(m_sim->start(), 0);
   for (int64_t id : ids) {
     json m;
@@ -555,7 +555,7 @@ TEST_F(DispatcherTest, MessagesWaitThroughAGatewayOutageAndNoneFails) {
 }
 
 TEST_F(DispatcherTest, RefusedPartsRefuseTheMessage) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.behaviour.failures.push_back({13, 1.0});
   start(options);
   int64_t id = post({{"to", {"13900001111"}}, {"text", "no"}});
@@ -569,7 +569,7 @@ TEST_F(DispatcherTest, RefusedPartsRefuseTheMessage) {
 }
 
 TEST_F(DispatcherTest, DeleteCancelsWhatIsSubmittedAndNotReported) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   options.behaviour.report_delay = std::chrono::milliseconds(60000);
   start(options);
@@ -583,7 +583,7 @@ TEST_F(DispatcherTest, DeleteCancelsWhatIsSubmittedAndNotReported) {
 // The live page and what it reads: the page needs no key, its data does,
 // and the data shows the logged-in links and a refusal as they happen.
 TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.behaviour.failures.push_back({13, 1.0});
   start(options);
   httplib::Client anonymous("127.0.0.1", m_service->port());
@@ -640,7 +640,7 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
 // The page in a real browser, once, against the real service: it takes the
 // key and shows both logged-in links.
 TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
-  start(kestrix::tool::GatewayOptions{});
+  start(kestrix::simulator::GatewayOptions{});
   kt::HeadlessBrowser browser;
   ASSERT_TRUE(browser.ready()) << browser.error();
   ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(m_service->port()) + "/"))

@@ -10,7 +10,7 @@
 
 #include "gateway_options.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 namespace {
 
 using nlohmann::json;
@@ -223,4 +223,4 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
 }
 
 }  // namespace
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

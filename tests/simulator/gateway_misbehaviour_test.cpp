@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace kestrix::tool;
+using namespace kestrix::simulator;
 using kt::Bytes;
 using kt::gateway_options;
 using kt::PacketBuilder;
@@ -471,7 +471,7 @@ TEST(GatewayMisbehaviour, LongMoTextGoesOutInParts) {
                     d[kt::kDeliverLength] - header);
     }
     std::string expected;
-    EXPECT_TRUE(kestrix::tool::encode_content(c.text, c.fmt, expected));
+    EXPECT_TRUE(kestrix::simulator::encode_content(c.text, c.fmt, expected));
     EXPECT_EQ(expected, joined);
   }
   EXPECT_TRUE(link->packet_of(CMPP_DELIVER, 1).empty());

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace kestrix::tool;
+using namespace kestrix::simulator;
 using kt::Bytes;
 using kt::gateway_options;
 using kt::RawSp;
