@@ -7,6 +7,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/internal/strings.h"
+
 namespace kestrix::service {
 
 namespace {
@@ -19,11 +21,8 @@ constexpr const char* kWebhookGaveUp = "webhook: event %lld given up after %d at
 constexpr int kClaimBatch = 32;
 constexpr int64_t kLeaseMarginMs = 5000;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using kestrix::detail::format;
+using kestrix::detail::now_ms;
 
 }  // namespace
 
@@ -160,18 +159,14 @@ void WebhookDeliverer::run() {
       int64_t delay = m_config.first_retry_ms;
       for (int i = 1; i < attempt && delay < m_config.max_retry_ms; ++i) delay *= 2;
       delay = std::min(delay, m_config.max_retry_ms);
-      char buffer[512];
       if (now_ms() + delay - event.created_ms > m_config.give_up_ms) {
-        std::snprintf(buffer, sizeof buffer, kWebhookGaveUp, static_cast<long long>(event.id),
-                      attempt, error.c_str());
-        m_log(buffer);
+        m_log(format(kWebhookGaveUp, static_cast<long long>(event.id), attempt, error.c_str()));
         // Counted once it is final: an event whose write failed is claimed and tried again.
         if (m_store.event_given_up(event.id, error).ok) m_metrics.webhook_given_up();
         continue;
       }
-      std::snprintf(buffer, sizeof buffer, kWebhookFailed, static_cast<long long>(event.id),
-                    attempt, error.c_str(), static_cast<long long>(delay));
-      m_log(buffer);
+      m_log(format(kWebhookFailed, static_cast<long long>(event.id), attempt, error.c_str(),
+                   static_cast<long long>(delay)));
       m_store.event_failed(event.id, now_ms() + delay, error);
     }
     if (due.size() == static_cast<size_t>(kClaimBatch)) wake();
