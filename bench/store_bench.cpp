@@ -101,9 +101,9 @@ void run_batch(benchmark::State& state, bool postgres) {
   if (!dir.empty()) fs::remove_all(dir);
 }
 
-// A message's life in the store as the dispatcher lives it: claimed (four at
-// a time), its part written, answered, and its status report matched; 64
-// threads at once, as many links' callbacks would be. One iteration carries
+// A message's life in the store as the dispatcher lives it: claimed for writing (four at
+// a time, its part recorded as written in the same commit), answered, and its status report
+// matched; 64 threads at once, as many links' callbacks would be. One iteration carries
 // kLifeMessages messages through; the counter is messages a second.
 constexpr int kLifeThreads = 64;
 constexpr int kLifeClaim = 4;
@@ -136,15 +136,14 @@ void run_lifecycle(benchmark::State& state, bool postgres) {
           int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-          if (!store->claim_messages("bench", node, kLifeClaim, now + 600000, claimed).ok ||
+          if (!store->claim_for_writing("bench", node, kLifeClaim, now + 600000, now, claimed).ok ||
               claimed.empty())
             return;
           for (const StoredMessage& m : claimed) {
             uint64_t msg_id = next_msg_id++;
             std::optional<MessageState> settled;
             ReportMatch match;
-            bool ok = store->part_writing(m.id, 1, now).ok &&
-                      store
+            bool ok = store
                           ->part_outcome({m.id, 1, PartState::accepted, msg_id, 0, 1, "", {}}, now,
                                          settled)
                           .ok &&
@@ -187,7 +186,7 @@ void run_list(benchmark::State& state, bool postgres) {
     int64_t batch = 0;
     std::vector<StoredMessage> claimed;
     bool ok = store->insert_messages(messages, true, ids, existing, batch).ok &&
-              store->claim_messages("bench", "a", kListMessages, INT64_MAX / 2, claimed).ok;
+              store->claim_for_writing("bench", "a", kListMessages, INT64_MAX / 2, 1, claimed).ok;
     // Sixteen threads, so that the writes share commits.
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{!ok};
@@ -198,8 +197,7 @@ void run_list(benchmark::State& state, bool postgres) {
           const uint64_t msg_id = 0x1234000000000000ull + 2 * i;
           std::optional<MessageState> settled;
           ReportMatch match;
-          if (!store->part_writing(claimed[i].id, 1, 1).ok ||
-              !store
+          if (!store
                    ->part_outcome({claimed[i].id, 1, PartState::accepted, msg_id, 0, 1, "", ""}, 2,
                                   settled)
                    .ok ||

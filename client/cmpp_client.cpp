@@ -744,6 +744,14 @@ int CCmppClient::Cancel(uint64_t msg_id) {
   return request([&](TCPSocket* link) { return SendCancel(link, IncreaseSeqId(), msg_id); });
 }
 
+int CCmppClient::Cancel(uint64_t msg_id, const std::function<void(uint32_t sequence_id)>& writing) {
+  return request([&](TCPSocket* link) {
+    const uint32_t seq = IncreaseSeqId();
+    writing(seq);
+    return SendCancel(link, seq, msg_id);
+  });
+}
+
 // The pool's work item for a client: its call of on_message (see
 // dispatch/worker_pool.h).
 cmpp_workitem::cmpp_workitem(cmpp_smgtosp record, CCmppClient* owner)

@@ -213,6 +213,10 @@ class KESTRIX_API CCmppClient : public CCmpp {
                   int* results);
   int Query(const char* time, uint8_t query_type, const char* query_code);
   int Cancel(uint64_t msg_id);
+  // Cancel, `writing` told the request's Sequence_Id before it is written
+  // (under the client's lock: it must not call the client), so that the
+  // CMPP_CANCEL_RESP, which carries no Msg_Id, can be told apart.
+  int Cancel(uint64_t msg_id, const std::function<void(uint32_t sequence_id)>& writing);
   // Active test of every link of the mode (MT first): 0 written, 1 a link
   // is not up, else the write's result.
   int ActiveTest();

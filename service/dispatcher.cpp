@@ -37,8 +37,8 @@ constexpr const char* kStoreAway = "store: %s waits for the store: %s";
 constexpr size_t kSenderReportParts = 10000;
 // Consecutive unanswered active tests after which a link is closed.
 constexpr int kDeadAfterUnansweredTests = 3;
-// Tries, 100 ms apart, at storing what came in a DELIVER while the store is
-// away; then it is left unanswered for the gateway to send again.
+// Tries, 100 ms apart, at storing an MO message while the store fails; then
+// it is left unanswered for the gateway to send again.
 constexpr int kDeliverPatience = 50;
 // Reports and MO messages queued for the store at most; beyond, a DELIVER
 // is left unanswered (the gateway sends it again), so a store that is away
@@ -79,14 +79,17 @@ class ServiceClient : public CCmppClient {
 }  // namespace
 
 // Sees the client's records before the sender: MO messages go to the
-// reassembler, everything goes on to the sender.
+// reassembler, answers to cancels to `on_cancel_resp`, everything goes on
+// to the sender.
 class LinkObserver : public CCmppClientObserver {
  public:
-  LinkObserver(CCmppSender& sender, Reassembler& reassembler)
-      : m_sender(sender), m_reassembler(reassembler) {}
+  LinkObserver(CCmppSender& sender, Reassembler& reassembler,
+               std::function<void(const cmpp_smgtosp&)> on_cancel_resp)
+      : m_sender(sender), m_reassembler(reassembler), m_on_cancel_resp(std::move(on_cancel_resp)) {}
   void on_record(const cmpp_smgtosp& record) override {
     if (record.Command_Id == CMPP_DELIVER && record.body.deliver.Registered_Delivery == 0)
       m_reassembler.feed(record);
+    if (record.Command_Id == CMPP_CANCEL_RESP) m_on_cancel_resp(record);
     m_sender.on_record(record);
   }
   void on_request_link_lost() override { m_sender.on_request_link_lost(); }
@@ -94,10 +97,12 @@ class LinkObserver : public CCmppClientObserver {
  private:
   CCmppSender& m_sender;
   Reassembler& m_reassembler;
+  std::function<void(const cmpp_smgtosp&)> m_on_cancel_resp;
 };
 
 struct Dispatcher::LinkOpen {
   int64_t message_id = 0;
+  int64_t claim = 0;  // the claim it was handed over by
   std::chrono::steady_clock::time_point handed;
   // The parts whose answer was queued for the store as it came (by
   // Pk_number): the message's outcome leaves them as they are.
@@ -117,12 +122,16 @@ struct Dispatcher::Link {
   std::mutex slot_lock;
   std::atomic<bool> closing{false};
   bool was_up = false;
-  bool was_started = false;
-  Clock::time_point next_start{};
-  std::mutex lock;  // the tickets
+  // Set by the feeder while it logs in, so that a stop can cut that short.
+  std::atomic<bool> starting{false};
+  Clock::time_point next_start{};  // the feeder's
+  std::mutex lock;                 // the tickets
   using Open = LinkOpen;
   std::unordered_map<uint64_t, Open> tickets;
   std::atomic<int> in_flight{0};
+  // The cancels written and not answered: Sequence_Id -> message, part.
+  std::mutex cancels_lock;
+  std::unordered_map<uint32_t, std::pair<int64_t, uint8_t>> cancels;
   // For the live page: the state the housekeeper last saw, since when, and the last error.
   mutable std::mutex info_lock;
   const char* state = "down";
@@ -193,7 +202,10 @@ StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, c
   for (int attempt = 1;; ++attempt) {
     StoreStatus status = write();
     if (status.ok) return status;
-    if (!status.unavailable || (patience > 0 && attempt >= patience) || m_stop) {
+    // Any failure but a refusal of the data itself (a full disk, a lock
+    // held too long, a database away) may pass: tried again.
+    const bool refused = status.not_found || status.conflict;
+    if (refused || (patience > 0 && attempt >= patience) || m_stop) {
       m_log(format(kStoreFailed, what, status.error.c_str()));
       return status;
     }
@@ -205,6 +217,30 @@ StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, c
 }
 
 bool Dispatcher::start(std::string& error) {
+  if (!give_back_own_leases(error)) return false;
+  // Claim numbers go on from a thousand a millisecond of the clock: above
+  // those of an earlier run of this node unless it claimed faster than that.
+  m_claims = now_ms() * 1000;
+  m_stop = false;
+  {
+    std::lock_guard<std::mutex> guard(m_writes_lock);
+    m_writes_stop = false;
+  }
+  m_writer = std::thread([this] { write_loop(); });
+  for (const AccountConfig& config : m_config.accounts) m_accounts.push_back(make_account(config));
+  if (!start_slots(error)) return false;
+  m_housekeeper = std::thread([this] { housekeeping(); });
+  // Each link logs in and feeds on a thread of its own, so that a gateway
+  // slow to answer holds up no other link.
+  for (auto& account : m_accounts)
+    for (auto& link : account->links)
+      link->feeder = std::thread([this, a = account.get(), l = link.get()] { feed(*a, *l); });
+  return true;
+}
+
+// What this node still held (a crash or a kill left those messages
+// `sending`) goes back to the queue, its parts counted as written again.
+bool Dispatcher::give_back_own_leases(std::string& error) {
   int64_t resent = 0;
   StoreStatus status = m_store.release_leases(m_config.node, now_ms(), resent);
   if (!status.ok) {
@@ -215,117 +251,115 @@ bool Dispatcher::start(std::string& error) {
     m_metrics.resent_after_restart(static_cast<double>(resent));
     m_log(format(kResentAfterRestart, static_cast<long long>(resent)));
   }
-  m_stop = false;
-  {
-    std::lock_guard<std::mutex> guard(m_writes_lock);
-    m_writes_stop = false;
-  }
-  m_writer = std::thread([this] { write_loop(); });
-  for (const AccountConfig& config : m_config.accounts) {
-    auto account = std::make_unique<Account>();
-    Account* a = account.get();
-    a->config = &config;
-    a->index = m_accounts.size();
-    a->reassembler = std::make_unique<Reassembler>(
-        [this, a](const JoinedMessage& joined) {
-          if (writes_queued() < kMaxQueuedDelivers)
-            post_job([this, a, joined] { on_mo(*a, joined); });
-        },
-        // Parts never completed are not kept: answered, so the gateway does not send them again.
-        [this, a](const IncompleteMessage& lost) {
-          post_job([a, records = lost.records] { answer_delivers(*a, records); });
-        });
-    // A part that completed a message stored already, sent again: answered only.
-    a->reassembler->on_repeat = [this, a](const cmpp_smgtosp& record) {
-      post_job([a, record] { answer_delivers(*a, {record}); });
-    };
-    for (int slot = 0; slot < config.links; ++slot) {
-      auto link = std::make_unique<Link>();
-      Link* l = link.get();
-      l->slot = slot;
-      l->sender = std::make_unique<CCmppSender>(
-          l->client,
-          [this, a, l](const SendOutcome& outcome) {
-            Link::Open open;
-            if (!l->settle(outcome.ticket, open)) return;
-            uint64_t answered = 0;
-            for (const PartOutcome& p : outcome.parts) answered += p.state != SendState::failed;
-            if (answered) m_answers.add(Clock::now(), answered);
-            // Closing the link fails what is open: it goes back to the
-            // queue with the lease, and is not recorded as failed.
-            if (l->closing && outcome.state == SendState::failed) return;
-            post_outcome(*a, *l, open, outcome);
-            std::lock_guard<std::mutex> guard(a->lock);
-            a->wake.notify_all();
-          },
-          // Stored after its message's outcome, which was queued before it.
-          [this, a, l](const SenderReport& report) { post_report(*a, *l, report); });
-      // A part's deciding answer is stored as it comes, ahead of the rest of
-      // its message: a part accepted before a crash is not written again
-      // after it. The last one its message waits for goes with the outcome
-      // that follows it at once. Writes need nothing stored: the claim
-      // recorded the part as `sending` with its try, and the answer carries
-      // the tries since.
-      l->sender->on_part = [this, a, l](const SenderPartEvent& event) {
-        if (event.kind != SenderPartEvent::Kind::answered || !event.settles || event.open < 2)
-          return;
-        Link::Open open;
-        if (!l->record_part(event.ticket, event.pk_number, open)) return;
-        SendOutcome one;
-        one.ticket = event.ticket;
-        one.state = event.result == 0 ? SendState::accepted : SendState::refused;
-        PartOutcome p;
-        p.pk_number = event.pk_number;
-        p.state = one.state;
-        p.msg_id = event.msg_id;
-        p.result = event.result;
-        p.tries = event.tries;
-        one.parts.push_back(std::move(p));
-        post_outcome(*a, *l, open, one, true);
-      };
-      l->sender->window = static_cast<size_t>(config.window);
-      l->sender->rate_limit = config.rate / config.links;
-      l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
-      l->sender->report_wait_ms = static_cast<uint32_t>(m_config.report_wait_ms);
-      l->sender->report_capacity = kSenderReportParts;
-      l->sender->link_loss_pause_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
-      l->sender->write_retry_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
-      l->observer = std::make_unique<LinkObserver>(*l->sender, *a->reassembler);
-      l->client.set_observer(l->observer.get());
-      l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
-      // A frozen gateway is noticed by three unanswered active tests; the
-      // sender never gives up its queue (give_up_after_ms stays 0): a
-      // message waits as queued until its account has a link again.
-      l->client.dead_after_unanswered_tests = kDeadAfterUnansweredTests;
-      l->client.ignored.on_ignored = [this](const std::string& reason) {
-        m_metrics.ignored(reason);
-      };
-      l->client.answer_deliver_by_owner = true;
-      hook_link(config, *l);
-      l->sender->Start();
-      m_metrics.link_up(config.name, slot, false);
-      account->links.push_back(std::move(link));
-    }
-    m_accounts.push_back(std::move(account));
-  }
+  return true;
+}
+
+std::unique_ptr<Dispatcher::Account> Dispatcher::make_account(const AccountConfig& config) {
+  auto account = std::make_unique<Account>();
+  Account* a = account.get();
+  a->config = &config;
+  a->index = m_accounts.size();
+  a->reassembler = std::make_unique<Reassembler>(
+      [this, a](const JoinedMessage& joined) {
+        if (writes_queued() < kMaxQueuedDelivers)
+          post_job([this, a, joined] { on_mo(*a, joined); });
+      },
+      // Parts never completed are not kept: answered, so the gateway does not send them again.
+      [this, a](const IncompleteMessage& lost) {
+        post_job([a, records = lost.records] { answer_delivers(*a, records); });
+      });
+  // A part that completed a message stored already, sent again: answered only.
+  a->reassembler->on_repeat = [this, a](const cmpp_smgtosp& record) {
+    post_job([a, record] { answer_delivers(*a, {record}); });
+  };
+  for (int slot = 0; slot < config.links; ++slot) account->links.push_back(make_link(*a, slot));
+  return account;
+}
+
+std::unique_ptr<Dispatcher::Link> Dispatcher::make_link(Account& account, int slot) {
+  const AccountConfig& config = *account.config;
+  auto link = std::make_unique<Link>();
+  Account* a = &account;
+  Link* l = link.get();
+  l->slot = slot;
+  l->sender = std::make_unique<CCmppSender>(
+      l->client, [this, a, l](const SendOutcome& outcome) { on_outcome(*a, *l, outcome); },
+      // Stored after its message's outcome, which was queued before it.
+      [this, a, l](const SenderReport& report) { post_report(*a, *l, report); });
+  l->sender->on_part = [this, a, l](const SenderPartEvent& event) { on_part(*a, *l, event); };
+  l->sender->window = static_cast<size_t>(config.window);
+  l->sender->rate_limit = config.rate / config.links;
+  l->sender->response_timeout_ms = static_cast<uint32_t>(config.response_timeout_ms);
+  l->sender->report_wait_ms = static_cast<uint32_t>(m_config.report_wait_ms);
+  l->sender->report_capacity = kSenderReportParts;
+  l->sender->link_loss_pause_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
+  l->sender->write_retry_ms = static_cast<uint32_t>(std::min(config.reconnect_ms, 1000));
+  l->observer = std::make_unique<LinkObserver>(
+      *l->sender, *account.reassembler,
+      [this, l](const cmpp_smgtosp& record) { on_cancel_resp(*l, record); });
+  l->client.set_observer(l->observer.get());
+  l->client.reconnect_pause = static_cast<uint32_t>(config.reconnect_ms);
+  // A frozen gateway is noticed by three unanswered active tests; the
+  // sender never gives up its queue (give_up_after_ms stays 0): a
+  // message waits as queued until its account has a link again.
+  l->client.dead_after_unanswered_tests = kDeadAfterUnansweredTests;
+  l->client.ignored.on_ignored = [this](const std::string& reason) { m_metrics.ignored(reason); };
+  l->client.answer_deliver_by_owner = true;
+  hook_link(config, *l);
+  l->sender->Start();
+  m_metrics.link_up(config.name, slot, false);
+  return link;
+}
+
+void Dispatcher::on_outcome(Account& account, Link& link, const SendOutcome& outcome) {
+  Link::Open open;
+  if (!link.settle(outcome.ticket, open)) return;
+  uint64_t answered = 0;
+  for (const PartOutcome& p : outcome.parts) answered += p.state != SendState::failed;
+  if (answered) m_answers.add(Clock::now(), answered);
+  // Closing the link fails what is open: it goes back to the
+  // queue with the lease, and is not recorded as failed.
+  if (link.closing && outcome.state == SendState::failed) return;
+  post_outcome(account, link, open, outcome);
+  std::lock_guard<std::mutex> guard(account.lock);
+  account.wake.notify_all();
+}
+
+// A part's deciding answer is stored as it comes, ahead of the rest of its
+// message: a part accepted before a crash is not written again after it. The
+// last one its message waits for goes with the outcome that follows it at
+// once. Writes need nothing stored: the claim recorded the part as `sending`
+// with its try, and the answer carries the tries since.
+void Dispatcher::on_part(Account& account, Link& link, const SenderPartEvent& event) {
+  if (event.kind != SenderPartEvent::Kind::answered || !event.settles || event.open < 2) return;
+  Link::Open open;
+  if (!link.record_part(event.ticket, event.pk_number, open)) return;
+  SendOutcome one;
+  one.ticket = event.ticket;
+  one.state = event.result == 0 ? SendState::accepted : SendState::refused;
+  PartOutcome p;
+  p.pk_number = event.pk_number;
+  p.state = one.state;
+  p.msg_id = event.msg_id;
+  p.result = event.result;
+  p.tries = event.tries;
+  one.parts.push_back(std::move(p));
+  post_outcome(account, link, open, one, true);
+}
+
+bool Dispatcher::start_slots(std::string& error) {
   m_slots = std::make_unique<SlotHolder>(m_config, m_log);
   auto changed = [this](size_t, int) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_wake.notify_all();
   };
-  if (!m_slots->start(changed, changed, error)) {
-    error = "link slots: " + error;
-    m_slots.reset();
-    for (auto& account : m_accounts)
-      for (auto& link : account->links) link->sender->Stop();
-    m_accounts.clear();
-    return false;
-  }
-  m_housekeeper = std::thread([this] { housekeeping(); });
+  if (m_slots->start(changed, changed, error)) return true;
+  error = "link slots: " + error;
+  m_slots.reset();
   for (auto& account : m_accounts)
-    for (auto& link : account->links)
-      link->feeder = std::thread([this, a = account.get(), l = link.get()] { feed(*a, *l); });
-  return true;
+    for (auto& link : account->links) link->sender->Stop();
+  m_accounts.clear();
+  return false;
 }
 
 void Dispatcher::stop() {
@@ -339,6 +373,10 @@ void Dispatcher::stop() {
       std::lock_guard<std::mutex> guard(account->lock);
       account->wake.notify_all();
     }
+    // A login in progress is cut short. The feeder sets `starting` before it
+    // looks at m_stop, so a login begun after m_stop was set is seen here.
+    for (auto& link : account->links)
+      while (link->starting && link->client.AbortStart() != 0) std::this_thread::yield();
     for (auto& link : account->links)
       if (link->feeder.joinable()) link->feeder.join();
   }
@@ -398,15 +436,48 @@ int Dispatcher::cancel(const StoredMessage& message) {
       size_t final_reports = 0;
       for (const StoredReport& r : message.reports) final_reports += r.pk_number == part.pk_number;
       if (final_reports >= message.destinations.size()) continue;
-      for (auto& link : account->links)
-        if (link->client.up() && link->client.Cancel(wire_of(part.msg_id)) == 0) {
+      for (auto& link : account->links) {
+        if (!link->client.up()) continue;
+        uint32_t written = 0;
+        bool any = false;
+        int r = link->client.Cancel(wire_of(part.msg_id), [&](uint32_t sequence_id) {
+          std::lock_guard<std::mutex> guard(link->cancels_lock);
+          link->cancels[sequence_id] = {message.id, part.pk_number};
+          written = sequence_id;
+          any = true;
+        });
+        if (r == 0) {
           ++sent;
           break;
         }
+        if (any) {
+          std::lock_guard<std::mutex> guard(link->cancels_lock);
+          link->cancels.erase(written);
+        }
+      }
     }
     return sent;
   }
   return 0;
+}
+
+// The gateway's answer to a cancel: stored on its message (confirmed or
+// refused, with an event), tried until stored like an outcome.
+void Dispatcher::on_cancel_resp(Link& link, const cmpp_smgtosp& record) {
+  std::pair<int64_t, uint8_t> part;
+  {
+    std::lock_guard<std::mutex> guard(link.cancels_lock);
+    auto it = link.cancels.find(record.Sequence_Id);
+    if (it == link.cancels.end()) return;
+    part = it->second;
+    link.cancels.erase(it);
+  }
+  const uint32_t success_id = record.body.cancel_resp.Success_Id;
+  post_job([this, part, success_id] {
+    store_retry(
+        [&] { return m_store.cancel_answered(part.first, part.second, success_id, now_ms()); },
+        "cancel_answered");
+  });
 }
 
 unsigned char Dispatcher::login_version(const std::string& version) {
@@ -448,6 +519,7 @@ void Dispatcher::feed(Account& account, Link& link) {
   const AccountConfig& config = *account.config;
   const size_t room = static_cast<size_t>(config.window) * 2;
   while (!m_stop) {
+    tend_link(account, link);
     // While logged in on a slot this node holds, the link takes up to twice
     // a window, claimed under its own lease. The links' feeders claim at the
     // same time, so their claims share commits.
@@ -461,14 +533,19 @@ void Dispatcher::feed(Account& account, Link& link) {
         // The claim records its parts as being written in the same commit.
         std::vector<StoredMessage> claimed;
         int64_t now = now_ms();
-        StoreStatus status =
-            m_store.claim_for_writing(config.name, lease_holder(account, link),
-                                      static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
-                                      now + m_config.lease_seconds * 1000LL, now, claimed);
-        // A claim that did not commit hands nothing over.
+        const int64_t claim = ++m_claims;
+        const std::string lease = lease_holder(account, link);
+        StoreStatus status = m_store.claim_for_writing(
+            config.name, lease, static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
+            now + m_config.lease_seconds * 1000LL, now, claimed, claim);
+        // A claim whose commit went unanswered may have committed: the
+        // store tells what it holds before nothing is taken as claimed.
+        if (!status.ok && !m_stop)
+          status =
+              store_retry([&] { return m_store.claimed_by(lease, claim, claimed); }, "claimed_by");
         claimed_any = status.ok && !claimed.empty();
         if (claimed_any)
-          for (StoredMessage& m : claimed) hand_over(account, link, m);
+          for (StoredMessage& m : claimed) hand_over(account, link, m, claim);
       }
     }
     if (!claimed_any) {
@@ -480,7 +557,7 @@ void Dispatcher::feed(Account& account, Link& link) {
   }
 }
 
-void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m) {
+void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m, int64_t claim) {
   const AccountConfig& config = *account.config;
   SubmitFields fields;
   fields.registered_delivery = m.report ? 1 : 0;
@@ -501,7 +578,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
   for (const MessagePart& p : parts) numbers.push_back(p.pk_number);
   int r = link.sender->SendParts(fields, m.msg_fmt, std::move(parts), &ticket);
   if (r == 0) {
-    link.tickets[ticket] = Link::Open{m.id, Clock::now(), {}};
+    link.tickets[ticket] = Link::Open{m.id, claim, Clock::now(), {}};
     ++link.in_flight;
     m_submits.add(Clock::now(), numbers.size());
     return;
@@ -514,6 +591,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m)
     update.state = PartState::failed;
     update.reason = kSenderRefused + std::to_string(r);
     update.lease_node = lease_holder(account, link);
+    update.lease_claim = claim;
     std::optional<MessageState> settled;
     if (m_stop) break;
     if (store_retry([&] { return m_store.part_outcome(update, now_ms(), settled); }, "part_outcome")
@@ -596,6 +674,7 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
       update.tries = p.tries;
       update.reason = p.reason;
       update.lease_node = q.lease;
+      update.lease_claim = q.open.claim;
       if (p.state != SendState::failed) {
         m_metrics.part_submitted(name, p.result);
         std::lock_guard<std::mutex> guard(m_results_lock);
@@ -625,7 +704,7 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
     for (size_t i = 0; i < updates.size(); ++i) count(i, applied[i]);
     return;
   }
-  if (status.unavailable) return;  // stopping
+  if (m_stop) return;
   // One update the store refused takes the others with it: each alone.
   for (size_t i = 0; i < updates.size(); ++i) {
     std::optional<MessageState> settled;
@@ -665,19 +744,19 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
       m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
   };
   std::vector<ReportMatch> matches;
-  // A report not stored is not answered: the gateway sends it again. So
-  // while the store is away they are left after a while, not held.
-  StoreStatus status = store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); },
-                                   "add_reports", kDeliverPatience);
+  // Tried until stored, like the outcomes: a report is stored after the
+  // outcome queued before it, so the two never part. Unanswered meanwhile,
+  // its DELIVER may come again; the copy is kept as a duplicate.
+  StoreStatus status =
+      store_retry([&] { return m_store.add_reports(reports, now_ms(), matches); }, "add_reports");
   if (status.ok) {
     for (size_t i = 0; i < reports.size(); ++i) stored(i, matches[i]);
     return;
   }
-  if (status.unavailable) return;
+  if (m_stop) return;
   for (size_t i = 0; i < reports.size(); ++i) {
     ReportMatch match;
-    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report",
-                    kDeliverPatience)
+    if (store_retry([&] { return m_store.add_report(reports[i], now_ms(), match); }, "add_report")
             .ok)
       stored(i, match);
   }
@@ -761,7 +840,6 @@ void Dispatcher::close_link(Account& account, Link& link) {
   link.sender->Stop();
   link.client.Release();
   link.started = false;
-  link.was_started = false;
   // The outcomes the link had settled are written before its messages go
   // back, so that an answered part is not taken for an unanswered one.
   {
@@ -784,6 +862,33 @@ void Dispatcher::close_link(Account& account, Link& link) {
   m_log(line(kLinkClosed, account.config->name, link.slot));
 }
 
+// On the link's feeder thread: the link stops when this node lost its slot,
+// and logs in when the node holds it (again reconnect_ms after a failure).
+void Dispatcher::tend_link(Account& account, Link& link) {
+  const AccountConfig& config = *account.config;
+  const bool held = m_slots->held(account.index, link.slot);
+  if (link.started && !held) close_link(account, link);
+  if (link.started || !held || Clock::now() < link.next_start) return;
+  open_link(account, link);
+  link.starting = true;
+  int r = m_stop ? CCmppClient::kStartAborted
+                 : link.client.Start(config.gateway_ip.c_str(), config.gateway_port,
+                                     config.sp_id.c_str(), config.password.c_str(),
+                                     login_version(config.version), kLoginTimeoutSeconds, nullptr,
+                                     0, nullptr);
+  link.starting = false;
+  link.started = r == 0;
+  if (link.started) {
+    m_log(line(kLinkUp, config.name, link.slot, config.gateway_ip, config.gateway_port));
+    return;
+  }
+  if (m_stop) return;
+  link.set_error(
+      line(kLinkStartFailed, config.name, link.slot, config.gateway_ip, config.gateway_port, r));
+  m_log(line(kLinkStartFailed, config.name, link.slot, config.gateway_ip, config.gateway_port, r));
+  link.next_start = Clock::now() + std::chrono::milliseconds(config.reconnect_ms);
+}
+
 void Dispatcher::housekeeping() {
   auto next_lease = Clock::now();
   auto next_depth = Clock::now();
@@ -792,27 +897,6 @@ void Dispatcher::housekeeping() {
     for (auto& account : m_accounts) {
       const AccountConfig& config = *account->config;
       for (auto& link : account->links) {
-        const bool held = m_slots->held(account->index, link->slot);
-        if (link->started && !held) close_link(*account, *link);
-        if (!link->started && held && now >= link->next_start) {
-          open_link(*account, *link);
-          int r = link->client.Start(config.gateway_ip.c_str(), config.gateway_port,
-                                     config.sp_id.c_str(), config.password.c_str(),
-                                     login_version(config.version), kLoginTimeoutSeconds, nullptr,
-                                     0, nullptr);
-          link->started = r == 0;
-          if (!link->started) {
-            link->set_error(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip,
-                                 config.gateway_port, r));
-            m_log(line(kLinkStartFailed, config.name, link->slot, config.gateway_ip,
-                       config.gateway_port, r));
-            link->next_start = Clock::now() + std::chrono::milliseconds(config.reconnect_ms);
-          }
-        }
-        if (link->started && !link->was_started) {
-          link->was_started = true;
-          m_log(line(kLinkUp, config.name, link->slot, config.gateway_ip, config.gateway_port));
-        }
         bool up = link->started && link->client.up();
         {
           const char* state = up ? "logged_in" : link->started ? "reconnecting" : "down";

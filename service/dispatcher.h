@@ -25,7 +25,8 @@
 //
 // Threads: start and stop from the owner's thread; wake, cancel, ready,
 // links_snapshot, submits, answers and results from any thread (HTTP workers). One feeder thread
-// per link, one housekeeping thread (leases, link states, queue depths), one writer thread
+// per link, which also logs its link in and stops it (so that a gateway slow to answer holds up
+// no other link), one housekeeping thread (leases, link states, queue depths), one writer thread
 // (outcomes, reports, MO messages to the store); outcomes and reports arrive on the senders'
 // threads, MO messages on the clients' pool workers. The store and the metrics are not owned and
 // outlive the dispatcher.
@@ -50,6 +51,7 @@
 #include "service/store/store.h"
 
 struct SendOutcome;
+struct SenderPartEvent;
 struct SenderReport;
 struct JoinedMessage;
 struct cmpp_smgtosp;
@@ -109,11 +111,23 @@ class Dispatcher {
   struct Link;
   struct LinkOpen;
 
+  // The steps of start.
+  bool give_back_own_leases(std::string& error);
+  std::unique_ptr<Account> make_account(const AccountConfig& config);
+  std::unique_ptr<Link> make_link(Account& account, int slot);
+  bool start_slots(std::string& error);
+  // A sender's outcome of a message, and its answer of one part.
+  void on_outcome(Account& account, Link& link, const ::SendOutcome& outcome);
+  void on_part(Account& account, Link& link, const ::SenderPartEvent& event);
+  void on_cancel_resp(Link& link, const ::cmpp_smgtosp& record);
+
   void feed(Account& account, Link& link);
+  // Logs the link in, or stops it, as the slots this node holds say.
+  void tend_link(Account& account, Link& link);
   // Starts the link of a slot just held, or stops the one of a slot lost.
   void open_link(Account& account, Link& link);
   void close_link(Account& account, Link& link);
-  void hand_over(Account& account, Link& link, const StoredMessage& message);
+  void hand_over(Account& account, Link& link, const StoredMessage& message, int64_t claim);
   std::string lease_holder(const Account& account, const Link& link) const;
   void housekeeping();
   void hook_link(const AccountConfig& config, Link& link);
@@ -138,10 +152,11 @@ class Dispatcher {
   // Answers each DELIVER on the link of the account that read it.
   static void answer_delivers(Account& account, const std::vector<::cmpp_smgtosp>& records);
   void on_mo(Account& account, const ::JoinedMessage& joined);
-  // Runs a store write until it is stored, the store refuses it, or the
-  // dispatcher stops; while the store is away it tries again every 100 ms,
-  // at most `patience` times (0: until the dispatcher stops). What it
-  // returns is the last try's status.
+  // Runs a store write until it is stored, the store refuses its data
+  // (not_found, conflict), or the dispatcher stops; while the store fails
+  // (away, full, locked) it tries again every 100 ms, at most `patience`
+  // times (0: until the dispatcher stops). What it returns is the last
+  // try's status.
   StoreStatus store_retry(const std::function<StoreStatus()>& write, const char* what,
                           int patience = 0);
 
@@ -158,6 +173,7 @@ class Dispatcher {
   std::thread m_writer;
   std::vector<std::unique_ptr<Account>> m_accounts;
   std::atomic<bool> m_stop{false};
+  std::atomic<int64_t> m_claims{0};  // the last claim number used
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::thread m_housekeeper;

@@ -127,6 +127,8 @@ json message_json(const StoredMessage& m) {
   if (m.batch) out["batch"] = m.batch;
   if (!m.client_ref.empty()) out["client_ref"] = m.client_ref;
   if (!m.reason.empty()) out["reason"] = m.reason;
+  if (m.cancelled_ms) out["cancelled_ms"] = m.cancelled_ms;
+  if (!m.cancel_refused.empty()) out["cancel_refused"] = m.cancel_refused;
   return out;
 }
 
@@ -499,7 +501,11 @@ void HttpApi::delete_message(const Caller& caller, const httplib::Request& req,
   if (status.not_found) throw Problem{404, kTitleNotFound, "no such message", ""};
   check_store(status);
   if (withdrawn) {
-    write_json(res, 200, {{"id", id}, {"state", "failed"}, {"reason", "withdrawn"}});
+    // "withdrawn", unless a link had taken part of it before.
+    std::optional<StoredMessage> m;
+    check_store(m_store.get_message(id, m));
+    write_json(res, 200,
+               {{"id", id}, {"state", "failed"}, {"reason", m ? m->reason : "withdrawn"}});
     return;
   }
   // Written to a link already: what was submitted and not reported is cancelled.

@@ -5,7 +5,8 @@ namespace kestrix::service::detail {
 namespace {
 
 // State columns hold MessageState / PartState as integers:
-// 0 queued, 1 sending, 2 accepted, 3 refused, 4 failed.
+// 0 queued, 1 sending, 2 accepted, 3 refused, 4 failed (and, from schema 4,
+// 5 cancelled for a message).
 constexpr const char* kSchemaV1 = R"SQL(
 CREATE TABLE batches (
   id @ID@,
@@ -137,6 +138,17 @@ CREATE INDEX parts_reports_due ON parts (answered_ms, reports_due, state) WHERE 
 @REPORTS_DUE_TRIGGER@
 )SQL";
 
+// A claim is named by a number as well as by its lease (node and link
+// slot): an answer of an earlier send of a message the same lease claimed
+// again is told from the answer of the latest. 0: a row claimed before.
+// A cancel the gateway answered is kept on its message: state 5
+// (cancelled) with the time it was confirmed, or why it was refused.
+constexpr const char* kSchemaV4 = R"SQL(
+ALTER TABLE messages ADD COLUMN lease_claim BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN cancelled_ms BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE messages ADD COLUMN cancel_refused TEXT NOT NULL DEFAULT '';
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + with.size()))
@@ -146,7 +158,8 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}};
+  static const std::vector<Migration> list{
+      {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
   return list;
 }
 

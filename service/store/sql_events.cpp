@@ -137,7 +137,7 @@ StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int6
   return read([&](SqlConnection& c) { return load_events(c, sql, params, out); });
 }
 
-std::string SqlStore::due_events_sql(bool lock) const {
+std::string SqlStore::due_events_sql() const {
   // MO events (message 0) stand alone; a message's event waits for every
   // earlier undelivered one of the same message.
   return std::string(kEventColumns) +
@@ -151,21 +151,14 @@ std::string SqlStore::due_events_sql(bool lock) const {
          kPending +
          " AND f.message_id = e.message_id AND f.id < e.id)) "
          "ORDER BY e.id LIMIT $2" +
-         (lock && !dialect_.skip_locked.empty() ? " " + dialect_.skip_locked : "");
-}
-
-StoreStatus SqlStore::due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) {
-  out.clear();
-  return read([&](SqlConnection& c) {
-    return load_events(c, due_events_sql(false), {now_ms, std::max(1, limit)}, out);
-  });
+         (dialect_.skip_locked.empty() ? "" : " " + dialect_.skip_locked);
 }
 
 StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                                    std::vector<StoredEvent>& out) {
   return write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
-    StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
+    StoreStatus status = load_events(c, due_events_sql(), {now_ms, std::max(1, limit)}, out);
     if (!status.ok) return status;
     for (const StoredEvent& event : out) {
       SqlResult r =

@@ -16,6 +16,10 @@ namespace kestrix::service::detail {
 namespace {
 
 constexpr const char* kWithdrawn = "withdrawn";
+// A withdrawn message some part of which a link had taken: what the
+// handset gets is decided by those parts, so it does not read "withdrawn".
+constexpr const char* kPartlySent = "partly sent before the withdrawal";
+constexpr const char* kNoAnswerBeforeWithdrawal = "no answer before the withdrawal";
 constexpr const char* kNoMessage = "no such message";
 constexpr const char* kNoPart = "no such part";
 constexpr const char* kKeyConflict = "the Idempotency-Key was used with another request";
@@ -246,15 +250,16 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
 }
 
 StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const std::string& node,
-                            int limit, int64_t lease_until_ms, int64_t now_ms, bool writing,
+                            int64_t claim_number, int limit, int64_t lease_until_ms, int64_t now_ms,
                             std::vector<StoredMessage>& out) {
   out.clear();
   SqlResult r = c.run("UPDATE messages SET state = " + kSending +
-                          ", lease_node = $2, lease_until = $3, updated_ms = $4 WHERE id IN ("
+                          ", lease_node = $2, lease_until = $3, updated_ms = $4, lease_claim = $6 "
+                          "WHERE id IN ("
                           "SELECT id FROM messages WHERE account = $1 AND state = " +
                           kQueued + " ORDER BY id LIMIT $5 " + dialect_.skip_locked +
                           ") RETURNING " + kMessageColumnList,
-                      {account, node, lease_until_ms, now_ms, limit});
+                      {account, node, lease_until_ms, now_ms, limit, claim_number});
   if (!r.ok) return failed(r);
   if (r.rows.empty()) return {};
   for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
@@ -262,37 +267,43 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
             [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   std::vector<int64_t> ids;
   for (const StoredMessage& m : out) ids.push_back(m.id);
-  if (writing)
-    for (size_t first = 0; first < ids.size(); first += kInChunk) {
-      SqlParams params{now_ms};
-      r = c.run("UPDATE parts SET state = " + kSending +
-                    ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
-                    " WHERE message_id IN (" +
-                    in_list(ids, first, params) + ") AND state <> " + kAccepted,
-                params);
-      if (!r.ok) return failed(r);
-    }
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params{now_ms};
+    r = c.run("UPDATE parts SET state = " + kSending +
+                  ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
+                  " WHERE message_id IN (" +
+                  in_list(ids, first, params) + ") AND state <> " + kAccepted,
+              params);
+    if (!r.ok) return failed(r);
+  }
   return load_details(c, out, false);  // a claim has no reports worth sending
-}
-
-StoreStatus SqlStore::claim_messages(const std::string& account, const std::string& node, int limit,
-                                     int64_t lease_until_ms, std::vector<StoredMessage>& out) {
-  int64_t now = now_ms();
-  StoreStatus status = write([&](SqlConnection& c) {
-    return claim(c, account, node, limit, lease_until_ms, now, false, out);
-  });
-  if (!status.ok) out.clear();  // rolled back: nothing was claimed
-  return status;
 }
 
 StoreStatus SqlStore::claim_for_writing(const std::string& account, const std::string& node,
                                         int limit, int64_t lease_until_ms, int64_t now_ms,
-                                        std::vector<StoredMessage>& out) {
+                                        std::vector<StoredMessage>& out, int64_t claim_number) {
   StoreStatus status = write([&](SqlConnection& c) {
-    return claim(c, account, node, limit, lease_until_ms, now_ms, true, out);
+    return claim(c, account, node, claim_number, limit, lease_until_ms, now_ms, out);
   });
-  if (!status.ok) out.clear();  // rolled back: nothing was claimed
+  // Rolled back, or (the connection lost at COMMIT) perhaps not: claimed_by tells.
+  if (!status.ok) out.clear();
   return status;
+}
+
+StoreStatus SqlStore::claimed_by(const std::string& node, int64_t claim_number,
+                                 std::vector<StoredMessage>& out) {
+  // Through the writer, the rows locked: a transaction of the claim that is
+  // still open on the server is waited for.
+  return write([&](SqlConnection& c) -> StoreStatus {
+    out.clear();
+    SqlResult r =
+        c.run(kMessageColumns + " WHERE state = " + kSending +
+                  " AND lease_node = $1 AND lease_claim = $2 ORDER BY id " + dialect_.for_update,
+              {node, claim_number});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
+    return load_details(c, out, false);
+  });
 }
 
 StoreStatus SqlStore::renew_leases(const std::string& node, int64_t lease_until_ms) {
@@ -324,22 +335,12 @@ StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, in
       resent += static_cast<int64_t>(parts.rows.size());
       SqlResult m =
           c.run("UPDATE messages SET state = " + kQueued +
-                    ", lease_node = NULL, lease_until = NULL, updated_ms = $2 WHERE id = $1",
+                    ", lease_node = NULL, lease_until = NULL, lease_claim = 0, updated_ms = $2 "
+                    "WHERE id = $1",
                 {id, now_ms});
       if (!m.ok) return failed(m);
     }
     return {};
-  });
-}
-
-StoreStatus SqlStore::part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) {
-  return write([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run("UPDATE parts SET state = " + kSending +
-                            ", tries_before_run = tries, tries = tries + 1, submitted_ms = $3 "
-                            "WHERE message_id = $1 AND pk_number = $2 RETURNING pk_number",
-                        {message_id, pk_number, now_ms});
-    if (!r.ok) return failed(r);
-    return r.rows.empty() ? not_found(kNoPart) : StoreStatus{};
   });
 }
 
@@ -420,6 +421,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
     std::string account;
     size_t destinations = 0;
     std::optional<std::string> lease;
+    int64_t claim = 0;
     std::optional<MessageState> outcome;  // settled by this call
     size_t settled_by = 0;                // the update that settles it
     bool all_accepted_maybe = false;      // an accepted part: settled if no part is left open
@@ -432,10 +434,11 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     std::string in = in_list(ids, first, params);
-    SqlResult r =
-        c.run("SELECT id, state, account, destinations, lease_node FROM messages WHERE id IN (" +
-                  in + ") ORDER BY id " + dialect_.for_update,
-              params);
+    SqlResult r = c.run(
+        "SELECT id, state, account, destinations, lease_node, lease_claim FROM messages "
+        "WHERE id IN (" +
+            in + ") ORDER BY id " + dialect_.for_update,
+        params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       Held& h = held[row.integer(0)];
@@ -443,6 +446,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
       h.account = row.text(2);
       h.destinations = split_destinations(row.text(3)).size();
       if (!row.is_null(4)) h.lease = row.text(4);
+      h.claim = row.integer(5);
     }
   }
   std::map<std::string, std::vector<std::pair<uint64_t, size_t>>>
@@ -456,7 +460,8 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
     // A sender whose lease ran out learns of its part late: the message went
     // back to the queue (its part counted as written again) and may be held
     // by another sender now, or settled by it. Its answer changes nothing.
-    if (!u.lease_node.empty() && h.lease != u.lease_node) {
+    if (!u.lease_node.empty() &&
+        (h.lease != u.lease_node || (u.lease_claim != 0 && h.claim != u.lease_claim))) {
       applied[i].stale = true;
       continue;
     }
@@ -580,14 +585,62 @@ StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string
       return {};
     }
     // A part accepted before the message came back to the queue keeps its
-    // answer: only the parts no link has taken are withdrawn.
+    // answer; one written to a link whose answer never came has failed (the
+    // gateway may have taken it); only a part no link has taken is withdrawn.
     r = c.run("UPDATE parts SET state = " + kFailed +
-                  ", reason = $2 WHERE message_id = $1 AND state = " + kQueued,
-              {id, kWithdrawn});
+                  ", reason = CASE WHEN tries > 0 THEN $3 ELSE $2 END WHERE message_id = $1 AND "
+                  "state = " +
+                  kQueued + " RETURNING tries",
+              {id, kWithdrawn, kNoAnswerBeforeWithdrawal});
     if (!r.ok) return failed(r);
-    StoreStatus status = settle(c, id, MessageState::failed, kWithdrawn, now);
+    bool sent = false;
+    for (const SqlRow& row : r.rows) sent = sent || row.integer(0) > 0;
+    if (!sent) {
+      r = c.run("SELECT 1 FROM parts WHERE message_id = $1 AND state = " + kAccepted + " LIMIT 1",
+                {id});
+      if (!r.ok) return failed(r);
+      sent = !r.rows.empty();
+    }
+    StoreStatus status = settle(c, id, MessageState::failed, sent ? kPartlySent : kWithdrawn, now);
     if (status.ok) withdrawn = true;
     return status;
+  });
+}
+
+StoreStatus SqlStore::cancel_answered(int64_t message_id, uint8_t pk_number, uint32_t success_id,
+                                      int64_t now) {
+  const bool confirmed = success_id == 0;
+  const std::string why =
+      confirmed ? ""
+                : "the gateway refused the cancel (Success_Id " + std::to_string(success_id) + ")";
+  return write([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "SELECT account, client_ref, state FROM messages WHERE id = $1 " + dialect_.for_update,
+        {message_id});
+    if (!r.ok) return failed(r);
+    if (r.rows.empty()) return not_found(kNoMessage);
+    const std::string account = r.rows[0].text(0), client_ref = r.rows[0].text(1);
+    auto state = static_cast<MessageState>(r.rows[0].integer(2));
+    // Only what the gateway holds as accepted becomes cancelled: a message
+    // refused or failed meanwhile keeps its state.
+    const bool cancels = confirmed && state == MessageState::accepted;
+    r = cancels
+            ? c.run("UPDATE messages SET state = " + kCancelled +
+                        ", cancelled_ms = $2, cancel_refused = '', updated_ms = $2 WHERE id = $1",
+                    {message_id, now})
+            : c.run("UPDATE messages SET cancel_refused = $2, updated_ms = $3 WHERE id = $1",
+                    {message_id, why, now});
+    if (!r.ok) return failed(r);
+    nlohmann::json payload = {{"type", event_type_name(EventType::cancel)},
+                              {"message", message_id},
+                              {"account", account},
+                              {"client_ref", client_ref},
+                              {"pk_number", pk_number},
+                              {"cancelled", confirmed},
+                              {"success_id", success_id},
+                              {"state", state_name(cancels ? MessageState::cancelled : state)}};
+    if (!confirmed) payload["reason"] = why;
+    return add_events(c, {{EventType::cancel, message_id, account, to_json(payload)}}, now);
   });
 }
 

@@ -125,6 +125,8 @@ StoredMessage message_from_row(const SqlRow& row) {
   m.reason = row.text(11);
   m.created_ms = row.integer(12);
   m.updated_ms = row.integer(13);
+  m.cancelled_ms = row.integer(14);
+  m.cancel_refused = row.text(15);
   return m;
 }
 

@@ -28,7 +28,8 @@ static_assert(static_cast<int>(MessageState::queued) == 0 &&
               static_cast<int>(MessageState::sending) == 1 &&
               static_cast<int>(MessageState::accepted) == 2 &&
               static_cast<int>(MessageState::refused) == 3 &&
-              static_cast<int>(MessageState::failed) == 4);
+              static_cast<int>(MessageState::failed) == 4 &&
+              static_cast<int>(MessageState::cancelled) == 5);
 static_assert(static_cast<int>(PartState::queued) == 0 &&
               static_cast<int>(PartState::sending) == 1 &&
               static_cast<int>(PartState::accepted) == 2 &&
@@ -38,6 +39,7 @@ inline const std::string kQueued = "0";
 inline const std::string kSending = "1";
 inline const std::string kAccepted = "2";
 inline const std::string kFailed = "4";
+inline const std::string kCancelled = "5";
 
 // events.delivered: pending events are the deliverer's; the others are final.
 constexpr int kEventPending = 0;
@@ -50,7 +52,7 @@ constexpr char kDestinationSeparator = ',';
 
 constexpr const char* kMessageColumnList =
     "id, account, batch, destinations, body, msg_fmt, report, src_id, service_id, client_ref, "
-    "state, reason, created_ms, updated_ms";
+    "state, reason, created_ms, updated_ms, cancelled_ms, cancel_refused";
 inline const std::string kMessageColumns =
     std::string("SELECT ") + kMessageColumnList + " FROM messages";
 constexpr const char* kPartColumns =

@@ -56,19 +56,6 @@ int64_t SqlStore::commits() const {
   return commits_;
 }
 
-void SqlStore::hold_writes(bool hold) {
-  {
-    std::lock_guard lock(mutex_);
-    held_ = hold;
-  }
-  wake_.notify_all();
-}
-
-size_t SqlStore::queued_writes() const {
-  std::lock_guard lock(mutex_);
-  return queue_.size();
-}
-
 StoreStatus SqlStore::write(Work work) {
   return write(std::move(work), nullptr, nullptr);
 }
@@ -92,7 +79,7 @@ StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
 void SqlStore::writer_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || (!held_ && !queue_.empty()); });
+    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
     std::vector<std::shared_ptr<Request>> owners;
     std::vector<Request*> group;
@@ -272,17 +259,6 @@ StoreStatus SqlStore::run_under_feed(SqlConnection& c) {
     status = insert_events(c, pending_events_[i].second, pending_events_[i].first);
   pending_events_.clear();
   return status;
-}
-
-int SqlStore::schema_version() {
-  int version = 0;
-  read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run("SELECT COALESCE(MAX(version), 0) FROM schema_version", {});
-    if (!r.ok) return failed(r);
-    version = static_cast<int>(r.rows.at(0).integer(0));
-    return {};
-  });
-  return version;
 }
 
 }  // namespace kestrix::service::detail

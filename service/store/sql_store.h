@@ -52,20 +52,21 @@ class SqlStore : public Store {
   StoreStatus get_message(int64_t id, std::optional<StoredMessage>& out) override;
   StoreStatus list_messages(const std::vector<std::string>& accounts, const MessageFilter& filter,
                             std::vector<StoredMessage>& out, int64_t& next) override;
-  StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
-                             int64_t lease_until_ms, std::vector<StoredMessage>& out) override;
   StoreStatus claim_for_writing(const std::string& account, const std::string& node, int limit,
                                 int64_t lease_until_ms, int64_t now_ms,
-                                std::vector<StoredMessage>& out) override;
+                                std::vector<StoredMessage>& out, int64_t claim) override;
+  StoreStatus claimed_by(const std::string& node, int64_t claim,
+                         std::vector<StoredMessage>& out) override;
   StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) override;
   StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) override;
-  StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) override;
   StoreStatus part_outcome(const PartOutcomeUpdate& update, int64_t now_ms,
                            std::optional<MessageState>& settled) override;
   StoreStatus part_outcomes(const std::vector<PartOutcomeUpdate>& updates, int64_t now_ms,
                             std::vector<OutcomeApplied>& applied) override;
   StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts,
                                bool& withdrawn, bool& final) override;
+  StoreStatus cancel_answered(int64_t message_id, uint8_t pk_number, uint32_t success_id,
+                              int64_t now_ms) override;
   StoreStatus add_report(const IncomingReport& report, int64_t now_ms, ReportMatch& match) override;
   StoreStatus add_reports(const std::vector<IncomingReport>& reports, int64_t now_ms,
                           std::vector<ReportMatch>& matches) override;
@@ -76,7 +77,6 @@ class SqlStore : public Store {
                       std::vector<StoredMo>& out, int64_t& next) override;
   StoreStatus list_events(const std::vector<std::string>& accounts, int64_t after, int limit,
                           std::vector<StoredEvent>& out) override;
-  StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) override;
   StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                            std::vector<StoredEvent>& out) override;
   StoreStatus event_delivered(int64_t id) override;
@@ -84,14 +84,9 @@ class SqlStore : public Store {
   StoreStatus event_given_up(int64_t id, const std::string& error) override;
   StoreStatus event_backlog(int64_t& count) override;
   StoreStatus queue_depth(std::vector<QueueDepth>& out) override;
-  int schema_version() override;
 
   // Transactions committed by the writer so far.
   int64_t commits() const;
-  // While held, the writer starts no transaction and requests queue up; on
-  // release they all go into the next one. For tests of the grouping.
-  void hold_writes(bool hold);
-  size_t queued_writes() const;
 
  private:
   using Work = std::function<StoreStatus(SqlConnection&)>;
@@ -147,9 +142,9 @@ class SqlStore : public Store {
   // under the feed lock at the end of the transaction (or request).
   StoreStatus add_events(SqlConnection& c, std::vector<NewEvent> events, int64_t now_ms);
   StoreStatus insert_events(SqlConnection& c, const std::vector<NewEvent>& events, int64_t now_ms);
-  // The claim of claim_messages / claim_for_writing, inside a write.
+  // The claim of claim_for_writing, inside a write.
   StoreStatus claim(SqlConnection& c, const std::string& account, const std::string& node,
-                    int limit, int64_t lease_until_ms, int64_t now_ms, bool writing,
+                    int64_t claim_number, int limit, int64_t lease_until_ms, int64_t now_ms,
                     std::vector<StoredMessage>& out);
   // The updates of part_outcome(s), inside a write.
   StoreStatus apply_outcomes(SqlConnection& c, const std::vector<PartOutcomeUpdate>& updates,
@@ -182,8 +177,8 @@ class SqlStore : public Store {
   // One message with its parts and, with `with_reports`, its reports.
   StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
                            bool with_reports = true);
-  // The due events' query; `lock` passes over rows another node has locked.
-  std::string due_events_sql(bool lock) const;
+  // The due events' query, passing over rows another node has locked.
+  std::string due_events_sql() const;
 
   const SqlDialect& dialect_;
   ConnectionFactory factory_;
@@ -198,7 +193,6 @@ class SqlStore : public Store {
   std::condition_variable wake_;  // the writer: requests queued, or stop
   std::deque<std::shared_ptr<Request>> queue_;
   bool stopping_ = false;
-  bool held_ = false;
   int64_t commits_ = 0;
 
   std::mutex readers_mutex_;

@@ -7,8 +7,9 @@ namespace kestrix::service {
 
 namespace {
 
-constexpr const char* kStateNames[] = {"queued", "sending", "accepted", "refused", "failed"};
-constexpr const char* kEventTypeNames[] = {"outcome", "report", "mo"};
+constexpr const char* kStateNames[] = {"queued",  "sending", "accepted",
+                                       "refused", "failed",  "cancelled"};
+constexpr const char* kEventTypeNames[] = {"outcome", "report", "mo", "cancel"};
 constexpr const char* kSqlitePrefix = "sqlite:";
 constexpr const char* kUnknownStore = "the store must be sqlite:PATH or postgresql://...";
 
@@ -26,7 +27,7 @@ const char* state_name(PartState state) {
 }
 
 bool parse_state(const std::string& text, MessageState& state) {
-  for (int i = 0; i < 5; ++i)
+  for (int i = 0; i < static_cast<int>(std::size(kStateNames)); ++i)
     if (text == kStateNames[i]) {
       state = static_cast<MessageState>(i);
       return true;

@@ -36,7 +36,8 @@
 
 namespace kestrix::service {
 
-enum class MessageState { queued, sending, accepted, refused, failed };
+// `cancelled`: accepted, then withdrawn at the gateway by a CMPP_CANCEL it confirmed.
+enum class MessageState { queued, sending, accepted, refused, failed, cancelled };
 enum class PartState { queued, sending, accepted, refused, failed };
 
 // "queued", "sending", ... as the API and the metrics name them.
@@ -119,6 +120,8 @@ struct StoredMessage {
   std::string reason;  // why it was refused or failed
   int64_t created_ms = 0;
   int64_t updated_ms = 0;
+  int64_t cancelled_ms = 0;           // when the gateway confirmed a cancel (0: never)
+  std::string cancel_refused;         // why the gateway refused the last cancel ("": it did not)
   std::vector<StoredPart> parts;      // by pk_number
   std::vector<StoredReport> reports;  // by part, then destination
 };
@@ -130,12 +133,16 @@ struct PartOutcomeUpdate {
   PartState state = PartState::accepted;  // accepted, refused or failed
   uint64_t msg_id = 0;
   uint32_t result = 0;
-  int tries = 0;  // writes made by this run of the sender (0: keep the count part_writing made)
+  int tries = 0;  // writes made by this run of the sender (0: keep the count the claim made)
   std::string reason;
-  // The lease the part was written under (claim_messages' `node`). When set,
-  // the update applies only while the message is still `sending` under that
+  // The lease the part was written under (claim_for_writing's `node`). When
+  // set, the update applies only while the message is still held under that
   // lease: one that ran out and went to another sender leaves it stale.
   std::string lease_node;
+  // ... and, when not 0, under that claim (claim_for_writing's `claim`): the
+  // answer of an earlier send of a message the same lease claimed again is
+  // stale too.
+  int64_t lease_claim = 0;
 };
 
 // What part_outcomes did with one update.
@@ -186,7 +193,7 @@ struct StoredMo {
   int64_t received_ms = 0;
 };
 
-enum class EventType { outcome, report, mo };
+enum class EventType { outcome, report, mo, cancel };
 const char* event_type_name(EventType type);
 
 struct StoredEvent {
@@ -245,15 +252,21 @@ class Store {
 
   // The sender side. Claims up to `limit` queued messages of `account` in
   // queue order for `node` until `lease_until_ms`: they become `sending`,
-  // with their parts. Parts already accepted are left as they are.
-  virtual StoreStatus claim_messages(const std::string& account, const std::string& node, int limit,
-                                     int64_t lease_until_ms, std::vector<StoredMessage>& out) = 0;
-  // claim_messages, and in the same transaction each claimed part not yet
-  // accepted is recorded as about to be written (part_writing), so that the
-  // claim's commit is the one write needed before the parts go to a link.
+  // with their parts, and in the same transaction each claimed part not yet
+  // accepted is recorded as about to be written to a link (state sending,
+  // tries + 1), so that the claim's commit is the one write needed before
+  // the parts go to a link. Parts already accepted are left as they are.
+  // `claim` names this claim among those of `node` (a number the caller
+  // never used before for `node`; 0: none): outcomes that name another
+  // claim are stale, and claimed_by finds what it claimed.
   virtual StoreStatus claim_for_writing(const std::string& account, const std::string& node,
                                         int limit, int64_t lease_until_ms, int64_t now_ms,
-                                        std::vector<StoredMessage>& out) = 0;
+                                        std::vector<StoredMessage>& out, int64_t claim = 0) = 0;
+  // The messages still `sending` under `node` and `claim`, with their parts:
+  // what a claim whose commit went unanswered (the connection lost at its
+  // COMMIT) did claim. It waits for a transaction still holding them.
+  virtual StoreStatus claimed_by(const std::string& node, int64_t claim,
+                                 std::vector<StoredMessage>& out) = 0;
   // Extends the lease of every message `node` holds.
   virtual StoreStatus renew_leases(const std::string& node, int64_t lease_until_ms) = 0;
   // Gives back messages whose lease ran out (or, with `node` set, every
@@ -262,9 +275,6 @@ class Store {
   // return to `queued`, their next write counts one more try, and `resent`
   // says how many parts.
   virtual StoreStatus release_leases(const std::string& node, int64_t now_ms, int64_t& resent) = 0;
-  // Records that a part is about to be written to a link (state sending,
-  // tries + 1). Written before the write.
-  virtual StoreStatus part_writing(int64_t message_id, uint8_t pk_number, int64_t now_ms) = 0;
   // Records a part's SUBMIT_RESP or failure. When it settles the message
   // (every part accepted, or one refused or failed), the message's final
   // state and its outcome event are written in the same transaction.
@@ -282,6 +292,12 @@ class Store {
   // `accounts` (empty: any) is `not_found`, and left as it is.
   virtual StoreStatus withdraw_message(int64_t id, const std::vector<std::string>& accounts,
                                        bool& withdrawn, bool& final) = 0;
+  // The gateway's answer to a CMPP_CANCEL of part `pk_number` of a message:
+  // `success_id` 0 confirms it (the message becomes `cancelled`, with the
+  // time), any other refuses it (kept on the message with why); either way
+  // with a `cancel` event. A message of another final state keeps it.
+  virtual StoreStatus cancel_answered(int64_t message_id, uint8_t pk_number, uint32_t success_id,
+                                      int64_t now_ms) = 0;
 
   // Matches a report by Msg_Id — a part's own, or one of the range a group
   // submit stands for (one identifier per destination, in order) — and by
@@ -314,11 +330,10 @@ class Store {
   // Undelivered events due by `now_ms`, oldest first, at most one per message
   // in flight (the earliest undelivered event of each message), so that a
   // message's events are delivered in order. An event given up is settled
-  // like a delivered one: it holds back nothing.
-  virtual StoreStatus due_events(int64_t now_ms, int limit, std::vector<StoredEvent>& out) = 0;
-  // due_events for a deliverer among several nodes: the events returned are
-  // held until `lease_until_ms` (they are not due for anyone else before),
-  // then due again unless event_delivered or event_failed settled them.
+  // like a delivered one: it holds back nothing. The events returned are
+  // held until `lease_until_ms` (they are not due for anyone else before,
+  // among several nodes), then due again unless event_delivered or
+  // event_failed settled them.
   virtual StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                                    std::vector<StoredEvent>& out) = 0;
   virtual StoreStatus event_delivered(int64_t id) = 0;
@@ -330,9 +345,6 @@ class Store {
   virtual StoreStatus event_backlog(int64_t& count) = 0;
 
   virtual StoreStatus queue_depth(std::vector<QueueDepth>& out) = 0;
-
-  // The schema's version as stored in the database.
-  virtual int schema_version() = 0;
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and applies the migrations.

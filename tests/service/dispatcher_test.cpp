@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +209,83 @@ class PickyReceiver {
   std::thread m_thread;
 };
 
+// A gateway that takes connections (the kernel completes them) and never
+// answers: a CONNECT to it waits for its whole login time-out.
+class SilentGateway {
+ public:
+  SilentGateway() {
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    listen(m_listen, 64);
+    getsockname(m_listen, reinterpret_cast<sockaddr*>(&at), &length);
+    m_port = ntohs(at.sin_port);
+  }
+  ~SilentGateway() { close(m_listen); }
+  int port() const { return m_port; }
+
+ private:
+  int m_listen = -1;
+  int m_port = 0;
+};
+
+// While it lives, every SQLite connection this process opens is capped at
+// `pages` pages (PRAGMA max_page_count): the store's writer among them.
+class SqlitePageCap {
+ public:
+  explicit SqlitePageCap(int pages) {
+    s_pages = pages;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&cap));
+  }
+  ~SqlitePageCap() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&cap)); }
+
+ private:
+  static int cap(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    std::string sql = "PRAGMA max_page_count = " + std::to_string(s_pages.load());
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  static inline std::atomic<int> s_pages{0};
+};
+
+// Grows a database file to `pages` pages with a table of its own, on a
+// connection of its own with no cap, until release() frees them again.
+class SqliteFiller {
+ public:
+  SqliteFiller(const std::string& path, int pages) {
+    if (sqlite3_open(path.c_str(), &m_db) != SQLITE_OK) return;
+    sqlite3_busy_timeout(m_db, 10000);
+    m_ok = exec("PRAGMA max_page_count = 1073741823") && exec("BEGIN IMMEDIATE") &&
+           exec("CREATE TABLE filler (b BLOB)");
+    while (m_ok && page_count() < pages) m_ok = exec("INSERT INTO filler VALUES (zeroblob(3000))");
+    m_ok = m_ok && exec("COMMIT");
+  }
+  ~SqliteFiller() { sqlite3_close(m_db); }
+  bool ok() const { return m_ok; }
+  bool release() { return exec("DROP TABLE filler"); }
+
+ private:
+  bool exec(const char* sql) {
+    return sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  int page_count() {
+    int count = 0;
+    sqlite3_exec(
+        m_db, "PRAGMA page_count",
+        [](void* out, int, char** values, char**) {
+          *static_cast<int*>(out) = std::atoi(values[0]);
+          return 0;
+        },
+        &count, nullptr);
+    return count;
+  }
+  sqlite3* m_db = nullptr;
+  bool m_ok = false;
+};
+
 class DispatcherTest : public ::testing::Test {
  protected:
   // `adjust` changes the service's configuration before it starts; with
@@ -254,6 +332,7 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(m_service->start(error)) << error;
     m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
     m_client->set_default_headers({{"Authorization", "Bearer " + kKey}});
+    if (!m_wait_ready) return;
     ASSERT_TRUE(wait_for([&] {
       auto res = m_client->Get("/readyz");
       return res && res->status == 200;
@@ -307,6 +386,7 @@ class DispatcherTest : public ::testing::Test {
   std::mutex m_log_lock;
   std::vector<std::string> m_log_lines;
   std::string m_dir;
+  bool m_wait_ready = true;  // run_service waits for /readyz (every account logged in)
   ServiceConfig m_config;
   FILE* m_sim_out = nullptr;
   std::unique_ptr<kestrix::simulator::GatewaySim> m_sim;
@@ -575,9 +655,31 @@ TEST_F(DispatcherTest, DeleteCancelsWhatIsSubmittedAndNotReported) {
   start(options);
   int64_t id = post({{"to", {"13900001111"}}, {"text", "withdraw me"}});
   ASSERT_TRUE(wait_for([&] { return message(id)["state"] == "accepted"; }));
-  auto res = m_client->Delete(("/v1/messages/" + std::to_string(id)).c_str());
+  const std::string path = "/v1/messages/" + std::to_string(id);
+  auto res = m_client->Delete(path.c_str());
   ASSERT_EQ(res->status, 202) << res->body;
   EXPECT_EQ(json::parse(res->body)["cancel_sent"], 1);
+  // The gateway's answer is stored on the message, with an event: confirmed
+  // the first time, refused the second (the message is withdrawn there).
+  auto cancel_events = [&] {
+    json out = json::array();
+    const json all = get("/v1/events");
+    for (const json& e : all["events"])
+      if (e["payload"]["type"] == "cancel") out.push_back(e["payload"]);
+    return out;
+  };
+  json m;
+  ASSERT_TRUE(wait_for([&] { return (m = message(id))["state"] == "cancelled"; })) << m.dump();
+  json events = cancel_events();
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["cancelled"], true);
+  EXPECT_EQ(events[0]["state"], "cancelled");
+  res = m_client->Delete(path.c_str());
+  ASSERT_EQ(res->status, 202) << res->body;
+  ASSERT_TRUE(wait_for([&] { return (events = cancel_events()).size() == 2; })) << events.dump();
+  EXPECT_EQ(events[1]["cancelled"], false);
+  EXPECT_EQ(events[1]["reason"], "the gateway refused the cancel (Success_Id 1)");
+  EXPECT_EQ(message(id)["state"], "cancelled");
 }
 
 // The live page and what it reads: the page needs no key, its data does,
@@ -656,4 +758,61 @@ TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
       "' ' + r.cells[1].textContent + ' ' + r.cells[3].textContent).join('|') === "
       "'cm 0 logged in|cm 1 logged in'"))
       << browser.evaluate("document.getElementById('links').innerText").dump();
+}
+
+// An account whose gateway never answers, listed first with four links,
+// holds up no other account: the other logs in and has a message accepted
+// while each of the first's links still waits for its first CONNECT_RESP.
+TEST_F(DispatcherTest, AGatewayThatNeverAnswersDelaysNoOtherAccount) {
+  SilentGateway silent;
+  m_wait_ready = false;
+  start(kestrix::tool::GatewayOptions{}, [&](ServiceConfig& config) {
+    AccountConfig bad = config.accounts[0];
+    bad.name = "bad";
+    bad.gateway_port = silent.port();
+    bad.links = 4;
+    config.accounts.insert(config.accounts.begin(), bad);
+    config.api_keys[0].accounts.push_back("bad");
+  });
+  int64_t id = post({{"account", "cm"}, {"to", {"13900001111"}}, {"text", "side by side"}});
+  ASSERT_TRUE(wait_for([&] { return message(id)["state"] == "accepted"; }));
+  json stats = get("/v1/stats");
+  int bad_links = 0;
+  for (const json& link : stats["links"]) {
+    if (link["account"] != "bad") continue;
+    ++bad_links;
+    EXPECT_EQ(link["state"], "down") << link.dump();
+    EXPECT_EQ(link["last_error"], "") << link.dump();  // no login has ended yet
+  }
+  EXPECT_EQ(bad_links, 4) << stats.dump();
+}
+
+// Outcomes that come while the store is full are kept and tried again until
+// stored: once there is room, every message reads accepted.
+TEST_F(DispatcherTest, OutcomesThatFindTheStoreFullAreStoredOnceItHasRoom) {
+  constexpr int kPages = 1000;
+  SqlitePageCap cap(kPages);
+  kestrix::tool::GatewayOptions options;
+  options.behaviour.no_answer = 1.0;  // the first writes go unanswered
+  start(options, [](ServiceConfig& config) { config.accounts[0].response_timeout_ms = 2000; });
+  constexpr int kMessages = 40;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kMessages; ++i)
+    ids.push_back(post({{"to", {"1390000" + std::to_string(1000 + i)}}, {"text", "full"}}));
+  ASSERT_TRUE(wait_for([&] { return get("/v1/stats")["queue"]["sending"] == kMessages; }));
+
+  SqliteFiller filler(m_dir + "/k.db", kPages);
+  ASSERT_TRUE(filler.ok());
+  std::string error;
+  ASSERT_TRUE(m_sim->set_behaviour({}, error)) << error;  // the writes again are answered
+  ASSERT_TRUE(wait_for([&] { return logged("database or disk is full") > 0; }));
+  ASSERT_TRUE(filler.release());
+  std::string stuck;
+  EXPECT_TRUE(wait_for([&] {
+    stuck.clear();
+    for (int64_t id : ids)
+      if (message(id)["state"] != "accepted") stuck += " " + std::to_string(id);
+    return stuck.empty();
+  })) << "not accepted:"
+      << stuck;
 }

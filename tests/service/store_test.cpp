@@ -18,6 +18,7 @@
 #include "service/store/migrations.h"
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -100,6 +101,71 @@ class Backend {
     return store;
   }
 
+  // The schema version the database records.
+  int stored_schema_version() {
+    const char* sql = "SELECT COALESCE(MAX(version), 0) FROM schema_version";
+    int version = -1;
+    if (postgres()) {
+      PGconn* conn = PQconnectdb(url_.c_str());
+      PGresult* res = PQexec(conn, sql);
+      if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1)
+        version = std::atoi(PQgetvalue(res, 0, 0));
+      PQclear(res);
+      PQfinish(conn);
+      return version;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(url_.substr(7).c_str(), &db) == SQLITE_OK)
+      sqlite3_exec(
+          db, sql,
+          [](void* out, int, char** values, char**) {
+            *static_cast<int*>(out) = std::atoi(values[0]);
+            return 0;
+          },
+          &version, nullptr);
+    sqlite3_close(db);
+    return version;
+  }
+
+  // Holds the database's write lock from a connection of its own until
+  // release(): the store's writer waits for it at its next transaction
+  // (SQLite: its BEGIN IMMEDIATE; PostgreSQL: its first insert of messages).
+  class WriteHold {
+   public:
+    explicit WriteHold(Backend& backend) {
+      if (backend.postgres()) {
+        pg_ = PQconnectdb(backend.url_.c_str());
+        ok_ = exec_pg("BEGIN") && exec_pg("LOCK TABLE messages IN EXCLUSIVE MODE");
+      } else {
+        ok_ = sqlite3_open(backend.url_.substr(7).c_str(), &db_) == SQLITE_OK &&
+              sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+      }
+    }
+    ~WriteHold() {
+      release();
+      if (pg_) PQfinish(pg_);
+      if (db_) sqlite3_close(db_);
+    }
+    bool ok() const { return ok_; }
+    void release() {
+      if (!ok_) return;
+      ok_ = false;
+      if (pg_) exec_pg("COMMIT");
+      if (db_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+
+   private:
+    bool exec_pg(const char* sql) {
+      PGresult* res = PQexec(pg_, sql);
+      bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+      PQclear(res);
+      return ok;
+    }
+    PGconn* pg_ = nullptr;
+    sqlite3* db_ = nullptr;
+    bool ok_ = false;
+  };
+
  private:
   std::string kind_, url_, error_, base_, database_;
   fs::path dir_;
@@ -121,6 +187,15 @@ NewMessage message(const std::string& account, std::vector<std::string> to, int 
     m.parts.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(parts > 1),
                        std::string("\x05\x00\x03\x01\x02", 5) + std::to_string(i)});
   return m;
+}
+
+// The events due at `at`, oldest first, through a claim whose lease is
+// over at once (they stay due).
+std::vector<StoredEvent> due_at(Store& store, int64_t at) {
+  std::vector<StoredEvent> due;
+  StoreStatus status = store.claim_events(at, 0, 10, due);
+  EXPECT_TRUE(status.ok) << status.error;
+  return due;
 }
 
 class StoreTest : public ::testing::TestWithParam<std::string> {
@@ -156,10 +231,10 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
   // Msg_Ids first, first + 1, ...
   void send_all(int64_t id, uint64_t first_msg_id) {
     std::vector<StoredMessage> claimed;
-    ASSERT_TRUE(store_->claim_messages(get(id).account, "a", 100, now() + 60000, claimed).ok);
+    ASSERT_TRUE(
+        store_->claim_for_writing(get(id).account, "a", 100, now() + 60000, now(), claimed).ok);
     StoredMessage m = get(id);
     for (size_t i = 0; i < m.parts.size(); ++i) {
-      ASSERT_TRUE(store_->part_writing(id, m.parts[i].pk_number, now()).ok);
       std::optional<MessageState> settled;
       PartOutcomeUpdate update{
           id, m.parts[i].pk_number, PartState::accepted, first_msg_id + i, 0, 1, "", {}};
@@ -186,7 +261,7 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(StoreTest, StoresAMessageWithItsPartsAndReadsItBack) {
-  EXPECT_EQ(store_->schema_version(), kestrix::service::detail::latest_schema_version());
+  EXPECT_EQ(backend_->stored_schema_version(), kestrix::service::detail::latest_schema_version());
   NewMessage m = message("cm", {"13900000001", "13900000002"}, 2);
   m.msg_fmt = 8;
   m.report = false;
@@ -342,14 +417,14 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   int64_t a3 = insert(message("a", {"13900000001"}));
 
   std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(store_->claim_messages("a", "node1", 2, now() + 60000, claimed).ok);
+  ASSERT_TRUE(store_->claim_for_writing("a", "node1", 2, now() + 60000, now(), claimed).ok);
   ASSERT_EQ(claimed.size(), 2u);
   EXPECT_EQ(claimed[0].id, a1);
   EXPECT_EQ(claimed[1].id, a2);
   EXPECT_EQ(claimed[0].state, MessageState::sending);
   EXPECT_EQ(claimed[0].parts.size(), 2u);
-  ASSERT_TRUE(
-      store_->claim_messages("a", "node2", 10, now() - 1, claimed).ok);  // lease already over
+  ASSERT_TRUE(store_->claim_for_writing("a", "node2", 10, now() - 1, now(), claimed)
+                  .ok);  // lease already over
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].id, a3);
 
@@ -363,34 +438,32 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   EXPECT_EQ(depth[1].count, 1);
 
   // Part 1 of a1 accepted, part 2 written and unanswered when node1 stops.
-  ASSERT_TRUE(store_->part_writing(a1, 1, now()).ok);
   std::optional<MessageState> settled;
   ASSERT_TRUE(
       store_->part_outcome({a1, 1, PartState::accepted, msg_id(1), 0, 1, "", {}}, now(), settled)
           .ok);
-  ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
-  EXPECT_FALSE(store_->part_writing(a1, 9, now()).ok);
 
-  // Expired leases only: node2's message comes back, node1's stay.
+  // Expired leases only: node2's message comes back (its part written once),
+  // node1's stay.
   int64_t resent = -1;
   ASSERT_TRUE(store_->renew_leases("node1", now() + 120000).ok);
   ASSERT_TRUE(store_->release_leases("", now(), resent).ok);
-  EXPECT_EQ(resent, 0);
+  EXPECT_EQ(resent, 1);
   EXPECT_EQ(get(a3).state, MessageState::queued);
   EXPECT_EQ(get(a1).state, MessageState::sending);
 
-  // node1 restarts: what it held returns to the queue, the written part counted.
+  // node1 restarts: what it held returns to the queue, the written parts
+  // counted (a1's unanswered part 2 and a2's part).
   ASSERT_TRUE(store_->release_leases("node1", now(), resent).ok);
-  EXPECT_EQ(resent, 1);
+  EXPECT_EQ(resent, 2);
   StoredMessage back = get(a1);
   EXPECT_EQ(back.state, MessageState::queued);
   EXPECT_EQ(back.parts[0].state, PartState::accepted);
   EXPECT_EQ(back.parts[1].state, PartState::queued);
 
-  ASSERT_TRUE(store_->claim_messages("a", "node1", 10, now() + 60000, claimed).ok);
+  ASSERT_TRUE(store_->claim_for_writing("a", "node1", 10, now() + 60000, now(), claimed).ok);
   ASSERT_EQ(claimed.size(), 3u);
   EXPECT_EQ(claimed[0].id, a1);
-  ASSERT_TRUE(store_->part_writing(a1, 2, now()).ok);
   ASSERT_TRUE(
       store_->part_outcome({a1, 2, PartState::accepted, msg_id(2), 0, 2, "", {}}, now(), settled)
           .ok);
@@ -399,64 +472,115 @@ TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
   EXPECT_EQ(get(b1).state, MessageState::queued);
 }
 
-// Node a's session is away past its lease: its message goes back to the
-// queue and node b sends it again. a's answers, arriving late, must neither
-// change b's parts nor settle the message, before or after b settles it.
-TEST_P(StoreTest, LateOutcomesUnderALeaseThatRanOutChangeNothing) {
-  int64_t id = insert(message("a", {"13900000001"}, 2));
-  std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(store_->claim_for_writing("a", "node-a", 10, now() - 1, now(), claimed)
-                  .ok);  // lease already over
-  ASSERT_EQ(claimed.size(), 1u);
-  EXPECT_EQ(claimed[0].parts[0].state, PartState::sending);
-  EXPECT_EQ(claimed[0].parts[1].tries, 1);
-
-  int64_t resent = 0;
-  ASSERT_TRUE(store_->release_leases("", now(), resent).ok);
-  EXPECT_EQ(resent, 2);  // both of a's writes will be repeated by b
-  ASSERT_TRUE(store_->claim_for_writing("a", "node-b", 10, now() + 60000, now(), claimed).ok);
-  ASSERT_EQ(claimed.size(), 1u);
-
-  auto late = [&](PartState state) {
-    std::vector<PartOutcomeUpdate> updates;
-    for (uint8_t pk : {1, 2})
-      updates.push_back({id, pk, state, state == PartState::accepted ? msg_id(pk) : 0,
-                         state == PartState::refused ? 9u : 0u, 1, "", "node-a"});
-    std::vector<OutcomeApplied> applied;
-    ASSERT_TRUE(store_->part_outcomes(updates, now(), applied).ok);
-    ASSERT_EQ(applied.size(), 2u);
-    for (const OutcomeApplied& a : applied) {
-      EXPECT_TRUE(a.stale);
-      EXPECT_FALSE(a.settled);
-    }
+// A sender's lease runs out: its message goes back to the queue and is sent
+// again, by another node or by the same link slot under a new claim. The
+// first send's answers, arriving late, must neither change the second's
+// parts nor settle the message, before or after the second settles it.
+TEST_P(StoreTest, LateOutcomesOfAnEarlierSendChangeNothing) {
+  struct Claim {
+    std::string lease;
+    int64_t number;
   };
-  late(PartState::accepted);
-  StoredMessage held = get(id);
-  EXPECT_EQ(held.state, MessageState::sending);
-  for (const StoredPart& p : held.parts) {
-    EXPECT_EQ(p.state, PartState::sending);
-    EXPECT_EQ(p.msg_id, 0u);
-  }
+  struct Case {
+    const char* name;
+    Claim first, second;
+  };
+  const Case cases[] = {
+      {"another node", {"node-a", 0}, {"node-b", 0}},
+      {"the same lease, a new claim", {"node-a/cm/0", 7}, {"node-a/cm/0", 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = insert(message("a", {"13900000001"}, 2));
+    std::vector<StoredMessage> claimed;
+    ASSERT_TRUE(
+        store_->claim_for_writing("a", c.first.lease, 10, now() - 1, now(), claimed,
+                                  c.first.number)
+            .ok);  // lease already over
+    ASSERT_EQ(claimed.size(), 1u);
+    EXPECT_EQ(claimed[0].parts[0].state, PartState::sending);
+    EXPECT_EQ(claimed[0].parts[1].tries, 1);
 
-  std::vector<PartOutcomeUpdate> own;
-  for (uint8_t pk : {1, 2})
-    own.push_back({id, pk, PartState::accepted, msg_id(10 + pk), 0, 1, "", "node-b"});
-  std::vector<OutcomeApplied> applied;
-  ASSERT_TRUE(store_->part_outcomes(own, now(), applied).ok);
-  EXPECT_FALSE(applied[0].settled);
-  EXPECT_EQ(applied[1].settled, MessageState::accepted);
+    int64_t resent = 0;
+    ASSERT_TRUE(store_->release_leases("", now(), resent).ok);
+    EXPECT_EQ(resent, 2);  // both of the first writes will be repeated
+    ASSERT_TRUE(store_
+                    ->claim_for_writing("a", c.second.lease, 10, now() + 60000, now(), claimed,
+                                        c.second.number)
+                    .ok);
+    ASSERT_EQ(claimed.size(), 1u);
 
-  late(PartState::refused);
-  StoredMessage done = get(id);
-  EXPECT_EQ(done.state, MessageState::accepted);
-  for (const StoredPart& p : done.parts) {
-    EXPECT_EQ(p.msg_id, msg_id(10 + p.pk_number));
-    EXPECT_EQ(p.tries, 2);  // a's write and b's
+    auto late = [&](PartState state) {
+      std::vector<PartOutcomeUpdate> updates;
+      for (uint8_t pk : {1, 2})
+        updates.push_back({id, pk, state, state == PartState::accepted ? msg_id(pk) : 0,
+                           state == PartState::refused ? 9u : 0u, 1, "", c.first.lease,
+                           c.first.number});
+      std::vector<OutcomeApplied> applied;
+      ASSERT_TRUE(store_->part_outcomes(updates, now(), applied).ok);
+      ASSERT_EQ(applied.size(), 2u);
+      for (const OutcomeApplied& a : applied) {
+        EXPECT_TRUE(a.stale);
+        EXPECT_FALSE(a.settled);
+      }
+    };
+    late(PartState::accepted);
+    StoredMessage held = get(id);
+    EXPECT_EQ(held.state, MessageState::sending);
+    for (const StoredPart& p : held.parts) {
+      EXPECT_EQ(p.state, PartState::sending);
+      EXPECT_EQ(p.msg_id, 0u);
+    }
+
+    std::vector<PartOutcomeUpdate> own;
+    for (uint8_t pk : {1, 2})
+      own.push_back({id, pk, PartState::accepted, msg_id(10 + pk), 0, 1, "", c.second.lease,
+                     c.second.number});
+    std::vector<OutcomeApplied> applied;
+    ASSERT_TRUE(store_->part_outcomes(own, now(), applied).ok);
+    EXPECT_FALSE(applied[0].settled);
+    EXPECT_EQ(applied[1].settled, MessageState::accepted);
+
+    late(PartState::refused);
+    StoredMessage done = get(id);
+    EXPECT_EQ(done.state, MessageState::accepted);
+    for (const StoredPart& p : done.parts) {
+      EXPECT_EQ(p.msg_id, msg_id(10 + p.pk_number));
+      EXPECT_EQ(p.tries, 2);  // the first write and the second
+    }
+    int outcomes = 0;
+    for (const StoredEvent& e : events())
+      outcomes += e.type == EventType::outcome && e.message_id == id;
+    EXPECT_EQ(outcomes, 1);
   }
-  int outcomes = 0;
-  for (const StoredEvent& e : events())
-    outcomes += e.type == EventType::outcome && e.message_id == id;
-  EXPECT_EQ(outcomes, 1);
+}
+
+// What a claim holds is found by its number (a claim whose COMMIT went
+// unanswered is looked up so): only its own messages, only while sending.
+TEST_P(StoreTest, ClaimedByFindsWhatAClaimHolds) {
+  int64_t first = insert(message("a", {"13900000001"}, 2));
+  int64_t second = insert(message("a", {"13900000002"}));
+  std::vector<StoredMessage> claimed, held;
+  ASSERT_TRUE(store_->claim_for_writing("a", "n/a/0", 1, now() + 60000, now(), claimed, 41).ok);
+  ASSERT_TRUE(store_->claim_for_writing("a", "n/a/0", 1, now() + 60000, now(), claimed, 42).ok);
+  ASSERT_TRUE(store_->claimed_by("n/a/0", 41, held).ok);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].id, first);
+  ASSERT_EQ(held[0].parts.size(), 2u);
+  EXPECT_EQ(held[0].parts[1].state, PartState::sending);
+  EXPECT_EQ(held[0].parts[1].tries, 1);
+  ASSERT_TRUE(store_->claimed_by("n/a/0", 42, held).ok);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].id, second);
+  for (const auto& [lease, number] :
+       {std::pair<const char*, int64_t>{"n/a/1", 41}, {"n/a/0", 43}}) {
+    ASSERT_TRUE(store_->claimed_by(lease, number, held).ok);
+    EXPECT_TRUE(held.empty()) << lease << " " << number;
+  }
+  int64_t resent = 0;
+  ASSERT_TRUE(store_->release_leases("n/a/0", now(), resent).ok);
+  ASSERT_TRUE(store_->claimed_by("n/a/0", 41, held).ok);
+  EXPECT_TRUE(held.empty());  // given back
 }
 
 // A claim larger than one IN list of ids records every part it takes as
@@ -502,7 +626,7 @@ TEST_P(StoreTest, PartOutcomesSettleTheMessageWithItsEvent) {
     SCOPED_TRACE(c.name);
     int64_t id = insert(message("cm", {"13900000001"}, 2));
     std::vector<StoredMessage> claimed;
-    ASSERT_TRUE(store_->claim_messages("cm", "a", 10, now() + 60000, claimed).ok);
+    ASSERT_TRUE(store_->claim_for_writing("cm", "a", 10, now() + 60000, now(), claimed).ok);
     size_t before = events().size();
     for (size_t i = 0; i < c.outcomes.size(); ++i) {
       std::optional<MessageState> settled;
@@ -546,7 +670,7 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_EQ(m.reason, "withdrawn");
   ASSERT_EQ(events().size(), 1u);
 
-  ASSERT_TRUE(store_->claim_messages("cm", "a", 10, now() + 60000, claimed).ok);
+  ASSERT_TRUE(store_->claim_for_writing("cm", "a", 10, now() + 60000, now(), claimed).ok);
   ASSERT_EQ(claimed.size(), 1u);
   ASSERT_TRUE(store_->withdraw_message(sending, {}, withdrawn, final).ok);
   EXPECT_FALSE(withdrawn);
@@ -563,7 +687,8 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_TRUE(withdrawn);
 
   // Back in the queue with its first part accepted (its sender stopped
-  // before the second was answered): only the part not written is withdrawn.
+  // before the second was answered): the second, written to a link, has
+  // failed, and the message does not read "withdrawn".
   int64_t half = insert(message("cm", {"13900000001"}, 2));
   ASSERT_TRUE(store_->claim_for_writing("cm", "b", 10, now() + 60000, now(), claimed).ok);
   std::optional<MessageState> settled;
@@ -579,7 +704,59 @@ TEST_P(StoreTest, WithdrawsOnlyWhatNoLinkHasSeen) {
   EXPECT_EQ(m.parts.at(0).state, PartState::accepted);
   EXPECT_EQ(m.parts.at(0).msg_id, msg_id(1));
   EXPECT_EQ(m.parts.at(1).state, PartState::failed);
-  EXPECT_EQ(m.parts.at(1).reason, "withdrawn");
+  EXPECT_EQ(m.parts.at(1).reason, "no answer before the withdrawal");
+  EXPECT_EQ(m.reason, "partly sent before the withdrawal");
+  EXPECT_NE(events().back().payload.find("partly sent"), std::string::npos);
+
+  // Written and unanswered, none accepted: failed by its parts all the same.
+  int64_t unanswered = insert(message("cm", {"13900000001"}));
+  ASSERT_TRUE(store_->claim_for_writing("cm", "b", 10, now() + 60000, now(), claimed).ok);
+  ASSERT_TRUE(store_->release_leases("b", now(), resent).ok);
+  ASSERT_TRUE(store_->withdraw_message(unanswered, {}, withdrawn, final).ok);
+  EXPECT_TRUE(withdrawn);
+  m = get(unanswered);
+  EXPECT_EQ(m.state, MessageState::failed);
+  EXPECT_EQ(m.reason, "partly sent before the withdrawal");
+  EXPECT_EQ(m.parts.at(0).reason, "no answer before the withdrawal");
+}
+
+// The gateway's answer to a cancel is kept on the message with an event:
+// confirmed, an accepted message becomes cancelled with the time; refused,
+// it keeps its state and says why; a message refused meanwhile stays so.
+TEST_P(StoreTest, CancelAnswersAreKeptOnTheMessage) {
+  struct Case {
+    const char* name;
+    PartState part;
+    uint32_t success_id;
+    MessageState after;
+  };
+  const Case cases[] = {
+      {"confirmed", PartState::accepted, 0, MessageState::cancelled},
+      {"refused", PartState::accepted, 1, MessageState::accepted},
+      {"confirmed, the message refused", PartState::refused, 0, MessageState::refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = insert(message("cm", {"13900000001"}));
+    std::vector<StoredMessage> claimed;
+    ASSERT_TRUE(store_->claim_for_writing("cm", "a", 10, now() + 60000, now(), claimed).ok);
+    std::optional<MessageState> settled;
+    ASSERT_TRUE(store_->part_outcome({id, 1, c.part, msg_id(7), 0, 1, "", "a"}, now(), settled).ok);
+    const int64_t at = now();
+    ASSERT_TRUE(store_->cancel_answered(id, 1, c.success_id, at).ok);
+    StoredMessage m = get(id);
+    EXPECT_EQ(m.state, c.after);
+    EXPECT_EQ(m.cancelled_ms, c.after == MessageState::cancelled ? at : 0);
+    EXPECT_EQ(m.cancel_refused,
+              c.success_id ? "the gateway refused the cancel (Success_Id 1)" : "");
+    const StoredEvent last = events().back();
+    EXPECT_EQ(last.type, EventType::cancel);
+    EXPECT_EQ(last.message_id, id);
+    EXPECT_NE(last.payload.find(std::string("\"cancelled\":") + (c.success_id ? "false" : "true")),
+              std::string::npos)
+        << last.payload;
+  }
+  EXPECT_TRUE(store_->cancel_answered(99999, 1, 0, now()).not_found);
 }
 
 TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
@@ -759,8 +936,7 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
 
   std::vector<StoredEvent> all = events();
   ASSERT_EQ(all.size(), 4u);  // first's outcome and report, second's outcome, the MO
-  std::vector<StoredEvent> due;
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  std::vector<StoredEvent> due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 3u);  // first's report waits for its outcome
   EXPECT_EQ(due[0].id, all[0].id);
   EXPECT_EQ(due[1].id, all[2].id);
@@ -768,16 +944,16 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
 
   // A failed delivery holds back the message's later events until it is due again.
   ASSERT_TRUE(store_->event_failed(all[0].id, now() + 3600000, "503").ok);
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].id, all[2].id);
-  ASSERT_TRUE(store_->due_events(now() + 3600000, 10, due).ok);
+  due = due_at(*store_, now() + 3600000);
   ASSERT_EQ(due.size(), 3u);
   EXPECT_EQ(due[0].attempts, 1);
   EXPECT_EQ(due[0].last_error, "503");
 
   ASSERT_TRUE(store_->event_delivered(all[0].id).ok);
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 3u);
   EXPECT_EQ(due[0].id, all[1].id);  // now the report
   int64_t backlog = 0;
@@ -790,7 +966,7 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   ASSERT_TRUE(store_->claim_events(now(), now() + 3600000, 2, claimed).ok);
   ASSERT_EQ(claimed.size(), 2u);
   EXPECT_EQ(claimed[0].id, all[1].id);
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, all[3].id);
   ASSERT_TRUE(store_->claim_events(now() + 3600000, now() + 7200000, 10, claimed).ok);
@@ -866,8 +1042,7 @@ TEST_P(StoreTest, GivenUpEventIsFinalAndNoLongerHoldsBackItsMessage) {
 
   ASSERT_TRUE(store_->event_failed(all[0].id, 0, "HTTP 503").ok);
   ASSERT_TRUE(store_->event_given_up(all[0].id, "HTTP 503").ok);
-  std::vector<StoredEvent> due;
-  ASSERT_TRUE(store_->due_events(now(), 10, due).ok);
+  std::vector<StoredEvent> due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, all[1].id);
   int64_t backlog = 0;
@@ -921,13 +1096,13 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
   }
   std::unique_ptr<Store> store = old.open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->schema_version(), latest_schema_version());
+  EXPECT_EQ(old.stored_schema_version(), latest_schema_version());
   std::vector<StoredEvent> all, due;
   ASSERT_TRUE(store->list_events({}, 0, 10, all).ok);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_TRUE(all[0].given_up);
   EXPECT_FALSE(all[1].given_up);
-  ASSERT_TRUE(store->due_events(now(), 10, due).ok);
+  due = due_at(*store, now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, all[1].id);
 }
@@ -940,14 +1115,18 @@ TEST_P(StoreTest, ConcurrentWritersShareCommits) {
   keyed.request_hash = "h";
   insert(keyed);
 
-  // 64 writers queue up while the writer is held, then go in together:
+  // 64 writers queue up while the database is held, then go in together:
   // plain inserts (their rows stored in shared statements), a keyed one, a
   // batch, and — in the second round — a conflict that must fail alone.
   constexpr int kThreads = 64;
   for (bool with_conflict : {false, true}) {
     SCOPED_TRACE(with_conflict ? "with a conflict" : "all good");
     int64_t commits_before = sql->commits();
-    sql->hold_writes(true);
+    // The first request takes the writer to the held database and waits
+    // there; the others queue behind it and share the next transaction.
+    Backend::WriteHold hold(*backend_);
+    ASSERT_TRUE(hold.ok());
+    std::atomic<int> calling{0};
     std::vector<std::thread> threads;
     std::vector<StoreStatus> statuses(kThreads);
     std::vector<std::vector<int64_t>> ids(kThreads);
@@ -964,13 +1143,11 @@ TEST_P(StoreTest, ConcurrentWritersShareCommits) {
         }
         std::vector<bool> existing;
         int64_t batch_id = 0;
+        ++calling;
         statuses[i] = store_->insert_messages(messages, batch, ids[i], existing, batch_id);
       });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sql->queued_writes() < kThreads && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(sql->queued_writes(), static_cast<size_t>(kThreads));
-    sql->hold_writes(false);
+    EXPECT_TRUE(kt::eventually([&] { return calling == kThreads; }, std::chrono::seconds(30)));
+    hold.release();
     for (std::thread& t : threads) t.join();
 
     std::set<int64_t> distinct;
@@ -1046,7 +1223,7 @@ TEST_F(SharedDatabaseTest, NodesClaimingTogetherNeverShareAMessage) {
   auto claimer = [&](Store* store, const char* node, std::vector<int64_t>& out) {
     for (;;) {
       std::vector<StoredMessage> claimed;
-      StoreStatus status = store->claim_messages("cm", node, 7, now() + 60000, claimed);
+      StoreStatus status = store->claim_for_writing("cm", node, 7, now() + 60000, now(), claimed);
       ASSERT_TRUE(status.ok) << status.error;
       if (claimed.empty()) return;
       for (const StoredMessage& m : claimed) out.push_back(m.id);
