@@ -766,7 +766,7 @@ TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
 TEST_F(DispatcherTest, AGatewayThatNeverAnswersDelaysNoOtherAccount) {
   SilentGateway silent;
   m_wait_ready = false;
-  start(kestrix::tool::GatewayOptions{}, [&](ServiceConfig& config) {
+  start(kestrix::simulator::GatewayOptions{}, [&](ServiceConfig& config) {
     AccountConfig bad = config.accounts[0];
     bad.name = "bad";
     bad.gateway_port = silent.port();
@@ -792,7 +792,7 @@ TEST_F(DispatcherTest, AGatewayThatNeverAnswersDelaysNoOtherAccount) {
 TEST_F(DispatcherTest, OutcomesThatFindTheStoreFullAreStoredOnceItHasRoom) {
   constexpr int kPages = 1000;
   SqlitePageCap cap(kPages);
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.behaviour.no_answer = 1.0;  // the first writes go unanswered
   start(options, [](ServiceConfig& config) { config.accounts[0].response_timeout_ms = 2000; });
   constexpr int kMessages = 40;
