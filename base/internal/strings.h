@@ -1,6 +1,6 @@
 // Small jobs on text that every layer above does the same way: printf into a
 // std::string, a fixed-width field to a string, the first line of a secret
-// file, IP:PORT, the time now in milliseconds. Header-only, so that the
+// file, IP:PORT, the time now in milliseconds and as UTC text. Header-only, so that the
 // library, the tool, the service and Tolvane share one copy of each without
 // exporting it.
 //
@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -89,6 +90,16 @@ inline bool parse_ip_port(const std::string& text, int default_port, std::string
   ip = host;
   port = value;
   return true;
+}
+
+// `at` in UTC as 2027-01-03T18:04:05Z.
+inline std::string utc_text(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
 }
 
 // Wall-clock milliseconds since the epoch.

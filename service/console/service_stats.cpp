@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/internal/strings.h"
 #include "base/result_codes.h"
 
 namespace kestrix::service {
@@ -12,14 +13,7 @@ int64_t whole_second(RateWindow::Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-std::string utc_text(ServiceStats::Time at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+using kestrix::detail::utc_text;
 
 }  // namespace
 
