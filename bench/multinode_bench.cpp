@@ -7,7 +7,6 @@
 // starts one). Prints one line of JSON per setup: messages a second, and
 // how many parts each node submitted beside the slots it held.
 //   multinode_bench [MESSAGES] [NODES]
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/http_client.h"
 #include "bench_service.h"
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
@@ -31,7 +31,7 @@ namespace {
 const std::string kKey = "bench-key";
 
 double metric_sum(int port, const std::string& name) {
-  httplib::Client client("127.0.0.1", port);
+  kestrix::http::HttpClient client("127.0.0.1", port);
   auto res = client.Get("/metrics");
   if (!res) return 0;
   std::regex pattern("\\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)");
@@ -72,8 +72,9 @@ json run(const std::string& store, int nodes, int messages, int gateway_port) {
   std::vector<std::thread> posters;
   for (int t = 0; t < 4 * nodes; ++t)
     posters.emplace_back([&, t] {
-      httplib::Client client("127.0.0.1", services[static_cast<size_t>(t % nodes)]->port());
-      client.set_read_timeout(std::chrono::seconds(60));
+      kestrix::http::HttpClient client("127.0.0.1",
+                                       services[static_cast<size_t>(t % nodes)]->port());
+      client.set_timeout(std::chrono::seconds(60));
       client.set_default_headers({{"Authorization", "Bearer " + kKey}});
       while (next++ < messages / 1000) client.Post("/v1/batches", body, "application/json");
     });

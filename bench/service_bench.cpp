@@ -11,7 +11,6 @@
 //   single      POST /v1/messages from 64 keep-alive connections: accepted a second, p99 ms
 // (bench/wrk_post.lua drives the single-POST case with wrk against a
 // running `kestrix serve`.)
-#include <httplib.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "http/http_client.h"
 #include "bench_service.h"
 #include "client/cmpp_sender.h"
 #include "service/service.h"
@@ -40,7 +40,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double metric(httplib::Client& client, const std::string& pattern) {
+double metric(kestrix::http::HttpClient& client, const std::string& pattern) {
   auto res = client.Get("/metrics");
   std::smatch match;
   if (!res || !std::regex_search(res->body, match, std::regex(pattern + " ([0-9.e+]+)"))) return 0;
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  httplib::Client probe("127.0.0.1", service->port());
+  kestrix::http::HttpClient probe("127.0.0.1", service->port());
   for (int i = 0; i < 500 && !(probe.Get("/readyz") && probe.Get("/readyz")->status == 200); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
@@ -157,8 +157,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> posters;
   for (int t = 0; t < 4; ++t)
     posters.emplace_back([&] {
-      httplib::Client client("127.0.0.1", service->port());
-      client.set_read_timeout(std::chrono::seconds(60));
+      kestrix::http::HttpClient client("127.0.0.1", service->port());
+      client.set_timeout(std::chrono::seconds(60));
       client.set_default_headers({{"Authorization", "Bearer " + kKey}});
       while (next++ < batches) {
         auto res = client.Post("/v1/batches", body, "application/json");
@@ -184,9 +184,7 @@ int main(int argc, char** argv) {
   auto single_start = Clock::now();
   for (int t = 0; t < 64; ++t)
     clients.emplace_back([&, t] {
-      httplib::Client client("127.0.0.1", service->port());
-      client.set_keep_alive(true);
-      client.set_tcp_nodelay(true);  // a request's header and body go out at once
+      kestrix::http::HttpClient client("127.0.0.1", service->port());
       client.set_default_headers({{"Authorization", "Bearer " + kKey}});
       const std::string one = R"({"to":["13900001111"],"text":"single bench"})";
       while (!stop) {

@@ -29,16 +29,21 @@ kestrix_ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing
 }
 
-# What every build needs (the library, the kestrix tool).
-KESTRIX_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libcli11-dev nlohmann-json3-dev)
+# What every build needs (the library, the kestrix tool; Boost.Beast and OpenSSL for
+# every HTTP server and client).
+KESTRIX_BUILD_PACKAGES=(g++ cmake ninja-build pkg-config libcli11-dev nlohmann-json3-dev libboost-dev libssl-dev)
 # Tolvane, the dialog program.
 KESTRIX_APP_PACKAGES=(qt6-base-dev qt6-translations-l10n libsodium-dev fonts-wqy-microhei)
 # What the test suites need on top; the fuzz preset builds with clang++-14,
 # whose libFuzzer and sanitizer runtimes come with libclang-rt-14-dev.
 KESTRIX_TEST_PACKAGES=(libgtest-dev libgmock-dev libbenchmark-dev clang-14 libclang-rt-14-dev)
 # `kestrix serve`: HTTP, the embedded and the shared store, configuration,
-# metrics and webhook signatures.
-KESTRIX_SERVICE_PACKAGES=(libcpp-httplib-dev libsqlite3-dev libpq-dev libtomlplusplus-dev prometheus-cpp-dev libssl-dev)
+# metrics, webhook signatures, the systemd unit's readiness (sd_notify) and
+# the API's OpenAPI document compiled in (YAML to JSON when building).
+KESTRIX_SERVICE_PACKAGES=(libsqlite3-dev libpq-dev libtomlplusplus-dev prometheus-cpp-dev libssl-dev libsystemd-dev python3-yaml)
 # What the service's tests and benchmarks run against: a throwaway PostgreSQL
-# cluster, HTTP load, and a headless browser for the pages.
-KESTRIX_SERVICE_TEST_PACKAGES=(postgresql wrk chromium)
+# cluster, HTTP load, a headless browser for the pages, openssl for test
+# certificates, and a JSON Schema validator for the API's answers and node for
+# its OpenAPI validator (npm, in scripts/test: Debian's npm only where no npm
+# came with node).
+KESTRIX_SERVICE_TEST_PACKAGES=(postgresql wrk chromium openssl python3-jsonschema nodejs)

@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -18,8 +21,36 @@ namespace {
 constexpr const char* kNoSecretInFile =
     "a secret is never written in the configuration: use %s_file or %s_env";
 constexpr const char* kUnknownKey = "unknown key '%s'";
+constexpr const char* kSqlitePrefix = "sqlite:";
+constexpr const char* kNoKey =
+    "no [[api_key]] that a request can match: every request will be answered 401 (make a key "
+    "with kestrix serve --new-key)";
+constexpr const char* kZeroKey =
+    "api_key: sha256 is all zeros, the sample's placeholder: no key matches it (make one with "
+    "kestrix serve --new-key)";
+constexpr const char* kSharedKey =
+    "api_key: the same key as the [[api_key]] at line %s; only this later entry's accounts apply";
 
 using kestrix::detail::format;
+
+// The first line of the file at `path`, without its line end. False with
+// `why` when it is missing, a directory, unreadable or empty.
+bool first_line(const std::string& path, std::string& value, std::string& why) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    why = path + " is a directory";
+    return false;
+  }
+  if (!kestrix::detail::read_first_line(path, value)) {
+    why = "cannot read " + path + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  if (value.empty()) {
+    why = path + " is empty";
+    return false;
+  }
+  return true;
+}
 
 struct ConfigError {
   int line = 0;
@@ -33,6 +64,10 @@ class TableReader {
   TableReader(const toml::table& table, const std::string& name) : m_table(table), m_name(name) {}
 
   int line() const { return static_cast<int>(m_table.source().begin.line); }
+  int line_of(const char* key) const {
+    const toml::node* node = m_table.get(key);
+    return static_cast<int>((node ? node->source() : m_table.source()).begin.line);
+  }
 
   template <typename T>
   bool get(const char* key, T& out) {
@@ -79,7 +114,7 @@ class TableReader {
   }
 
   // A secret: from KEY_file or KEY_env, never KEY itself.
-  std::string secret(const char* key, const std::string& folder, bool required) {
+  std::string secret(const char* key, const ServiceConfig& config, bool required) {
     m_known.insert(key);
     if (const toml::node* node = m_table.get(key)) fail(*node, format(kNoSecretInFile, key, key));
     std::string file, env;
@@ -89,11 +124,8 @@ class TableReader {
     if (has_file && has_env)
       fail(*m_table.get(file_key), file_key + " and " + env_key + ": give one of them");
     if (has_file) {
-      std::string path = file.empty() || file[0] == '/' ? file : folder + file;
-      std::string value;
-      if (!kestrix::detail::read_first_line(path, value))
-        fail(*m_table.get(file_key), file_key + ": cannot read " + path);
-      if (value.empty()) fail(*m_table.get(file_key), file_key + ": " + path + " is empty");
+      std::string path = config.resolve(file), value, why;
+      if (!first_line(path, value, why)) fail(*m_table.get(file_key), file_key + ": " + why);
       return value;
     }
     if (has_env) {
@@ -141,10 +173,13 @@ void read_service(TableReader& reader, ServiceConfig& out) {
   std::string listen;
   if (reader.get("listen", listen) && !parse_listen(listen, out.listen_ip, out.listen_port))
     reader.fail_at("listen", "listen: expected IP:PORT (dotted IPv4), got '" + listen + "'");
-  reader.get("store", out.store);
-  if (out.store.rfind("sqlite:", 0) != 0 && out.store.rfind("postgresql://", 0) != 0 &&
-      out.store.rfind("postgres://", 0) != 0)
+  if (reader.get("store", out.store)) out.store_line = reader.line_of("store");
+  if (out.store == kSqlitePrefix) {
+    reader.fail_at("store", "store: expected sqlite:PATH");
+  } else if (out.store.rfind(kSqlitePrefix, 0) != 0 && out.store.rfind("postgresql://", 0) != 0 &&
+             out.store.rfind("postgres://", 0) != 0) {
     reader.fail_at("store", "store: expected sqlite:PATH or postgresql://...");
+  }
   reader.get("node", out.node);
   if (out.node.empty() || out.node.size() > 64)
     reader.fail_at("node", "node: expected a name of 1 to 64 characters");
@@ -153,24 +188,38 @@ void read_service(TableReader& reader, ServiceConfig& out) {
   reader.get_int("max_body_mb", max_body_mb, 1, 1024);
   out.max_body_bytes = static_cast<size_t>(max_body_mb) * 1024 * 1024;
   reader.get_int("http_threads", out.http_threads, 1, 1024);
+  reader.get_int("io_threads", out.io_threads, 0, 64);
+  reader.get_int("max_connections", out.max_connections, 1, 1000000);
+  reader.get_int("max_connections_per_ip", out.max_connections_per_ip, 1, 1000000);
+  reader.get_int("header_timeout_ms", out.header_timeout_ms, 1, 3600000);
+  reader.get_int("body_timeout_ms", out.body_timeout_ms, 1, 3600000);
+  reader.get_int("idle_timeout_ms", out.idle_timeout_ms, 1, 86400000);
+  reader.get("tls_cert_file", out.tls_cert_file);
+  reader.get("tls_key_file", out.tls_key_file);
+  if (out.tls_cert_file.empty() != out.tls_key_file.empty())
+    reader.fail_at(out.tls_cert_file.empty() ? "tls_key_file" : "tls_cert_file",
+                   "tls_cert_file and tls_key_file: give both or neither");
+  for (std::string* file : {&out.tls_cert_file, &out.tls_key_file})
+    if (!file->empty()) *file = out.resolve(*file);
   reader.get_int("lease_seconds", out.lease_seconds, 1, 86400);
   reader.get_int("report_wait_ms", out.report_wait_ms, 1, 3600000);
   reader.get_int("slot_takeover_seconds", out.slot_takeover_seconds, 1, 3600);
   reader.refuse_unknown();
 }
 
-void read_account(TableReader& reader, AccountConfig& account, const std::string& folder,
+void read_account(TableReader& reader, AccountConfig& account, const ServiceConfig& config,
                   const toml::node& node) {
   if (!reader.get("name", account.name) || account.name.empty())
     TableReader::fail(node, "account: name is required");
   std::string gateway;
   if (!reader.get("gateway", gateway))
     TableReader::fail(node, "account " + account.name + ": gateway is required");
+  account.gateway_line = reader.line_of("gateway");
   if (!parse_listen(gateway, account.gateway_ip, account.gateway_port))
     reader.fail_at("gateway", "gateway: expected IP:PORT (dotted IPv4), got '" + gateway + "'");
   if (!reader.get("sp_id", account.sp_id) || account.sp_id.empty() || account.sp_id.size() > 6)
     reader.fail_at("sp_id", "account " + account.name + ": sp_id of 1 to 6 characters is required");
-  account.password = reader.secret("password", folder, true);
+  account.password = reader.secret("password", config, true);
   if (account.password.size() > 20)
     reader.fail_at("password_file", "password: at most 20 characters");
   account.src_id = account.sp_id;
@@ -193,12 +242,12 @@ void read_account(TableReader& reader, AccountConfig& account, const std::string
   reader.refuse_unknown();
 }
 
-void read_webhook(TableReader& reader, WebhookConfig& hook, const std::string& folder,
+void read_webhook(TableReader& reader, WebhookConfig& hook, const ServiceConfig& config,
                   const toml::node& node) {
   reader.get("url", hook.url);
   if (!hook.url.empty() && hook.url.rfind("http://", 0) != 0 && hook.url.rfind("https://", 0) != 0)
     reader.fail_at("url", "url: expected http://HOST[:PORT]/PATH or https://...");
-  hook.secret = reader.secret("secret", folder, !hook.url.empty());
+  hook.secret = reader.secret("secret", config, !hook.url.empty());
   reader.get("first_retry_ms", hook.first_retry_ms);
   reader.get("max_retry_ms", hook.max_retry_ms);
   int64_t give_up_hours = -1;
@@ -224,6 +273,34 @@ const AccountConfig* ServiceConfig::account(const std::string& name) const {
   return nullptr;
 }
 
+std::string ServiceConfig::resolve(const std::string& given) const {
+  if (given.empty() || given[0] == '/') return given;
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? given : path.substr(0, slash + 1) + given;
+}
+
+std::vector<std::string> config_warnings(const ServiceConfig& config) {
+  std::vector<std::string> out;
+  auto at = [&](int line, const std::string& text) {
+    out.push_back(config.path + ":" + std::to_string(line) + ": warning: " + text);
+  };
+  const std::string zero(64, '0');
+  bool usable = false;
+  for (size_t i = 0; i < config.api_keys.size(); ++i) {
+    const ApiKeyConfig& key = config.api_keys[i];
+    if (key.sha256 == zero) {
+      at(key.line, kZeroKey);
+      continue;
+    }
+    usable = true;
+    for (size_t j = 0; j < i; ++j)
+      if (config.api_keys[j].sha256 == key.sha256)
+        at(key.line, format(kSharedKey, std::to_string(config.api_keys[j].line)));
+  }
+  if (!usable) at(1, kNoKey);
+  return out;
+}
+
 bool parse_listen(const std::string& text, std::string& ip, int& port) {
   return kestrix::detail::parse_ip_port(text, -1, ip, port);
 }
@@ -245,8 +322,6 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
                   std::string& error) {
   ServiceConfig config;
   config.path = path;
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   try {
     toml::table root = toml::parse(text, path);
     TableReader top(root, "");
@@ -255,13 +330,19 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
       read_service(reader, config);
     }
     top.known("service");
+    // The SQLite file, given or the default, lies beside the configuration
+    // unless its path is absolute.
+    if (config.store.rfind(kSqlitePrefix, 0) == 0) {
+      std::string file = config.store.substr(std::strlen(kSqlitePrefix));
+      if (file != ":memory:") config.store = kSqlitePrefix + config.resolve(file);
+    }
     if (const toml::node* node = root.get("account")) {
       const toml::array* list = node->as_array();
       if (!list) TableReader::fail(*node, "account: expected [[account]] tables");
       for (const toml::node& item : *list) {
         AccountConfig account;
         TableReader reader(table_of(item, "account"), "account");
-        read_account(reader, account, folder, item);
+        read_account(reader, account, config, item);
         if (config.account(account.name))
           TableReader::fail(item, "account " + account.name + ": named twice");
         config.accounts.push_back(std::move(account));
@@ -275,6 +356,7 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
       for (const toml::node& item : *list) {
         ApiKeyConfig key;
         TableReader reader(table_of(item, "api_key"), "api_key");
+        key.line = reader.line();
         if (const toml::node* plain = item.as_table()->get("key"))
           TableReader::fail(*plain,
                             "api_key: give sha256 = the key's SHA-256 in hex, never the key");
@@ -297,7 +379,7 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
     top.known("api_key");
     if (const toml::node* node = root.get("webhook")) {
       TableReader reader(table_of(*node, "webhook"), "webhook");
-      read_webhook(reader, config.webhook, folder, *node);
+      read_webhook(reader, config.webhook, config, *node);
     }
     top.known("webhook");
     top.refuse_unknown();
@@ -314,6 +396,11 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
 }
 
 bool load_config(const std::string& path, ServiceConfig& out, std::string& error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    error = path + ": is a directory, not a configuration file";
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = path + ": cannot read the file";

@@ -3,9 +3,11 @@
 // load_config reads and checks the whole file; a file that is wrong is
 // refused with "FILE:LINE: what is wrong" and nothing of it is used. Secrets
 // (an account's password, the webhook's secret) never stand in the file:
-// each comes from a file named by `*_file` (first line; relative paths are
-// taken from the configuration's folder) or from an environment variable
-// named by `*_env`. API keys are stored as the hex SHA-256 of the key.
+// each comes from a file named by `*_file` (first line) or from an
+// environment variable named by `*_env`. Every relative path in the file
+// (the SQLite store, secret files, TLS files) is taken from the
+// configuration's folder, never from the working directory: see
+// ServiceConfig::resolve. API keys are stored as the hex SHA-256 of the key.
 //
 // Threads: a ServiceConfig is a plain value; the service reads it from any
 // thread once loaded.
@@ -32,6 +34,7 @@ struct AccountConfig {
   std::string signature;
   int response_timeout_ms = 60000;  // wait for a SUBMIT_RESP before a resend
   int reconnect_ms = 5000;          // pause after a failed login
+  int gateway_line = 0;             // of `gateway` in the file
   // The CMPP version of the logins: "3.0", "2.0" or "auto" (3.0, and 2.0
   // when the gateway refuses 3.0 or answers in 2.0).
   std::string version = "3.0";
@@ -40,6 +43,7 @@ struct AccountConfig {
 struct ApiKeyConfig {
   std::string sha256;  // lowercase hex
   std::vector<std::string> accounts;
+  int line = 0;  // of its [[api_key]] in the file
 };
 
 struct WebhookConfig {
@@ -55,11 +59,21 @@ struct ServiceConfig {
   std::string path;  // the file it was read from
   std::string listen_ip = "127.0.0.1";
   int listen_port = 8080;
-  std::string store = "sqlite:kestrix.db";
+  std::string store = "sqlite:kestrix.db";  // a relative SQLite path is resolved when read
+  int store_line = 0;                       // of `store` in the file (0: not given)
   std::string node = "a";
   int drain_seconds = 10;
   size_t max_body_bytes = 8 * 1024 * 1024;
-  int http_threads = 64;
+  int http_threads = 64;  // workers that wait for the store; no connection holds one
+  // The HTTP server: I/O threads (0: the cores, at most 8), bounds, deadlines, TLS.
+  int io_threads = 0;
+  int max_connections = 10000;
+  int max_connections_per_ip = 512;
+  int header_timeout_ms = 10000;
+  int body_timeout_ms = 30000;
+  int idle_timeout_ms = 60000;
+  std::string tls_cert_file;  // both set: the API is served over HTTPS
+  std::string tls_key_file;
   int lease_seconds = 60;          // a claimed message's lease, renewed while the node lives
   int report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP on its link
   int slot_takeover_seconds = 10;  // a slot another node lost is taken over within this time
@@ -68,6 +82,9 @@ struct ServiceConfig {
   WebhookConfig webhook;
 
   const AccountConfig* account(const std::string& name) const;
+  // `given` as named in the file: unchanged when absolute or empty, else
+  // taken from the folder of `path`.
+  std::string resolve(const std::string& given) const;
 };
 
 // Reads `path`. False with `error` ("FILE:LINE: reason", or "FILE: reason")
@@ -77,6 +94,12 @@ bool load_config(const std::string& path, ServiceConfig& out, std::string& error
 // relative secret files.
 bool parse_config(std::string_view text, const std::string& path, ServiceConfig& out,
                   std::string& error);
+
+// What a configuration that loads may still get wrong, one line each
+// ("FILE:LINE: warning: ..."): no [[api_key]] a request can match (every
+// request would be answered 401), an all-zero sha256 (the sample's
+// placeholder), a key given by two entries.
+std::vector<std::string> config_warnings(const ServiceConfig& config);
 
 // Lowercase hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);

@@ -1,11 +1,10 @@
 #include "service/http_api.h"
 
-#include <dirent.h>
-#include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
+#include <strings.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "protocol/limits.h"
 #include "protocol/msg_id.h"
 #include "service/console/service_page.h"
+#include "service/openapi.h"
 
 namespace kestrix::service {
 
@@ -32,6 +32,7 @@ constexpr const char* kTitleBadInput = "Bad input";
 constexpr const char* kTitleUnauthorized = "Unauthorized";
 constexpr const char* kTitleForbidden = "Forbidden";
 constexpr const char* kTitleNotFound = "Not found";
+constexpr const char* kTitleMethodNotAllowed = "Method not allowed";
 constexpr const char* kTitleConflict = "Conflict";
 constexpr const char* kTitleTooLarge = "Body too large";
 constexpr const char* kTitleUnavailable = "Service unavailable";
@@ -42,29 +43,39 @@ struct Problem {
   const char* title;
   std::string detail;
   std::string field;
+  int retry_after = 0;  // seconds; 0: no Retry-After
 };
+
+constexpr const char* kStoreFull = "the store is full";
+constexpr const char* kStoreUnavailable = "the store is unavailable";
+constexpr const char* kStoreWritesAgain = "the store takes writes again";
+// What a client is told to wait before it tries again while the store is in trouble.
+constexpr int kRetryAfterSeconds = 5;
 
 [[noreturn]] void bad(std::string field, std::string detail) {
   throw Problem{400, kTitleBadInput, std::move(detail), std::move(field)};
 }
 
-void write_problem(httplib::Response& res, const Problem& p) {
+void write_problem(http::Response& res, const Problem& p) {
   json body = {
       {"type", "about:blank"}, {"title", p.title}, {"status", p.status}, {"detail", p.detail}};
   if (!p.field.empty()) body["field"] = p.field;
+  if (p.retry_after > 0) res.set_header("Retry-After", std::to_string(p.retry_after));
   res.status = p.status;
   res.set_content(body.dump(), kProblemType);
 }
 
-void write_json(httplib::Response& res, int status, const json& body) {
+void write_json(http::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJsonType);
 }
 
 void check_store(const StoreStatus& status) {
   if (status.ok) return;
+  // Nothing of the request is stored: the client may send it again later.
+  if (status.full) throw Problem{503, kTitleUnavailable, kStoreFull, "", kRetryAfterSeconds};
   if (status.unavailable)
-    throw Problem{503, kTitleUnavailable, "the store is not reachable; try again", ""};
+    throw Problem{503, kTitleUnavailable, kStoreUnavailable, "", kRetryAfterSeconds};
   throw Problem{500, kTitleStoreError, "the store could not complete the request", ""};
 }
 
@@ -132,14 +143,14 @@ json message_json(const StoredMessage& m) {
   return out;
 }
 
-json parse_body(const httplib::Request& req) {
+json parse_body(const http::Request& req) {
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) bad("body", "the body is not valid JSON");
   if (!body.is_object()) bad("body", "expected a JSON object");
   return body;
 }
 
-int64_t query_int(const httplib::Request& req, const char* name, int64_t fallback, int64_t low,
+int64_t query_int(const http::Request& req, const char* name, int64_t fallback, int64_t low,
                   int64_t high) {
   if (!req.has_param(name)) return fallback;
   std::string text = req.get_param_value(name);
@@ -152,7 +163,7 @@ int64_t query_int(const httplib::Request& req, const char* name, int64_t fallbac
 }
 
 // The id in a path; 0 (no such message) when it does not fit.
-int64_t path_id(const httplib::Request& req) {
+int64_t path_id(const http::Request& req) {
   const std::string text = req.matches[1];
   return text.size() > 18 ? 0 : std::stoll(text);
 }
@@ -168,39 +179,33 @@ struct HttpApi::Caller {
   }
 };
 
+struct HttpApi::Workers {
+  explicit Workers(int threads) : pool(static_cast<size_t>(threads)) {}
+  boost::asio::thread_pool pool;
+};
+
 HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher,
-                 Metrics& metrics, const WebhookDeliverer* webhooks)
+                 Metrics& metrics, const WebhookDeliverer* webhooks, LineFunc log)
     : m_config(config),
       m_store(store),
       m_dispatcher(dispatcher),
       m_metrics(metrics),
       m_webhooks(webhooks),
-      m_server(std::make_unique<httplib::Server>()) {
-  m_server->set_payload_max_length(config.max_body_bytes);
-  // An answer goes out as its header and then its body: without this the
-  // body waits for the client's delayed acknowledgement of the header.
-  m_server->set_tcp_nodelay(true);
-  unsigned threads = static_cast<unsigned>(config.http_threads);
-  m_server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  m_server->set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
-    if (!m_draining) return httplib::Server::HandlerResponse::Unhandled;
-    write_problem(res, Problem{503, kTitleUnavailable, "the service is shutting down", ""});
-    res.set_header("Connection", "close");
-    m_metrics.http_request("draining", 503);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Only for answers no route wrote (an unknown path, a body over the limit).
-  m_server->set_error_handler([this](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    if (res.status == 413)
-      write_problem(res, Problem{413, kTitleTooLarge,
-                                 "the body is larger than " +
-                                     std::to_string(m_config.max_body_bytes) + " bytes",
-                                 "body"});
-    else if (res.status == 404)
-      write_problem(res, Problem{404, kTitleNotFound, "no such resource", ""});
-    m_metrics.http_request("other", res.status);
-  });
+      m_log(std::move(log)),
+      m_workers(std::make_unique<Workers>(config.http_threads)) {
+  m_router.not_found = [this](const http::Request&) {
+    http::Response res;
+    write_problem(res, Problem{404, kTitleNotFound, "no such resource", ""});
+    m_metrics.http_request("other", 404);
+    return res;
+  };
+  m_router.not_allowed = [this](const http::Request& req) {
+    http::Response res;
+    write_problem(res, Problem{405, kTitleMethodNotAllowed,
+                               req.method + " is not allowed here (see Allow)", ""});
+    m_metrics.http_request("other", 405);
+    return res;
+  };
 
   route("POST", "/v1/messages", "messages", &HttpApi::post_message, true);
   route("POST", "/v1/batches", "batches", &HttpApi::post_batch, true);
@@ -213,6 +218,7 @@ HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatch
   route("GET", "/readyz", "readyz", &HttpApi::readyz, false);
   route("GET", "/metrics", "metrics", &HttpApi::metrics, false);
   route("GET", "/v1/stats", "stats", &HttpApi::stats, true);
+  route("GET", "/v1/openapi.json", "openapi", &HttpApi::openapi, false);
   // The page itself carries no data: it asks for the key and sends it with each read of /v1/stats.
   for (const char* path : {"/", "/service.js", "/service.css"})
     route("GET", path, "page", &HttpApi::page, false);
@@ -224,9 +230,12 @@ HttpApi::~HttpApi() {
 
 void HttpApi::route(const char* method, const char* pattern, const char* name, Handler handler,
                     bool authenticated) {
-  auto wrapped = [this, name, handler, authenticated](const httplib::Request& req,
-                                                      httplib::Response& res) {
-    ++m_in_flight;
+  // What reads no store is answered on the I/O thread: probes stay quick
+  // however busy the workers are.
+  const std::string route_name = name;
+  const bool on_io = route_name == "healthz" || route_name == "metrics" || route_name == "page";
+  auto run = [this, name, handler, authenticated](const http::Request& req, http::Reply& reply) {
+    http::Response res;
     Caller caller;
     try {
       if (authenticated && !authenticate(req, caller))
@@ -239,21 +248,23 @@ void HttpApi::route(const char* method, const char* pattern, const char* name, H
     }
     if (res.status == 401) res.set_header("WWW-Authenticate", "Bearer");
     m_metrics.http_request(name, res.status);
+    reply(std::move(res));
     --m_in_flight;
   };
-  std::string m = method;
-  if (m == "POST")
-    m_server->Post(pattern, wrapped);
-  else if (m == "DELETE")
-    m_server->Delete(pattern, wrapped);
-  else
-    m_server->Get(pattern, wrapped);
+  m_router.add(method, pattern, [this, run, on_io](http::Request& req, http::Reply reply) {
+    ++m_in_flight;
+    if (on_io) return run(req, reply);
+    boost::asio::post(m_workers->pool, [run, req = std::move(req),
+                                        reply = std::move(reply)]() mutable { run(req, reply); });
+  });
 }
 
-bool HttpApi::authenticate(const httplib::Request& req, Caller& caller) const {
+bool HttpApi::authenticate(const http::Request& req, Caller& caller) const {
   static const std::string kBearer = "Bearer ";
   std::string header = req.get_header_value("Authorization");
-  if (header.compare(0, kBearer.size(), kBearer) != 0 || header.size() == kBearer.size())
+  // The scheme's name is case-insensitive.
+  if (header.size() <= kBearer.size() ||
+      strncasecmp(header.c_str(), kBearer.c_str(), kBearer.size()) != 0)
     return false;
   std::string hash = sha256_hex(std::string_view(header).substr(kBearer.size()));
   // Every configured hash is compared in full, matching or not.
@@ -296,6 +307,14 @@ std::string string_field(const json& body, const char* name, const std::string& 
   std::string value = body[name];
   if (value.size() > max) bad(field, field + ": at most " + std::to_string(max) + " characters");
   return value;
+}
+
+// A text the store keeps and hands on (to a gateway, a webhook, a log):
+// no NUL or other control byte may stand in it.
+void refuse_control_bytes(const std::string& value, const std::string& field) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7F)
+      bad(field, field + ": control characters (such as NUL) are not allowed");
 }
 
 std::vector<std::string> destinations(const json& body, const std::string& field) {
@@ -366,6 +385,7 @@ void fill_common(NewMessage& m, const AccountConfig& account, const json& body,
   if (m.src_id.compare(0, account.src_id.size(), account.src_id) != 0)
     bad(prefix + "src_id", "src_id: must begin with the account's number " + account.src_id);
   m.service_id = string_field(body, "service_id", prefix + "service_id", 10, account.service_id);
+  refuse_control_bytes(m.service_id, prefix + "service_id");
 }
 
 // A message of a request: the fields it shares with the others of the
@@ -379,22 +399,36 @@ NewMessage read_message(const AccountConfig& account, const json& body, const js
   m.destinations = destinations(item, prefix + "to");
   m.text = string_field(item, "text", prefix + "text", 1 << 20, shared_text);
   m.client_ref = string_field(item, "client_ref", prefix + "client_ref", kMaxClientRef);
+  refuse_control_bytes(m.client_ref, prefix + "client_ref");
   return m;
 }
 
-std::string idempotency_key(const httplib::Request& req, size_t max) {
+std::string idempotency_key(const http::Request& req, size_t max) {
   std::string key = req.get_header_value("Idempotency-Key");
   if (key.size() > max)
     bad("Idempotency-Key", "Idempotency-Key: at most " + std::to_string(max) + " characters");
+  refuse_control_bytes(key, "Idempotency-Key");
   return key;
 }
 
 }  // namespace
 
+void HttpApi::note_write(const StoreStatus& status) {
+  int state = status.ok ? 0 : status.full ? 1 : status.unavailable ? 2 : -1;
+  if (state < 0) return;
+  int before = m_write_state.exchange(state);
+  if (before == state || !m_log) return;
+  m_log(state == 1 ? std::string(kStoreFull) + ": writes are answered 503 (" + status.error + ")"
+        : state == 2
+            ? std::string(kStoreUnavailable) + ": writes are answered 503 (" + status.error + ")"
+            : kStoreWritesAgain);
+}
+
 bool HttpApi::store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages,
                              bool batch, std::vector<int64_t>& ids, int64_t& batch_id) {
   std::vector<bool> existing;
   StoreStatus status = m_store.insert_messages(messages, batch, ids, existing, batch_id);
+  note_write(status);
   if (status.conflict)
     throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body",
                   "Idempotency-Key"};
@@ -405,8 +439,7 @@ bool HttpApi::store_messages(const AccountConfig& account, const std::vector<New
   return true;
 }
 
-void HttpApi::post_message(const Caller& caller, const httplib::Request& req,
-                           httplib::Response& res) {
+void HttpApi::post_message(const Caller& caller, const http::Request& req, http::Response& res) {
   json body = parse_body(req);
   const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
   NewMessage m = read_message(account, body, body, "", "");
@@ -427,8 +460,7 @@ void HttpApi::post_message(const Caller& caller, const httplib::Request& req,
   write_json(res, 202, {{"id", ids[0]}, {"parts", m.parts.size()}, {"state", "queued"}});
 }
 
-void HttpApi::post_batch(const Caller& caller, const httplib::Request& req,
-                         httplib::Response& res) {
+void HttpApi::post_batch(const Caller& caller, const http::Request& req, http::Response& res) {
   json body = parse_body(req);
   const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
   if (!body.contains("messages") || !body["messages"].is_array())
@@ -439,8 +471,8 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req,
     bad("messages", "messages: at most 10000 in one batch, got " + std::to_string(list.size()));
   std::string shared_text = string_field(body, "text", "text", 1 << 20);
   std::string fmt = string_field(body, "fmt", "fmt", 8);
-  // Each message's key is this one and its index: room is left for "#9999".
-  std::string key = idempotency_key(req, 240);
+  // Each message is stored under this key and its index in the batch.
+  std::string key = idempotency_key(req, 255);
   std::string hash = key.empty() ? "" : sha256_hex(req.body);
 
   std::vector<NewMessage> messages;
@@ -453,7 +485,8 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req,
     split_into(m, fmt, "fmt", item.contains("text") ? prefix + "text" : "text",
                static_cast<uint8_t>(m_reference++), account.signature);
     if (!key.empty()) {
-      m.idempotency_key = key + "#" + std::to_string(i);
+      m.idempotency_key = key;
+      m.key_index = static_cast<int>(i);
       m.request_hash = hash;
     }
     messages.push_back(std::move(m));
@@ -464,8 +497,7 @@ void HttpApi::post_batch(const Caller& caller, const httplib::Request& req,
   write_json(res, stored ? 202 : 200, {{"batch", batch_id}, {"ids", ids}});
 }
 
-void HttpApi::get_message(const Caller& caller, const httplib::Request& req,
-                          httplib::Response& res) {
+void HttpApi::get_message(const Caller& caller, const http::Request& req, http::Response& res) {
   int64_t id = path_id(req);
   std::optional<StoredMessage> m;
   check_store(m_store.get_message(id, m));
@@ -473,8 +505,7 @@ void HttpApi::get_message(const Caller& caller, const httplib::Request& req,
   write_json(res, 200, message_json(*m));
 }
 
-void HttpApi::list_messages(const Caller& caller, const httplib::Request& req,
-                            httplib::Response& res) {
+void HttpApi::list_messages(const Caller& caller, const http::Request& req, http::Response& res) {
   MessageFilter filter;
   if (req.has_param("state")) {
     MessageState state;
@@ -493,11 +524,11 @@ void HttpApi::list_messages(const Caller& caller, const httplib::Request& req,
   write_json(res, 200, {{"messages", list}, {"next", next ? json(next) : json(nullptr)}});
 }
 
-void HttpApi::delete_message(const Caller& caller, const httplib::Request& req,
-                             httplib::Response& res) {
+void HttpApi::delete_message(const Caller& caller, const http::Request& req, http::Response& res) {
   int64_t id = path_id(req);
   bool withdrawn = false, final = false;
   StoreStatus status = m_store.withdraw_message(id, caller.accounts, withdrawn, final);
+  note_write(status);
   if (status.not_found) throw Problem{404, kTitleNotFound, "no such message", ""};
   check_store(status);
   if (withdrawn) {
@@ -520,8 +551,7 @@ void HttpApi::delete_message(const Caller& caller, const httplib::Request& req,
       {{"id", id}, {"state", m ? state_name(m->state) : "sending"}, {"cancel_sent", cancels}});
 }
 
-void HttpApi::list_inbound(const Caller& caller, const httplib::Request& req,
-                           httplib::Response& res) {
+void HttpApi::list_inbound(const Caller& caller, const http::Request& req, http::Response& res) {
   int64_t after = query_int(req, "after", 0, 0, INT64_MAX);
   int limit = static_cast<int>(query_int(req, "limit", 100, 1, kMaxPage));
   std::vector<StoredMo> page;
@@ -541,8 +571,7 @@ void HttpApi::list_inbound(const Caller& caller, const httplib::Request& req,
   write_json(res, 200, {{"inbound", list}, {"next", next ? json(next) : json(nullptr)}});
 }
 
-void HttpApi::list_events(const Caller& caller, const httplib::Request& req,
-                          httplib::Response& res) {
+void HttpApi::list_events(const Caller& caller, const http::Request& req, http::Response& res) {
   int64_t after = query_int(req, "after", 0, 0, INT64_MAX);
   int limit = static_cast<int>(query_int(req, "limit", 100, 1, kMaxPage));
   std::vector<StoredEvent> page;
@@ -563,11 +592,11 @@ void HttpApi::list_events(const Caller& caller, const httplib::Request& req,
   write_json(res, 200, {{"events", list}, {"next", next}});
 }
 
-void HttpApi::healthz(const Caller&, const httplib::Request&, httplib::Response& res) {
+void HttpApi::healthz(const Caller&, const http::Request&, http::Response& res) {
   write_json(res, 200, {{"status", "up"}});
 }
 
-void HttpApi::readyz(const Caller&, const httplib::Request&, httplib::Response& res) {
+void HttpApi::readyz(const Caller&, const http::Request&, http::Response& res) {
   int64_t backlog = 0;
   bool store_ok = m_store.event_backlog(backlog).ok;
   bool links = !m_dispatcher || m_dispatcher->ready();
@@ -579,15 +608,30 @@ void HttpApi::readyz(const Caller&, const httplib::Request&, httplib::Response& 
     body["waiting"] = waiting;
     body["queue"] = "messages wait as queued until their account has a link";
   }
-  write_json(res, store_ok && links ? 200 : 503, body);
+  // Until a write succeeds again, the last one's trouble keeps the node unready.
+  const int writes = m_write_state;
+  if (writes == 1 || !store_ok || writes == 2) {
+    body["store"] = writes == 1 ? "full" : "unavailable";
+    body["reason"] = writes == 1 ? kStoreFull : kStoreUnavailable;
+  }
+  write_json(res, store_ok && links && writes == 0 ? 200 : 503, body);
 }
 
-void HttpApi::metrics(const Caller&, const httplib::Request&, httplib::Response& res) {
+void HttpApi::metrics(const Caller&, const http::Request&, http::Response& res) {
+  // The backlog is the store's count, taken at each scrape.
+  int64_t backlog = 0;
+  if (m_store.event_backlog(backlog).ok) m_metrics.webhook_backlog(static_cast<double>(backlog));
   res.status = 200;
   res.set_content(m_metrics.text(), "text/plain; version=0.0.4");
 }
 
-void HttpApi::page(const Caller&, const httplib::Request& req, httplib::Response& res) {
+void HttpApi::openapi(const Caller&, const http::Request&, http::Response& res) {
+  res.status = 200;
+  const std::string_view document = openapi_json();
+  res.set_content(std::string(document), kJsonType);
+}
+
+void HttpApi::page(const Caller&, const http::Request& req, http::Response& res) {
   const PageFile* file = service_page_file(req.path);
   if (!file) throw Problem{404, kTitleNotFound, "no such resource", ""};
   for (const auto& header : kServicePageHeaders) res.set_header(header[0], header[1]);
@@ -603,7 +647,7 @@ ServiceStats::Time time_of_ms(int64_t ms) {
 
 }  // namespace
 
-void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Response& res) {
+void HttpApi::stats(const Caller& caller, const http::Request&, http::Response& res) {
   ServiceStats s;
   s.node = m_config.node;
   s.time = std::chrono::system_clock::now();
@@ -674,51 +718,34 @@ void HttpApi::stats(const Caller& caller, const httplib::Request&, httplib::Resp
   write_json(res, 200, stats_json(s));
 }
 
-namespace {
-
-// cpp-httplib, as Debian builds it, listens with a backlog of 5: in a burst
-// of new connections the rest overflow the accept queue and wait for their
-// handshake or first request to be sent again (200 ms, then 400, 800...).
-// Listening again on the socket bound to `port` gives it the system's
-// longest queue instead.
-void widen_backlog(int port) {
-  DIR* fds = opendir("/proc/self/fd");
-  if (!fds) return;
-  while (dirent* entry = readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(fds)) continue;
-    int accepting = 0;
-    socklen_t size = sizeof accepting;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || !accepting) continue;
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
-    int bound = 0;
-    if (address.ss_family == AF_INET)
-      bound = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    else if (address.ss_family == AF_INET6)
-      bound = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    if (bound == port) ::listen(fd, SOMAXCONN);
-  }
-  closedir(fds);
-}
-
-}  // namespace
-
 bool HttpApi::start(const std::string& listen_ip, int port, std::string& error) {
-  if (port == 0)
-    m_port = m_server->bind_to_any_port(listen_ip);
-  else
-    m_port = m_server->bind_to_port(listen_ip, port) ? port : -1;
-  if (m_port <= 0) {
-    error = "cannot listen on " + listen_ip + ":" + std::to_string(port);
+  http::HttpSettings settings;
+  settings.threads = m_config.io_threads;
+  settings.max_connections = m_config.max_connections;
+  settings.max_connections_per_ip = m_config.max_connections_per_ip;
+  settings.header_timeout_ms = m_config.header_timeout_ms;
+  settings.body_timeout_ms = m_config.body_timeout_ms;
+  settings.idle_timeout_ms = m_config.idle_timeout_ms;
+  settings.max_body_bytes = m_config.max_body_bytes;
+  settings.tls_cert_file = m_config.tls_cert_file;
+  settings.tls_key_file = m_config.tls_key_file;
+  settings.on_refused = [this](const std::string& reason) { m_metrics.http_refused(reason); };
+  m_server =
+      std::make_unique<http::HttpServer>(settings, [this](http::Request& req, http::Reply reply) {
+        if (m_draining) {
+          http::Response res;
+          write_problem(res, Problem{503, kTitleUnavailable, "the service is shutting down", ""});
+          res.close = true;
+          m_metrics.http_request("draining", 503);
+          return reply(std::move(res));
+        }
+        m_router.dispatch(req, std::move(reply));
+      });
+  if (!m_server->start(listen_ip, port, error)) {
+    m_server.reset();
     return false;
   }
-  widen_backlog(m_port);
-  m_thread = std::thread([this] { m_server->listen_after_bind(); });
-  // stop() only ends a server that is running: wait until it is.
-  for (int i = 0; i < 5000 && !m_server->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  m_port = m_server->port();
   return true;
 }
 
@@ -730,10 +757,10 @@ bool HttpApi::drain(int seconds) {
 }
 
 void HttpApi::stop() {
-  if (m_thread.joinable()) {
-    m_server->stop();
-    m_thread.join();
-  }
+  // No new request first; then the workers finish what they hold (their
+  // answers are dropped with the connections).
+  if (m_server) m_server->stop();
+  if (m_workers) m_workers->pool.join();
 }
 
 }  // namespace kestrix::service

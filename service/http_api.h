@@ -1,6 +1,7 @@
-// HttpApi: the service's HTTP JSON API (cpp-httplib) in front of the store.
+// HttpApi: the service's HTTP JSON API (on http/HttpServer) in front of the store.
 //
-// Every request but /healthz, /readyz, /metrics and the live page's files
+// Every request but /healthz, /readyz, /metrics, /v1/openapi.json (the
+// document of this API, docs/openapi.yaml) and the live page's files
 // ("/", "/service.js", "/service.css") carries
 // "Authorization: Bearer KEY"; the key's SHA-256 is compared in constant
 // time with every configured hash, and the key then sees only its own
@@ -13,9 +14,13 @@
 // Draining (SIGTERM): begin_drain makes every new request 503; drain waits
 // for the requests in flight to be answered, up to a time limit.
 //
-// Threads: start, drain and stop from the owner's thread; the handlers run
-// on the server's pool (`http_threads`). The store, dispatcher and metrics
-// are not owned and outlive the API.
+// Threads: start, drain and stop from the owner's thread. The server's I/O
+// threads read and write every connection and answer what needs no store
+// (/healthz, /metrics, the page) at once; a request that waits for the store
+// goes to a pool of `http_threads` workers, and the worker hands the answer
+// back to the connection when the store is done, so that no connection and
+// no slow client ever holds a thread. The store, dispatcher and metrics are
+// not owned and outlive the API.
 #pragma once
 
 #include <atomic>
@@ -23,17 +28,12 @@
 #include <string>
 #include <thread>
 
+#include "http/http_server.h"
 #include "service/config.h"
 #include "service/dispatcher.h"
 #include "service/metrics.h"
 #include "service/store/store.h"
 #include "service/webhooks.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace kestrix::service {
 
@@ -41,14 +41,15 @@ class HttpApi {
  public:
   // `dispatcher` may be null (nothing is sent; readiness then needs only the
   // store), and `webhooks` null when no webhook is configured.
+  // `log` (may be empty) hears of the store's trouble once per change of state.
   HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatcher, Metrics& metrics,
-          const WebhookDeliverer* webhooks = nullptr);
+          const WebhookDeliverer* webhooks = nullptr, LineFunc log = nullptr);
   ~HttpApi();
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
 
-  // Binds `listen_ip`:`port` (0: any free port) and serves on a thread of
-  // its own. False with `error` when it cannot bind.
+  // Binds `listen_ip`:`port` (0: any free port) and serves. False with
+  // `error` when it cannot ("IP:PORT: the address is already in use").
   bool start(const std::string& listen_ip, int port, std::string& error);
   int port() const { return m_port; }
   void begin_drain() { m_draining = true; }
@@ -58,38 +59,46 @@ class HttpApi {
 
  private:
   struct Caller;
-  using Handler = void (HttpApi::*)(const Caller&, const httplib::Request&, httplib::Response&);
+  using Handler = void (HttpApi::*)(const Caller&, const http::Request&, http::Response&);
 
   void route(const char* method, const char* pattern, const char* name, Handler handler,
              bool authenticated);
-  bool authenticate(const httplib::Request& request, Caller& caller) const;
+  bool authenticate(const http::Request& request, Caller& caller) const;
 
   // Stores a request's messages and counts them queued: true when they are
   // new, false when they are a request with the same Idempotency-Key and
   // body sent again. Throws the answer for a key used with another body, or
   // a store that failed.
+  // Keeps the state of the last write (0 fine, 1 full, 2 unavailable; a
+  // plain failure changes nothing) and logs a change.
+  void note_write(const StoreStatus& status);
   bool store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages,
                       bool batch, std::vector<int64_t>& ids, int64_t& batch_id);
-  void post_message(const Caller&, const httplib::Request&, httplib::Response&);
-  void post_batch(const Caller&, const httplib::Request&, httplib::Response&);
-  void get_message(const Caller&, const httplib::Request&, httplib::Response&);
-  void list_messages(const Caller&, const httplib::Request&, httplib::Response&);
-  void delete_message(const Caller&, const httplib::Request&, httplib::Response&);
-  void list_inbound(const Caller&, const httplib::Request&, httplib::Response&);
-  void list_events(const Caller&, const httplib::Request&, httplib::Response&);
-  void healthz(const Caller&, const httplib::Request&, httplib::Response&);
-  void readyz(const Caller&, const httplib::Request&, httplib::Response&);
-  void metrics(const Caller&, const httplib::Request&, httplib::Response&);
-  void page(const Caller&, const httplib::Request&, httplib::Response&);
-  void stats(const Caller&, const httplib::Request&, httplib::Response&);
+  void post_message(const Caller&, const http::Request&, http::Response&);
+  void post_batch(const Caller&, const http::Request&, http::Response&);
+  void get_message(const Caller&, const http::Request&, http::Response&);
+  void list_messages(const Caller&, const http::Request&, http::Response&);
+  void delete_message(const Caller&, const http::Request&, http::Response&);
+  void list_inbound(const Caller&, const http::Request&, http::Response&);
+  void list_events(const Caller&, const http::Request&, http::Response&);
+  void healthz(const Caller&, const http::Request&, http::Response&);
+  void openapi(const Caller&, const http::Request&, http::Response&);
+  void readyz(const Caller&, const http::Request&, http::Response&);
+  void metrics(const Caller&, const http::Request&, http::Response&);
+  void page(const Caller&, const http::Request&, http::Response&);
+  void stats(const Caller&, const http::Request&, http::Response&);
 
   const ServiceConfig& m_config;
   Store& m_store;
   Dispatcher* m_dispatcher;
   Metrics& m_metrics;
   const WebhookDeliverer* m_webhooks;
-  std::unique_ptr<httplib::Server> m_server;
-  std::thread m_thread;
+  LineFunc m_log;
+  std::atomic<int> m_write_state{0};
+  struct Workers;
+  http::Router m_router;
+  std::unique_ptr<Workers> m_workers;
+  std::unique_ptr<http::HttpServer> m_server;
   int m_port = 0;
   std::atomic<bool> m_draining{false};
   std::atomic<int> m_in_flight{0};

@@ -15,71 +15,86 @@ using namespace prometheus;
 Metrics::Metrics(std::string node)
     : m_node(std::move(node)), m_registry(std::make_shared<Registry>()) {
   Registry& r = *m_registry;
+  auto named = [this](const char* name) {
+    m_families.push_back(name);
+    return name;
+  };
   m_messages = &BuildCounter()
-                    .Name("kestrix_messages_total")
+                    .Name(named("kestrix_messages_total"))
                     .Help("Messages by account and state reached")
                     .Register(r);
   m_parts = &BuildCounter()
-                 .Name("kestrix_parts_submitted_total")
+                 .Name(named("kestrix_parts_submitted_total"))
                  .Help("Parts answered by SUBMIT_RESP Result")
                  .Register(r);
   m_queue = &BuildGauge()
-                 .Name("kestrix_queue_depth")
+                 .Name(named("kestrix_queue_depth"))
                  .Help("Messages in the store by account and state")
                  .Register(r);
-  m_link_up =
-      &BuildGauge().Name("kestrix_link_up").Help("1 while the CMPP link is logged in").Register(r);
+  m_link_up = &BuildGauge()
+                   .Name(named("kestrix_link_up"))
+                   .Help("1 while the CMPP link is logged in")
+                   .Register(r);
   m_window = &BuildGauge()
-                  .Name("kestrix_window_in_use")
+                  .Name(named("kestrix_window_in_use"))
                   .Help("Messages handed to a link's sender, unanswered")
                   .Register(r);
   const Histogram::BucketBoundaries submit_buckets{0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2,
                                                    0.5,   1,     2,     5,    10,   30,   60};
   m_submit_seconds = &BuildHistogram()
-                          .Name("kestrix_submit_seconds")
+                          .Name(named("kestrix_submit_seconds"))
                           .Help("From a message's hand-over to its link to its last SUBMIT_RESP")
                           .Register(r)
                           .Add({}, submit_buckets);
   const Histogram::BucketBoundaries report_buckets{0.01, 0.1, 0.5,  1,    5,     10,    30,
                                                    60,   300, 1800, 3600, 21600, 86400, 172800};
   m_report_seconds = &BuildHistogram()
-                          .Name("kestrix_report_seconds")
+                          .Name(named("kestrix_report_seconds"))
                           .Help("From a part's SUBMIT_RESP to its status report")
                           .Register(r)
                           .Add({}, report_buckets);
   m_unmatched = &BuildCounter()
-                     .Name("kestrix_reports_unmatched_total")
+                     .Name(named("kestrix_reports_unmatched_total"))
                      .Help("Status reports matching no part")
                      .Register(r)
                      .Add({});
   m_flow = &BuildCounter()
-                .Name("kestrix_flow_control_total")
+                .Name(named("kestrix_flow_control_total"))
                 .Help("SUBMIT_RESPs with Result 8")
                 .Register(r)
                 .Add({});
   m_webhook_failures = &BuildCounter()
-                            .Name("kestrix_webhook_failures_total")
+                            .Name(named("kestrix_webhook_failures_total"))
                             .Help("Webhook posts that failed")
                             .Register(r)
                             .Add({});
   m_webhook_given_up = &BuildCounter()
-                            .Name("kestrix_webhook_given_up_total")
+                            .Name(named("kestrix_webhook_given_up_total"))
                             .Help("Events no longer posted once their retries ran out")
                             .Register(r)
                             .Add({});
+  m_webhook_backlog = &BuildGauge()
+                           .Name(named("kestrix_webhook_backlog"))
+                           .Help("Events not yet delivered to the webhook")
+                           .Register(r)
+                           .Add({});
   m_resent = &BuildCounter()
-                  .Name("kestrix_resent_after_restart_total")
+                  .Name(named("kestrix_resent_after_restart_total"))
                   .Help("Parts written again because a restart found them sending")
                   .Register(r)
                   .Add({});
   m_ignored = &BuildCounter()
-                   .Name("kestrix_ignored_total")
+                   .Name(named("kestrix_ignored_total"))
                    .Help("Packets from the gateways that the links ignored, by reason")
                    .Register(r);
   m_http = &BuildCounter()
-                .Name("kestrix_http_requests_total")
+                .Name(named("kestrix_http_requests_total"))
                 .Help("HTTP requests by route and code")
                 .Register(r);
+  m_http_refused = &BuildCounter()
+                        .Name("kestrix_http_refused_total")
+                        .Help("HTTP connections closed for a bound or a deadline, by reason")
+                        .Register(r);
 }
 
 Metrics::~Metrics() = default;
@@ -124,8 +139,15 @@ void Metrics::webhook_failure() {
 void Metrics::webhook_given_up() {
   m_webhook_given_up->Increment();
 }
+void Metrics::webhook_backlog(double events) {
+  m_webhook_backlog->Set(events);
+}
 void Metrics::resent_after_restart(double parts) {
   m_resent->Increment(parts);
+}
+
+void Metrics::http_refused(const std::string& reason) {
+  m_http_refused->Add({{"reason", reason}}).Increment();
 }
 
 void Metrics::ignored(const std::string& reason) {

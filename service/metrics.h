@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace prometheus {
 class Registry;
@@ -28,6 +29,10 @@ class Metrics {
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
+  // The names of every metric family, in the order registered. /metrics
+  // shows a family with labels only once it has its first series.
+  const std::vector<std::string>& families() const { return m_families; }
+
   void message_state(const std::string& account, const char* state);
   void part_submitted(const std::string& account, uint32_t result);
   void queue_depth(const std::string& account, const char* state, double count);
@@ -39,10 +44,13 @@ class Metrics {
   void flow_control();
   void webhook_failure();
   void webhook_given_up();
+  // Events stored and not yet delivered to the webhook, as last counted.
+  void webhook_backlog(double events);
   void resent_after_restart(double parts);
   // A packet from the gateway that a link's client or sender ignored.
   void ignored(const std::string& reason);
   void http_request(const std::string& route, int code);
+  void http_refused(const std::string& reason);
 
   // The registry in the Prometheus text format.
   std::string text() const;
@@ -61,9 +69,12 @@ class Metrics {
   prometheus::Counter* m_flow;
   prometheus::Counter* m_webhook_failures;
   prometheus::Counter* m_webhook_given_up;
+  prometheus::Gauge* m_webhook_backlog;
+  std::vector<std::string> m_families;
   prometheus::Counter* m_resent;
   prometheus::Family<prometheus::Counter>* m_ignored;
   prometheus::Family<prometheus::Counter>* m_http;
+  prometheus::Family<prometheus::Counter>* m_http_refused;
 };
 
 }  // namespace kestrix::service

@@ -20,7 +20,7 @@ bool Service::start(std::string& error) {
     if (!m_webhooks->start(error)) return false;
   }
   m_api = std::make_unique<HttpApi>(m_config, *m_store, m_dispatcher.get(), *m_metrics,
-                                    m_webhooks.get());
+                                    m_webhooks.get(), m_log);
   return m_api->start(m_config.listen_ip, m_config.listen_port, error);
 }
 

@@ -1,6 +1,5 @@
 #include "service/webhooks.h"
 
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -96,25 +95,22 @@ std::optional<ServiceStats::WebhookFailure> WebhookDeliverer::last_failure() con
 
 bool WebhookDeliverer::post(const StoredEvent& event, std::string& error) {
   if (!m_client) {
-    m_client = std::make_unique<httplib::Client>(m_origin);
-    m_client->set_keep_alive(true);
-    m_client->set_tcp_nodelay(true);  // a post's header and body go out at once
-    m_client->set_connection_timeout(std::chrono::milliseconds(m_config.timeout_ms));
-    m_client->set_read_timeout(std::chrono::milliseconds(m_config.timeout_ms));
-    m_client->set_write_timeout(std::chrono::milliseconds(m_config.timeout_ms));
+    // Kept alive between posts; header and body go out at once (no delay).
+    m_client = std::make_unique<http::HttpClient>(m_origin);
+    m_client->set_timeout(std::chrono::milliseconds(m_config.timeout_ms));
   }
-  httplib::Client& client = *m_client;
+  http::HttpClient& client = *m_client;
   std::string body = event_body(event);
-  httplib::Headers headers = {{kSignatureHeader, event_signature(m_config.secret, body)},
-                              {kEventHeader, std::to_string(event.id)}};
-  httplib::Result result = client.Post(m_path, headers, body, "application/json");
+  http::Headers headers = {{kSignatureHeader, event_signature(m_config.secret, body)},
+                           {kEventHeader, std::to_string(event.id)}};
+  http::ClientResult result = client.Post(m_path, headers, body, "application/json");
   if (!result) {
-    error = httplib::to_string(result.error());
+    error = result.error;
     m_client.reset();  // the next post starts on a fresh connection
     return false;
   }
-  if (result->status < 200 || result->status > 299) {
-    error = "HTTP " + std::to_string(result->status);
+  if (result.status < 200 || result.status > 299) {
+    error = "HTTP " + std::to_string(result.status);
     return false;
   }
   return true;

@@ -23,15 +23,12 @@
 #include <string>
 #include <thread>
 
+#include "http/http_client.h"
 #include "service/config.h"
 #include "service/console/service_stats.h"
 #include "service/dispatcher.h"
 #include "service/metrics.h"
 #include "service/store/store.h"
-
-namespace httplib {
-class Client;
-}
 
 namespace kestrix::service {
 
@@ -66,7 +63,7 @@ class WebhookDeliverer {
   LineFunc m_log;
   std::string m_origin;  // scheme://host:port
   std::string m_path;
-  std::unique_ptr<httplib::Client> m_client;  // the deliverer thread's, kept alive between posts
+  std::unique_ptr<http::HttpClient> m_client;  // the deliverer thread's, kept alive between posts
   mutable std::mutex m_lock;
   std::condition_variable m_wake;
   std::optional<ServiceStats::WebhookFailure> m_last_failure;  // under m_lock

@@ -1,13 +1,16 @@
 #include "simulator/gateway_console.h"
 
+#include <strings.h>
 #include <sys/random.h>
 
-#include <httplib.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cmath>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -62,7 +65,16 @@ constexpr const char* kTokenFileUnreadable = "--http-token-file: cannot read ";
 constexpr const char* kTokenFileBad =
     "--http-token-file: the first line must be 16 to 256 printable characters without blanks";
 constexpr const char* kNoToken = "no token could be made (the kernel's random source failed)";
-constexpr const char* kCannotBind = "the console could not listen on ";
+constexpr const char* kNoSuchPath = "no such path";
+constexpr const char* kMethodNotAllowed = "method not allowed (see Allow)";
+// A request's header, its body, and a kept-alive connection's wait.
+constexpr int kTimeoutMs = 5000;
+constexpr std::pair<const char*, const char*> kDefaultHeaders[] = {
+    {"Cache-Control", "no-store"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"X-Frame-Options", "DENY"},
+    {"Referrer-Policy", "no-referrer"},
+    {"Content-Security-Policy", kSecurityPolicy}};
 
 bool printable_word(const std::string& text, size_t max) {
   if (text.empty() || text.size() > max) return false;
@@ -278,12 +290,12 @@ bool text_field(const json& body, const char* field, size_t max, std::string& ou
   return true;
 }
 
-void reply(httplib::Response& res, int status, const json& body) {
+void reply(http::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), kJson);
 }
 
-void refuse(httplib::Response& res, int status, const std::string& why) {
+void refuse(http::Response& res, int status, const std::string& why) {
   reply(res, status, {{"error", why}});
 }
 
@@ -334,10 +346,13 @@ bool same_token(const std::string& given, const std::string& token) {
 }
 
 struct GatewayConsole::Impl {
-  httplib::Server server;
-  std::thread thread;
-  std::string host;    // "IP:PORT" as a request's Host must name it
-  std::string origin;  // "http://IP:PORT"
+  // The requests run here, off the server's I/O threads: an MO message
+  // waits for its gateway's answer.
+  boost::asio::thread_pool workers{kServerThreads};
+  http::Router router;
+  std::unique_ptr<http::HttpServer> server;
+  std::mutex lock;
+  std::string host;  // "IP:PORT" as a request's Host must name it; under lock, set once bound
 };
 
 GatewayConsole::GatewayConsole(GatewaySim& sim, ConsoleOptions options)
@@ -348,7 +363,8 @@ GatewayConsole::~GatewayConsole() {
 }
 
 std::string GatewayConsole::url() const {
-  return "http://" + m_options.ip + ":" + std::to_string(m_port) + "/";
+  return (m_options.tls_cert_file.empty() ? "http://" : "https://") + m_options.ip + ":" +
+         std::to_string(m_port) + "/";
 }
 
 bool GatewayConsole::start(std::string& error) {
@@ -359,76 +375,87 @@ bool GatewayConsole::start(std::string& error) {
     return false;
   }
   auto impl = std::make_unique<Impl>();
-  httplib::Server& server = impl->server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
-  server.set_payload_max_length(kMaxBody);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_default_headers({{"Cache-Control", "no-store"},
-                              {"X-Content-Type-Options", "nosniff"},
-                              {"X-Frame-Options", "DENY"},
-                              {"Referrer-Policy", "no-referrer"},
-                              {"Content-Security-Policy", kSecurityPolicy}});
-  int port = m_options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(m_options.ip);
-    if (port <= 0) port = -1;
-  } else if (!server.bind_to_port(m_options.ip, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    error = kCannotBind + m_options.ip + ":" + std::to_string(m_options.port);
-    return false;
-  }
-  m_port = static_cast<uint16_t>(port);
-  impl->host = m_options.ip + ":" + std::to_string(m_port);
-  impl->origin = "http://" + impl->host;
   Impl* self = impl.get();
 
   // Before any handler: the request must come to this address from this
   // console's own page (or from no page at all), and a POST needs the token.
-  server.set_pre_routing_handler([this, self](const httplib::Request& req, httplib::Response& res) {
+  const std::string scheme = m_options.tls_cert_file.empty() ? "http" : "https";
+  const auto admitted = [this, self, scheme](const http::Request& req, http::Response& res) {
+    std::string own;
+    {
+      std::lock_guard<std::mutex> hold(self->lock);
+      own = self->host;
+    }
     const std::string host = req.get_header_value("Host");
     const bool loopback_name =
         m_options.ip == "127.0.0.1" && host == "localhost:" + std::to_string(m_port);
-    if (host != self->host && !loopback_name) {
+    if (own.empty() || (host != own && !loopback_name)) {
       refuse(res, 403, kForeignHost);
-      return httplib::Server::HandlerResponse::Handled;
+      return false;
     }
     const std::string origin = req.get_header_value("Origin");
     const std::string site = req.get_header_value("Sec-Fetch-Site");
-    if ((req.has_header("Origin") && origin != "http://" + host) ||
+    if ((req.has_header("Origin") && origin != scheme + "://" + host) ||
         (req.has_header("Sec-Fetch-Site") && site != "same-origin" && site != "none")) {
       refuse(res, 403, kForeignOrigin);
-      return httplib::Server::HandlerResponse::Handled;
+      return false;
     }
     if (req.method == "POST") {
       const std::string authorization = req.get_header_value("Authorization");
       const std::string bearer = "Bearer ";
-      if (authorization.compare(0, bearer.size(), bearer) != 0 ||
+      if (authorization.size() < bearer.size() ||
+          strncasecmp(authorization.c_str(), bearer.c_str(), bearer.size()) != 0 ||
           !same_token(authorization.substr(bearer.size()), m_options.token)) {
         refuse(res, 401, kTokenNeeded);
-        return httplib::Server::HandlerResponse::Handled;
+        return false;
       }
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    return true;
+  };
+  // Every route runs on the workers, checked first, with the same headers.
+  using Route = std::function<void(const http::Request&, http::Response&)>;
+  const auto route = [self, admitted](const char* method, const char* path, Route handler) {
+    self->router.add(method, path,
+                     [self, admitted, handler](http::Request& req, http::Reply reply) {
+                       boost::asio::post(self->workers, [admitted, handler, req = std::move(req),
+                                                         reply = std::move(reply)]() mutable {
+                         http::Response res;
+                         if (admitted(req, res)) handler(req, res);
+                         for (const auto& [name, value] : kDefaultHeaders)
+                           res.set_header(name, value);
+                         reply(std::move(res));
+                       });
+                     });
+  };
+  const auto plain = [](const http::Request&) {
+    http::Response res;
+    refuse(res, 404, kNoSuchPath);
+    for (const auto& [name, value] : kDefaultHeaders) res.set_header(name, value);
+    return res;
+  };
+  self->router.not_found = plain;
+  self->router.not_allowed = [](const http::Request&) {
+    http::Response res;
+    refuse(res, 405, kMethodNotAllowed);
+    for (const auto& [name, value] : kDefaultHeaders) res.set_header(name, value);
+    return res;
+  };
 
-  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+  route("GET", "/", [](const http::Request&, http::Response& res) {
     res.set_content(console_files::page_html, "text/html; charset=utf-8");
   });
-  server.Get("/console.js", [](const httplib::Request&, httplib::Response& res) {
+  route("GET", "/console.js", [](const http::Request&, http::Response& res) {
     res.set_content(console_files::console_js, "text/javascript; charset=utf-8");
   });
-  server.Get("/console.css", [](const httplib::Request&, httplib::Response& res) {
+  route("GET", "/console.css", [](const http::Request&, http::Response& res) {
     res.set_content(console_files::console_css, "text/css; charset=utf-8");
   });
-  server.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+  route("GET", "/api/state", [this](const http::Request&, http::Response& res) {
     reply(res, 200, state_json(m_sim, m_sim.port(), m_sim.mo_port()));
   });
 
   // The JSON object of a POST, or a 400 already written.
-  const auto body_of = [](const httplib::Request& req, httplib::Response& res, json& body) {
+  const auto body_of = [](const http::Request& req, http::Response& res, json& body) {
     if (req.get_header_value("Content-Type").rfind(kJson, 0) != 0) {
       refuse(res, 400, kJsonNeeded);
       return false;
@@ -441,21 +468,20 @@ bool GatewayConsole::start(std::string& error) {
     return true;
   };
 
-  server.Post("/api/behaviour",
-              [this, body_of](const httplib::Request& req, httplib::Response& res) {
-                json body;
-                if (!body_of(req, res, body)) return;
-                BehaviourOptions next;
-                std::string error;
-                if (!behaviour_from(body, *m_sim.behaviour().options(), next, error) ||
-                    !m_sim.set_behaviour(next, error)) {
-                  refuse(res, 400, error);
-                  return;
-                }
-                reply(res, 200, state_json(m_sim, m_sim.port(), m_sim.mo_port())["behaviour"]);
-              });
+  route("POST", "/api/behaviour", [this, body_of](const http::Request& req, http::Response& res) {
+    json body;
+    if (!body_of(req, res, body)) return;
+    BehaviourOptions next;
+    std::string error;
+    if (!behaviour_from(body, *m_sim.behaviour().options(), next, error) ||
+        !m_sim.set_behaviour(next, error)) {
+      refuse(res, 400, error);
+      return;
+    }
+    reply(res, 200, state_json(m_sim, m_sim.port(), m_sim.mo_port())["behaviour"]);
+  });
 
-  server.Post("/api/mo", [this, body_of](const httplib::Request& req, httplib::Response& res) {
+  route("POST", "/api/mo", [this, body_of](const http::Request& req, http::Response& res) {
     json body;
     if (!body_of(req, res, body)) return;
     std::string service, from, error;
@@ -481,18 +507,32 @@ bool GatewayConsole::start(std::string& error) {
       reply(res, 200, {{"sent", true}});
   });
 
-  impl->thread = std::thread([self] { self->server.listen_after_bind(); });
-  // stop() can end the listener only once it runs.
-  for (int i = 0; i < 5000 && !server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  http::HttpSettings settings;
+  settings.threads = 2;
+  settings.max_body_bytes = kMaxBody;
+  settings.header_timeout_ms = kTimeoutMs;
+  settings.body_timeout_ms = kTimeoutMs;
+  settings.idle_timeout_ms = kTimeoutMs;
+  settings.tls_cert_file = m_options.tls_cert_file;
+  settings.tls_key_file = m_options.tls_key_file;
+  impl->server =
+      std::make_unique<http::HttpServer>(settings, [self](http::Request& req, http::Reply reply) {
+        self->router.dispatch(req, std::move(reply));
+      });
+  if (!impl->server->start(m_options.ip, m_options.port, error)) return false;
+  m_port = static_cast<uint16_t>(impl->server->port());
+  {
+    std::lock_guard<std::mutex> hold(impl->lock);
+    impl->host = m_options.ip + ":" + std::to_string(m_port);
+  }
   m_impl = std::move(impl);
   return true;
 }
 
 void GatewayConsole::stop() {
   if (!m_impl) return;
-  m_impl->server.stop();
-  if (m_impl->thread.joinable()) m_impl->thread.join();
+  m_impl->server->stop();
+  m_impl->workers.join();
   m_impl.reset();
 }
 

@@ -1,5 +1,5 @@
 // GatewayConsole: the simulator's web console, a page and a small JSON API
-// served over HTTP on one address (cpp-httplib).
+// served over HTTP (or HTTPS) on one address, on http/HttpServer.
 //
 //   GET  /                the page (HTML, its script and style from /console.js
 //                         and /console.css; nothing is fetched from elsewhere)
@@ -18,14 +18,16 @@
 // at most 64 KB, every field checked; an error is {"error": TEXT}.
 //
 // Ownership: the console refers to a GatewaySim that outlives it. Threads:
-// start and stop from the owner's thread; requests are served on the HTTP
-// library's threads, which stop() ends and joins.
+// start and stop from the owner's thread; the server's I/O threads read the
+// requests and a small pool of the console's own runs them (an MO message
+// waits for its gateway); stop() ends and joins both.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "http/http_server.h"
 #include "simulator/gateway_sim.h"
 
 namespace kestrix::simulator {
@@ -34,6 +36,8 @@ struct ConsoleOptions {
   std::string ip = "127.0.0.1";  // dotted IPv4: the only address served
   int port = 0;                  // 0: an ephemeral port (see port())
   std::string token;             // what a POST must carry; empty: make_console_token()
+  std::string tls_cert_file;     // PEM; both set: the console is served over HTTPS
+  std::string tls_key_file;
 };
 
 // 32 hex digits from the kernel's random source; empty if none could be read.
@@ -57,7 +61,7 @@ class GatewayConsole {
   void stop();
   uint16_t port() const { return m_port; }
   const std::string& token() const { return m_options.token; }
-  // "http://IP:PORT/"
+  // "http://IP:PORT/" (https with TLS)
   std::string url() const;
 
  private:

@@ -12,6 +12,7 @@
 #include "protocol/msg_id.h"
 #include "tools/commands.h"
 #include "tools/serve.h"
+#include "tools/serve_ops.h"
 
 using namespace kestrix::tool;
 
@@ -63,6 +64,10 @@ constexpr const char* kHttpHelp =
     "Serve the web console (links, counters, events, MO messages, the misbehaviours while it runs) "
     "on IP:PORT only; "
     "its changes need the token printed at start";
+constexpr const char* kHttpTlsCertHelp =
+    "Serve the console over HTTPS with this PEM certificate (chain); needs --http-tls-key";
+constexpr const char* kHttpTlsKeyHelp = "The PEM private key of --http-tls-cert";
+constexpr const char* kHttpTlsBoth = "--http-tls-cert and --http-tls-key: give both or neither";
 constexpr const char* kHttpTokenFileHelp =
     "Take the console's token from the first line of FILE instead of making one";
 
@@ -122,6 +127,7 @@ constexpr const char* kNoPassword =
     "no password: give --password, the variable KESTRIX_PASSWORD or --password-file FILE";
 constexpr const char* kEmptyPasswordFile = "--password-file: the first line of %s is empty";
 constexpr const char* kUnknownSubcommand = "unknown subcommand %s; the subcommands: %s";
+constexpr const char* kServeNeedsConfig = "serve: --config FILE is required (or --new-key)";
 constexpr const char* kBenchExternalOnly =
     "bench: --sp-id, --password-file, --mo-port and --mt-port name an external --gateway's account "
     "and ports";
@@ -287,6 +293,13 @@ int main(int argc, char** argv) {
   gateway->add_option("--http-token-file", http_token_file, kHttpTokenFileHelp)
       ->type_name("FILE")
       ->needs(http_opt);
+  std::string http_tls_cert, http_tls_key;
+  gateway->add_option("--http-tls-cert", http_tls_cert, kHttpTlsCertHelp)
+      ->type_name("FILE")
+      ->needs(http_opt);
+  gateway->add_option("--http-tls-key", http_tls_key, kHttpTlsKeyHelp)
+      ->type_name("FILE")
+      ->needs(http_opt);
 
   SpOptions sp;
   std::string sp_gateway, sp_mode, password_file;
@@ -430,12 +443,29 @@ int main(int argc, char** argv) {
           ->add_option("--mt-port", bench.mt_port, "MT port of the external gateway (double-port)")
           ->default_val(7910);
 
-  std::string serve_config;
+  std::string serve_config, serve_backup;
+  bool serve_new_key = false, serve_check = false;
   auto* serve_cmd = app.add_subcommand(
       "serve", "Run the SMS service (HTTP API, store, CMPP links, webhooks) until SIGTERM");
-  serve_cmd->add_option("--config", serve_config, "The TOML configuration")
-      ->required()
-      ->type_name("FILE");
+  serve_cmd->add_option("--config", serve_config, "The TOML configuration")->type_name("FILE");
+  auto* serve_new_key_flag = serve_cmd->add_flag(
+      "--new-key", serve_new_key,
+      "Print a fresh random API key and the [[api_key]] table with its SHA-256 (with --config: "
+      "for its accounts)");
+  auto* serve_check_flag =
+      serve_cmd->add_flag("--check", serve_check,
+                          "Load and check --config (secret files, store, gateway addresses) and "
+                          "exit: 0 when it would start, 1 with FILE:LINE: reason");
+  serve_cmd
+      ->add_option("--backup", serve_backup,
+                   "Copy the running SQLite store of --config into the new file FILE and exit")
+      ->type_name("FILE")
+      ->excludes(serve_new_key_flag)
+      ->excludes(serve_check_flag);
+  serve_new_key_flag->excludes(serve_check_flag);
+  serve_cmd->footer(std::string("A sample configuration with every key, its default and unit: ") +
+                    kInstalledSampleConfig + " under the install prefix (" + kSourceSampleConfig +
+                    " in the source tree). Make an API key with --new-key.");
   std::string hooks_listen, hooks_secret;
   int hooks_count = 0;
   auto* hooks_cmd = app.add_subcommand(
@@ -520,6 +550,11 @@ int main(int argc, char** argv) {
       return usage(std::string("--http") + kEndpointWithPort + http);
     if (!http_token_file.empty() && !read_console_token(http_token_file, console->token, error))
       return usage(error);
+    if (http_tls_cert.empty() != http_tls_key.empty()) return usage(kHttpTlsBoth);
+    if (console) {
+      console->tls_cert_file = http_tls_cert;
+      console->tls_key_file = http_tls_key;
+    }
     code = run_gateway(gw, out, console ? &*console : nullptr);
   } else if (submit_cmd->parsed() || send_cmd->parsed() || query_cmd->parsed() ||
              cancel_cmd->parsed() || listen_cmd->parsed()) {
@@ -547,7 +582,17 @@ int main(int argc, char** argv) {
       code = run_cancel(sp, msg_id.wire(), out);
     }
   } else if (serve_cmd->parsed()) {
-    code = run_serve(serve_config);
+    if (serve_new_key) {
+      code = run_new_key(serve_config, out);
+    } else if (serve_config.empty()) {
+      return usage(kServeNeedsConfig);
+    } else if (serve_check) {
+      code = run_check(serve_config, out);
+    } else if (!serve_backup.empty()) {
+      code = run_backup(serve_config, serve_backup, out);
+    } else {
+      code = run_serve(serve_config);
+    }
   } else if (hooks_cmd->parsed()) {
     code = run_hooks(hooks_listen, hooks_secret, hooks_count, out);
   } else if (bench_cmd->parsed()) {

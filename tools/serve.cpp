@@ -9,10 +9,11 @@
 #include <mutex>
 
 #ifdef KESTRIX_WITH_SERVICE
-#include <httplib.h>
 #include <openssl/crypto.h>
+#include <systemd/sd-daemon.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "base/internal/strings.h"
 #include "base/log.h"
+#include "http/http_server.h"
 #include "service/service.h"
 #endif
 
@@ -98,14 +100,21 @@ int run_serve(const std::string& config_path) {
   int drain_seconds = config.drain_seconds;
   std::string listen_ip = config.listen_ip, store = without_password(config.store),
               node = config.node;
+  for (const std::string& warning : service::config_warnings(config)) log_line(warning);
   service::Service service(std::move(config), log_line);
   if (!service.start(error)) {
     std::fprintf(stderr, "kestrix: serve: %s\n", error.c_str());
     return 1;
   }
-  log_line(format(kListening, listen_ip.c_str(), service.port(), store.c_str(), node.c_str()));
+  std::string listening =
+      format(kListening, listen_ip.c_str(), service.port(), store.c_str(), node.c_str());
+  log_line(listening);
+  // Under systemd (Type=notify): ready once it listens, stopping at the
+  // signal; without NOTIFY_SOCKET these do nothing.
+  sd_notifyf(0, "READY=1\nSTATUS=%s", listening.c_str());
   int received = 0;
   sigwait(&signals, &received);
+  sd_notify(0, "STOPPING=1\nSTATUS=draining");
   log_line(format(kDraining, drain_seconds));
   bool clean = service.shutdown();
   log_line(clean ? kStopped : format(kDrainCut, drain_seconds));
@@ -129,12 +138,12 @@ int run_hooks(const std::string& listen, const std::string& secret_file, int cou
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  httplib::Server server;
-  server.set_tcp_nodelay(true);
   std::mutex lock;
   std::set<int64_t> seen;
   std::atomic<bool> done{false};
-  server.Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  std::mutex done_lock;
+  std::condition_variable done_wake;
+  const auto receive = [&](const http::Request& req, http::Response& res) {
     const std::string given = req.get_header_value("X-Kestrix-Signature");
     const std::string expected = service::event_signature(secret, req.body);
     const bool signed_ok = given.size() == expected.size() &&
@@ -162,25 +171,42 @@ int run_hooks(const std::string& listen, const std::string& secret_file, int cou
                  static_cast<long long>(event.value("message_id", int64_t{0})), what.c_str(),
                  signed_ok ? "signature ok" : "BAD SIGNATURE");
     std::fflush(out);
-    if (count > 0 && seen.size() >= static_cast<size_t>(count)) done = true;
+    if (count > 0 && seen.size() >= static_cast<size_t>(count)) {
+      std::lock_guard<std::mutex> hold(done_lock);
+      done = true;
+      done_wake.notify_all();
+    }
+  };
+  // Every POST, whatever its path; the handler is quick and runs on the I/O thread.
+  http::Router router;
+  router.add("POST", ".*", [&](http::Request& req, http::Reply reply) {
+    http::Response res;
+    receive(req, res);
+    reply(std::move(res));
   });
-  int bound = port == 0 ? server.bind_to_any_port(ip) : (server.bind_to_port(ip, port) ? port : -1);
-  if (bound <= 0) {
-    std::fprintf(stderr, "kestrix: hooks: cannot listen on %s\n", listen.c_str());
+  http::HttpServer server(http::HttpSettings{}, [&](http::Request& req, http::Reply reply) {
+    router.dispatch(req, std::move(reply));
+  });
+  std::string error;
+  if (!server.start(ip, port, error)) {
+    std::fprintf(stderr, "kestrix: hooks: %s\n", error.c_str());
     return 1;
   }
-  std::fprintf(out, "hooks listening on %s:%d\n", ip.c_str(), bound);
+  std::fprintf(out, "hooks listening on %s:%d\n", ip.c_str(), server.port());
   std::fflush(out);
-  std::thread serving([&] { server.listen_after_bind(); });
   // Ends on a signal, or once `count` events have come.
   std::thread waiter([&] {
     int received = 0;
     sigwait(&signals, &received);
+    std::lock_guard<std::mutex> hold(done_lock);
     done = true;
+    done_wake.notify_all();
   });
-  while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::unique_lock<std::mutex> hold(done_lock);
+    done_wake.wait(hold, [&] { return done.load(); });
+  }
   server.stop();
-  serving.join();
   if (waiter.joinable()) {
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();

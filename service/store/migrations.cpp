@@ -149,6 +149,22 @@ ALTER TABLE messages ADD COLUMN cancelled_ms BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE messages ADD COLUMN cancel_refused TEXT NOT NULL DEFAULT '';
 )SQL";
 
+// A batch's messages share its Idempotency-Key and are told apart by their
+// index in a column of their own, so that no key a client can send names
+// one of them. They were stored as KEY#INDEX: split into key and index.
+constexpr const char* kSchemaV5 = R"SQL(
+ALTER TABLE messages ADD COLUMN key_index INTEGER NOT NULL DEFAULT -1;
+DROP INDEX messages_idempotency;
+UPDATE messages SET
+    key_index = CAST(substr(idempotency_key, length(rtrim(idempotency_key, '0123456789')) + 1) AS INTEGER),
+    idempotency_key = substr(idempotency_key, 1, length(rtrim(idempotency_key, '0123456789')) - 1)
+  WHERE batch <> 0 AND idempotency_key IS NOT NULL
+    AND rtrim(idempotency_key, '0123456789') LIKE '%#'
+    AND length(rtrim(idempotency_key, '0123456789')) < length(idempotency_key);
+CREATE UNIQUE INDEX messages_idempotency ON messages (account, idempotency_key, key_index)
+  WHERE idempotency_key IS NOT NULL;
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + with.size()))
@@ -159,7 +175,7 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{
-      {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}};
+      {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
   return list;
 }
 

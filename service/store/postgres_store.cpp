@@ -22,6 +22,7 @@ constexpr const char* kDefaultConnectTimeout = "5";
 constexpr const char* kUniqueViolation = "23505";
 constexpr const char* kDeadlock = "40P01";
 constexpr const char* kSerialization = "40001";
+constexpr const char* kDiskFull = "53100";
 constexpr Oid kByteaOid = 17;
 
 std::string trimmed(const char* message) {
@@ -173,6 +174,7 @@ class PgConnection : public detail::SqlConnection {
     result.unique_violation = state && std::strcmp(state, kUniqueViolation) == 0;
     result.transient =
         state && (std::strcmp(state, kDeadlock) == 0 || std::strcmp(state, kSerialization) == 0);
+    result.full = state && std::strcmp(state, kDiskFull) == 0;
     result.lost = PQstatus(conn_) != CONNECTION_OK;
   }
 

@@ -53,6 +53,7 @@ struct SqlResult {
   bool lost = false;              // the connection is gone
   bool unique_violation = false;  // a unique key refused the row
   bool transient = false;  // a deadlock or serialisation failure: the transaction may run again
+  bool full = false;       // the disk (or the database's quota) is full
   std::string error;
   std::vector<SqlRow> rows;
 };

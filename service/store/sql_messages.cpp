@@ -96,21 +96,23 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
           r = c.run(
               "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, "
               "service_id, "
-              "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
+              "client_ref, state, created_ms, updated_ms, idempotency_key, request_hash, "
+              "key_index) "
               "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, " +
                   kQueued +
-                  ", $10, $10, $11, $12) "
-                  "ON CONFLICT (account, idempotency_key) WHERE idempotency_key IS NOT NULL DO "
-                  "NOTHING "
+                  ", $10, $10, $11, $12, $13) "
+                  "ON CONFLICT (account, idempotency_key, key_index) WHERE idempotency_key IS NOT "
+                  "NULL DO NOTHING "
                   "RETURNING id",
               {m.account, new_batch, join_destinations(m.destinations), m.text, m.msg_fmt,
-               m.report ? 1 : 0, m.src_id, m.service_id, m.client_ref, now, key, hash});
+               m.report ? 1 : 0, m.src_id, m.service_id, m.client_ref, now, key, hash,
+               m.key_index});
           if (!r.ok) return failed(r);
           if (r.rows.empty()) {
             r = c.run(
                 "SELECT id, request_hash, batch FROM messages WHERE account = $1 AND "
-                "idempotency_key = $2",
-                {m.account, m.idempotency_key});
+                "idempotency_key = $2 AND key_index = $3",
+                {m.account, m.idempotency_key, m.key_index});
             if (!r.ok) return failed(r);
             if (r.rows.empty()) return refused(kKeyConflict);
             ids[i] = r.rows[0].integer(0);

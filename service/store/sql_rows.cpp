@@ -24,6 +24,7 @@ StoreStatus failed(const SqlResult& result) {
   // A deadlock broken by the database is worth trying again, as is a lost
   // connection (the writer runs the transaction again itself).
   status.unavailable = result.lost || result.transient;
+  status.full = result.full;
   status.error = result.error;
   return status;
 }

@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <unordered_map>
 
 #include "service/store/sql_store.h"
@@ -108,6 +113,7 @@ class SqliteConnection : public detail::SqlConnection {
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       result.ok = false;
       result.error = message ? message : sqlite3_errmsg(db_);
+      result.full = (sqlite3_errcode(db_) & 0xff) == SQLITE_FULL;
       sqlite3_free(message);
     }
     return result;
@@ -140,6 +146,7 @@ class SqliteConnection : public detail::SqlConnection {
     int code = sqlite3_extended_errcode(db_);
     result.unique_violation =
         code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
+    result.full = (code & 0xff) == SQLITE_FULL;
     result.rows.clear();
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
@@ -149,6 +156,15 @@ class SqliteConnection : public detail::SqlConnection {
   sqlite3* db_;
   std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
+
+// Flushes the file at `path` to the disk.
+bool sync_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
 
 }  // namespace
 
@@ -187,6 +203,68 @@ std::unique_ptr<Store> open_sqlite_store(const std::string& path, std::string& e
     return SqliteConnection::open(path, e);
   };
   return detail::SqlStore::open(detail::sqlite_dialect(), factory, error);
+}
+
+bool backup_sqlite_store(const std::string& path, const std::string& target, std::string& error,
+                         int pages_per_step, int pause_ms) {
+  std::error_code ec;
+  if (std::filesystem::exists(target, ec)) {
+    error = target + ": exists already; give the copy a new name";
+    return false;
+  }
+  if (!std::filesystem::exists(path, ec)) {
+    error = path + ": no such store";
+    return false;
+  }
+  const std::string partial = target + ".partial-" + std::to_string(getpid());
+  sqlite3* source = nullptr;
+  sqlite3* copy = nullptr;
+  auto finish = [&](bool ok, const std::string& why) {
+    sqlite3_close_v2(copy);
+    sqlite3_close_v2(source);
+    if (!ok) {
+      error = why;
+      std::filesystem::remove(partial, ec);
+      std::filesystem::remove(partial + "-journal", ec);
+    }
+    return ok;
+  };
+  if (sqlite3_open_v2(path.c_str(), &source, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    return finish(false, path + ": " + sqlite3_errmsg(source));
+  sqlite3_busy_timeout(source, kBusyTimeoutMs);
+  // One read transaction across every step: the copy is the snapshot it
+  // began with, and pages the service writes meanwhile do not restart it.
+  if (sqlite3_exec(source, "BEGIN; SELECT count(*) FROM sqlite_master", nullptr, nullptr,
+                   nullptr) != SQLITE_OK)
+    return finish(false, path + ": " + sqlite3_errmsg(source));
+  if (sqlite3_open_v2(partial.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK)
+    return finish(false, partial + ": " + sqlite3_errmsg(copy));
+  // The partial file is nobody's until renamed: no journal, a small page
+  // cache so that each step's pages go to the file, and a flush of them
+  // after each step. One flush of the whole copy at the end would make the
+  // service's own commits wait behind it.
+  sqlite3_exec(copy, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-1024",
+               nullptr, nullptr, nullptr);
+  sqlite3_backup* backup = sqlite3_backup_init(copy, "main", source, "main");
+  if (!backup) return finish(false, partial + ": " + sqlite3_errmsg(copy));
+  const int flush_fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+  int rc = SQLITE_OK;
+  do {
+    rc = sqlite3_backup_step(backup, pages_per_step);
+    if (flush_fd >= 0) ::fdatasync(flush_fd);
+    if (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(pause_ms);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  if (flush_fd >= 0) ::close(flush_fd);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return finish(false, partial + ": " + sqlite3_errstr(rc));
+  sqlite3_exec(source, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(copy);
+  copy = nullptr;
+  if (!sync_file(partial)) return finish(false, partial + ": cannot sync the copy");
+  std::filesystem::rename(partial, target, ec);
+  if (ec) return finish(false, target + ": " + ec.message());
+  return finish(true, {});
 }
 
 }  // namespace kestrix::service

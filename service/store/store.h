@@ -48,6 +48,7 @@ bool parse_state(const std::string& text, MessageState& state);
 struct StoreStatus {
   bool ok = true;
   bool unavailable = false;  // the database is away; try again later
+  bool full = false;         // the disk is full: nothing more can be written until room is made
   bool conflict = false;     // e.g. an Idempotency-Key reused with another body
   bool not_found = false;    // the message (or part, event) named does not exist
   std::string error;
@@ -76,6 +77,9 @@ struct NewMessage {
   // stored message; `request_hash` tells an identical body from another one.
   std::string idempotency_key;
   std::string request_hash;
+  // A batch's messages share the request's key and differ in this, their
+  // index in the batch; -1 for a message sent alone.
+  int key_index = -1;
 };
 
 struct StoredPart {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "service/config.h"
 
@@ -22,6 +23,8 @@ class ConfigTest : public ::testing::Test {
     m_dir = pattern;
     std::ofstream(m_dir + "/secret.txt") << "s3cret\n";
     std::ofstream(m_dir + "/hook.txt") << "hook-key\n";
+    std::ofstream(m_dir + "/empty.txt");
+    std::filesystem::create_directory(m_dir + "/folder");
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }
   std::string path() const { return m_dir + "/serve.toml"; }
@@ -71,6 +74,12 @@ TEST_F(ConfigTest, GoodFileReadsEveryPart) {
   ASSERT_EQ(config.api_keys.size(), 1u);
   EXPECT_EQ(config.api_keys[0].accounts, std::vector<std::string>{"cm"});
   EXPECT_EQ(config.webhook.secret, "hook-key");
+  // Relative paths are taken from the configuration's folder, the default store's too.
+  EXPECT_EQ(config.store, "sqlite:" + m_dir + "/k.db");
+  std::string text = kGood;
+  text.erase(text.find("store = "), std::string("store = \"sqlite:k.db\"\n").size());
+  ASSERT_TRUE(parse_config(text, path(), config, error)) << error;
+  EXPECT_EQ(config.store, "sqlite:" + m_dir + "/kestrix.db");
 }
 
 TEST_F(ConfigTest, SecretFromTheEnvironment) {
@@ -98,6 +107,9 @@ TEST_F(ConfigTest, BadFilesNameTheLineAndTheReason) {
       {"node = \"n1\"", "node = 7", 4, "node: expected a string"},
       {"password_file = \"secret.txt\"", "password = \"plain\"", 10, "a secret is never written"},
       {"password_file = \"secret.txt\"", "password_file = \"missing.txt\"", 10, "cannot read"},
+      {"password_file = \"secret.txt\"", "password_file = \"empty.txt\"", 10, "empty.txt is empty"},
+      {"password_file = \"secret.txt\"", "password_file = \"folder\"", 10, "folder is a directory"},
+      {"store = \"sqlite:k.db\"", "store = \"sqlite:\"", 3, "store: expected sqlite:PATH"},
       {"links = 2", "links = 0", 12, "links: expected 1 to 64"},
       {"window = 32", "windw = 32", 13, "unknown key 'windw'"},
       {"window = 32", "window = 32\nversion = \"2.1\"", 14, "version: expected \"3.0\", \"2.0\""},
@@ -126,5 +138,120 @@ TEST_F(ConfigTest, MissingFileAndHash) {
   std::string error;
   EXPECT_FALSE(load_config(m_dir + "/none.toml", config, error));
   EXPECT_NE(error.find("none.toml: cannot read"), std::string::npos);
+  EXPECT_FALSE(load_config(m_dir + "/folder", config, error));
+  EXPECT_EQ(error, m_dir + "/folder: is a directory, not a configuration file");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Keys a request can never match, or that shadow each other, are named at
+// start (the configuration still loads: a key may be added later).
+TEST_F(ConfigTest, WarningsForUnusableAndSharedKeys) {
+  const std::string zero(64, '0'), other(64, 'b');
+  const std::string key_table = "[[api_key]]\nsha256 = \"" + kHash + "\"\naccounts = [\"cm\"]\n";
+  struct Case {
+    std::string keys;  // [[api_key]] tables in place of the good file's
+    std::vector<std::string> warnings;
+  };
+  auto table = [](const std::string& hash) {
+    return "[[api_key]]\nsha256 = \"" + hash + "\"\naccounts = [\"cm\"]\n";
+  };
+  const std::vector<Case> cases = {
+      {table(kHash), {}},
+      {table(kHash) + table(other), {}},
+      {"", {":1: warning: no [[api_key]] that a request can match"}},
+      {table(zero), {":16: warning: api_key: sha256 is all zeros", ":1: warning: no [[api_key]]"}},
+      {table(zero) + table(kHash), {":16: warning: api_key: sha256 is all zeros"}},
+      {table(kHash) + table(kHash),
+       {":19: warning: api_key: the same key as the [[api_key]] at line 16"}},
+  };
+  for (const Case& c : cases) {
+    std::string text = kGood;
+    text.replace(text.find(key_table), key_table.size(), c.keys);
+    ServiceConfig config;
+    std::string error;
+    ASSERT_TRUE(parse_config(text, path(), config, error)) << error;
+    std::vector<std::string> warnings = config_warnings(config);
+    ASSERT_EQ(warnings.size(), c.warnings.size()) << c.keys;
+    for (size_t i = 0; i < warnings.size(); ++i)
+      EXPECT_EQ(warnings[i].rfind(path() + c.warnings[i], 0), 0u) << warnings[i];
+  }
+}
+
+// The sample starts as the README runs it (its password from the
+// environment) and every value in it is the default.
+TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
+  setenv("KESTRIX_CM_PASSWORD", "sample-pw", 1);
+  ServiceConfig sample;
+  std::string error;
+  ASSERT_TRUE(load_config(KESTRIX_SAMPLE_CONFIG, sample, error)) << error;
+  unsetenv("KESTRIX_CM_PASSWORD");
+  const ServiceConfig defaults;
+  std::string folder = KESTRIX_SAMPLE_CONFIG;
+  folder.erase(folder.rfind('/') + 1);
+  EXPECT_EQ(sample.store, "sqlite:" + folder + "kestrix.db");
+  EXPECT_EQ(sample.listen_ip, defaults.listen_ip);
+  EXPECT_EQ(sample.listen_port, defaults.listen_port);
+  EXPECT_EQ(sample.node, defaults.node);
+  EXPECT_EQ(sample.drain_seconds, defaults.drain_seconds);
+  EXPECT_EQ(sample.max_body_bytes, defaults.max_body_bytes);
+  EXPECT_EQ(sample.http_threads, defaults.http_threads);
+  EXPECT_EQ(sample.lease_seconds, defaults.lease_seconds);
+  EXPECT_EQ(sample.report_wait_ms, defaults.report_wait_ms);
+  EXPECT_EQ(sample.slot_takeover_seconds, defaults.slot_takeover_seconds);
+  ASSERT_EQ(sample.accounts.size(), 1u);
+  const AccountConfig& a = sample.accounts[0];
+  const AccountConfig d;
+  EXPECT_EQ(a.password, "sample-pw");
+  EXPECT_EQ(a.src_id, a.sp_id);
+  EXPECT_EQ(a.service_id, d.service_id);
+  EXPECT_EQ(a.links, d.links);
+  EXPECT_EQ(a.window, d.window);
+  EXPECT_EQ(a.rate, d.rate);
+  EXPECT_EQ(a.signature, d.signature);
+  EXPECT_EQ(a.response_timeout_ms, d.response_timeout_ms);
+  EXPECT_EQ(a.reconnect_ms, d.reconnect_ms);
+  EXPECT_EQ(a.version, d.version);
+  const WebhookConfig w;
+  EXPECT_EQ(sample.webhook.url, w.url);
+  EXPECT_EQ(sample.webhook.first_retry_ms, w.first_retry_ms);
+  EXPECT_EQ(sample.webhook.max_retry_ms, w.max_retry_ms);
+  EXPECT_EQ(sample.webhook.give_up_ms, w.give_up_ms);
+  EXPECT_EQ(sample.webhook.timeout_ms, w.timeout_ms);
+  // Every key the reader knows stands in the sample, set or as a commented alternative.
+  std::ifstream in(KESTRIX_SAMPLE_CONFIG);
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const char* key : {"listen",
+                          "store",
+                          "node",
+                          "drain_seconds",
+                          "max_body_mb",
+                          "http_threads",
+                          "lease_seconds",
+                          "report_wait_ms",
+                          "slot_takeover_seconds",
+                          "name",
+                          "gateway",
+                          "sp_id",
+                          "password_env",
+                          "password_file",
+                          "src_id",
+                          "service_id",
+                          "links",
+                          "window",
+                          "rate",
+                          "signature",
+                          "response_timeout_ms",
+                          "reconnect_ms",
+                          "version",
+                          "sha256",
+                          "accounts",
+                          "url",
+                          "secret_file",
+                          "secret_env",
+                          "first_retry_ms",
+                          "max_retry_ms",
+                          "give_up_hours",
+                          "timeout_ms"})
+    EXPECT_NE(text.str().find(std::string(key) + " = "), std::string::npos) << key;
 }

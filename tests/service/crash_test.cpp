@@ -6,7 +6,6 @@
 // has exactly one final outcome, its reports and its events, in order.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <signal.h>
@@ -28,6 +27,7 @@
 
 #include "service/config.h"
 #include "service/store/store.h"
+#include "support/http_fixture.h"
 #include "support/service_process.h"
 
 using namespace kestrix::service;
@@ -61,33 +61,30 @@ std::string hmac_hex(const std::string& body) {
 class Receiver {
  public:
   Receiver() {
-    m_server.Post("/events", [this](const httplib::Request& req, httplib::Response& res) {
-      if (m_down) {
-        res.status = 503;
-        return;
-      }
-      json event = json::parse(req.body, nullptr, false);
-      std::lock_guard<std::mutex> guard(m_lock);
-      if (req.get_header_value("X-Kestrix-Signature") != hmac_hex(req.body) ||
-          event.is_discarded()) {
-        ++m_bad;
-        res.status = 400;
-        return;
-      }
-      int64_t id = event["id"];
-      if (m_seen.insert(id).second)
-        m_first_arrivals[event.value("message_id", int64_t{0})].push_back(id);
-      if (event["type"] == "report") ++m_reports[event.value("message_id", int64_t{0})];
-      res.status = 204;
-    });
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_server.add("POST", "/events",
+                 [this](const kestrix::http::Request& req, kestrix::http::Response& res) {
+                   if (m_down) {
+                     res.status = 503;
+                     return;
+                   }
+                   json event = json::parse(req.body, nullptr, false);
+                   std::lock_guard<std::mutex> guard(m_lock);
+                   if (req.get_header_value("X-Kestrix-Signature") != hmac_hex(req.body) ||
+                       event.is_discarded()) {
+                     ++m_bad;
+                     res.status = 400;
+                     return;
+                   }
+                   int64_t id = event["id"];
+                   if (m_seen.insert(id).second)
+                     m_first_arrivals[event.value("message_id", int64_t{0})].push_back(id);
+                   if (event["type"] == "report")
+                     ++m_reports[event.value("message_id", int64_t{0})];
+                   res.status = 204;
+                 });
+    m_port = m_server.start();
   }
-  ~Receiver() {
-    m_server.stop();
-    m_thread.join();
-  }
+  ~Receiver() { m_server.stop(); }
   int port() const { return m_port; }
   void set_down(bool down) { m_down = down; }
   size_t distinct() {
@@ -109,8 +106,7 @@ class Receiver {
   }
 
  private:
-  httplib::Server m_server;
-  std::thread m_thread;
+  kt::TestHttpServer m_server;
   int m_port = 0;
   std::atomic<bool> m_down{false};
   std::mutex m_lock;
@@ -171,7 +167,7 @@ class CrashTest : public ::testing::Test {
     m_port = port;
   }
 
-  std::unique_ptr<httplib::Client> client() {
+  std::unique_ptr<kestrix::http::HttpClient> client() {
     std::lock_guard<std::mutex> guard(m_client_lock);
     return kt::api_client(m_port, kKey);
   }

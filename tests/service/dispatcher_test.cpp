@@ -3,7 +3,6 @@
 // refusals, CMPP_CANCEL for DELETE, and webhook events given up.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -25,6 +24,7 @@
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
 #include "support/headless_browser.h"
+#include "support/http_fixture.h"
 
 using namespace kestrix::service;
 using nlohmann::json;
@@ -175,26 +175,20 @@ class AnswerLoser {
 class PickyReceiver {
  public:
   PickyReceiver() {
-    m_server.Post("/events", [this](const httplib::Request& req, httplib::Response& res) {
-      json event = json::parse(req.body, nullptr, false);
-      if (event.is_discarded() || event["type"] == "outcome") {
-        res.status = 503;
-        return;
-      }
-      std::lock_guard<std::mutex> guard(m_lock);
-      m_accepted.push_back(event["type"]);
-      res.status = 204;
-    });
-    // One request a connection: stopping does not wait for the service's idle one.
-    m_server.set_keep_alive_max_count(1);
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    while (!m_server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_server.add("POST", "/events",
+                 [this](const kestrix::http::Request& req, kestrix::http::Response& res) {
+                   json event = json::parse(req.body, nullptr, false);
+                   if (event.is_discarded() || event["type"] == "outcome") {
+                     res.status = 503;
+                     return;
+                   }
+                   std::lock_guard<std::mutex> guard(m_lock);
+                   m_accepted.push_back(event["type"]);
+                   res.status = 204;
+                 });
+    m_port = m_server.start();
   }
-  ~PickyReceiver() {
-    m_server.stop();
-    m_thread.join();
-  }
+  ~PickyReceiver() { m_server.stop(); }
   int port() const { return m_port; }
   std::vector<std::string> accepted() {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -202,11 +196,10 @@ class PickyReceiver {
   }
 
  private:
-  httplib::Server m_server;
+  kt::TestHttpServer m_server;
   int m_port = 0;
   std::mutex m_lock;
   std::vector<std::string> m_accepted;
-  std::thread m_thread;
 };
 
 // A gateway that takes connections (the kernel completes them) and never
@@ -330,7 +323,7 @@ class DispatcherTest : public ::testing::Test {
     });
     std::string error;
     ASSERT_TRUE(m_service->start(error)) << error;
-    m_client = std::make_unique<httplib::Client>("127.0.0.1", m_service->port());
+    m_client = std::make_unique<kestrix::http::HttpClient>("127.0.0.1", m_service->port());
     m_client->set_default_headers({{"Authorization", "Bearer " + kKey}});
     if (!m_wait_ready) return;
     ASSERT_TRUE(wait_for([&] {
@@ -392,7 +385,7 @@ class DispatcherTest : public ::testing::Test {
   std::unique_ptr<kestrix::simulator::GatewaySim> m_sim;
   std::unique_ptr<AnswerLoser> m_relay;
   std::unique_ptr<Service> m_service;
-  std::unique_ptr<httplib::Client> m_client;
+  std::unique_ptr<kestrix::http::HttpClient> m_client;
 };
 
 }  // namespace
@@ -688,7 +681,7 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
   kestrix::simulator::GatewayOptions options;
   options.behaviour.failures.push_back({13, 1.0});
   start(options);
-  httplib::Client anonymous("127.0.0.1", m_service->port());
+  kestrix::http::HttpClient anonymous("127.0.0.1", m_service->port());
   auto page = anonymous.Get("/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);

@@ -1,12 +1,20 @@
 // The HTTP API over real HTTP against a real SQLite store: every input
 // check refuses with the field named and stores nothing; keys see only
 // their accounts; idempotency, batches, cursors and withdrawal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+
+#include "http/http_client.h"
 
 #include "service/http_api.h"
 
@@ -41,8 +49,8 @@ class HttpApiTest : public ::testing::Test {
     ASSERT_TRUE(m_store) << error;
     m_api = std::make_unique<HttpApi>(m_config, *m_store, nullptr, m_metrics);
     ASSERT_TRUE(m_api->start("127.0.0.1", 0, error)) << error;
-    m_client = std::make_unique<httplib::Client>("127.0.0.1", m_api->port());
-    m_client->set_read_timeout(std::chrono::seconds(30));
+    m_client = std::make_unique<kestrix::http::HttpClient>("127.0.0.1", m_api->port());
+    m_client->set_timeout(std::chrono::seconds(30));
   }
   void TearDown() override {
     m_client.reset();
@@ -51,12 +59,13 @@ class HttpApiTest : public ::testing::Test {
     std::filesystem::remove_all(m_dir);
   }
 
-  httplib::Result post(const std::string& path, const std::string& body,
-                       const std::string& key = kKeyCm, httplib::Headers headers = {}) {
-    if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
+  kestrix::http::ClientResult post(const std::string& path, const std::string& body,
+                                   const std::string& key = kKeyCm,
+                                   kestrix::http::Headers headers = {}) {
+    if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
     return m_client->Post(path.c_str(), headers, body, "application/json");
   }
-  httplib::Result get(const std::string& path, const std::string& key = kKeyCm) {
+  kestrix::http::ClientResult get(const std::string& path, const std::string& key = kKeyCm) {
     return m_client->Get(path.c_str(), {{"Authorization", "Bearer " + key}});
   }
   int64_t stored() {
@@ -73,7 +82,7 @@ class HttpApiTest : public ::testing::Test {
   Metrics m_metrics{"a"};
   std::unique_ptr<Store> m_store;
   std::unique_ptr<HttpApi> m_api;
-  std::unique_ptr<httplib::Client> m_client;
+  std::unique_ptr<kestrix::http::HttpClient> m_client;
 };
 
 json numbers(int n) {
@@ -129,10 +138,17 @@ TEST_F(HttpApiTest, BadInputIsRefusedWithTheFieldAndNothingStored) {
        "messages[1].to[0]"},
       {"batch item without text", "/v1/batches", R"({"messages":[{"to":"13900001111"}]})", kKeyCm,
        400, "text"},
+      {"NUL in client_ref", "/v1/messages",
+       R"({"to":["13900001111"],"text":"hi","client_ref":"a\u0000b"})", kKeyCm, 400, "client_ref"},
+      {"a control byte in service_id", "/v1/messages",
+       R"({"to":["13900001111"],"text":"hi","service_id":"S\u0001"})", kKeyCm, 400, "service_id"},
+      {"a control byte in a batch's client_ref", "/v1/batches",
+       R"({"text":"hi","messages":[{"to":"13900001111","client_ref":"x\u001f"}]})", kKeyCm, 400,
+       "messages[0].client_ref"},
   };
   for (const Case& c : cases) {
     auto res = post(c.path, c.body, c.key);
-    ASSERT_TRUE(res) << c.name;
+    ASSERT_TRUE(res) << c.name << ": " << res.error;
     EXPECT_EQ(res->status, c.status) << c.name << ": " << res->body;
     if (c.status == 401) continue;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/problem+json") << c.name;
@@ -141,7 +157,33 @@ TEST_F(HttpApiTest, BadInputIsRefusedWithTheFieldAndNothingStored) {
     EXPECT_EQ(problem.value("field", ""), c.field) << c.name << ": " << res->body;
     EXPECT_EQ(problem.value("status", 0), c.status) << c.name;
   }
+  // A control byte in the key (a tab passes HTTP's own checks).
+  auto res = post("/v1/messages", R"({"to":["13900001111"],"text":"hi"})", kKeyCm,
+                  {{"Idempotency-Key", "k\t1"}});
+  EXPECT_EQ(res->status, 400) << res->body;
+  EXPECT_EQ(json::parse(res->body).value("field", ""), "Idempotency-Key");
   EXPECT_EQ(stored(), 0);
+}
+
+TEST_F(HttpApiTest, RequestsAreReadAsClientsSendThem) {
+  const std::string body = R"({"to":["13900001111"],"text":")" + std::string(20000, 'x') + "\"}";
+  // A JSON body whatever its Content-Type says (curl -d sends a form's), any
+  // size up to the limit; the scheme's name in any case.
+  auto form = m_client->Post("/v1/messages", {{"Authorization", "bearer " + kKeyCm}}, body,
+                             "application/x-www-form-urlencoded");
+  EXPECT_EQ(form->status, 202) << form->body;
+  // A known path with another method: 405 naming what it allows.
+  auto put = m_client->request("PUT", "/v1/messages", {{"Authorization", "Bearer " + kKeyCm}});
+  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(put->get_header_value("Allow"), "POST, GET");
+  EXPECT_EQ(put->get_header_value("Content-Type"), "application/problem+json");
+  // A compressed body is never inflated.
+  auto gzip = m_client->Post("/v1/messages",
+                             {{"Authorization", "Bearer " + kKeyCm}, {"Content-Encoding", "gzip"}},
+                             std::string("\x1f\x8b\x08\x00", 4), "application/json");
+  EXPECT_EQ(gzip->status, 415);
+  EXPECT_NE(gzip->body.find("Content-Encoding"), std::string::npos);
+  EXPECT_EQ(stored(), 1);
 }
 
 TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
@@ -168,7 +210,7 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   EXPECT_EQ(message["client_ref"], "r1");
   EXPECT_EQ(get("/v1/messages/" + std::to_string(id), kKeyOther)->status, 404);
 
-  httplib::Headers key = {{"Idempotency-Key", "k-1"}};
+  kestrix::http::Headers key = {{"Idempotency-Key", "k-1"}};
   std::string body = R"({"to":["13900002222"],"text":"once"})";
   auto first = post("/v1/messages", body, kKeyCm, key);
   ASSERT_EQ(first->status, 202);
@@ -178,13 +220,16 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   auto other = post("/v1/messages", R"({"to":["13900002222"],"text":"twice"})", kKeyCm, key);
   EXPECT_EQ(other->status, 409);
   // A batch sent again with its key: the same batch and ids.
-  httplib::Headers batch_key = {{"Idempotency-Key", "b-1"}};
+  kestrix::http::Headers batch_key = {{"Idempotency-Key", "b-1"}};
   std::string batch = R"({"text":"all","messages":[{"to":"13900003333"},{"to":"13900004444"}]})";
   auto stored_batch = post("/v1/batches", batch, kKeyCm, batch_key);
   ASSERT_EQ(stored_batch->status, 202) << stored_batch->body;
   auto batch_again = post("/v1/batches", batch, kKeyCm, batch_key);
   ASSERT_EQ(batch_again->status, 200) << batch_again->body;
   EXPECT_EQ(json::parse(batch_again->body), json::parse(stored_batch->body));
+  // No key a client sends names one of the batch's messages.
+  auto lookalike = post("/v1/messages", body, kKeyCm, {{"Idempotency-Key", "b-1#1"}});
+  EXPECT_EQ(lookalike->status, 202) << lookalike->body;
 
   // The operator appends the account's signature: room is left for it,
   // and an ASCII text with a Chinese signature goes as UCS-2.
@@ -234,7 +279,7 @@ TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   EXPECT_EQ(get("/v1/messages?state=lost")->status, 400);
 
   std::string one = "/v1/messages/" + std::to_string(seen[0]);
-  httplib::Headers auth = {{"Authorization", "Bearer " + kKeyCm}};
+  kestrix::http::Headers auth = {{"Authorization", "Bearer " + kKeyCm}};
   auto withdrawn = m_client->Delete(one.c_str(), auth);
   ASSERT_EQ(withdrawn->status, 200) << withdrawn->body;
   EXPECT_EQ(json::parse(get(one)->body)["state"], "failed");
@@ -252,4 +297,140 @@ TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   EXPECT_EQ(post("/v1/messages", R"({"to":["13900001111"],"text":"late"})")->status, 503);
   EXPECT_TRUE(m_api->drain(1));
   EXPECT_EQ(stored(), 5);
+}
+
+namespace {
+
+// A tmpfs of `size` on `dir`, seen by this process alone (its own mount
+// namespace; a user namespace too when not run as root).
+bool small_disk(const std::string& dir, const char* size, std::string& error) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (uid == 0) {
+    if (unshare(CLONE_NEWNS) != 0) return error = "unshare", false;
+  } else {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return error = "unshare (user)", false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return error = "mount --make-rprivate /", false;
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+    return error = "mount tmpfs", false;
+  return true;
+}
+
+// Fills the file system under `path` with a file until no byte more fits.
+void fill(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::string block(64 * 1024, 'f');
+  for (size_t chunk = block.size(); chunk > 0; chunk /= 2)
+    while (write(fd, block.data(), chunk) == static_cast<ssize_t>(chunk)) {}
+  close(fd);
+}
+
+}  // namespace
+
+TEST_F(HttpApiTest, AFullDiskIsAnswered503AndWritesResumeOnceThereIsRoom) {
+  const std::string disk = m_dir + "/disk";
+  std::filesystem::create_directory(disk);
+  std::string error;
+  ASSERT_TRUE(small_disk(disk, "2m", error)) << error << ": " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  std::mutex lock;
+  std::vector<std::string> lines;
+  auto store = open_store("sqlite:" + disk + "/k.db", error);
+  ASSERT_TRUE(store) << error;
+  HttpApi api(m_config, *store, nullptr, m_metrics, nullptr, [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock);
+    lines.push_back(line);
+  });
+  ASSERT_TRUE(api.start("127.0.0.1", 0, error)) << error;
+  kestrix::http::HttpClient client("127.0.0.1", api.port());
+  client.set_default_headers({{"Authorization", "Bearer " + kKeyCm}});
+  const std::string body = json{{"to", numbers(1)}, {"text", std::string(30000, 'x')}}.dump();
+  auto post = [&] { return client.Post("/v1/messages", body, "application/json"); };
+  int accepted = 0;
+  ASSERT_EQ(post()->status, 202);
+  ++accepted;
+
+  fill(disk + "/filler");
+  int refused = 0;
+  for (int i = 0; i < 100 && refused < 3; ++i) {
+    auto res = post();
+    ASSERT_TRUE(res) << res.error;
+    if (res->status == 202) {
+      ++accepted;
+      continue;
+    }
+    ASSERT_EQ(res->status, 503) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/problem+json");
+    EXPECT_EQ(json::parse(res->body)["detail"], "the store is full");
+    EXPECT_FALSE(res->get_header_value("Retry-After").empty());
+    ++refused;
+  }
+  ASSERT_EQ(refused, 3);
+  auto ready = client.Get("/readyz");
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(json::parse(ready->body)["reason"], "the store is full");
+
+  std::filesystem::remove(disk + "/filler");
+  ASSERT_EQ(post()->status, 202);
+  ++accepted;
+  EXPECT_EQ(client.Get("/readyz")->status, 200);
+  {
+    // Said once when it became full, once when it took writes again.
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("the store is full: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1], "the store takes writes again");
+  }
+  // What got 202 is stored, what got 503 is not.
+  std::vector<StoredMessage> out;
+  int64_t next = 0;
+  MessageFilter filter;
+  filter.limit = 1000;
+  ASSERT_TRUE(store->list_messages({}, filter, out, next).ok);
+  EXPECT_EQ(static_cast<int>(out.size()), accepted);
+  api.stop();
+}
+
+TEST_F(HttpApiTest, MessagesArePostedOverTls) {
+  // A self-signed certificate for 127.0.0.1, made for this run.
+  const std::string cert = m_dir + "/cert.pem", key = m_dir + "/key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=kestrix"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ServiceConfig config = m_config;
+  config.tls_cert_file = cert;
+  config.tls_key_file = key;
+  HttpApi api(config, *m_store, nullptr, m_metrics);
+  std::string error;
+  ASSERT_TRUE(api.start("127.0.0.1", 0, error)) << error;
+
+  kestrix::http::HttpClient tls("127.0.0.1", api.port(), true);
+  tls.set_ca_file(cert);
+  auto res = tls.Post("/v1/messages", {{"Authorization", "Bearer " + kKeyCm}},
+                      R"({"to":["13900001111"],"text":"over TLS"})", "application/json");
+  ASSERT_TRUE(res) << res.error;
+  EXPECT_EQ(res->status, 202) << res->body;
+  EXPECT_EQ(tls.Get("/healthz")->status, 200);  // the same connection, kept alive
+
+  // Plain HTTP gets no answer, and a client that does not trust the
+  // certificate does not send its request.
+  kestrix::http::HttpClient plain("127.0.0.1", api.port());
+  plain.set_timeout(std::chrono::seconds(5));
+  EXPECT_FALSE(plain.Get("/healthz"));
+  kestrix::http::HttpClient untrusting("127.0.0.1", api.port(), true);  // the system's authorities
+  auto refused = untrusting.Get("/healthz");
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(refused.error.rfind("TLS handshake: ", 0), 0u) << refused.error;
+  EXPECT_EQ(stored(), 1);
+  api.stop();
 }

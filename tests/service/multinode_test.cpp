@@ -7,7 +7,6 @@
 // on another node's link are matched, and a database restart loses nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <libpq-fe.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -169,9 +168,8 @@ class MultiNodeTest : public ::testing::Test {
     return node;
   }
 
-  static std::unique_ptr<httplib::Client> client(const Node& node) {
+  static std::unique_ptr<kestrix::http::HttpClient> client(const Node& node) {
     auto c = kt::api_client(node.port, kKey);
-    c->set_connection_timeout(std::chrono::seconds(2));
     return c;
   }
 

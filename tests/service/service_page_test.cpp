@@ -4,7 +4,6 @@
 #include "service/console/service_stats.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "support/headless_browser.h"
+#include "support/http_fixture.h"
 
 namespace {
 
@@ -112,39 +112,32 @@ class ServicePageInBrowser : public ::testing::Test {
   void SetUp() override {
     const std::string stats = read_file(KESTRIX_STATS_FIXTURE);
     ASSERT_FALSE(stats.empty());
-    server.set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
-      for (const auto& header : kestrix::service::kServicePageHeaders)
-        res.set_header(header[0], header[1]);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
+    for (const auto& header : kestrix::service::kServicePageHeaders)
+      server.add_header(header[0], header[1]);
     for (const char* path : {"/", "/service.js", "/service.css"}) {
-      server.Get(path, [](const httplib::Request& req, httplib::Response& res) {
+      server.add("GET", path, [](const kestrix::http::Request& req, kestrix::http::Response& res) {
         const kestrix::service::PageFile* file = kestrix::service::service_page_file(req.path);
         res.set_content(file->body, file->content_type);
       });
     }
-    server.Get("/v1/stats", [this, stats](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
-        ++refused;
-        res.status = 401;
-        res.set_content(R"({"title": "a valid API key is required"})", "application/problem+json");
-        return;
-      }
-      ++answered;
-      res.set_content(stats, "application/json");
-    });
-    port = server.bind_to_any_port("127.0.0.1");
+    server.add("GET", "/v1/stats",
+               [this, stats](const kestrix::http::Request& req, kestrix::http::Response& res) {
+                 if (req.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
+                   ++refused;
+                   res.status = 401;
+                   res.set_content(R"({"title": "a valid API key is required"})",
+                                   "application/problem+json");
+                   return;
+                 }
+                 ++answered;
+                 res.set_content(stats, "application/json");
+               });
+    port = server.start();
     ASSERT_GT(port, 0);
-    thread = std::thread([this] { server.listen_after_bind(); });
     ASSERT_TRUE(browser.ready()) << browser.error();
     ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(port) + "/")) << browser.error();
   }
-  void TearDown() override {
-    for (int i = 0; i < 5000 && !server.is_running(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    server.stop();
-    if (thread.joinable()) thread.join();
-  }
+  void TearDown() override { server.stop(); }
   void enter_key(const std::string& key) {
     ASSERT_EQ(nlohmann::json(true),
               browser.evaluate(
@@ -165,8 +158,7 @@ class ServicePageInBrowser : public ::testing::Test {
     return t.is_string() ? t.get<std::string>() : std::string();
   }
 
-  httplib::Server server;
-  std::thread thread;
+  kt::TestHttpServer server;
   int port = 0;
   std::atomic<int> answered{0}, refused{0};
   kt::HeadlessBrowser browser;

@@ -1061,7 +1061,9 @@ TEST_P(StoreTest, GivenUpEventIsFinalAndNoLongerHoldsBackItsMessage) {
 
 // A database of schema 1 is brought to the latest at open: an event given
 // up under schema 1 (left pending with no next try) becomes final, and the
-// later event of its message is due.
+// later event of its message is due; a batch's messages stored under
+// KEY#INDEX are found by the batch's key again, and KEY#INDEX is free for a
+// message of its own.
 TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
   using namespace kestrix::service::detail;
   Backend old(GetParam());
@@ -1075,7 +1077,12 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
       "next_attempt_ms, "
       "last_error) VALUES (0, 7, 'cm', '{}', 1, 30, 9223372036854775807, 'given up: HTTP 503');"
       "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
-      "VALUES (1, 7, 'cm', '{}', 2, 0)";
+      "VALUES (1, 7, 'cm', '{}', 2, 0);"
+      "INSERT INTO messages (account, batch, destinations, body, msg_fmt, report, src_id, "
+      "service_id, client_ref, state, created_ms, updated_ms, idempotency_key, request_hash) "
+      "VALUES ('cm', 5, '13900000000', 'a', 0, 0, '1', 'S', '', 0, 1, 1, 'b#0', 'h'),"
+      "('cm', 5, '13900000000', 'a', 0, 0, '1', 'S', '', 0, 1, 1, 'b#1', 'h'),"
+      "('cm', 0, '13900000000', 'a', 0, 0, '1', 'S', '', 0, 1, 1, 'x#1', 'h')";
   std::string error;
   if (old.postgres()) {
     for (size_t from = 0, to; from < script.size(); from = to + 1) {
@@ -1105,6 +1112,28 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
   due = due_at(*store, now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, all[1].id);
+
+  auto keyed = [&](const std::string& key, int index) {
+    NewMessage m = message("cm", {"13900000000"});
+    m.idempotency_key = key;
+    m.key_index = index;
+    m.request_hash = "h";
+    return m;
+  };
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  ASSERT_TRUE(
+      store->insert_messages({keyed("b", 0), keyed("b", 1)}, true, ids, existing, batch).ok);
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(existing, (std::vector<bool>{true, true}));
+  EXPECT_EQ(batch, 5);
+  ASSERT_TRUE(store->insert_messages({keyed("x#1", -1)}, false, ids, existing, batch).ok);
+  EXPECT_EQ(ids, std::vector<int64_t>{3});
+  EXPECT_TRUE(existing[0]);
+  ASSERT_TRUE(store->insert_messages({keyed("b#1", -1)}, false, ids, existing, batch).ok);
+  EXPECT_GT(ids[0], 3);
+  EXPECT_FALSE(existing[0]);
 }
 
 TEST_P(StoreTest, ConcurrentWritersShareCommits) {

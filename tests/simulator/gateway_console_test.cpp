@@ -2,8 +2,9 @@
 // every field accepts, and the state it shows.
 #include "simulator/gateway_console.h"
 
+#include "http/http_client.h"
+
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -62,16 +63,15 @@ class ConsoleApi : public ::testing::Test {
     ASSERT_TRUE(console.start(error)) << error;
     host = "127.0.0.1:" + std::to_string(console.port());
   }
-  httplib::Result post(const std::string& path, const std::string& body,
-                       httplib::Headers headers = {}) {
-    httplib::Client client("127.0.0.1", console.port());
-    client.set_read_timeout(10, 0);
+  kestrix::http::ClientResult post(const std::string& path, const std::string& body,
+                                   kestrix::http::Headers headers = {}) {
+    kestrix::http::HttpClient client("127.0.0.1", console.port());
     return client.Post(path.c_str(), headers, body, "application/json");
   }
-  httplib::Headers with_token() { return {{"Authorization", "Bearer " + console.token()}}; }
+  kestrix::http::Headers with_token() { return {{"Authorization", "Bearer " + console.token()}}; }
 
   GatewaySim sim{kt::gateway_options()};
-  GatewayConsole console{sim, ConsoleOptions{"127.0.0.1", 0, ""}};
+  GatewayConsole console{sim, ConsoleOptions{"127.0.0.1", 0, "", "", ""}};
   std::string error, host;
 };
 
@@ -79,7 +79,7 @@ TEST_F(ConsoleApi, ChangesNeedTheTokenAndTheConsolesOwnOrigin) {
   const std::string body = R"({"rate": 3})";
   const struct {
     const char* what;
-    httplib::Headers headers;
+    kestrix::http::Headers headers;
     int status;
   } cases[] = {
       {"no token", {}, 401},
@@ -117,7 +117,7 @@ TEST_F(ConsoleApi, ChangesNeedTheTokenAndTheConsolesOwnOrigin) {
   EXPECT_EQ(3u, sim.behaviour().options()->rate);
 
   // Reading from another site's page is refused too.
-  httplib::Client client("127.0.0.1", console.port());
+  kestrix::http::HttpClient client("127.0.0.1", console.port());
   auto state = client.Get("/api/state", {{"Sec-Fetch-Site", "cross-site"}});
   ASSERT_TRUE(state);
   EXPECT_EQ(403, state->status);
@@ -197,7 +197,7 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
     ASSERT_TRUE(r) << c.body.substr(0, 80);
     EXPECT_EQ(c.status, r->status) << c.body.substr(0, 80) << " " << r->body;
   }
-  httplib::Client plain("127.0.0.1", console.port());
+  kestrix::http::HttpClient plain("127.0.0.1", console.port());
   auto r = plain.Post("/api/mo", with_token(),
                       R"({"service_code": "10658888", "from": "139", "text": "x"})",
                       "text/plain");  // what a form of another page could send
@@ -205,7 +205,7 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
   EXPECT_EQ(400, r->status);
   EXPECT_EQ(401, post("/api/mo", "{}")->status);
 
-  httplib::Client client("127.0.0.1", console.port());
+  kestrix::http::HttpClient client("127.0.0.1", console.port());
   auto state = client.Get("/api/state");
   ASSERT_TRUE(state);
   ASSERT_EQ(200, state->status);

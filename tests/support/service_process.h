@@ -11,7 +11,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "http/http_client.h"
 
 namespace kt {
 
@@ -94,9 +95,9 @@ struct ChildProcess {
 
 // A client of the service's API on 127.0.0.1:`port`, sending `key` as its
 // bearer token, with a 10 s read timeout.
-inline std::unique_ptr<httplib::Client> api_client(int port, const std::string& key) {
-  auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
-  c->set_read_timeout(std::chrono::seconds(10));
+inline std::unique_ptr<kestrix::http::HttpClient> api_client(int port, const std::string& key) {
+  auto c = std::make_unique<kestrix::http::HttpClient>("127.0.0.1", port);
+  c->set_timeout(std::chrono::seconds(10));
   c->set_default_headers({{"Authorization", "Bearer " + key}});
   return c;
 }
