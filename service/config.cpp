@@ -295,7 +295,7 @@ std::vector<std::string> config_warnings(const ServiceConfig& config) {
     usable = true;
     for (size_t j = 0; j < i; ++j)
       if (config.api_keys[j].sha256 == key.sha256)
-        at(key.line, format(kSharedKey, std::to_string(config.api_keys[j].line)));
+        at(key.line, format(kSharedKey, std::to_string(config.api_keys[j].line).c_str()));
   }
   if (!usable) at(1, kNoKey);
   return out;

@@ -234,7 +234,7 @@ class MultiNodeTest : public ::testing::Test {
         total, batch_size, text,
         [&](int b, size_t attempt, const std::string& key, const std::string& body) {
           const Node& node = m_nodes[(static_cast<size_t>(b) + attempt) % m_nodes.size()];
-          if (node.process.pid <= 0) return httplib::Result(nullptr, httplib::Error::Connection);
+          if (node.process.pid <= 0) return kestrix::http::ClientResult();
           auto res = client(node)->Post("/v1/batches", {{"Idempotency-Key", key}}, body,
                                         "application/json");
           if (res && res->status == 503) ++m_unavailable_answers;

@@ -108,11 +108,11 @@ inline std::unique_ptr<kestrix::http::HttpClient> api_client(int port, const std
 // `keep_trying(attempt)` holds; `post(batch, attempt, key, body)` makes one
 // try (a result without a response when it skips one). `stored` gets each stored
 // batch's answer. Returns the batches never stored.
-inline std::vector<int> post_all(
-    int total, int batch_size, const std::string& text,
-    const std::function<httplib::Result(int, size_t, const std::string&, const std::string&)>& post,
-    const std::function<bool(size_t)>& keep_trying,
-    const std::function<void(const nlohmann::json&)>& stored) {
+inline std::vector<int> post_all(int total, int batch_size, const std::string& text,
+                                 const std::function<kestrix::http::ClientResult(
+                                     int, size_t, const std::string&, const std::string&)>& post,
+                                 const std::function<bool(size_t)>& keep_trying,
+                                 const std::function<void(const nlohmann::json&)>& stored) {
   std::vector<int> never;
   for (int b = 0; b * batch_size < total; ++b) {
     nlohmann::json batch = {{"text", text}, {"messages", nlohmann::json::array()}};
@@ -121,7 +121,7 @@ inline std::vector<int> post_all(
     const std::string body = batch.dump(), key = "batch-" + std::to_string(b);
     bool done = false;
     for (size_t attempt = 0; !done && keep_trying(attempt); ++attempt) {
-      httplib::Result res = post(b, attempt, key, body);
+      kestrix::http::ClientResult res = post(b, attempt, key, body);
       if (res && (res->status == 202 || res->status == 200)) {
         stored(nlohmann::json::parse(res->body));
         done = true;
