@@ -1,9 +1,8 @@
 #include "app/event_log.h"
 
-#include <sys/time.h>
-
 #include <QMessageBox>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstring>
@@ -20,11 +19,9 @@ constexpr const char* kThreadStarted = "LogSystemEvent模块启动.\r\n";
 constexpr const char* kWaitFailed = "等待模块结束失败.";
 constexpr const char* kDateInvalid = "输入参数无效(SetLogDate).\r\n";
 constexpr const char* kDateFailed = "生成日志日期失败.\r\n";
-constexpr const char* kTrailer =
-    "\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n";
+constexpr const char* kTrailer = "=============== Tolvane 日志结束 ===============\n\n";
 constexpr int kLineBuffer = 20480;
-constexpr int kFlushAt = 20480;
-constexpr int kFileTextMax = 30719;
+constexpr size_t kStatusKeep = 1 << 20;  // bytes of outcome lines kept for StatusText
 constexpr int kBoxBuffer = 4192;
 
 // All the module's state, in one object. Each part has its own lock; none is
@@ -41,11 +38,9 @@ struct EventLog {
   std::shared_ptr<LogFile> file;
 
   std::mutex status_lock;
-  // What this module put into the status area since the last flush (UTF-8),
-  // and its length in the status area's characters. Plain strings: nothing
-  // here is shared with another thread's copy.
+  // The outcome lines this module handed to the status area (UTF-8), the
+  // last kStatusKeep bytes or so.
   std::string status;
-  int status_chars = 0;
   std::vector<tolvane::DisplayLine> display;  // handed on, not yet shown
   std::atomic<bool> area_attached{false};
   MessageBoxHandler box;   // GUI thread
@@ -102,40 +97,27 @@ QString StatusText() {
 void ResetStatusText() {
   std::lock_guard<std::mutex> guard(g_log.status_lock);
   g_log.status.clear();
-  g_log.status_chars = 0;
   g_log.display.clear();
 }
 
-std::string StatusTextForFile() {
-  return StatusText().left(kFileTextMax).toStdString();
-}
-
 namespace {
-// Appends under g_log.status_lock.
-void add_status(const std::string& line) {
+// Appends under g_log.status_lock; past the limit the oldest half goes, cut
+// at a line's end.
+void add_status(const std::string& line, bool trace) {
+  g_log.display.push_back({line, trace});
+  if (trace) return;
   g_log.status += line;
-  g_log.status_chars += static_cast<int>(QString::fromUtf8(line).size());
+  if (g_log.status.size() > kStatusKeep) {
+    const size_t cut = g_log.status.find('\n', g_log.status.size() - kStatusKeep / 2);
+    g_log.status.erase(0, cut == std::string::npos ? g_log.status.size() : cut + 1);
+  }
 }
 
-// One line for the status area; at the limit the area's text goes to the
-// day's file first and the area starts empty.
-void show_line(const std::string& line) {
-  std::string flushed;
-  bool flush;
-  {
-    std::lock_guard<std::mutex> guard(g_log.status_lock);
-    flush = g_log.status_chars >= kFlushAt;
-    if (flush) {
-      flushed = QString::fromUtf8(g_log.status).left(kFileTextMax).toStdString();
-      g_log.status.clear();
-      g_log.status_chars = 0;
-    }
-    add_status(line);
-    g_log.display.push_back({line, flush});
-  }
-  if (flush) {
-    if (auto file = CurrentLogFile()) WriteLogLine(file.get(), flushed);
-  }
+// One line: to the day's file at once, then to the status area.
+void show_line(const LogEntry& line) {
+  if (auto file = CurrentLogFile()) WriteLogLine(file.get(), line.text, line.at);
+  std::lock_guard<std::mutex> guard(g_log.status_lock);
+  add_status(line.text, line.trace);
 }
 }  // namespace
 
@@ -143,13 +125,12 @@ void DrainQueuedLines() {
   if (!g_log.area_attached) return;
   auto queue = CurrentQueue();
   if (!queue) return;
-  for (const std::string& line : queue->TakeAll()) show_line(line);
+  for (const LogEntry& line : queue->TakeAll()) show_line(line);
 }
 
 void AppendStatusDirectly(const std::string& line) {
   std::lock_guard<std::mutex> guard(g_log.status_lock);
-  add_status(line);
-  g_log.display.push_back({line, false});
+  add_status(line, false);
 }
 
 std::shared_ptr<LogFile> CurrentLogFile() {
@@ -180,17 +161,17 @@ std::shared_ptr<CMessageQueue> CurrentQueue() {
 
 // ------------------------------------------------------------------ queue
 
-bool CMessageQueue::Push(const std::string& line) {
+bool CMessageQueue::Push(tolvane::LogEntry line) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_lines.size() >= kMaxLines) return false;  // the newest line is dropped
-    m_lines.push_back(line);
+    m_lines.push_back(std::move(line));
   }
   m_ready.notify_one();
   return true;
 }
 
-bool CMessageQueue::Pop(std::string& line) {
+bool CMessageQueue::Pop(tolvane::LogEntry& line) {
   std::unique_lock<std::mutex> guard(m_lock);
   m_ready.wait(guard, [this] { return m_stopped || !m_lines.empty(); });
   if (m_stopped) return false;  // the stop event wins over a pending line
@@ -207,9 +188,9 @@ void CMessageQueue::Stop() {
   m_ready.notify_all();
 }
 
-std::deque<std::string> CMessageQueue::TakeAll() {
+std::deque<tolvane::LogEntry> CMessageQueue::TakeAll() {
   std::lock_guard<std::mutex> guard(m_lock);
-  std::deque<std::string> lines;
+  std::deque<tolvane::LogEntry> lines;
   lines.swap(m_lines);
   return lines;
 }
@@ -221,13 +202,31 @@ size_t CMessageQueue::size() {
 
 // -------------------------------------------------------------- messages
 
-void ShowMessage(const char* format, ...) {
+namespace {
+void queue_line(bool trace, const char* format, va_list args) {
+  const auto at = std::chrono::system_clock::now();
   char text[kLineBuffer] = {};
+  std::vsnprintf(text, sizeof text, format, args);  // cut to 20479 bytes
+  // One entry, one line end: what the format ends in (CR LF, blank lines)
+  // is not doubled.
+  std::string line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (auto queue = tolvane::CurrentQueue()) queue->Push({line + "\n", trace, at});
+}
+}  // namespace
+
+void ShowMessage(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);  // cut to 20479 bytes
+  queue_line(false, format, args);
   va_end(args);
-  if (auto queue = tolvane::CurrentQueue()) queue->Push(std::string(text) + "\n");
+}
+
+void TraceMessage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  queue_line(true, format, args);
+  va_end(args);
 }
 
 void MessageBoxF(const char* format, ...) {
@@ -246,7 +245,7 @@ void MessageBoxF(const char* format, ...) {
 
 void LogThreadProc(std::shared_ptr<CMessageQueue> queue) {
   if (g_log.area_attached && queue) {
-    std::string line;
+    tolvane::LogEntry line;
     while (!g_bStopLog) {
       if (!queue->Pop(line)) break;
       tolvane::show_line(line);
@@ -364,17 +363,23 @@ bool OpenDailyLog() {
   return true;
 }
 
-void WriteLogLine(LogFile* file, const std::string& text) {
+void WriteLogLine(LogFile* file, const std::string& text,
+                  std::chrono::system_clock::time_point at) {
   if (file == nullptr) return;
-  timeval now{};
-  gettimeofday(&now, nullptr);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
   std::tm t{};
-  time_t seconds = now.tv_sec;
+  const time_t seconds = static_cast<time_t>(ms / 1000);
   localtime_r(&seconds, &t);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d:%03d \t", t.tm_hour, t.tm_min, t.tm_sec,
-                static_cast<int>(now.tv_usec / 1000));
-  std::string entry = stamp + text + "\n";  // the text verbatim, never a format
+                static_cast<int>(ms % 1000));
+  // The text verbatim, never a format; its own line feeds and carriage
+  // returns are not doubled.
+  std::string body = text;
+  body.erase(std::remove(body.begin(), body.end(), '\r'), body.end());
+  while (!body.empty() && body.back() == '\n') body.pop_back();
+  std::string entry = stamp + body + "\n";
   std::lock_guard<std::mutex> guard(file->lock);
   if (file->stream) std::fwrite(entry.data(), 1, entry.size(), file->stream);
 }

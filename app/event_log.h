@@ -1,11 +1,11 @@
-// LogSystemEvent: every line of the program and of the library's trace goes
-// through ShowMessage into a queue; the log thread, its only consumer,
-// hands each line on for the status area and, once the area holds 20480
-// characters, writes the area's text to the day's file log/YYYYMMDD.log as
-// one entry and empties the area. The log thread never touches a widget and
-// never waits for the GUI: it leaves each line in a hand-off list that the
-// dialog drains on the GUI thread (TakeDisplayLines). The length test uses a
-// count this module keeps of what it put into the area.
+// LogSystemEvent: every line of the program goes through ShowMessage (an
+// outcome line) or TraceMessage (a line of the packet trace) into a queue,
+// stamped with the time it was queued. The log thread, its only consumer,
+// writes each line once to the day's file log/YYYYMMDD.log, with its stamp,
+// as soon as it takes it (the file is unbuffered), and hands it on for the
+// status area. The log thread never touches a widget and never waits for
+// the GUI: it leaves each line in a hand-off list that the dialog drains on
+// the GUI thread (TakeDisplayLines).
 //
 // Threads: ShowMessage from any thread; everything else from the GUI thread,
 // except LogThreadProc, which runs on the log thread.
@@ -13,6 +13,7 @@
 
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -22,24 +23,34 @@
 #include <string>
 #include <vector>
 
+namespace tolvane {
+// One queued line: its text (UTF-8, one whole line or one whole traced
+// packet), whether it belongs to the packet trace, and when it was queued.
+struct LogEntry {
+  std::string text;
+  bool trace = false;
+  std::chrono::system_clock::time_point at;
+};
+}  // namespace tolvane
+
 class CMessageQueue {
  public:
   static constexpr size_t kMaxLines = 10000;
 
   // False when 10000 lines are pending: the newest line is dropped.
-  bool Push(const std::string& line);
+  bool Push(tolvane::LogEntry line);
   // The next line; false when the stop event is set (it wins over a
   // pending line).
-  bool Pop(std::string& line);
+  bool Pop(tolvane::LogEntry& line);
   void Stop();
   size_t size();
   // Every pending line, oldest first; the queue is left empty.
-  std::deque<std::string> TakeAll();
+  std::deque<tolvane::LogEntry> TakeAll();
 
  private:
   std::mutex m_lock;
   std::condition_variable m_ready;
-  std::deque<std::string> m_lines;
+  std::deque<tolvane::LogEntry> m_lines;
   bool m_stopped = false;
 };
 
@@ -67,6 +78,9 @@ extern std::atomic<bool>& g_bStopLog;
 extern char (&g_szLogDate)[9];
 
 void ShowMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line of the packet trace: written to the file like every line, shown in
+// the status area only while the trace is switched on.
+void TraceMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void MessageBoxF(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void LogThreadProc(std::shared_ptr<CMessageQueue> queue);
@@ -76,14 +90,16 @@ bool CreateLogDirectory();
 bool SetLogDate(char* buffer, size_t size);
 bool OpenDailyLog();
 void CloseDailyLog();
-void WriteLogLine(LogFile* file, const std::string& text);
+// Writes `text` as one entry stamped with `at` (HH:MM:SS:mmm, local time).
+void WriteLogLine(LogFile* file, const std::string& text,
+                  std::chrono::system_clock::time_point at = std::chrono::system_clock::now());
 
 namespace tolvane {
 
-// A line for the status area; `clear_first` empties the area before it.
+// A line for the status area.
 struct DisplayLine {
   std::string text;  // UTF-8, as queued
-  bool clear_first = false;
+  bool trace = false;
 };
 
 // The status area as this module knows it: what it put there since the last
@@ -94,19 +110,19 @@ std::vector<DisplayLine> TakeDisplayLines();
 void SetMessageBoxHandler(MessageBoxHandler handler);
 void SetConfirmHandler(ConfirmHandler handler);
 bool Confirm(const QString& question);
-QString StatusText();  // the known text of the status area
+// The outcome lines handed to the status area (the trace excluded), the
+// last megabyte of them.
+QString StatusText();
 // Forgets that text (and lines not yet shown): tests start from an empty area.
 void ResetStatusText();
 // Appends on the GUI thread without the queue (lines after the queue is gone).
 void AppendStatusDirectly(const std::string& line);
-// Lines still queued once the log thread has ended go to the status area
-// (and, at the limit, to the file) as the log thread would have shown them,
-// in queued order. GUI thread, only after WaitLogThread returned true.
+// Lines still queued once the log thread has ended go to the file and the
+// status area as the log thread would have handled them, in queued order.
+// GUI thread, only after WaitLogThread returned true.
 void DrainQueuedLines();
 // The day's file now open, if any.
 std::shared_ptr<LogFile> CurrentLogFile();
-// The text of an entry for the file: at most 30719 characters.
-std::string StatusTextForFile();
 // g_pQueue: creates and installs a fresh queue; signals its stop event;
 // destroys it with its lines. The queue in use, if any.
 void CreateQueue();

@@ -9,6 +9,7 @@
 #include <QFontDatabase>
 #include <QKeyEvent>
 #include <QGridLayout>
+#include <QDate>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLinearGradient>
@@ -28,33 +29,11 @@
 
 #include <arpa/inet.h>
 
-namespace {
-void show_outcome(const SendOutcome& outcome);
-void show_report(const SenderReport& report);
-void on_link_state(const LinkState& state);
-void on_library_line(LogLevel level, const std::string& line);
+#include "protocol/msg_id.h"
 
-// The library's own lines and its link states go to the status area; set
-// once, before any start.
-bool install_client_hooks(CCmppClient& client) {
-  client.log_sink = on_library_line;
-  client.on_link_state = on_link_state;
-  return true;
-}
-}  // namespace
-
-CCmppClient g_CmppClient;
-CCmppSender g_Sender(g_CmppClient, show_outcome, show_report);
-static const bool g_client_hooks = install_client_hooks(g_CmppClient);
-CGatewaySettings g_Settings;
-bool g_bConnected = false;
 QPlainTextEdit* g_pStatusWnd = nullptr;
 
 const char* const kProjectPage = "https://kestrix.example/tolvane";
-
-namespace tolvane {
-std::atomic<int> g_submit_wait_ms{30000};
-}  // namespace tolvane
 
 using tolvane::u;
 
@@ -78,15 +57,21 @@ constexpr const char* kMoLoginTip = "双端口时 MO 链路也发送 CMPP_CONNEC
 constexpr const char* kVersionTip = "登录的CMPP版本; auto: 先以3.0登录, 网关只支持2.0时改以2.0登录";
 constexpr const char* kNotMatched = "未找到";
 constexpr const char* kConnectingQuestion = "正在连接网关, 确定取消连接并退出吗?";
-constexpr const char* kActiveTestMeaning = "ActiveTest: %s.\r\n";
-constexpr const char* kOutcomeLine = "%s\r\n";
-constexpr const char* kLibraryLine = "%s\r\n";
-constexpr const char* kLinkLost = "%s中断, 正在重新登录...\r\n";
-constexpr const char* kLinkLoginFailed = "%s重新登录失败, 错误码 %d: %s.\r\n";
-constexpr const char* kLinkLoggedIn = "%s已重新登录.\r\n";
-constexpr const char* kSingleLink = "网关连接";
-constexpr const char* kMtLink = "MT链路";
-constexpr const char* kMoLink = "MO链路";
+constexpr const char* kActiveTestSent = "活动测试 (序列号 %u): 已发出, 等待应答.\r\n";
+constexpr const char* kActiveTestFailed = "活动测试: 未能发出, %s.\r\n";
+constexpr const char* kActiveTestUnanswered = "活动测试 (序列号 %u): %d 秒内无应答.\r\n";
+constexpr const char* kQueryLabel = "查询(&Q)";
+constexpr const char* kCancelLabel = "取消短信(&L)";
+constexpr const char* kQueryDateMessage = "查询日期: 请填入 8 位日期 YYYYMMDD, 如 20270103。";
+constexpr const char* kQueryCodeMessage = "业务代码: 最多 10 个字符 (留空查询全部业务)。";
+constexpr const char* kCancelIdMessage =
+    "Msg_Id: 请填入要取消的短信的 Msg_Id (16 位十六进制, 如 状态区中 “已接受, Msg_Id = ” 之后的)。";
+constexpr const char* kRequestFailed = "%s: 未能发出, %s.\r\n";
+constexpr const char* kQuerySent = "查询 %s (%s): 已发出.\r\n";
+constexpr const char* kCancelSent = "取消 Msg_Id = %s: 已发出.\r\n";
+constexpr const char* kTraceLabel = "显示报文跟踪(&P)";
+constexpr const char* kTraceTip =
+    "每个收发的报文 (十六进制与各字段); 关闭时只显示结果, 日志文件总是全部记录";
 constexpr const char* kStateDisconnected = "状态: 未连接";
 constexpr const char* kStateConnecting = "状态: 正在连接";
 constexpr const char* kStateConnected = "状态: 已连接";
@@ -97,78 +82,14 @@ constexpr int kMaxTestSeconds = 3600;
 constexpr size_t kIcpIdDigits = 6;
 constexpr size_t kSpIdDigits = 21;
 constexpr const char* kSettingsFailed = "参数配置失败!";
-constexpr const char* kStarted = "网关服务启动.\r\n";
-constexpr const char* kInitFailed = "CMPP模块初始化失败,错误码: %d.\r\n";
-constexpr const char* kStartFailedBox = "系统启动失败!";
-constexpr const char* kSystemExit = "系统退出.\r\n";
-constexpr const char* kServiceStopped = "网关服务停止.\r\n";
-constexpr const char* kForcedEnd = "log 模块被强制终止.\r\n";
-constexpr const char* kCodeMeaning = "错误码 %d: %s.\r\n";
-constexpr const char* kConnecting = "正在连接网关 %s:%d ...\r\n";
-constexpr const char* kConnectCancelled = "连接已取消.\r\n";
 constexpr const char* kStateCancelling = "状态: 正在取消连接";
 constexpr const char* kQuitQuestion = "网关已连接,确定断开并退出吗?";
 constexpr const char* kPasswordUnreadable =
     "保存的口令无法解开(密钥不符或已丢失): 请重新输入口令; 不输入则保留原来保存的值.\r\n";
 constexpr const char* kFindPlaceholder = "在系统状态中查找";
-constexpr const char* kActiveTestLine = "ActiveTest result : %d, SeqId = %d\n";
-constexpr const char* kReceivedLine =
-    "**收到一条消息,总长度 = %d, 命令字 = 0x%08x, 序列号 = %d**\r\n\n";
 constexpr const char* kSettingsFile = "setting.ini";
 constexpr int kAboutCommand = 16;
 constexpr int kDisplayPeriodMs = 30;
-
-// The line that explains a failed Start's result.
-std::string code_meaning(int result) {
-  char line[1024];
-  std::snprintf(line, sizeof line, kCodeMeaning, result, tolvane::StartResultText(result).c_str());
-  return line;
-}
-
-void show_outcome(const SendOutcome& outcome) {
-  for (const std::string& line : tolvane::OutcomeLines(outcome, tolvane::g_submit_wait_ms / 1000))
-    ShowMessage(kOutcomeLine, line.c_str());
-}
-
-void show_report(const SenderReport& report) {
-  ShowMessage(kOutcomeLine, tolvane::ReportLine(report).c_str());
-}
-
-// Which links are down (0 the request link, 1 the MO link), as the
-// library's receive threads report it; the dialog shows it.
-std::atomic<bool> g_link_down[2];
-std::atomic<int> g_link_mode{0};
-
-const char* link_name(int link) {
-  if (link == 1) return kMoLink;
-  return g_link_mode == 0 ? kSingleLink : kMtLink;
-}
-
-void on_link_state(const LinkState& state) {
-  const int link = state.link == 1 ? 1 : 0;
-  switch (state.event) {
-    case LinkEvent::lost:
-      g_link_down[link] = true;
-      ShowMessage(kLinkLost, link_name(link));
-      // Why, when the library closed it itself (a gateway silent through
-      // its active tests).
-      if (!state.meaning.empty()) ShowMessage("%s\r\n", state.meaning.c_str());
-      break;
-    case LinkEvent::login_failed:
-      g_link_down[link] = true;
-      ShowMessage(kLinkLoginFailed, link_name(link), state.result,
-                  tolvane::StartResultText(state.result).c_str());
-      break;
-    case LinkEvent::logged_in:
-      g_link_down[link] = false;
-      ShowMessage(kLinkLoggedIn, link_name(link));
-      break;
-  }
-}
-
-void on_library_line(LogLevel, const std::string& line) {
-  ShowMessage(kLibraryLine, line.c_str());
-}
 
 bool all_digits(const std::string& text, size_t max) {
   if (text.empty() || text.size() > max) return false;
@@ -217,104 +138,6 @@ QPixmap banner_pixmap() {
 }
 
 }  // namespace
-
-// ------------------------------------------------------- connect, disconnect
-
-void OnCmppMessage(cmpp_smgtosp record) {
-  ShowMessage(kReceivedLine, static_cast<int>(record.Total_Length),
-              static_cast<unsigned>(record.Command_Id), static_cast<int>(record.Sequence_Id));
-}
-
-bool StartEventLog(std::string& cause) {
-  g_bStopLog = false;
-  tolvane::CreateQueue();
-  std::memset(g_szLogDate, 0, sizeof g_szLogDate);
-  if (!CreateLogDirectory()) {
-    cause = kLogDirectoryFailed;
-  } else if (!OpenDailyLog()) {
-    cause = kLogFileFailed;
-  } else if (!StartLogThread()) {
-    cause = kLogStartFailed;
-  } else {
-    return true;
-  }
-  ShowMessage("%s", cause.c_str());
-  return false;
-}
-
-int StartCmppClient(const CGatewaySettings& settings) {
-  g_link_mode = settings.smgtype;
-  g_link_down[0] = g_link_down[1] = false;
-  g_CmppClient.verify_gateway = settings.verifygateway;
-  g_CmppClient.double_port_mo_login = settings.mologin;
-  g_CmppClient.dead_after_unanswered_tests = settings.deadaftertests;
-  // One answer awaited per submit; a refusal (flow control included) is
-  // shown as it came, the tester decides whether to send again.
-  g_Sender.response_timeout_ms = static_cast<uint32_t>(tolvane::g_submit_wait_ms.load());
-  g_Sender.max_tries = 1;
-  g_Sender.max_flow_refusals = 0;
-  // A submit with no link to go out on is tried again every 200 ms and
-  // shown as not sent after the wait.
-  g_Sender.write_retry_ms = 200;
-  g_Sender.give_up_after_ms = std::max<uint32_t>(1, g_Sender.response_timeout_ms);
-  g_Sender.Start();
-  if (settings.smgtype == 2)
-    g_CmppClient.SetDoublePort(static_cast<uint16_t>(settings.moport),
-                               static_cast<uint16_t>(settings.mtport));
-  const int r =
-      g_CmppClient.Start(settings.servip.c_str(), settings.servport, settings.icpid.c_str(),
-                         settings.pwd.c_str(), settings.LoginVersion(), settings.sockettimeout,
-                         OnCmppMessage, settings.smgtype, ShowMessage);
-  if (r == 0) {
-    ShowMessage("%s", kStarted);
-  } else {
-    ShowMessage(kInitFailed, r);
-    ShowMessage("%s", code_meaning(r).c_str());
-  }
-  return r;
-}
-
-void FinishFailedStart(const std::string& cause, bool show_box) {
-  if (show_box) {
-    QString box = u(kStartFailedBox);
-    QString why = QString::fromStdString(cause).trimmed();
-    if (!why.isEmpty()) box += QLatin1Char('\n') + why;
-    MessageBoxF("%s", box.toUtf8().constData());
-  }
-  ShowMessage("%s", kSystemExit);
-  StopGatewayService();
-}
-
-bool StartGatewayService() {
-  std::string cause;
-  if (StartEventLog(cause)) {
-    const int r = StartCmppClient(g_Settings);
-    if (r == 0) return true;
-    cause = code_meaning(r);
-  }
-  FinishFailedStart(cause);
-  return false;
-}
-
-bool StopGatewayService() {
-  const bool was_connected = g_bConnected;
-  g_bStopLog = true;
-  g_Sender.Stop();  // first: nothing is written after the log-out
-  g_CmppClient.Release();
-  tolvane::StopQueue();
-  const bool ended = WaitLogThread();
-  // What was queued before the stop still shows, in order: the log thread has
-  // ended, so nothing else takes from the queue now.
-  if (ended) tolvane::DrainQueuedLines();
-  tolvane::DestroyQueue();
-  if (auto file = tolvane::CurrentLogFile()) WriteLogLine(file.get(), tolvane::StatusTextForFile());
-  CloseDailyLog();
-  g_bConnected = false;
-  // The queue and the file are gone: these lines go to the status area alone.
-  if (!ended) tolvane::AppendStatusDirectly(kForcedEnd);
-  if (was_connected) tolvane::AppendStatusDirectly(kServiceStopped);  // nothing ran otherwise
-  return true;
-}
 
 // ---------------------------------------------------------------- dialogs
 
@@ -400,6 +223,12 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
     grid->addWidget(line, f.row, 2 * f.column + 1);
   }
   edit(Setting::kPwd)->setEchoMode(QLineEdit::Password);
+  // What goes into the fields a fresh start leaves empty.
+  const std::pair<Setting, const char*> hints[] = {{Setting::kServIp, "如 127.0.0.1"},
+                                                   {Setting::kIcpId, "6 位数字"},
+                                                   {Setting::kPwd, "登录口令"},
+                                                   {Setting::kSpId, "接入号, 如 10658888"}};
+  for (const auto& [setting, hint] : hints) edit(setting)->setPlaceholderText(u(hint));
   m_combo = new QComboBox(group);
   m_combo->setObjectName("ctl1005");
   m_combo->addItems({u("单连接"), u("双连接"), u("双端口")});
@@ -450,6 +279,10 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_find_result = new QLabel(this);
   m_find_result->setObjectName("findResult");
   status_row->addWidget(m_find_result);
+  m_show_trace = new QCheckBox(u(kTraceLabel), this);
+  m_show_trace->setObjectName("showTrace");
+  m_show_trace->setToolTip(u(kTraceTip));
+  status_row->addWidget(m_show_trace);
   m_clear = new QPushButton(u("清空"), this);
   m_clear->setObjectName("clear");
   m_clear->setAutoDefault(false);
@@ -486,6 +319,35 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   m_connect->setDefault(true);
   layout->addLayout(buttons);
 
+  // Query and cancel: their fields beside their buttons.
+  auto* requests = new QHBoxLayout();
+  const auto add_field = [&](const char* label, const char* name, int width) {
+    auto* field = new QLineEdit(this);
+    field->setObjectName(name);
+    auto* text = new QLabel(u(label), this);
+    text->setBuddy(field);
+    requests->addWidget(text);
+    requests->addWidget(field, width);
+    return field;
+  };
+  m_query_date = add_field("查询日期:", "queryDate", 2);
+  m_query_date->setPlaceholderText(u("YYYYMMDD"));
+  m_query_date->setText(QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+  m_query_code = add_field("业务代码:", "queryCode", 2);
+  m_query_code->setPlaceholderText(u("留空: 全部业务"));
+  m_query = new QPushButton(u(kQueryLabel), this);
+  m_query->setObjectName("query");
+  m_query->setAutoDefault(false);
+  requests->addWidget(m_query);
+  requests->addSpacing(16);
+  m_cancel_id = add_field("Msg_Id:", "cancelMsgId", 3);
+  m_cancel_id->setPlaceholderText(u("16 位十六进制"));
+  m_cancel_message = new QPushButton(u(kCancelLabel), this);
+  m_cancel_message->setObjectName("cancelMessage");
+  m_cancel_message->setAutoDefault(false);
+  requests->addWidget(m_cancel_message);
+  layout->addLayout(requests);
+
   // Tab order: the settings top to bottom, left column first, the buttons,
   // then the status area with its tools.
   QWidget* order[] = {edit(Setting::kServIp),
@@ -506,8 +368,14 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
                       m_active_test,
                       m_help,
                       m_exit,
+                      m_query_date,
+                      m_query_code,
+                      m_query,
+                      m_cancel_id,
+                      m_cancel_message,
                       m_find,
                       m_find_button,
+                      m_show_trace,
                       m_clear,
                       m_status};
   for (size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
@@ -527,10 +395,18 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   connect(m_disconnect, &QPushButton::clicked, this, &CGatewayClientDlg::OnDisconnect);
   connect(m_send, &QPushButton::clicked, this, &CGatewayClientDlg::OnSendMessage);
   connect(m_active_test, &QPushButton::clicked, this, &CGatewayClientDlg::OnActiveTest);
+  connect(m_query, &QPushButton::clicked, this, &CGatewayClientDlg::OnQuery);
+  connect(m_cancel_message, &QPushButton::clicked, this, &CGatewayClientDlg::OnCancelMessage);
+  connect(m_show_trace, &QCheckBox::toggled, this, [this](bool on) {
+    g_Settings.showtrace = on;
+    show_history();
+  });
   connect(m_exit, &QPushButton::clicked, this, &CGatewayClientDlg::OnExit);
   connect(m_find_button, &QPushButton::clicked, this, &CGatewayClientDlg::find_next);
-  connect(m_clear, &QPushButton::clicked, m_status,
-          &QPlainTextEdit::clear);  // the view only: the file keeps all
+  connect(m_clear, &QPushButton::clicked, this, [this] {
+    m_history.clear();  // the view only: the file keeps all
+    m_status->clear();
+  });
   connect(m_combo, &QComboBox::activated, this, [this](int) { OnSelchangeGatewayType(); });
   connect(m_version, &QComboBox::currentTextChanged, this,
           [](const QString& text) { g_Settings.cmppversion = text.toStdString(); });
@@ -552,6 +428,7 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
                    kMaxPort);
   m_fields.check(m_verify, &g_Settings.verifygateway);
   m_fields.check(m_mo_login, &g_Settings.mologin);
+  m_fields.check(m_show_trace, &g_Settings.showtrace);
 
   // Initialisation.
   g_pStatusWnd = m_status;
@@ -565,26 +442,36 @@ CGatewayClientDlg::CGatewayClientDlg(QWidget* parent, int day_check_ms) : Exchan
   LoadSettingsToDialog();
   UpdatePortFields();
   UpdateData(false);
-  // No queue runs yet: the line goes to the status area at once.
+  // No queue runs yet: the lines go to the status area at once.
+  for (const std::string& line : g_Settings.load_problems)
+    tolvane::AppendStatusDirectly(line + "\n");
   if (g_Settings.pwd_unreadable) tolvane::AppendStatusDirectly(kPasswordUnreadable);
 }
 
 CGatewayClientDlg::~CGatewayClientDlg() {
-  if (m_connect_thread.joinable()) {
-    // Destroyed during a connect: its result never reached the dialog.
-    m_connect_thread.join();
-    if (m_connect_result == 0) g_bConnected = true;
-    StopGatewayService();
-  }
   if (g_pStatusWnd == m_status) {
     g_pStatusWnd = nullptr;
     tolvane::AttachStatusArea(false);
   }
 }
 
+void CGatewayClientDlg::show_history() {
+  m_status->clear();
+  QTextCursor end(m_status->document());
+  for (const tolvane::DisplayLine& line : m_history) {
+    if (line.trace && !m_show_trace->isChecked()) continue;
+    QString shown = QString::fromUtf8(line.text);
+    shown.remove(QLatin1Char('\r'));
+    end.insertText(shown);
+  }
+  m_status->verticalScrollBar()->setValue(m_status->verticalScrollBar()->maximum());
+}
+
 void CGatewayClientDlg::show_display_lines() {
   std::vector<tolvane::DisplayLine> lines = tolvane::TakeDisplayLines();
   if (lines.empty()) return;
+  for (const tolvane::DisplayLine& line : lines) m_history.push_back(line);
+  while (m_history.size() > static_cast<size_t>(kMaxStatusLines)) m_history.pop_front();
   // The area keeps its last lines (the file has them all); it follows the
   // end only while the user is at the end and not searching.
   QScrollBar* bar = m_status->verticalScrollBar();
@@ -594,6 +481,7 @@ void CGatewayClientDlg::show_display_lines() {
   QTextCursor end(m_status->document());
   end.movePosition(QTextCursor::End);
   for (const tolvane::DisplayLine& line : lines) {
+    if (line.trace && !m_show_trace->isChecked()) continue;
     QString shown = QString::fromUtf8(line.text);
     shown.remove(QLatin1Char('\r'));
     end.insertText(shown);
@@ -605,30 +493,34 @@ void CGatewayClientDlg::show_display_lines() {
 }
 
 void CGatewayClientDlg::UpdateButtons() {
-  const bool idle = !m_connecting;
+  const bool idle = !m_connector.connecting();
   // While a link is being logged in again, 断开 stays (it ends the
   // reconnecting); sending and testing wait for the link.
-  const bool down = g_bConnected && (g_link_down[0] || g_link_down[1]);
+  const bool down = g_bConnected && (tolvane::LinkDown(0) || tolvane::LinkDown(1));
   m_shown_down = down;
   m_connect->setEnabled(idle && !g_bConnected);
   m_disconnect->setEnabled(idle && g_bConnected);
   m_send->setEnabled(idle && g_bConnected && !down);
   m_active_test->setEnabled(idle && g_bConnected && !down);
+  m_query->setEnabled(idle && g_bConnected && !down);
+  m_cancel_message->setEnabled(idle && g_bConnected && !down);
   QString state = u(kStateDisconnected);
-  if (m_connecting) {
-    state = u(m_abandoned ? kStateCancelling : kStateConnecting);
+  if (m_connector.connecting()) {
+    state = u(m_connector.cancelled() ? kStateCancelling : kStateConnecting);
   } else if (down) {
     QStringList links;
     for (int link : {0, 1})
-      if (g_link_down[link]) links << u(link_name(link));
+      if (tolvane::LinkDown(link)) links << u(tolvane::LinkName(link));
     state = u(kStateReconnecting).arg(links.join(QStringLiteral(", ")));
   } else if (g_bConnected) {
     state = u(kStateConnected);
   }
   m_link_state->setText(state);
   // During a connect 断开 cancels it.
-  m_disconnect->setEnabled((idle && g_bConnected) || (m_connecting && !m_abandoned));
-  m_settings_group->setEnabled(idle);
+  m_disconnect->setEnabled((idle && g_bConnected) ||
+                           (m_connector.connecting() && !m_connector.cancelled()));
+  // The settings are those of the link: locked while it is up or coming up.
+  m_settings_group->setEnabled(idle && !g_bConnected);
 }
 
 void CGatewayClientDlg::UpdatePortFields() {
@@ -640,8 +532,7 @@ void CGatewayClientDlg::UpdatePortFields() {
 
 void CGatewayClientDlg::LoadSettingsToDialog() {
   g_Settings.Load(kSettingsFile);
-  const int type = g_Settings.smgtype;
-  m_combo->setCurrentIndex(type >= 0 && type <= 2 ? type : -1);
+  m_combo->setCurrentIndex(g_Settings.smgtype);
   m_version->setCurrentText(QString::fromStdString(g_Settings.cmppversion));
   UpdateData(false);
 }
@@ -707,82 +598,44 @@ bool CGatewayClientDlg::check_required() {
 }
 
 void CGatewayClientDlg::OnConnect() {
-  if (m_connecting || g_bConnected) return;
+  if (m_connector.connecting() || g_bConnected) return;
   // One message for the first field out of form; nothing is saved or
   // connected until it is mended.
   if (!UpdateData(true) || !check_required()) return;
   SaveDialogToSettings();
-  std::string cause;
-  if (!StartEventLog(cause)) {
-    FinishFailedStart(cause);
-    g_bConnected = false;
+  if (!m_connector.Begin(g_Settings)) {
     UpdateButtons();
     UpdateData(false);
     return;
   }
-  ShowMessage(kConnecting, g_Settings.servip.c_str(),
-              g_Settings.smgtype == 2 ? g_Settings.mtport : g_Settings.servport);
-  m_connecting = true;
-  m_connect_result = -1;
   UpdateButtons();
-  setCursor(Qt::BusyCursor);
-  const CGatewaySettings settings = g_Settings;
-  try {
-    // The display timer sees the result (poll_connect); joining the thread
-    // then orders everything it did before whatever the dialog does next.
-    m_connect_done = false;
-    m_connect_thread = std::thread([this, settings] {
-      m_connect_result = StartCmppClient(settings);
-      m_connect_done = true;
-    });
-  } catch (const std::system_error&) {
-    on_connect_finished(StartCmppClient(settings));  // no thread to be had: on this one
+  if (m_connector.connecting()) {
+    setCursor(Qt::BusyCursor);
+  } else {  // finished on this thread
+    UpdateData(false);
   }
 }
 
 void CGatewayClientDlg::poll_connect() {
-  // A cut that came before the thread's Start had begun finds nothing to cut.
-  if (m_abandoned && !m_connect_done) g_CmppClient.AbortStart();
-  if (m_connecting && m_connect_done) on_connect_finished(m_connect_result);
+  if (m_connector.Poll()) {
+    unsetCursor();
+    UpdateButtons();
+    UpdateData(false);
+  }
   // Which link is down may change while reconnecting: follow it.
-  const bool down = g_bConnected && (g_link_down[0] || g_link_down[1]);
+  const bool down = g_bConnected && (tolvane::LinkDown(0) || tolvane::LinkDown(1));
   if (down || down != m_shown_down) UpdateButtons();
 }
 
-void CGatewayClientDlg::on_connect_finished(int result) {
-  if (m_connect_thread.joinable()) m_connect_thread.join();
-  m_connecting = false;
-  unsetCursor();
-  if (m_abandoned) {
-    // Cancelled: the event log is down already; a start that got through
-    // after all is undone.
-    m_abandoned = false;
-    g_Sender.Stop();
-    if (result == 0) g_CmppClient.Release();
-  } else if (result == 0) {
-    g_bConnected = true;
-  } else {
-    g_bConnected = false;
-    FinishFailedStart(code_meaning(result));
-  }
-  UpdateButtons();
-  UpdateData(false);
-}
-
 void CGatewayClientDlg::cancel_connect() {
-  if (!m_connecting || m_abandoned) return;
-  // The library cuts its login short; the dialog lets go of it at once (its
-  // lines go nowhere) and undoes a login that got through before the cut.
-  m_abandoned = true;
-  ShowMessage("%s", kConnectCancelled);
-  g_CmppClient.AbortStart();
-  StopGatewayService();
+  if (!m_connector.connecting() || m_connector.cancelled()) return;
+  m_connector.Cancel();
   unsetCursor();
   UpdateButtons();
 }
 
 void CGatewayClientDlg::OnDisconnect() {
-  if (m_connecting) {
+  if (m_connector.connecting()) {
     cancel_connect();
     return;
   }
@@ -791,18 +644,90 @@ void CGatewayClientDlg::OnDisconnect() {
 }
 
 void CGatewayClientDlg::OnSendMessage() {
-  if (m_connecting) return;
-  CSubmitDlg dialog(nullptr);
-  dialog.exec();
+  if (m_connector.connecting()) return;
+  // One dialog, not modal: the status area stays readable beside it, and
+  // it keeps what was typed for the next opening.
+  if (!m_submit) m_submit = new CSubmitDlg(this);
+  m_submit->show();
+  m_submit->raise();
+  m_submit->activateWindow();
+}
+
+CSubmitDlg* CGatewayClientDlg::SubmitDialog() const {
+  return m_submit;
 }
 
 void CGatewayClientDlg::OnActiveTest() {
-  if (m_connecting || !g_bConnected) return;
-  m_requests.Post([] {
-    const int seq = static_cast<int>(g_CmppClient.GetSeqId());
+  if (m_connector.connecting() || !g_bConnected) return;
+  const int links = g_Settings.smgtype == 0 ? 1 : 2;
+  const int wait_s = std::max(1, g_Settings.sockettimeout);
+  // This test's Sequence_Id, once written, for its own time limit below.
+  auto tested = std::make_shared<std::atomic<uint32_t>>(0);
+  m_requests.Post([links, tested] {
+    const uint32_t sequence = g_CmppClient.GetSeqId();
+    tolvane::ExpectActiveTestAnswer(sequence, links);
     const int r = g_CmppClient.ActiveTest();
-    ShowMessage(kActiveTestLine, r, seq);
-    ShowMessage(kActiveTestMeaning, tolvane::ActiveTestResultText(r).c_str());
+    if (r == 0) {
+      *tested = sequence;
+      ShowMessage(kActiveTestSent, sequence);
+    } else {
+      tolvane::ExpectActiveTestAnswer(0, 0);
+      ShowMessage(kActiveTestFailed, tolvane::ActiveTestResultText(r).c_str());
+    }
+  });
+  // Unanswered after one test interval: said once.
+  QTimer::singleShot(wait_s * 1000, this, [wait_s, tested] {
+    const uint32_t sequence = *tested;
+    if (tolvane::TakeUnansweredTest(sequence)) ShowMessage(kActiveTestUnanswered, sequence, wait_s);
+  });
+}
+
+void CGatewayClientDlg::OnQuery() {
+  if (m_connector.connecting() || !g_bConnected) return;
+  const std::string date = m_query_date->text().trimmed().toStdString();
+  const std::string code = m_query_code->text().trimmed().toStdString();
+  QLineEdit* wrong = nullptr;
+  const char* message = nullptr;
+  if (!all_digits(date, 8) || date.size() != 8 ||
+      !QDate::fromString(QString::fromStdString(date), QStringLiteral("yyyyMMdd")).isValid()) {
+    wrong = m_query_date;
+    message = kQueryDateMessage;
+  } else if (code.size() > 10) {
+    wrong = m_query_code;
+    message = kQueryCodeMessage;
+  }
+  if (wrong) {
+    tolvane::ShowFieldMessage(u(message));
+    wrong->setFocus();
+    wrong->selectAll();
+    return;
+  }
+  m_requests.Post([date, code] {
+    const std::string what = code.empty() ? "全部业务" : "业务 " + code;
+    const int r = g_CmppClient.Query(date.c_str(), code.empty() ? 0 : 1, code.c_str());
+    if (r == 0)
+      ShowMessage(kQuerySent, date.c_str(), what.c_str());
+    else
+      ShowMessage(kRequestFailed, "查询", tolvane::ActiveTestResultText(r).c_str());
+  });
+}
+
+void CGatewayClientDlg::OnCancelMessage() {
+  if (m_connector.connecting() || !g_bConnected) return;
+  MsgId id;
+  if (!MsgId::parse(m_cancel_id->text().trimmed().toStdString(), id)) {
+    tolvane::ShowFieldMessage(u(kCancelIdMessage));
+    m_cancel_id->setFocus();
+    m_cancel_id->selectAll();
+    return;
+  }
+  m_requests.Post([id] {
+    tolvane::ExpectCancelAnswer(g_CmppClient.GetSeqId(), id.text());
+    const int r = g_CmppClient.Cancel(id.wire());
+    if (r == 0)
+      ShowMessage(kCancelSent, id.text().c_str());
+    else
+      ShowMessage(kRequestFailed, "取消", tolvane::ActiveTestResultText(r).c_str());
   });
 }
 
@@ -836,7 +761,8 @@ void CGatewayClientDlg::finish_exit() {
 }
 
 bool CGatewayClientDlg::quit_requested() {
-  if (m_connecting && !m_abandoned) return tolvane::Confirm(u(kConnectingQuestion));
+  if (m_connector.connecting() && !m_connector.cancelled())
+    return tolvane::Confirm(u(kConnectingQuestion));
   return !g_bConnected || tolvane::Confirm(u(kQuitQuestion));
 }
 

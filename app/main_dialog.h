@@ -1,14 +1,14 @@
 // CGatewayClientDlg: Tolvane's main dialog. It keeps the gateway parameters
-// (setting.ini), connects and disconnects g_CmppClient, runs active tests,
-// opens the submit dialog, and shows every line of the program and the
-// library's trace in its status area (through the event log).
+// (setting.ini), connects and disconnects g_CmppClient (through its
+// Connector, connection.h), runs active tests, queries and cancels, opens
+// the submit dialog, and shows the program's outcome lines in its status
+// area (through the event log), the packet trace with them on demand.
 //
 // Everything here runs on the GUI thread, except what waits on the network:
-// the library's part of a connect (CCmppClient::Start) runs on a thread of
-// its own, submits go through g_Sender (its thread), active tests through
-// the dialog's request worker; the dialog touches g_CmppClient only when no
-// connect is under way. The library's callbacks (OnCmppMessage, ShowMessage,
-// the sender's outcomes and reports) only queue lines.
+// the library's part of a connect runs on the connector's thread, submits
+// go through g_Sender (its thread), active tests, queries and cancels
+// through the dialog's request worker; the dialog touches g_CmppClient only
+// when no connect is under way.
 #pragma once
 
 #include <QCheckBox>
@@ -22,41 +22,24 @@
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 
+#include "app/connection.h"
+#include "app/event_log.h"
 #include "app/field_binding.h"
 #include "app/request_worker.h"
 #include "app/settings.h"
 #include "client/cmpp_client.h"
 #include "client/cmpp_sender.h"
 
-extern CCmppClient g_CmppClient;
-// Every submit of the program goes through it (started while connected).
-extern CCmppSender g_Sender;
-extern CGatewaySettings g_Settings;
-extern bool g_bConnected;
 extern QPlainTextEdit* g_pStatusWnd;
 
 // The page the banner opens.
 extern const char* const kProjectPage;
 
-namespace tolvane {
-// How long a submit waits for its CMPP_SUBMIT_RESP (tests shorten it).
-extern std::atomic<int> g_submit_wait_ms;
-}  // namespace tolvane
-
-// The connect sequence in three steps: the event log (GUI thread; false
-// with `cause` set when a step failed), the library's start (any thread, one
-// at a time; its result), and the failure's end (GUI thread: the box, the
-// exit line, the disconnect sequence). StartGatewayService runs all three on
-// the calling thread.
-bool StartEventLog(std::string& cause);
-int StartCmppClient(const CGatewaySettings& settings);
-void FinishFailedStart(const std::string& cause, bool show_box = true);
-bool StartGatewayService();
-bool StopGatewayService();
-void OnCmppMessage(cmpp_smgtosp record);
+class CSubmitDlg;
 
 class CAboutDlg : public QDialog {
  public:
@@ -73,6 +56,10 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   void OnDisconnect();
   void OnSendMessage();
   void OnActiveTest();
+  void OnQuery();
+  void OnCancelMessage();
+  // The send dialog, once 发送消息 opened it (null before).
+  CSubmitDlg* SubmitDialog() const;
   void OnExit();
   void OnTimer();
   void OnSelchangeGatewayType();
@@ -82,7 +69,7 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
 
   // True from the click on 连接 until the library's start has returned
   // (also when the connect was cancelled meanwhile).
-  bool IsConnecting() const { return m_connecting; }
+  bool IsConnecting() const { return m_connector.connecting(); }
 
   void UpdateButtons();
   void UpdatePortFields();
@@ -102,8 +89,8 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   void finish_closing();
   void finish_exit();
   void show_display_lines();
+  void show_history();  // the kept lines again, as the trace box says
   void poll_connect();
-  void on_connect_finished(int result);
   void cancel_connect();
   // The one rule of 退出 and the close button: asks while connected or
   // connecting; true when the dialog is to end now.
@@ -141,6 +128,15 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   QPushButton* m_disconnect = nullptr;
   QPushButton* m_send = nullptr;
   QPushButton* m_active_test = nullptr;
+  QPushButton* m_query = nullptr;
+  QPushButton* m_cancel_message = nullptr;
+  QLineEdit* m_query_date = nullptr;
+  QLineEdit* m_query_code = nullptr;
+  QLineEdit* m_cancel_id = nullptr;
+  QCheckBox* m_show_trace = nullptr;
+  CSubmitDlg* m_submit = nullptr;  // owned as a child
+  // The lines of the status area, trace included (the last 10000).
+  std::deque<tolvane::DisplayLine> m_history;
   QPushButton* m_exit = nullptr;
   QPushButton* m_help = nullptr;
   QCheckBox* m_verify = nullptr;
@@ -157,9 +153,5 @@ class CGatewayClientDlg : public tolvane::ExchangeDialog {
   QLineEdit* m_find = nullptr;
   QPushButton* m_find_button = nullptr;
   QPushButton* m_clear = nullptr;
-  std::thread m_connect_thread;
-  std::atomic<int> m_connect_result{-1};
-  std::atomic<bool> m_connect_done{false};
-  bool m_connecting = false;
-  bool m_abandoned = false;  // the connect under way was cancelled
+  tolvane::Connector m_connector;
 };

@@ -3,11 +3,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "base/internal/strings.h"
 #include "base/result_codes.h"
 #include "protocol/msg_id.h"
+#include "text/text.h"
 
 namespace tolvane {
 
@@ -78,8 +81,33 @@ constexpr const char* kStopped = "断开时仍无应答";
 constexpr const char* kSummary = "parts %d/%d 已接受";
 constexpr const char* kSummaryRefused = ", %d 条被拒绝";
 constexpr const char* kSummaryFailed = ", %d 条无结果";
-constexpr const char* kReport = "状态报告: %s, 号码 %s, Msg_Id = %s";
-constexpr const char* kReportOf = " (提交 #%llu 第 %d 条)";
+constexpr const char* kReport = "状态报告: %s (%s), 号码 %s, Msg_Id = %s";
+constexpr const char* kReportOf = " (提交 #%llu";
+constexpr const char* kReportNumber = ", 号码 %d/%d";
+constexpr const char* kReportPart = ", 第 %d/%d 条";
+constexpr const char* kReportCopy = ", 重复的报告";
+constexpr const char* kMo = "上行短信: 来自 %s, 发往 %s, Msg_Fmt %d, 内容 “%s”";
+constexpr const char* kMoPart = " (长短信的一段)";
+constexpr const char* kQuery =
+    "查询 %s (%s) 的结果: MT 共 %u 条, 用户 %u 个, 成功 %u, 待发 %u, 失败 %u; MO 成功 %u, 待转发 "
+    "%u, "
+    "转发失败 %u";
+constexpr const char* kCancelOk = "取消 Msg_Id = %s: 已取消";
+constexpr const char* kCancelFailed =
+    "取消 Msg_Id = %s: 未能取消 (Success_Id = %u, 已发出或不存在)";
+
+struct StateMeaning {
+  const char* stat;
+  const char* text;
+};
+constexpr StateMeaning kReportStates[] = {
+    {"DELIVRD", "已送达"},   {"EXPIRED", "超过有效期, 未送达"}, {"DELETED", "已被删除"},
+    {"UNDELIV", "无法送达"}, {"ACCEPTD", "已接收, 尚未送达"},   {"UNKNOWN", "状态未知"},
+    {"REJECTD", "被拒绝"},
+};
+constexpr const char* kGatewayState = "网关的错误码";
+constexpr const char* kOtherState = "未知的状态";
+constexpr size_t kRememberedSubmits = 10000;
 constexpr const char* kReportUnmatched = " (不属于本次运行的提交)";
 
 constexpr const char* kNoNumber = "Dest_terminal_id: 请至少填入一个号码。";
@@ -161,17 +189,75 @@ std::vector<std::string> OutcomeLines(const SendOutcome& outcome, int wait_s) {
   return lines;
 }
 
+namespace {
+struct SubmitSize {
+  int numbers = 0;
+  int parts = 0;
+};
+std::mutex g_submits_lock;
+std::map<uint64_t, SubmitSize> g_submits;  // by ticket, the newest kRememberedSubmits
+}  // namespace
+
+void RememberSubmit(uint64_t ticket, int numbers, int parts) {
+  std::lock_guard<std::mutex> guard(g_submits_lock);
+  g_submits[ticket] = {numbers, parts};
+  while (g_submits.size() > kRememberedSubmits) g_submits.erase(g_submits.begin());
+}
+
+std::string ReportStateText(const std::string& stat) {
+  for (const StateMeaning& m : kReportStates)
+    if (stat == m.stat) return m.text;
+  if (stat.size() > 3 && stat[2] == ':') return kGatewayState;  // MA:0013, MK:0001 ...
+  return kOtherState;
+}
+
 std::string ReportLine(const SenderReport& report) {
   const cmpp_report r = report.record.body.deliver.Report;  // packed: a copy
-  std::string line = format(kReport, fixed_text(r.Stat, sizeof r.Stat).c_str(),
+  const std::string stat = fixed_text(r.Stat, sizeof r.Stat);
+  std::string line = format(kReport, stat.c_str(), ReportStateText(stat).c_str(),
                             fixed_text(r.Dest_terminal_Id, sizeof r.Dest_terminal_Id).c_str(),
                             MsgId::from_wire(r.Msg_Id).text().c_str());
-  if (report.ticket != 0)
-    line += format(kReportOf, static_cast<unsigned long long>(report.ticket),
-                   static_cast<int>(report.pk_number));
-  else
-    line += kReportUnmatched;
-  return line;
+  if (report.ticket == 0) return line + kReportUnmatched;
+  SubmitSize size;
+  {
+    std::lock_guard<std::mutex> guard(g_submits_lock);
+    if (auto found = g_submits.find(report.ticket); found != g_submits.end()) size = found->second;
+  }
+  line += format(kReportOf, static_cast<unsigned long long>(report.ticket));
+  if (report.dest_index >= 0 && size.numbers > 0)
+    line += format(kReportNumber, report.dest_index + 1, size.numbers);
+  if (size.parts > 0) line += format(kReportPart, static_cast<int>(report.pk_number), size.parts);
+  if (report.repeat) line += kReportCopy;
+  return line + ")";
+}
+
+std::string MoLine(const cmpp_smgtosp& record) {
+  const cmpp_deliver& d = record.body.deliver;
+  std::string content(reinterpret_cast<const char*>(d.Msg_Content), d.Msg_Length);
+  const bool part = d.TP_udhi != 0 && !content.empty() &&
+                    static_cast<size_t>(static_cast<uint8_t>(content[0])) + 1 <= content.size();
+  if (part) content.erase(0, static_cast<uint8_t>(content[0]) + 1);
+  std::string text = kestrix::text::decode_content(content, d.Msg_Fmt);
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  std::string line = format(kMo, fixed_text(d.Src_terminal_Id, sizeof d.Src_terminal_Id).c_str(),
+                            fixed_text(d.Dest_Id, sizeof d.Dest_Id).c_str(),
+                            static_cast<int>(d.Msg_Fmt), text.c_str());
+  return part ? line + kMoPart : line;
+}
+
+std::string QueryLine(const cmpp_query_resp& q) {
+  const std::string what = q.Query_Type == 1
+                               ? "业务 " + fixed_text(q.Query_Code, sizeof q.Query_Code)
+                               : std::string("全部业务");
+  return format(kQuery, fixed_text(q.Time, sizeof q.Time).c_str(), what.c_str(), q.MT_TLMsg + 0,
+                q.MT_Tlusr + 0, q.MT_Scs + 0, q.MT_WT + 0, q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0,
+                q.MO_FL + 0);
+}
+
+std::string CancelLine(const std::string& msg_id, uint32_t success_id) {
+  const char* id = msg_id.empty() ? "?" : msg_id.c_str();
+  return success_id == 0 ? format(kCancelOk, id) : format(kCancelFailed, id, success_id);
 }
 
 bool ParseDestinations(const std::string& text, std::vector<std::string>& numbers,

@@ -25,8 +25,22 @@ std::string SubmitResultText(uint32_t result);
 // `wait_s`: how long an answer was awaited.
 std::vector<std::string> OutcomeLines(const SendOutcome& outcome, int wait_s);
 // The line of a status report (the record is a CMPP_DELIVER with
-// Registered_Delivery 1).
+// Registered_Delivery 1): its state with what it means, and which number of
+// how many and which part of how many of the submit it reports on.
 std::string ReportLine(const SenderReport& report);
+// What a report's Stat means ("DELIVRD": delivered; "MA:0013": the
+// gateway's own code).
+std::string ReportStateText(const std::string& stat);
+// Remembers how many numbers and parts submit `ticket` has, for its
+// reports' lines (the last 10000 submits; any thread).
+void RememberSubmit(uint64_t ticket, int numbers, int parts);
+// The line of an MO message (a CMPP_DELIVER with Registered_Delivery 0).
+std::string MoLine(const cmpp_smgtosp& record);
+// The line of a CMPP_QUERY_RESP.
+std::string QueryLine(const cmpp_query_resp& answer);
+// The line of a CMPP_CANCEL_RESP; `msg_id` the text of the Msg_Id asked
+// for (empty when not known).
+std::string CancelLine(const std::string& msg_id, uint32_t success_id);
 
 // Splits a comma or space separated list of numbers. False with `error` set
 // (naming the offending number) when the list is empty, longer than

@@ -1,6 +1,9 @@
 #include "app/settings.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "app/app_home.h"
@@ -24,6 +27,17 @@ constexpr const char* kVerifyGateway = "verifygateway";
 constexpr const char* kMoLogin = "mologin";
 constexpr const char* kCmppVersion = "cmppversion";
 constexpr const char* kDeadAfterTests = "deadaftertests";
+constexpr const char* kShowTrace = "showtrace";
+constexpr const char* kNotANumber =
+    "setting.ini: %s = “%s” 不是整数, 已改用 %d; 请在对话框中改正。";
+constexpr const char* kUnknownType =
+    "setting.ini: smgtype = %d 不是已知的网关类型 (0 单连接, 1 双连接, 2 双端口), 已改为单连接。";
+
+// A text key: empty for a missing key and for the placeholder older
+// versions wrote.
+std::string text_value(std::string value) {
+  return value == kSettingNotFound ? std::string() : value;
+}
 }  // namespace
 
 std::string CGatewaySettings::GetString(const std::string& section, const std::string& key,
@@ -46,7 +60,19 @@ int CGatewaySettings::GetInt(const std::string& section, const std::string& key,
   bool found = false;
   std::string value = tolvane::ReadProfileString(path, section, key, "", &found);
   if (!found) return fallback;
-  return static_cast<int>(std::strtol(value.c_str(), nullptr, 10));  // leading digits; none: 0
+  const char* begin = value.c_str();
+  while (*begin == ' ' || *begin == '\t') ++begin;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(begin, &end, 10);
+  while (end && (*end == ' ' || *end == '\t' || *end == '\r')) ++end;
+  if (end == begin || *end != '\0' || errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+    char line[1200];
+    std::snprintf(line, sizeof line, kNotANumber, key.c_str(), value.c_str(), fallback);
+    load_problems.push_back(line);
+    return fallback;
+  }
+  return static_cast<int>(number);
 }
 
 bool CGatewaySettings::WriteString(const std::string& section, const std::string& key,
@@ -60,21 +86,29 @@ bool CGatewaySettings::WriteInt(const std::string& section, const std::string& k
 
 void CGatewaySettings::Load(const std::string& name) {
   path = tolvane::AppHome() + name;
-  servip = GetString(kSection, kServip, kSettingNotFound);
+  load_problems.clear();
+  servip = text_value(GetString(kSection, kServip, ""));
   servport = GetInt(kSection, kServport, 0);
   smgtype = GetInt(kSection, kSmgtype, 0);
-  icpid = GetString(kSection, kIcpid, kSettingNotFound);
-  std::string stored = GetString(kSection, kPwd, kSettingNotFound);
+  if (smgtype < 0 || smgtype > 2) {
+    char line[300];
+    std::snprintf(line, sizeof line, kUnknownType, smgtype);
+    load_problems.push_back(line);
+    smgtype = 0;
+  }
+  icpid = text_value(GetString(kSection, kIcpid, ""));
+  std::string stored = text_value(GetString(kSection, kPwd, ""));
   std::optional<std::string> opened = tolvane::OpenSecret(stored);
   pwd_unreadable = !opened;
   pwd_stored = opened ? std::string() : stored;
   pwd = opened.value_or("");
-  spid = GetString(kSection, kSpid, kSettingNotFound);
+  spid = text_value(GetString(kSection, kSpid, ""));
   sockettimeout = GetInt(kSection, kSockettimeout, 10);
   moport = GetInt(kSection, kMoport, 0);
   mtport = GetInt(kSection, kMtport, 0);
   verifygateway = GetInt(kSection, kVerifyGateway, 1) != 0;
-  mologin = GetInt(kSection, kMoLogin, 0) != 0;
+  mologin = GetInt(kSection, kMoLogin, 1) != 0;
+  showtrace = GetInt(kSection, kShowTrace, 0) != 0;
   deadaftertests = std::max(0, GetInt(kSection, kDeadAfterTests, 3));
   cmppversion = GetString(kSection, kCmppVersion, "3.0");
   if (cmppversion != "2.0" && cmppversion != "auto") cmppversion = "3.0";
@@ -111,5 +145,6 @@ bool CGatewaySettings::Save(const std::string& name) {
   ok = WriteInt(kSection, kMoLogin, mologin ? 1 : 0) && ok;
   ok = WriteString(kSection, kCmppVersion, cmppversion) && ok;
   ok = WriteInt(kSection, kDeadAfterTests, deadaftertests) && ok;
+  ok = WriteInt(kSection, kShowTrace, showtrace ? 1 : 0) && ok;
   return ok;
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
-// What a text key missing from setting.ini reads as (and a new file gets).
+// What older versions wrote for a text key missing from setting.ini; read
+// as an empty field.
 inline constexpr const char* kSettingNotFound = "Not found";
 
 class CGatewaySettings {
@@ -22,7 +24,13 @@ class CGatewaySettings {
   // After the nine keys: check the gateway's AuthenticatorISMG at login,
   // and log the MO link in (double port); the library's defaults.
   bool verifygateway = true;
-  bool mologin = false;
+  bool mologin = true;  // new files; a file's own value is kept
+  // The status area shows the packet trace.
+  bool showtrace = false;
+  // What Load could not take from the file, one line each naming the key
+  // (a number out of form, an unknown gateway type): the field then holds
+  // its default.
+  std::vector<std::string> load_problems;
   // The CMPP version of the logins: "3.0", "2.0" or "auto" (3.0, and 2.0
   // when the gateway refuses 3.0 or answers in 2.0).
   std::string cmppversion = "3.0";
@@ -44,6 +52,8 @@ class CGatewaySettings {
 
   std::string GetString(const std::string& section, const std::string& key,
                         const std::string& fallback);
+  // The key's whole value as a decimal integer; `fallback` when the key is
+  // missing, and also (with a line in load_problems) when it is out of form.
   int GetInt(const std::string& section, const std::string& key, int fallback);
   bool WriteString(const std::string& section, const std::string& key, const std::string& value);
   bool WriteInt(const std::string& section, const std::string& key, int value);

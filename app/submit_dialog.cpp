@@ -3,13 +3,16 @@
 #include <QEvent>
 #include <QHideEvent>
 #include <QShowEvent>
+#include <QScreen>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,13 +37,43 @@ constexpr const char* kLongFormat =
     "Msg_Fmt: 长消息只能按 0 (ASCII)、8 (UCS2) 或 15 (GBK) 分条发送。";
 constexpr const char* kSplitFailed = "Msg_Content: 无法分条发送 (%1)。";
 constexpr const char* kLengthTooLarge = "Msg_Length: 一条消息最多 %1 字节。";
-constexpr const char* kDefaultContent = "MO测试消息!";
-constexpr size_t kOneMessageBytes = 140;  // GBK bytes that go in one message
-constexpr size_t kMaxContentBytes = 160;
+constexpr const char* kDefaultContent = "MT测试消息!";
+constexpr const char* kNotEncodable = "Msg_Content: 按 Msg_Fmt %1 无法编码 (%2)。";
+constexpr const char* kCharNotEncodable = "Msg_Content: 按 Msg_Fmt %1 无法编码第 %2 个字符 “%3”。";
 
-// Where the dialog was last put (null: beside the main window).
-QPoint g_last_position;
-bool g_has_position = false;
+// The message for a text that `fmt` cannot carry, naming its first such
+// character where that is one of ours to find.
+std::string not_encodable(const std::string& utf8, uint8_t fmt, const std::string& why) {
+  const QString text = QString::fromStdString(utf8);
+  int place = 0;
+  for (int i = 0; i < text.size(); ++i) {
+    const bool pair = text[i].isHighSurrogate() && i + 1 < text.size();
+    const QString c = text.mid(i, pair ? 2 : 1);
+    ++place;
+    const bool fits = fmt == kMsgFmtAscii ? c[0].unicode() < 0x80 : !tolvane::ToGbk(c).empty();
+    if (!fits) return u(kCharNotEncodable).arg(fmt).arg(place).arg(c).toStdString();
+    if (pair) ++i;
+  }
+  return u(kNotEncodable).arg(fmt).arg(QString::fromStdString(why)).toStdString();
+}
+constexpr const char* kTimeMessage =
+    "%1 请留空, 或填入 16 位的时间 YYMMDDhhmmsstnnp (如 270103120000032+)。";
+constexpr size_t kMaxContentBytes = 160;
+constexpr size_t kTimeLength = 16;
+
+// Where the dialog was last put (none yet: beside the main window).
+std::optional<QPoint> g_last_position;
+
+// An absolute or relative time as CMPP writes it: 12 digits of date and
+// time, tenths, the offset in quarter hours, and '+', '-' or 'R'.
+bool time_form(const std::string& text) {
+  if (text.empty()) return true;
+  if (text.size() != kTimeLength) return false;
+  for (size_t i = 0; i + 1 < kTimeLength; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  const char sign = text.back();
+  return sign == '+' || sign == '-' || sign == 'R';
+}
 
 // Where a field sits: in the left or right column, in the LinkID row, or
 // the content below.
@@ -61,6 +94,52 @@ template <typename... F>
 Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
+
+namespace tolvane {
+
+QPoint PlaceBeside(const QRect& main, const QSize& size, const QRect& screen,
+                   std::optional<QPoint> remembered) {
+  constexpr int kGap = 8;
+  const auto fits = [&](QPoint at) { return screen.contains(QRect(at, size)); };
+  if (remembered && fits(*remembered)) return *remembered;
+  const QPoint right(main.right() + 1 + kGap, main.top());
+  if (fits(right)) return right;
+  const QPoint left(main.left() - kGap - size.width(), main.top());
+  if (fits(left)) return left;
+  // Centred over the main window, then pushed onto the area (its top-left
+  // corner wins where the window is larger than the area).
+  QPoint at = main.topLeft() +
+              QPoint((main.width() - size.width()) / 2, (main.height() - size.height()) / 2);
+  at.setX(std::max(screen.left(), std::min(at.x(), screen.right() + 1 - size.width())));
+  at.setY(std::max(screen.top(), std::min(at.y(), screen.bottom() + 1 - size.height())));
+  return at;
+}
+
+bool EncodeContent(const std::string& utf8, uint8_t fmt, std::string& bytes, std::string& error) {
+  if (fmt != kMsgFmtAscii && fmt != kMsgFmtUcs2 && fmt != kMsgFmtGbk) {
+    bytes = ToGbk(QString::fromStdString(utf8));  // formats without an encoding of their own
+    return true;
+  }
+  if (utf8.empty()) {
+    bytes.clear();
+    return true;
+  }
+  std::vector<MessagePart> parts;
+  std::string why;
+  if (split_message(utf8, fmt, 0, parts, &why) != kSplitOk) {
+    error = not_encodable(utf8, fmt, why);
+    return false;
+  }
+  // One message's worth, or the whole text for a longer one (its length
+  // counts the parts).
+  bytes.clear();
+  for (const MessagePart& part : parts)
+    bytes += part.tp_udhi ? part.content.substr(static_cast<uint8_t>(part.content[0]) + 1)
+                          : part.content;
+  return true;
+}
+
+}  // namespace tolvane
 
 CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   setObjectName("dlg131");
@@ -136,9 +215,14 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   auto* grid = new QGridLayout(group);
   for (int row = 0; row < kColumnRows; ++row) {
     for (int column = 0; column < 2; ++column) {
-      grid->addWidget(new QLabel(u(columns[column][row]->label), group), row, 2 * column,
-                      Qt::AlignRight);
-      grid->addWidget(add(*columns[column][row]), row, 2 * column + 1);
+      const FieldRow& f = *columns[column][row];
+      // Alt+D reaches the numbers (Alt+C the content, below).
+      auto* label = new QLabel(
+          f.field == Field::kDestTerminalId ? u("&Dest_terminal_id:") : u(f.label), group);
+      QLineEdit* line = add(f);
+      label->setBuddy(line);
+      grid->addWidget(label, row, 2 * column, Qt::AlignRight);
+      grid->addWidget(line, row, 2 * column + 1);
     }
   }
   edit(Field::kMsgId)->setEnabled(false);  // Msg_Id: the gateway gives it
@@ -147,8 +231,10 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
     linkid_row->addWidget(add(*linkid[part]), kLinkIdStretch[part]);
   grid->addWidget(new QLabel(u("LinkID:"), group), kColumnRows, 0, Qt::AlignRight);
   grid->addLayout(linkid_row, kColumnRows, 1, 1, 3);
-  grid->addWidget(new QLabel(u(content->label), group), kColumnRows + 1, 0, 1, 4);
+  auto* content_label = new QLabel(u("Msg_&Content:"), group);
+  grid->addWidget(content_label, kColumnRows + 1, 0, 1, 4);
   m_content = new QPlainTextEdit(group);
+  content_label->setBuddy(m_content);
   m_content->setObjectName(QString("ctl%1").arg(content->control));
   m_content->setFixedHeight(90);
   m_content->setTabChangesFocus(true);  // Tab moves on; no tab character in the message
@@ -219,6 +305,11 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
   msg_content = kDefaultContent;
   msg_fmt = 15;
   msg_length = static_cast<uint8_t>(tolvane::ToGbk(u(kDefaultContent)).size());  // 11
+  connect(edit(Field::kMsgLength), &QLineEdit::textEdited, this, [this] { m_length_typed = true; });
+  connect(edit(Field::kMsgFmt), &QLineEdit::editingFinished, this, [this] {
+    m_length_typed = false;
+    follow_content();
+  });
   msg_src = g_Settings.icpid;
   registered_delivery = 1;
   pk_number = 1;
@@ -230,15 +321,21 @@ CSubmitDlg::CSubmitDlg(QWidget* parent) : ExchangeDialog(parent) {
 }
 
 int CSubmitDlg::content_parts(std::string* error) const {
-  const std::string gbk = tolvane::ToGbk(QString::fromStdString(msg_content));
-  if (gbk.size() <= kOneMessageBytes) return 1;
   if (msg_fmt != kMsgFmtAscii && msg_fmt != kMsgFmtUcs2 && msg_fmt != kMsgFmtGbk) {
+    constexpr size_t kOneMessageBytes = 140;
+    if (tolvane::ToGbk(QString::fromStdString(msg_content)).size() <= kOneMessageBytes) return 1;
     if (error) *error = kLongFormat;
     return 0;
   }
+  if (msg_content.empty()) return 1;
   std::vector<MessagePart> parts;
   std::string why;
-  if (split_message(msg_content, msg_fmt, 0, parts, &why) != kSplitOk) {
+  const int r = split_message(msg_content, msg_fmt, 0, parts, &why);
+  if (r == kSplitNotEncodable) {
+    if (error) *error = not_encodable(msg_content, msg_fmt, why);
+    return 0;
+  }
+  if (r != kSplitOk) {
     if (error) *error = u(kSplitFailed).arg(QString::fromStdString(why)).toStdString();
     return 0;
   }
@@ -248,6 +345,14 @@ int CSubmitDlg::content_parts(std::string* error) const {
 void CSubmitDlg::OnSend() {
   // A field out of range is named and nothing is sent until it is mended.
   if (!UpdateData(true)) return;
+  for (const auto& [field, label] :
+       {std::pair{Field::kAtTime, "At_Time:"}, std::pair{Field::kValidTime, "Valid_Time:"}}) {
+    if (time_form(edit(field)->text().toStdString())) continue;
+    tolvane::ShowFieldMessage(u(kTimeMessage).arg(u(label)));
+    edit(field)->setFocus();
+    edit(field)->selectAll();
+    return;
+  }
   std::vector<std::string> numbers;
   std::string error;
   if (!tolvane::ParseDestinations(dest_terminal_id, numbers, error)) {
@@ -255,6 +360,7 @@ void CSubmitDlg::OnSend() {
     edit(Field::kDestTerminalId)->setFocus();
     return;
   }
+  if (!m_length_typed) follow_content();  // Msg_Fmt may have changed since
   const int parts = content_parts(&error);
   if (parts == 0) {
     tolvane::ShowFieldMessage(QString::fromStdString(error));
@@ -295,20 +401,25 @@ void CSubmitDlg::OnSend() {
   if (parts > 1) {
     r = g_Sender.Send(fields, msg_content, msg_fmt, &ticket, &error);
   } else {
-    // One message as the form has it: Msg_Length bytes of the GBK text
-    // (cut, or padded with zero bytes), the form's part fields.
+    // One message as the form has it: Msg_Length bytes of the text in its
+    // format (cut, or padded with zero bytes), the form's part fields.
     MessagePart part;
-    part.content = tolvane::ToGbk(QString::fromStdString(msg_content));
+    if (!tolvane::EncodeContent(msg_content, msg_fmt, part.content, error)) {
+      tolvane::ShowFieldMessage(QString::fromStdString(error));
+      m_content->setFocus();
+      return;
+    }
     part.content.resize(msg_length, '\0');
     part.tp_udhi = tp_udhi;
     part.pk_total = pk_total;
     part.pk_number = pk_number;
     r = g_Sender.SendParts(fields, msg_fmt, {part}, &ticket);
   }
-  if (r == 0)
+  if (r == 0) {
+    tolvane::RememberSubmit(ticket, static_cast<int>(numbers.size()), parts);
     ShowMessage(kQueuedLine, static_cast<unsigned long long>(ticket),
                 static_cast<int>(numbers.size()), parts);
-  else
+  } else
     ShowMessage(kNotQueuedLine, r == kSendNotStarted ? kNotConnected : error.c_str());
   UpdateData(false);
 }
@@ -318,29 +429,37 @@ void CSubmitDlg::OnExit() {
 }
 
 void CSubmitDlg::OnKillfocusContent() {
+  m_length_typed = false;  // a new text: its length follows
+  follow_content();
+}
+
+void CSubmitDlg::follow_content() {
   ReadQuietly();
-  const size_t bytes = tolvane::ToGbk(QString::fromStdString(msg_content)).size();
-  const int parts = bytes <= kOneMessageBytes ? 1 : content_parts(nullptr);
+  std::string bytes, error;
+  const bool encodable = tolvane::EncodeContent(msg_content, msg_fmt, bytes, error);
+  const int parts = encodable ? content_parts(nullptr) : 1;
   // A long text goes as parts, each with its own length.
-  msg_length = parts == 1 ? static_cast<uint8_t>(bytes) : 0;
+  if (!m_length_typed) msg_length = parts == 1 ? static_cast<uint8_t>(bytes.size()) : 0;
   edit(Field::kMsgLength)->setEnabled(parts == 1);
-  m_parts->setText(parts > 1 ? u(kPartsHint).arg(bytes).arg(parts) : QString());
+  m_parts->setText(parts > 1 ? u(kPartsHint).arg(bytes.size()).arg(parts) : QString());
   UpdateData(false);
 }
 
 void CSubmitDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  if (g_has_position) {
-    move(g_last_position);
-  } else if (QWidget* main = g_pStatusWnd ? g_pStatusWnd->window() : nullptr) {
-    // Beside the main window, so the status area stays in sight.
-    move(main->frameGeometry().topRight() + QPoint(8, 0));
-  }
+  QWidget* main = g_pStatusWnd ? g_pStatusWnd->window() : nullptr;
+  if (main == this || main == nullptr) main = parentWidget() ? parentWidget()->window() : nullptr;
+  // Wholly on the screen that holds the main window: beside it, so the
+  // status area stays in sight, where that fits.
+  QScreen* screen = main ? main->screen() : this->screen();
+  const QRect area = screen->availableGeometry();
+  const QRect main_frame = main ? main->frameGeometry() : QRect(area.center(), QSize(1, 1));
+  const QSize frame = frameGeometry().size().expandedTo(size());
+  move(tolvane::PlaceBeside(main_frame, frame, area, g_last_position));
 }
 
 void CSubmitDlg::hideEvent(QHideEvent* event) {
-  g_last_position = pos();
-  g_has_position = true;
+  g_last_position = frameGeometry().topLeft();
   QDialog::hideEvent(event);
 }
 

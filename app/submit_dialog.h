@@ -1,20 +1,39 @@
 // CSubmitDlg: one CMPP_SUBMIT filled in field by field and queued on
 // g_Sender, which sends it off the GUI thread; its outcome shows in the
 // status area. Dest_terminal_id takes a list of numbers (DestUsr_tl follows
-// it); a text longer than one message goes as parts. Each opening starts
-// from the defaults; a test instrument, so beyond the numbers and the
-// ranges of its fields nothing is checked against CMPP rules.
+// it); a text longer than one message goes as parts. The text is encoded
+// as Msg_Fmt says (0 ASCII, 8 UCS-2, 15 GBK; other formats carry GBK), and
+// Msg_Length follows it unless typed over. The main window keeps one
+// dialog, not modal, so the fields keep their last values between openings
+// and the status area stays usable. A test instrument: beyond the numbers,
+// the encoding, At_Time and the ranges of its fields nothing is checked
+// against CMPP rules.
 #pragma once
 
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPoint>
+#include <QRect>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/field_binding.h"
+
+namespace tolvane {
+// Where a window of `size` (frame included) goes next to the main window's
+// frame `main` on the screen area `screen`: `remembered` while it lies
+// wholly on that area, else to the right of the main window, else to its
+// left, else centred over it (always kept on the area).
+QPoint PlaceBeside(const QRect& main, const QSize& size, const QRect& screen,
+                   std::optional<QPoint> remembered);
+// Msg_Content bytes of `utf8` in Msg_Fmt `fmt` for one message: false with
+// `error` set when the format cannot carry the text.
+bool EncodeContent(const std::string& utf8, uint8_t fmt, std::string& bytes, std::string& error);
+}  // namespace tolvane
 
 class CSubmitDlg : public tolvane::ExchangeDialog {
  public:
@@ -37,7 +56,7 @@ class CSubmitDlg : public tolvane::ExchangeDialog {
   std::string linkid_datetime;
   uint32_t linkid_seq = 0;
   std::string linkid_prefix;
-  std::string msg_content;  // as typed (UTF-8); sent in GBK
+  std::string msg_content;  // as typed (UTF-8); sent as Msg_Fmt says
   uint8_t msg_fmt = 0;
   uint8_t msg_length = 0;
   uint8_t msg_level = 0;
@@ -95,7 +114,11 @@ class CSubmitDlg : public tolvane::ExchangeDialog {
   // `error` set when it cannot be split.
   int content_parts(std::string* error) const;
 
+  // Msg_Length from the content in the current Msg_Fmt (unless typed over).
+  void follow_content();
+
   std::array<QLineEdit*, static_cast<size_t>(Field::kCount)> m_edits{};
+  bool m_length_typed = false;  // Msg_Length typed by hand since the content changed
   QPlainTextEdit* m_content = nullptr;
   QLabel* m_parts = nullptr;
   QWidget* m_send = nullptr;

@@ -56,6 +56,17 @@ class PictureGateway : public CCmppServer {
     result = submit_result;
     return true;
   }
+  // A day with some traffic, for the query's answer.
+  void answer_query(const cmpp_spentry&, const cmpp_query& query,
+                    cmpp_query_resp& answer) override {
+    std::memcpy(answer.Time, query.Time, sizeof answer.Time);
+    answer.MT_TLMsg = 120;
+    answer.MT_Tlusr = 96;
+    answer.MT_Scs = 113;
+    answer.MT_WT = 4;
+    answer.MT_FL = 3;
+    answer.MO_Scs = 17;
+  }
 
  private:
   uint32_t submit_result;
@@ -118,6 +129,8 @@ QString status_text(CGatewayClientDlg& dialog) {
 bool connecting_picture(const QString& file) {
   tolvane::SilentListener gateway;
   return with_dialog(gateway.port(), [&](CGatewayClientDlg& dialog) {
+    // With the packet trace shown: the login's CMPP_CONNECT is in the area.
+    if (auto* trace = dialog.findChild<QCheckBox*>("showTrace")) trace->setChecked(true);
     dialog.OnConnect();
     serve_until([&] { return status_text(dialog).contains("CMPP_CONNECT"); });
     return dialog.IsConnecting() && dialog.grab().save(file);
@@ -151,6 +164,27 @@ bool refused_submit_picture(const QString& file) {
     CSubmitDlg submit(nullptr);
     submit.OnSend();
     serve_until([&] { return status_text(dialog).contains(QString::fromUtf8("被拒绝")); });
+    QCoreApplication::processEvents();
+    return dialog.grab().save(file);
+  });
+}
+
+// The trace off (the default): an active test, a submit and a query, each
+// answered in a line of its own.
+bool query_answer_picture(const QString& file) {
+  PictureGateway gateway(0);
+  if (gateway.Start("127.0.0.1", 0, ignore_message, ignore_log, admit_all, "12", "LK01", 5) != 0)
+    return false;
+  return with_dialog(gateway.bound_port(), [&](CGatewayClientDlg& dialog) {
+    dialog.OnConnect();
+    if (!serve_until([&] { return !dialog.IsConnecting(); }) || !g_bConnected) return false;
+    dialog.OnActiveTest();
+    serve_until([&] { return status_text(dialog).contains(QString::fromUtf8("网关已应答")); });
+    CSubmitDlg submit(nullptr);
+    submit.OnSend();
+    serve_until([&] { return status_text(dialog).contains(QString::fromUtf8("已接受")); });
+    dialog.OnQuery();
+    serve_until([&] { return status_text(dialog).contains(QString::fromUtf8("的结果")); });
     QCoreApplication::processEvents();
     return dialog.grab().save(file);
   });
@@ -205,5 +239,6 @@ bool CGatewayClientApp::Screenshot(const QString& directory) {
   ok = connecting_picture(QDir(directory).filePath("connecting.png")) && ok;
   ok = lost_link_picture(QDir(directory).filePath("lost_link.png")) && ok;
   ok = refused_submit_picture(QDir(directory).filePath("refused_submit.png")) && ok;
+  ok = query_answer_picture(QDir(directory).filePath("query_answer.png")) && ok;
   return ok;
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/internal/thread_name.h"
+
 namespace kestrix::http {
 
 namespace asio = boost::asio;
@@ -634,7 +636,10 @@ bool HttpServer::start(const std::string& ip, int port, std::string& error) {
   if (threads <= 0)
     threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
   for (int i = 0; i < threads; ++i)
-    s.threads.emplace_back([state = m_state.get()] { state->ioc.run(); });
+    s.threads.emplace_back([state = m_state.get()] {
+      name_this_thread("kx-http");
+      state->ioc.run();
+    });
   return true;
 }
 

@@ -253,6 +253,8 @@ void read_webhook(TableReader& reader, WebhookConfig& hook, const ServiceConfig&
   int64_t give_up_hours = -1;
   if (reader.get("give_up_hours", give_up_hours)) hook.give_up_ms = give_up_hours * 3600 * 1000;
   reader.get_int("timeout_ms", hook.timeout_ms, 100, 600000);
+  reader.get_int("concurrency", hook.concurrency, 1, 1024);
+  reader.get_int("batch", hook.batch, 1, 1000);
   if (hook.first_retry_ms < 1 || hook.max_retry_ms < hook.first_retry_ms || hook.give_up_ms < 0)
     TableReader::fail(
         node, "webhook: retry times must be positive, max_retry_ms at least first_retry_ms");

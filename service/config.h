@@ -53,6 +53,9 @@ struct WebhookConfig {
   int64_t max_retry_ms = 600000;
   int64_t give_up_ms = 48LL * 3600 * 1000;
   int timeout_ms = 10000;
+  int concurrency = 16;            // posts in flight, each on a kept-alive connection of its own
+  int batch = 1;                   // events in one post; above 1 the body is a JSON array of them
+  int64_t failure_log_ms = 60000;  // while the receiver keeps failing: one log line per this
 };
 
 struct ServiceConfig {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/internal/strings.h"
+#include "base/internal/thread_name.h"
 #include "client/cmpp_sender.h"
 #include "protocol/msg_id.h"
 #include "text/text.h"
@@ -137,9 +138,11 @@ struct Dispatcher::Link {
   const char* state = "down";
   std::chrono::system_clock::time_point since = std::chrono::system_clock::now();
   std::string last_error;
+  std::chrono::system_clock::time_point last_error_at{};
   void set_error(const std::string& text) {
     std::lock_guard<std::mutex> guard(info_lock);
     last_error = text;
+    last_error_at = std::chrono::system_clock::now();
   }
 
   // Takes a ticket's outcome: false when it is not one of ours.
@@ -171,9 +174,6 @@ struct Dispatcher::Account {
   std::unique_ptr<Reassembler> reassembler;
   std::mutex lock;
   std::condition_variable wake;
-  // Msg_Id value -> when its SUBMIT_RESP came, for the report latency.
-  std::mutex accepted_lock;
-  std::unordered_map<uint64_t, Clock::time_point> accepted;
 };
 
 struct Dispatcher::QueuedOutcome {
@@ -499,11 +499,17 @@ std::vector<Dispatcher::LinkSnapshot> Dispatcher::links_snapshot() const {
       s.state = link->state;
       s.since = link->since;
       s.last_error = link->last_error;
+      s.last_error_at = link->last_error_at;
       if (s.state == "logged_in")
         s.version = cmpp_layout_20(link->client.logged_in_version()) ? "2.0" : "3.0";
       out.push_back(std::move(s));
     }
   return out;
+}
+
+std::vector<std::pair<std::string, uint64_t>> Dispatcher::report_states() const {
+  std::lock_guard<std::mutex> guard(m_results_lock);
+  return {m_report_states.begin(), m_report_states.end()};
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> Dispatcher::results() const {
@@ -516,6 +522,7 @@ std::string Dispatcher::lease_holder(const Account& account, const Link& link) c
 }
 
 void Dispatcher::feed(Account& account, Link& link) {
+  name_this_thread("kx-feed");
   const AccountConfig& config = *account.config;
   const size_t room = static_cast<size_t>(config.window) * 2;
   while (!m_stop) {
@@ -609,6 +616,12 @@ void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open
 }
 
 void Dispatcher::post_report(Account& account, Link& link, const SenderReport& report) {
+  if (!report.repeat) {
+    const cmpp_report r = report.record.body.deliver.Report;  // packed: a copy
+    const std::string stat(r.Stat, strnlen(r.Stat, sizeof r.Stat));
+    std::lock_guard<std::mutex> guard(m_results_lock);
+    ++m_report_states[stat];
+  }
   std::lock_guard<std::mutex> guard(m_writes_lock);
   if (m_reports.size() + m_jobs.size() >= kMaxQueuedDelivers) return;  // left unanswered
   m_reports.push_back(QueuedReport{&account, &link, report});
@@ -627,6 +640,7 @@ void Dispatcher::post_job(std::function<void()> job) {
 }
 
 void Dispatcher::write_loop() {
+  name_this_thread("kx-disp");
   std::unique_lock<std::mutex> guard(m_writes_lock);
   for (;;) {
     m_writes_wake.wait(guard, [&] {
@@ -679,11 +693,6 @@ void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
         m_metrics.part_submitted(name, p.result);
         std::lock_guard<std::mutex> guard(m_results_lock);
         ++m_results[p.result];
-      }
-      if (p.state == SendState::accepted) {
-        std::lock_guard<std::mutex> guard(account.accepted_lock);
-        if (account.accepted.size() > 200000) account.accepted.clear();
-        account.accepted[update.msg_id] = Clock::now();
       }
       updates.push_back(std::move(update));
       owners.push_back(&account);
@@ -738,10 +747,11 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
       if (!match.duplicate) m_metrics.report_unmatched();
       return;
     }
-    std::lock_guard<std::mutex> guard(q.account->accepted_lock);
-    auto it = q.account->accepted.find(reports[i].msg_id);
-    if (it != q.account->accepted.end())
-      m_metrics.report_seconds(std::chrono::duration<double>(Clock::now() - it->second).count());
+    // From the SUBMIT_RESP as stored: every matched report counts, however
+    // long ago its part was accepted and whichever node accepted it.
+    if (match.answered_ms > 0 && !match.duplicate)
+      m_metrics.report_seconds(
+          static_cast<double>(std::max<int64_t>(0, now_ms() - match.answered_ms)) / 1000.0);
   };
   std::vector<ReportMatch> matches;
   // Tried until stored, like the outcomes: a report is stored after the
@@ -890,6 +900,7 @@ void Dispatcher::tend_link(Account& account, Link& link) {
 }
 
 void Dispatcher::housekeeping() {
+  name_this_thread("kx-disp-house");
   auto next_lease = Clock::now();
   auto next_depth = Clock::now();
   while (!m_stop) {
@@ -928,11 +939,10 @@ void Dispatcher::housekeeping() {
     if (now >= next_depth) {
       std::vector<QueueDepth> depth;
       if (m_store.queue_depth(depth).ok) {
-        // States no longer present read 0, not their last count.
+        // The queue is what is queued or sending (final states are no depth);
+        // a state no longer present reads 0, not its last count.
         for (const auto& account : m_accounts)
-          for (MessageState state :
-               {MessageState::queued, MessageState::sending, MessageState::accepted,
-                MessageState::refused, MessageState::failed})
+          for (MessageState state : {MessageState::queued, MessageState::sending})
             m_metrics.queue_depth(account->config->name, state_name(state), 0);
         for (const QueueDepth& d : depth)
           m_metrics.queue_depth(d.account, state_name(d.state), static_cast<double>(d.count));

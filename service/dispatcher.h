@@ -96,8 +96,11 @@ class Dispatcher {
     int window = 0;
     std::string last_error;
     std::string version;  // "3.0" or "2.0" while logged in, else empty
+    std::chrono::system_clock::time_point last_error_at{};
   };
   std::vector<LinkSnapshot> links_snapshot() const;
+  // Status reports received since the start, by Stat (DELIVRD, UNDELIV, ...).
+  std::vector<std::pair<std::string, uint64_t>> report_states() const;
   // The Version byte Start takes for an account's `version` setting.
   static unsigned char login_version(const std::string& version);
   // Parts handed to a link, and parts whose SUBMIT_RESP (or failure) came back.
@@ -182,6 +185,7 @@ class Dispatcher {
   RateWindow m_answers;
   mutable std::mutex m_results_lock;
   std::map<uint32_t, uint64_t> m_results;
+  std::map<std::string, uint64_t> m_report_states;  // under m_results_lock
 };
 
 }  // namespace kestrix::service

@@ -601,18 +601,18 @@ void HttpApi::readyz(const Caller&, const http::Request&, http::Response& res) {
   bool store_ok = m_store.event_backlog(backlog).ok;
   bool links = !m_dispatcher || m_dispatcher->ready();
   json body = {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}};
+  // Until a write succeeds again, the last one's trouble keeps the node unready.
+  const int writes = m_write_state;
+  if (writes == 1 || !store_ok || writes == 2) {
+    body["store"] = writes == 1 ? "full" : "unavailable";
+    body["reason"] = writes == 1 ? kStoreFull : kStoreUnavailable;
+  }
   // Messages are never given up for want of a link: they wait.
   const std::vector<std::string> waiting =
       m_dispatcher ? m_dispatcher->accounts_without_link() : std::vector<std::string>{};
   if (!waiting.empty()) {
     body["waiting"] = waiting;
     body["queue"] = "messages wait as queued until their account has a link";
-  }
-  // Until a write succeeds again, the last one's trouble keeps the node unready.
-  const int writes = m_write_state;
-  if (writes == 1 || !store_ok || writes == 2) {
-    body["store"] = writes == 1 ? "full" : "unavailable";
-    body["reason"] = writes == 1 ? kStoreFull : kStoreUnavailable;
   }
   write_json(res, store_ok && links && writes == 0 ? 200 : 503, body);
 }
@@ -656,12 +656,14 @@ void HttpApi::stats(const Caller& caller, const http::Request&, http::Response& 
       if (!caller.allowed(l.account)) continue;
       // Every slot of a running link is this node's; one held elsewhere shows as down here.
       s.links.push_back({l.account, l.slot, l.state == "down" ? "" : m_config.node, l.state,
-                         l.since, l.window_in_use, l.window, l.last_error, l.version});
+                         l.since, l.window_in_use, l.window, l.last_error, l.version,
+                         l.last_error_at});
     }
     const auto now = RateWindow::Clock::now();
     s.submits_per_second = m_dispatcher->submits().last_minute(now);
     s.answers_per_second = m_dispatcher->answers().last_minute(now);
     s.results = m_dispatcher->results();
+    s.report_states = m_dispatcher->report_states();
   } else {
     s.submits_per_second.assign(RateWindow::kSeconds, 0);
     s.answers_per_second.assign(RateWindow::kSeconds, 0);

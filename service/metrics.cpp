@@ -73,9 +73,14 @@ Metrics::Metrics(std::string node)
                             .Help("Events no longer posted once their retries ran out")
                             .Register(r)
                             .Add({});
+  m_webhook_seconds = &BuildHistogram()
+                           .Name(named("kestrix_webhook_seconds"))
+                           .Help("From a webhook post's start to its answer or failure")
+                           .Register(r)
+                           .Add({}, submit_buckets);
   m_webhook_backlog = &BuildGauge()
                            .Name(named("kestrix_webhook_backlog"))
-                           .Help("Events not yet delivered to the webhook")
+                           .Help("Events not yet delivered to the webhook nor given up")
                            .Register(r)
                            .Add({});
   m_resent = &BuildCounter()
@@ -92,7 +97,7 @@ Metrics::Metrics(std::string node)
                 .Help("HTTP requests by route and code")
                 .Register(r);
   m_http_refused = &BuildCounter()
-                        .Name("kestrix_http_refused_total")
+                        .Name(named("kestrix_http_refused_total"))
                         .Help("HTTP connections closed for a bound or a deadline, by reason")
                         .Register(r);
 }
@@ -138,6 +143,9 @@ void Metrics::webhook_failure() {
 }
 void Metrics::webhook_given_up() {
   m_webhook_given_up->Increment();
+}
+void Metrics::webhook_seconds(double seconds) {
+  m_webhook_seconds->Observe(seconds);
 }
 void Metrics::webhook_backlog(double events) {
   m_webhook_backlog->Set(events);

@@ -44,6 +44,7 @@ class Metrics {
   void flow_control();
   void webhook_failure();
   void webhook_given_up();
+  void webhook_seconds(double seconds);
   // Events stored and not yet delivered to the webhook, as last counted.
   void webhook_backlog(double events);
   void resent_after_restart(double parts);
@@ -69,6 +70,7 @@ class Metrics {
   prometheus::Counter* m_flow;
   prometheus::Counter* m_webhook_failures;
   prometheus::Counter* m_webhook_given_up;
+  prometheus::Histogram* m_webhook_seconds;
   prometheus::Gauge* m_webhook_backlog;
   std::vector<std::string> m_families;
   prometheus::Counter* m_resent;

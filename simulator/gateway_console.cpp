@@ -35,6 +35,8 @@ constexpr size_t kMinToken = 16;
 constexpr size_t kMaxToken = 256;
 constexpr size_t kMaxServiceCode = 21;
 constexpr size_t kMaxFrom = 21;
+constexpr size_t kMinFrom = 5;
+constexpr const char* kFromNotANumber = "from: expected a terminal number of 5 to 21 digits";
 constexpr size_t kMaxMoText = 16 * 1024;
 constexpr size_t kMaxFractionItems = 32;
 constexpr size_t kMaxFractionText = 64;
@@ -345,6 +347,18 @@ bool same_token(const std::string& given, const std::string& token) {
   return difference == 0;
 }
 
+namespace {
+// Whether the request carries the console's token as a bearer token.
+// The scheme is read in any case.
+bool has_token(const http::Request& req, const std::string& token) {
+  const std::string authorization = req.get_header_value("Authorization");
+  const std::string bearer = "Bearer ";
+  return authorization.size() >= bearer.size() &&
+         strncasecmp(authorization.c_str(), bearer.c_str(), bearer.size()) == 0 &&
+         same_token(authorization.substr(bearer.size()), token);
+}
+}  // namespace
+
 struct GatewayConsole::Impl {
   // The requests run here, off the server's I/O threads: an MO message
   // waits for its gateway's answer.
@@ -400,15 +414,9 @@ bool GatewayConsole::start(std::string& error) {
       refuse(res, 403, kForeignOrigin);
       return false;
     }
-    if (req.method == "POST") {
-      const std::string authorization = req.get_header_value("Authorization");
-      const std::string bearer = "Bearer ";
-      if (authorization.size() < bearer.size() ||
-          strncasecmp(authorization.c_str(), bearer.c_str(), bearer.size()) != 0 ||
-          !same_token(authorization.substr(bearer.size()), m_options.token)) {
-        refuse(res, 401, kTokenNeeded);
-        return false;
-      }
+    if (req.method == "POST" && !has_token(req, m_options.token)) {
+      refuse(res, 401, kTokenNeeded);
+      return false;
     }
     return true;
   };
@@ -450,7 +458,12 @@ bool GatewayConsole::start(std::string& error) {
   route("GET", "/console.css", [](const http::Request&, http::Response& res) {
     res.set_content(console_files::console_css, "text/css; charset=utf-8");
   });
-  route("GET", "/api/state", [this](const http::Request&, http::Response& res) {
+  route("GET", "/api/state", [this](const http::Request& req, http::Response& res) {
+    // The state holds message texts and numbers: read with the token only.
+    if (!has_token(req, m_options.token)) {
+      refuse(res, 401, kTokenNeeded);
+      return;
+    }
     reply(res, 200, state_json(m_sim, m_sim.port(), m_sim.mo_port()));
   });
 
@@ -488,6 +501,10 @@ bool GatewayConsole::start(std::string& error) {
     if (!text_field(body, "service_code", kMaxServiceCode, service, error) ||
         !text_field(body, "from", kMaxFrom, from, error)) {
       refuse(res, 400, error);
+      return;
+    }
+    if (from.size() < kMinFrom || from.find_first_not_of("0123456789") != std::string::npos) {
+      refuse(res, 400, kFromNotANumber);
       return;
     }
     const auto text = body.find("text");

@@ -1,12 +1,25 @@
 // The service's live page: asks for an API key (kept in this tab's
 // sessionStorage only), reads GET /v1/stats with it once a second and draws
 // the answer. Every text from the service goes in as text, never as markup.
+// A request unanswered within 2 s (or failed) greys the whole page and
+// says since when the service has not answered: nothing stale looks live.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
 const KEY = 'kestrix-service-key';
 const STATE_NAMES = { logged_in: 'logged in', reconnecting: 'reconnecting', down: 'down' };
 const QUEUE_ORDER = ['queued', 'sending', 'accepted', 'refused', 'failed'];
+const REQUEST_TIMEOUT_MS = 2000;
+const PERIOD_MS = 1000;
+const ASK_TEXT = 'The page needs an API key; it is kept for this tab only.';
+// The last answer of the service (or the page's load before the first).
+let lastAnswer = new Date();
+// What the key form says while it waits (a refusal stays said until the
+// next key is tried); null: the plain request for a key.
+let keyNote = null;
+
+const clock = (date) => [date.getHours(), date.getMinutes(), date.getSeconds()]
+  .map((n) => String(n).padStart(2, '0')).join(':');
 
 function cell(row, text, className) {
   const td = row.insertCell();
@@ -82,7 +95,11 @@ function draw(stats) {
     cell(row, STATE_NAMES[l.state] || l.state, l.state in STATE_NAMES ? l.state : '');
     cell(row, when(l.since));
     cell(row, l.window_in_use + ' of ' + l.window, 'number');
-    cell(row, l.last_error);
+    // An error from before the link's last login is history, and said so.
+    const at = l.last_error_at ? new Date(l.last_error_at) : null;
+    const old = l.last_error && l.state === 'logged_in' && (!at || at <= new Date(l.since));
+    const text = l.last_error ? (at ? when(l.last_error_at) + ': ' : '') + l.last_error : '';
+    cell(row, old ? 'before the last login: ' + text : text, old ? 'old' : '');
     cell(row, l.version || '');
   });
   drawChart(stats.rates);
@@ -94,6 +111,11 @@ function draw(stats) {
   const rank = (state) => (QUEUE_ORDER.includes(state) ? QUEUE_ORDER.indexOf(state) : QUEUE_ORDER.length);
   pairs('queue', Object.entries(stats.queue).sort(([a], [b]) => rank(a) - rank(b)));
   pairs('reports', [['waiting', stats.reports.waiting], ['unmatched', stats.reports.unmatched]]);
+  rows('report-states', stats.reports.states || [], 3, (row, r) => {
+    cell(row, r.stat);
+    cell(row, r.meaning);
+    cell(row, r.count, 'number');
+  });
   const failure = stats.webhook.last_failure;
   pairs('webhook', [
     ['backlog', stats.webhook.backlog],
@@ -106,7 +128,7 @@ function draw(stats) {
     cell(row, f.account);
     cell(row, (f.to || []).join(', '));
     cell(row, f.state);
-    cell(row, f.reason);
+    cell(row, f.meaning ? f.reason + ' (' + f.meaning + ')' : f.reason);
   });
 }
 
@@ -116,35 +138,66 @@ function askForKey(text, isError) {
   $('key-status').className = isError ? 'error' : '';
 }
 
+function showStale(why) {
+  document.body.classList.add('stale');
+  $('stale').hidden = false;
+  $('stale').textContent = 'no answer from the service since ' + clock(lastAnswer);
+  $('stale').title = why;
+}
+
+function showLive() {
+  lastAnswer = new Date();
+  document.body.classList.remove('stale');
+  $('stale').hidden = true;
+}
+
 async function refresh() {
   const key = sessionStorage.getItem(KEY);
   if (!key) {
-    askForKey('The page needs an API key; it is kept for this tab only.', false);
+    askForKey(...(keyNote || [ASK_TEXT, false]));
     return;
   }
+  const abort = new AbortController();
+  const timer = setTimeout(() => abort.abort(), REQUEST_TIMEOUT_MS);
   try {
-    const response = await fetch('/v1/stats', { headers: { Authorization: 'Bearer ' + key }, cache: 'no-store' });
+    const response = await fetch('/v1/stats', {
+      headers: { Authorization: 'Bearer ' + key }, cache: 'no-store', signal: abort.signal,
+    });
     if (response.status === 401 || response.status === 403) {
+      showLive();  // it answered
       sessionStorage.removeItem(KEY);
       $('stats').hidden = true;
-      askForKey('The service refused that key.', true);
+      keyNote = ['The service refused that key.', true];
+      askForKey(...keyNote);
       return;
     }
     if (!response.ok) throw new Error('HTTP ' + response.status);
-    draw(await response.json());
+    const stats = await response.json();
+    showLive();
+    draw(stats);
     $('stats').hidden = false;
     $('key-form').hidden = true;
-    $('refreshed').textContent = 'updated ' + new Date().toLocaleTimeString();
+    $('refreshed').textContent = 'updated ' + clock(lastAnswer);
     document.body.dataset.refreshed = String(Number(document.body.dataset.refreshed || 0) + 1);
   } catch (error) {
-    $('refreshed').textContent = 'cannot reach the service: ' + error.message;
+    showStale(abort.signal.aborted ? 'no answer within 2 s' : error.message);
+  } finally {
+    clearTimeout(timer);
   }
+}
+
+// One request at a time: the next one a second after the last has ended.
+async function loop() {
+  await refresh();
+  document.body.dataset.ticks = String(Number(document.body.dataset.ticks || 0) + 1);
+  setTimeout(loop, PERIOD_MS);
 }
 
 $('key-form').addEventListener('submit', (event) => {
   event.preventDefault();
   const key = $('key').value.trim();
   $('key').value = '';
+  keyNote = null;
   if (key) sessionStorage.setItem(KEY, key);
   refresh();
 });
@@ -152,8 +205,8 @@ $('key-form').addEventListener('submit', (event) => {
 $('forget-key').addEventListener('click', () => {
   sessionStorage.removeItem(KEY);
   $('stats').hidden = true;
-  askForKey('The key is forgotten.', false);
+  keyNote = ['The key is forgotten.', false];
+  askForKey(...keyNote);
 });
 
-refresh();
-setInterval(refresh, 1000);
+loop();

@@ -1,5 +1,6 @@
 #include "service/console/service_stats.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "base/internal/strings.h"
@@ -37,19 +38,43 @@ std::vector<uint64_t> RateWindow::last_minute(Clock::time_point now) const {
   return out;
 }
 
+std::string report_state_meaning(const std::string& stat) {
+  static const std::pair<const char*, const char*> kMeanings[] = {
+      {"DELIVRD", "delivered"},
+      {"EXPIRED", "not delivered within its validity"},
+      {"DELETED", "deleted before delivery"},
+      {"UNDELIV", "undeliverable"},
+      {"ACCEPTD", "accepted, not yet delivered"},
+      {"UNKNOWN", "state unknown"},
+      {"REJECTD", "rejected"},
+  };
+  for (const auto& [name, meaning] : kMeanings)
+    if (stat == name) return meaning;
+  if (stat.size() > 3 && stat[2] == ':') return "the gateway's own error code";
+  return "not a known state";
+}
+
 nlohmann::json stats_json(const ServiceStats& s) {
   using nlohmann::json;
   json links = json::array();
   for (const ServiceStats::Link& l : s.links)
-    links.push_back({{"account", l.account},
-                     {"slot", l.slot},
-                     {"node", l.node},
-                     {"state", l.state},
-                     {"since", utc_text(l.since)},
-                     {"window_in_use", l.window_in_use},
-                     {"window", l.window},
-                     {"last_error", l.last_error},
-                     {"version", l.version}});
+    links.push_back(
+        {{"account", l.account},
+         {"slot", l.slot},
+         {"node", l.node},
+         {"state", l.state},
+         {"since", utc_text(l.since)},
+         {"window_in_use", l.window_in_use},
+         {"window", l.window},
+         {"last_error", l.last_error},
+         {"version", l.version},
+         {"last_error_at", l.last_error.empty() || l.last_error_at == ServiceStats::Time{}
+                               ? json(nullptr)
+                               : json(utc_text(l.last_error_at))}});
+  json report_states = json::array();
+  for (const auto& [stat, count] : s.report_states)
+    report_states.push_back(
+        {{"stat", stat}, {"meaning", report_state_meaning(stat)}, {"count", count}});
   json results = json::array();
   for (const auto& [code, count] : s.results)
     results.push_back(
@@ -59,12 +84,14 @@ nlohmann::json stats_json(const ServiceStats& s) {
   json failed = json::array();
   for (size_t i = 0; i < s.failed.size() && i < ServiceStats::kMaxFailed; ++i) {
     const ServiceStats::Failed& f = s.failed[i];
-    failed.push_back({{"id", f.id},
-                      {"account", f.account},
-                      {"to", f.to},
-                      {"state", f.state},
-                      {"reason", f.reason},
-                      {"at", utc_text(f.at)}});
+    json entry = {{"id", f.id},       {"account", f.account}, {"to", f.to},
+                  {"state", f.state}, {"reason", f.reason},   {"at", utc_text(f.at)}};
+    // A refusal names its Result; its meaning goes with it.
+    unsigned result = 0;
+    char rest = 0;
+    if (std::sscanf(f.reason.c_str(), "Result %u%c", &result, &rest) == 1)
+      entry["meaning"] = cmpp_submit_result_text(result);
+    failed.push_back(std::move(entry));
   }
   json last_failure = nullptr;
   if (s.webhook_last_failure)
@@ -79,7 +106,10 @@ nlohmann::json stats_json(const ServiceStats& s) {
             {"answers", s.answers_per_second}}},
           {"results", results},
           {"queue", queue},
-          {"reports", {{"waiting", s.reports_waiting}, {"unmatched", s.reports_unmatched}}},
+          {"reports",
+           {{"waiting", s.reports_waiting},
+            {"unmatched", s.reports_unmatched},
+            {"states", report_states}}},
           {"webhook", {{"backlog", s.webhook_backlog}, {"last_failure", last_failure}}},
           {"failed", failed}};
 }

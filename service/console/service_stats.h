@@ -40,6 +40,9 @@ class RateWindow {
   Bucket m_buckets[kSeconds + 1];
 };
 
+// The meaning of a status report's Stat ("DELIVRD": "delivered"), in a few words.
+std::string report_state_meaning(const std::string& stat);
+
 struct ServiceStats {
   using Time = std::chrono::system_clock::time_point;
   struct Link {
@@ -51,7 +54,8 @@ struct ServiceStats {
     int window_in_use = 0;
     int window = 0;
     std::string last_error;
-    std::string version;  // the CMPP version of the login: "3.0", "2.0", or empty
+    std::string version;   // the CMPP version of the login: "3.0", "2.0", or empty
+    Time last_error_at{};  // when last_error came (the epoch: no error)
   };
   struct Failed {
     int64_t id = 0;
@@ -75,6 +79,8 @@ struct ServiceStats {
   std::vector<std::pair<std::string, uint64_t>> queue;  // state, messages; in the order to show
   uint64_t reports_waiting = 0;
   uint64_t reports_unmatched = 0;
+  std::vector<std::pair<std::string, uint64_t>>
+      report_states;  // Stat, reports; in the order to show
   uint64_t webhook_backlog = 0;
   std::optional<WebhookFailure> webhook_last_failure;
   std::vector<Failed> failed;  // newest first; at most kMaxFailed are shown

@@ -260,7 +260,7 @@ const SqlDialect& postgres_dialect() {
           "EXECUTE FUNCTION reports_due_down();",
       // OFFSET 0 keeps the subquery from being merged into the join.
       .parts_in_range =
-          "LATERAL (SELECT message_id, pk_number, msg_id, dest_count FROM parts "
+          "LATERAL (SELECT message_id, pk_number, msg_id, dest_count, answered_ms FROM parts "
           "WHERE msg_id <> 0 AND msg_id BETWEEN v.low AND v.top OFFSET 0) AS p",
   };
   return dialect;

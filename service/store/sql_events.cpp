@@ -205,6 +205,36 @@ StoreStatus SqlStore::event_given_up(int64_t id, const std::string& error) {
   });
 }
 
+StoreStatus SqlStore::settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) {
+  return write([&](SqlConnection& c) -> StoreStatus {
+    given_up = 0;
+    for (const EventOutcome& o : outcomes) {
+      SqlResult r;
+      switch (o.kind) {
+        case EventOutcome::Kind::delivered:
+          r = c.run("UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1",
+                    {o.id, kEventDelivered});
+          break;
+        case EventOutcome::Kind::failed:
+          r = c.run(
+              "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 "
+              "WHERE id = $1 AND delivered = 0",
+              {o.id, o.next_attempt_ms, o.error});
+          break;
+        case EventOutcome::Kind::given_up:
+          r = c.run(
+              "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE "
+              "id = $1 AND delivered = 0 RETURNING id",
+              {o.id, kEventGivenUp, o.error});
+          if (r.ok) given_up += static_cast<int>(r.rows.size());
+          break;
+      }
+      if (!r.ok) return failed(r);
+    }
+    return {};
+  });
+}
+
 StoreStatus SqlStore::event_backlog(int64_t& count) {
   return read([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run("SELECT COUNT(*) FROM events WHERE delivered = " + kPending, {});

@@ -27,6 +27,7 @@ struct Candidate {
   uint32_t step;
   std::vector<std::string> destinations;
   std::string client_ref;
+  int64_t answered_ms;
 };
 
 // A destination of a part: message, part, place in the destinations.
@@ -72,6 +73,7 @@ void choose_place(const std::vector<NamedPlace>& named, std::set<Place>& reporte
   match.message_id = part.message_id;
   match.pk_number = static_cast<uint8_t>(part.pk_number);
   match.dest_index = chosen->second;
+  match.answered_ms = part.answered_ms;
   destination = part.destinations[static_cast<size_t>(chosen->second)];
   client_ref = part.client_ref;
 }
@@ -132,7 +134,7 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
         "SELECT v.k, p.message_id, p.pk_number, p.msg_id, "
         "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = "
         "v.account), "
-        "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id) "
+        "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id), p.answered_ms "
         "FROM (" +
             values + ") AS v CROSS JOIN " + dialect_.parts_in_range +
             " WHERE p.msg_id <> 0 AND p.msg_id BETWEEN v.low AND v.top "
@@ -149,7 +151,7 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
               .in_range(MsgId::from_value(from_column(row.integer(3))),
                         static_cast<uint32_t>(destinations.size()), step))
         candidates[k].push_back({row.integer(1), static_cast<int>(row.integer(2)), step,
-                                 std::move(destinations), row.text(5)});
+                                 std::move(destinations), row.text(5), row.integer(6)});
     }
   }
   std::vector<std::vector<NamedPlace>> named(reports.size());

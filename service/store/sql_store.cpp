@@ -3,6 +3,7 @@
 // of reader connections.
 #include "service/store/sql_store.h"
 
+#include "base/internal/thread_name.h"
 #include "service/store/sql_rows.h"
 
 namespace kestrix::service::detail {
@@ -77,6 +78,7 @@ StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
 }
 
 void SqlStore::writer_loop() {
+  name_this_thread("kx-store");
   std::unique_lock lock(mutex_);
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });

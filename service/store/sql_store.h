@@ -80,6 +80,7 @@ class SqlStore : public Store {
   StoreStatus claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                            std::vector<StoredEvent>& out) override;
   StoreStatus event_delivered(int64_t id) override;
+  StoreStatus settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) override;
   StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) override;
   StoreStatus event_given_up(int64_t id, const std::string& error) override;
   StoreStatus event_backlog(int64_t& count) override;

@@ -172,8 +172,9 @@ struct ReportMatch {
   int64_t message_id = 0;
   uint8_t pk_number = 0;
   int dest_index = 0;
-  bool duplicate = false;  // that destination already had a final report, or (unmatched) the same
-                           // report was kept already
+  int64_t answered_ms = 0;  // when the part's SUBMIT_RESP was stored (matched)
+  bool duplicate = false;   // that destination already had a final report, or (unmatched) the same
+                            // report was kept already
 };
 
 // An MO message, long ones already joined.
@@ -199,6 +200,15 @@ struct StoredMo {
 
 enum class EventType { outcome, report, mo, cancel };
 const char* event_type_name(EventType type);
+
+// What one post did to an event, for settle_events.
+struct EventOutcome {
+  enum class Kind { delivered, failed, given_up };
+  int64_t id = 0;
+  Kind kind = Kind::delivered;
+  int64_t next_attempt_ms = 0;  // failed: when it is due again
+  std::string error;            // failed, given_up
+};
 
 struct StoredEvent {
   int64_t id = 0;  // increasing; the polling cursor
@@ -346,6 +356,10 @@ class Store {
   // The last attempt failed and no more are made: the event is final, kept
   // with `error` for polling, and no longer in the backlog.
   virtual StoreStatus event_given_up(int64_t id, const std::string& error) = 0;
+  // Writes many outcomes in one transaction, as event_delivered,
+  // event_failed and event_given_up would one by one; an event settled
+  // already (or gone) is passed over. `given_up`: how many became given up.
+  virtual StoreStatus settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) = 0;
   virtual StoreStatus event_backlog(int64_t& count) = 0;
 
   virtual StoreStatus queue_depth(std::vector<QueueDepth>& out) = 0;

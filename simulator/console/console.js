@@ -1,9 +1,36 @@
-// The gateway console's page: reads /api/state once a second and draws it;
-// the two forms POST to the API with the token, which stays in this tab only.
+// The gateway console's page: reads /api/state with the token once a second
+// and draws it; the two forms POST to the API with the token, which stays
+// in this tab only. Every time is the browser's local time (the header
+// names its offset). A form's outcome is said only once the server answered.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
 let behaviourFilled = false;
+
+const two = (n) => String(n).padStart(2, '0');
+const clock = (date) => two(date.getHours()) + ':' + two(date.getMinutes()) + ':' + two(date.getSeconds());
+function zoneText() {
+  const offset = -new Date().getTimezoneOffset();
+  const sign = offset < 0 ? '-' : '+';
+  return 'times are local, UTC' + sign + two(Math.floor(Math.abs(offset) / 60)) + ':' + two(Math.abs(offset) % 60);
+}
+const token = () => $('token').value.trim();
+
+// What each counter counts, as the tooltip of its name.
+const COUNTERS = [
+  ['logins', 'logins', 'SP links logged in'],
+  ['refused logins', 'refusals', 'logins refused (unknown SP, wrong secret, link limit)'],
+  ['logouts', 'logouts', 'links that logged out or closed'],
+  ['submits', 'submits', 'CMPP_SUBMITs received'],
+  ['delivers', 'delivers', 'CMPP_DELIVERs written to SPs: MO messages and status reports'],
+  ['failures', 'failures', 'refused logins plus CMPP_DELIVERs that could not be written'],
+  ['rate-limited (Result 8)', 'rate_limited', 'submits refused by the Rate setting'],
+  ['failed submits', 'failed', 'submits refused by the Fail setting, by Result'],
+  ['unanswered', 'unanswered', 'submits left unanswered by the No answer setting'],
+  ['dropped links', 'dropped_links', 'links closed by the Drop setting'],
+  ['reports by state', 'reports', 'status reports sent, by state'],
+  ['reports pending', 'pending', 'accepted messages whose report is still to be sent'],
+];
 
 function cell(row, text, number) {
   const td = row.insertCell();
@@ -29,7 +56,7 @@ function drawLinks(links) {
     cell(row, l.port, true);
     cell(row, l.mode);
     cell(row, l.peer);
-    cell(row, new Date(l.since_ms).toLocaleTimeString());
+    cell(row, clock(new Date(l.since_ms)));
     cell(row, l.packets_in, true);
     cell(row, l.packets_out, true);
   }
@@ -39,18 +66,18 @@ function drawCounters(c) {
   const list = $('counters');
   list.replaceChildren();
   const breakdown = (map, prefix) => Object.entries(map).map(([k, v]) => prefix + k + ': ' + v).join(', ');
-  const rows = [
-    ['logins', c.logins], ['refused logins', c.refusals], ['logouts', c.logouts], ['submits', c.submits],
-    ['delivers', c.delivers], ['failures', c.failures], ['rate-limited (Result 8)', c.rate_limited],
-    ['failed', breakdown(c.failed, 'Result ') || '0'], ['unanswered', c.unanswered],
-    ['dropped links', c.dropped_links], ['reports by state', breakdown(c.reports, '') || '0'],
-    ['reports pending', c.pending],
-  ];
-  for (const [name, value] of rows) {
+  const value = (key) => {
+    if (key === 'failed') return breakdown(c.failed, 'Result ') || '0';
+    if (key === 'reports') return breakdown(c.reports, '') || '0';
+    return c[key];
+  };
+  for (const [name, key, meaning] of COUNTERS) {
     const dt = document.createElement('dt');
     dt.textContent = name;
+    dt.title = meaning;
     const dd = document.createElement('dd');
-    dd.textContent = String(value);
+    dd.textContent = String(value(key));
+    dd.title = meaning;
     list.append(dt, dd);
   }
 }
@@ -84,14 +111,22 @@ function drawEvents(events) {
   for (let i = events.length - 1; i >= 0; --i) {
     const item = document.createElement('li');
     item.value = events[i].n;
-    item.textContent = events[i].at.slice(11, 19) + '  ' + events[i].text;
+    item.textContent = clock(new Date(events[i].at)) + '  ' + events[i].text;
     list.append(item);
   }
 }
 
 async function refresh() {
+  $('zone').textContent = zoneText();
+  if (!token()) {
+    $('refreshed').textContent = 'enter the token printed at the start';
+    return;
+  }
   try {
-    const response = await fetch('/api/state', { cache: 'no-store' });
+    const response = await fetch('/api/state', {
+      cache: 'no-store', headers: { Authorization: 'Bearer ' + token() },
+    });
+    if (response.status === 401) throw new Error('the gateway refused that token');
     if (!response.ok) throw new Error('HTTP ' + response.status);
     const state = await response.json();
     $('ports').textContent = 'port ' + state.gateway.port + (state.gateway.mo_port ? ', MO port ' + state.gateway.mo_port : '');
@@ -100,7 +135,7 @@ async function refresh() {
     drawSps(state.sps);
     drawEvents(state.events);
     if (!behaviourFilled) fillBehaviour(state.behaviour);
-    $('refreshed').textContent = 'updated ' + new Date().toLocaleTimeString();
+    $('refreshed').textContent = 'updated ' + clock(new Date());
     document.body.dataset.refreshed = String(Number(document.body.dataset.refreshed || 0) + 1);
   } catch (error) {
     $('refreshed').textContent = 'cannot reach the gateway: ' + error.message;
@@ -116,7 +151,7 @@ async function post(path, body, status, button) {
   try {
     const response = await fetch(path, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'Authorization': 'Bearer ' + $('token').value.trim() },
+      headers: { 'Content-Type': 'application/json', 'Authorization': 'Bearer ' + token() },
       body: JSON.stringify(body),
     });
     const answer = await response.json();
@@ -135,8 +170,35 @@ async function post(path, body, status, button) {
 const list = (text) => text.split(/[\s,]+/).filter((item) => item.length > 0);
 const whole = (text) => (text.trim() === '' ? 0 : Number(text));
 
+// Says why nothing was sent.
+function refuse(status, text, field) {
+  $(status).className = 'error';
+  $(status).textContent = text;
+  $(field).focus();
+}
+
+// A change since the last outcome makes that outcome old news.
+for (const [form, status] of [['behaviour-form', 'behaviour-status'], ['mo-form', 'mo-status']]) {
+  $(form).addEventListener('input', () => {
+    $(status).className = '';
+    $(status).textContent = '';
+  });
+}
+
 $('behaviour-form').addEventListener('submit', async (event) => {
   event.preventDefault();
+  const wholeFields = [['rate', 'Rate'], ['report_delay', 'Report delay'], ['drop_after', 'Drop links after']];
+  for (const [id, name] of wholeFields) {
+    const text = $(id).value.trim();
+    if (id === 'rate' && text === '') {
+      refuse('behaviour-status', 'Rate: enter a number of submits per second (0 means no limit)', id);
+      return;
+    }
+    if (text !== '' && !/^\d+$/.test(text)) {
+      refuse('behaviour-status', name + ': enter a whole number, 0 or more', id);
+      return;
+    }
+  }
   const answer = await post('/api/behaviour', {
     rate: whole($('rate').value),
     fail: list($('fail').value),
@@ -153,12 +215,16 @@ $('behaviour-form').addEventListener('submit', async (event) => {
 
 $('mo-form').addEventListener('submit', async (event) => {
   event.preventDefault();
+  if (!/^\d{5,21}$/.test($('mo-from').value.trim())) {
+    refuse('mo-status', 'From: enter a terminal number of 5 to 21 digits', 'mo-from');
+    return;
+  }
   const answer = await post('/api/mo', {
     service_code: $('mo-sp').value,
     from: $('mo-from').value.trim(),
     text: $('mo-text').value,
   }, 'mo-status', 'mo-send');
-  if (answer) $('mo-status').textContent = 'delivered';
+  if (answer) $('mo-status').textContent = 'sent';
   refresh();
 });
 
@@ -169,7 +235,10 @@ if (location.hash.startsWith('#token=')) {
   history.replaceState(null, '', location.pathname);
 }
 $('token').value = sessionStorage.getItem('kestrix-console-token') || '';
-$('token').addEventListener('change', () => sessionStorage.setItem('kestrix-console-token', $('token').value.trim()));
+$('token').addEventListener('change', () => {
+  sessionStorage.setItem('kestrix-console-token', token());
+  refresh();
+});
 
 refresh();
 setInterval(refresh, 1000);

@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDate>
+#include <QScreen>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QScrollBar>
@@ -76,8 +78,28 @@ class Gateway : public CCmppServer {
   ~Gateway() override { Release(); }
   std::atomic<uint32_t> submit_result{0};
   std::atomic<uint64_t> last_msg_id{0};
+  std::atomic<uint32_t> cancel_success{0};
+  std::atomic<uint64_t> cancelled_msg_id{0};
+  std::atomic<bool> drop_on_active_test{false};
 
  protected:
+  bool accept_packet(const cmpp_spentry&, const cmpp_sptosmg& record) override {
+    return !(drop_on_active_test && record.Command_Id == CMPP_ACTIVE_TEST);
+  }
+  // Counts of the day: 7 submitted to 6 users, 5 delivered, 2 failed; 3 MO.
+  void answer_query(const cmpp_spentry&, const cmpp_query& query,
+                    cmpp_query_resp& answer) override {
+    std::memcpy(answer.Time, query.Time, sizeof answer.Time);
+    answer.MT_TLMsg = 7;
+    answer.MT_Tlusr = 6;
+    answer.MT_Scs = 5;
+    answer.MT_FL = 2;
+    answer.MO_Scs = 3;
+  }
+  uint32_t answer_cancel(const cmpp_spentry&, const cmpp_cancel& cancel) override {
+    cancelled_msg_id = cancel.Msg_Id;
+    return cancel_success;
+  }
   bool answer_submit(const cmpp_spentry&, const cmpp_submit& submit, uint32_t& result) override {
     last_msg_id = submit.Msg_Id;
     result = submit_result;
@@ -168,8 +190,12 @@ class TolvaneTest : public QObject {
 
   void defaultsWithoutSettings() {
     CGatewayClientDlg dialog;
-    for (int id : {1000, 1002, 1003, 1004})
-      QCOMPARE(edit(&dialog, id)->text(), QString("Not found"));
+    // Empty fields with a hint of what goes in; the MO link logs in and the
+    // trace is off.
+    for (int id : {1000, 1002, 1003, 1004}) QCOMPARE(edit(&dialog, id)->text(), QString());
+    for (int id : {1000, 1002, 1004}) QVERIFY(!edit(&dialog, id)->placeholderText().isEmpty());
+    QVERIFY(dialog.findChild<QCheckBox*>("moLogin")->isChecked());
+    QVERIFY(!dialog.findChild<QCheckBox*>("showTrace")->isChecked());
     for (int id : {1001, 1013, 1014}) QCOMPARE(edit(&dialog, id)->text(), QString("0"));
     QCOMPARE(edit(&dialog, 1012)->text(), QString("10"));
     QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentText(), QString::fromUtf8("单连接"));
@@ -182,21 +208,25 @@ class TolvaneTest : public QObject {
              QString::fromUtf8("中国移动通信CMPP3.0客户端程序 <- Quenmoor Studio作品 ->"));
   }
 
+  // Values of a hand-edited file that do not convert are named in the
+  // status area and replaced by the default, never read in part; an
+  // existing file keeps its own mologin.
   void storedStringsAndGatewayType() {
     std::ofstream(m_home.path().toStdString() + "/setting.ini")
-        << "[Setting]\nServIP = 10.0.0.1\\nsecond\nsmgtype=5\npwd=plain-old\n";
+        << "[Setting]\nServIP = 10.0.0.1\\nsecond\nsmgtype=5\npwd=plain-old\nservport=4792O\n"
+           "sockettimeout= 20 \nmologin=0\nicpid=Not found\n";
     CGatewayClientDlg dialog;
     QCOMPARE(g_Settings.servip, std::string("10.0.0.1\nsecond"));
     QCOMPARE(g_Settings.pwd, std::string("plain-old"));  // plain values of older files still read
-    QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentIndex(), -1);
-    QVERIFY(edit(&dialog, 1001)->isEnabled());
-    // Start refuses the type: the dialog stays disconnected.
-    fill(dialog);
-    connect_and_wait(dialog);
-    QVERIFY(!g_bConnected);
-    QCOMPARE(g_boxes.size(), 1);
-    QCOMPARE(g_boxes[0],
-             QString::fromUtf8("系统启动失败!\n错误码 2: 网关类型不是单连接、双连接或双端口."));
+    QCOMPARE(g_Settings.icpid, std::string());           // what older versions wrote for none
+    QCOMPARE(g_Settings.sockettimeout, 20);
+    QVERIFY(!dialog.findChild<QCheckBox*>("moLogin")->isChecked());
+    QCOMPARE(dialog.findChild<QComboBox*>("ctl1005")->currentText(), QString::fromUtf8("单连接"));
+    QCOMPARE(edit(&dialog, 1001)->text(), QString("0"));
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(
+        QString::fromUtf8("setting.ini: smgtype = 5 不是已知的网关类型")));
+    QVERIFY(status(&dialog)->toPlainText().contains(
+        QString::fromUtf8("setting.ini: servport = “4792O” 不是整数, 已改用 0")));
   }
 
   // A fresh start shows the defaults; Enter refuses to log in with them,
@@ -205,7 +235,7 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
-    QCOMPARE(edit(&dialog, 1002)->text(), QString("Not found"));
+    QCOMPARE(edit(&dialog, 1002)->text(), QString());
     edit(&dialog, 1000)->setText("127.0.0.1");
     edit(&dialog, 1001)->setText(QString::number(m_gateway->bound_port()));
     edit(&dialog, 1000)->setFocus();
@@ -242,7 +272,7 @@ class TolvaneTest : public QObject {
     QCOMPARE(keys,
              (std::vector<std::string>{"servip", "servport", "smgtype", "icpid", "spid", "pwd",
                                        "sockettimeout", "moport", "mtport", "verifygateway",
-                                       "mologin", "cmppversion", "deadaftertests"}));
+                                       "mologin", "cmppversion", "deadaftertests", "showtrace"}));
     QVERIFY(text.find("verifygateway=0") != std::string::npos);
     QVERIFY(text.find("deadaftertests=3") != std::string::npos);  // the default
     QVERIFY(text.find("mologin=1") != std::string::npos);
@@ -290,7 +320,8 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     connect_dialog(dialog);
     // The status area keeps the text of earlier connections: look at this one's.
-    const QString text = tolvane::StatusText();
+    const QString text =
+        QString::fromStdString(read_file(m_home.path().toStdString() + "/log/" + today() + ".log"));
     const int started = text.lastIndexOf(QString::fromUtf8("LogSystemEvent模块启动."));
     const int login = text.lastIndexOf("CMPP_CONNECT(0x00000001)");
     const int service = text.lastIndexOf(QString::fromUtf8("网关服务启动."));
@@ -301,11 +332,28 @@ class TolvaneTest : public QObject {
     QVERIFY(!dialog.findChild<QPushButton*>("ctl1007")->isEnabled());
 
     QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1010"), Qt::LeftButton);
-    QTRY_VERIFY(
-        tolvane::StatusText().contains(QRegularExpression("ActiveTest result : 0, SeqId = \\d+")));
-    QTRY_VERIFY(tolvane::StatusText().contains(QString::fromUtf8("ActiveTest: 已发出.")));
     QTRY_VERIFY(tolvane::StatusText().contains(
-        QString::fromUtf8("**收到一条消息,总长度 = 13, 命令字 = 0x80000008, 序列号 = ")));
+        QRegularExpression(QString::fromUtf8("活动测试 \\(序列号 \\d+\\): 已发出, 等待应答."))));
+    QTRY_VERIFY(tolvane::StatusText().contains(
+        QRegularExpression(QString::fromUtf8("活动测试 \\(序列号 \\d+\\): 网关已应答."))));
+    // The trace stays out of the area until it is asked for; the box
+    // brings back what was kept, and is remembered.
+    const QString received =
+        QString::fromUtf8("**收到一条消息,总长度 = 13, 命令字 = 0x80000008, 序列号 = ");
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关已应答")));
+    QVERIFY(!status(&dialog)->toPlainText().contains(received));
+    QVERIFY(!status(&dialog)->toPlainText().contains("CMPP_CONNECT(0x00000001)"));
+    auto* trace = dialog.findChild<QCheckBox*>("showTrace");
+    trace->setFocus();
+    QTest::keyClick(trace, Qt::Key_Space);
+    QVERIFY(status(&dialog)->toPlainText().contains(received));
+    QVERIFY(status(&dialog)->toPlainText().contains("CMPP_CONNECT(0x00000001)"));
+    QVERIFY(status(&dialog)->toPlainText().indexOf(QString::fromUtf8("网关服务启动.")) >
+            status(&dialog)->toPlainText().indexOf("CMPP_CONNECT(0x00000001)"));
+    dialog.OnDisconnect();
+    dialog.SaveDialogToSettings();
+    QVERIFY(read_file(m_home.path().toStdString() + "/setting.ini").find("showtrace=1") !=
+            std::string::npos);
   }
 
   void submitFormUnchanged() {
@@ -330,7 +378,7 @@ class TolvaneTest : public QObject {
     QCOMPARE(int(s.DestUsr_tl), 1);
     QCOMPARE(GetSubStr(s.Dest_terminal_Id[0], 32), std::string("13912345678"));
     QCOMPARE(int(s.Msg_Length), 11);
-    const std::string gbk = tolvane::ToGbk(QString::fromUtf8("MO测试消息!"));
+    const std::string gbk = tolvane::ToGbk(QString::fromUtf8("MT测试消息!"));
     QCOMPARE(std::string(reinterpret_cast<const char*>(s.Msg_Content), 11), gbk);
     const cmpp_linkid zero{};
     QVERIFY(std::memcmp(&s.LinkID, &zero, sizeof zero) == 0);
@@ -349,7 +397,7 @@ class TolvaneTest : public QObject {
                                 report, nullptr),
              0);
     QTRY_VERIFY(tolvane::StatusText().contains(
-        QString::fromUtf8("状态报告: DELIVRD, 号码 13912345678, Msg_Id = ") +
+        QString::fromUtf8("状态报告: DELIVRD (已送达), 号码 13912345678, Msg_Id = ") +
         QString::fromStdString(MsgId::from_wire(msg_id).text()) + QString::fromUtf8(" (提交 #")));
   }
 
@@ -473,24 +521,47 @@ class TolvaneTest : public QObject {
           QString::fromUtf8("第 %1/3 条: 已接受, Msg_Id = [0-9a-f]{16}").arg(part))));
   }
 
-  void disconnectWritesOneEntryAndTheTrailer() {
+  // Each line reaches the day's file once, stamped with the time it was
+  // queued, before the status area shows it; two connections end in two
+  // trailers and repeat nothing.
+  void dailyLogStampsEveryLineOnce() {
     CGatewayClientDlg dialog;
-    connect_dialog(dialog);
-    dialog.OnDisconnect();
-    QVERIFY(!g_bConnected);
-    const std::string log = read_file(m_home.path().toStdString() + "/log/" + today() + ".log");
-    const std::regex entry("(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t");
-    QCOMPARE(
-        std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
-        1L);
-    QVERIFY(log.find("LogSystemEvent模块启动.") != std::string::npos);
-    QVERIFY(
-        log.rfind("\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n") ==
-        log.size() -
-            std::strlen("\n===============Finish Loging CMPP2.0 SMG V1.00================\n\n"));
-    // The closing line comes after the file was closed: not after this connection's start.
-    QVERIFY(log.rfind("网关服务停止.") == std::string::npos ||
-            log.rfind("网关服务停止.") < log.rfind("网关服务启动."));
+    dialog.show();
+    fill(dialog);
+    const std::string path = m_home.path().toStdString() + "/log/" + today() + ".log";
+    for (int round = 1; round <= 2; ++round) {
+      QApplication::setActiveWindow(&dialog);
+      QVERIFY(QTest::qWaitForWindowActive(&dialog));
+      QTest::keyClick(&dialog, Qt::Key_C, Qt::AltModifier);  // 连接(&C)
+      QTRY_VERIFY_WITH_TIMEOUT(g_bConnected, 20000);
+      QTRY_VERIFY(status(&dialog)->toPlainText().count(QString::fromUtf8("网关服务启动.")) ==
+                  round);
+      // Shown, so written already.
+      QCOMPARE(QString::fromStdString(read_file(path)).count(QString::fromUtf8("网关服务启动.")),
+               round);
+      QTest::keyClick(&dialog, Qt::Key_D, Qt::AltModifier);  // 断开(&D)
+      QTRY_VERIFY(!g_bConnected);
+    }
+    const std::string log = read_file(path);
+    const auto count = [&](const std::string& pattern) {
+      const std::regex re(pattern);
+      return std::distance(std::sregex_iterator(log.begin(), log.end(), re),
+                           std::sregex_iterator());
+    };
+    const std::string stamp = "(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t";
+    for (const char* line : {"LogSystemEvent模块启动\\.",
+                             "正在连接网关 127\\.0\\.0\\.1:\\d+ \\.\\.\\.", "网关服务启动\\."})
+      QCOMPARE(count(stamp + line), 2L);
+    QCOMPARE(count(stamp + "SP->SMG:"), count("SP->SMG:"));  // a traced packet is one entry
+    QVERIFY(count("SP->SMG:") >= 2);
+    QCOMPARE(count("网关服务启动"), 2L);
+    QCOMPARE(count("\r"), 0L);  // no carriage returns in the file
+    const std::string trailer = "=============== Tolvane 日志结束 ===============\n\n";
+    QCOMPARE(count(trailer), 2L);
+    QVERIFY(log.size() >= trailer.size() &&
+            log.compare(log.size() - trailer.size(), trailer.size(), trailer) == 0);
+    // The closing line comes after the file was closed: it is the area's alone.
+    QVERIFY(log.find("网关服务停止.") == std::string::npos);
     QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关服务停止.")));
   }
 
@@ -524,6 +595,7 @@ class TolvaneTest : public QObject {
     edit(&dialog, 1001)->setText(QString::number(silent.port()));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QTest::mouseClick(dialog.findChild<QCheckBox*>("showTrace"), Qt::LeftButton);
     int ticks = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
@@ -557,10 +629,11 @@ class TolvaneTest : public QObject {
         QString::fromUtf8("CMPP模块初始化失败,错误码: 5."),
         QString::fromUtf8("错误码 5: ") + meaning,
         QString::fromUtf8("系统退出.")};
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(sequence.back()));
     const QString file =
         QString::fromStdString(read_file(m_home.path().toStdString() + "/log/" + today() + ".log"));
     // This connection's part of each (the module keeps earlier tests' text).
-    for (QString text : {tolvane::StatusText(), file}) {
+    for (QString text : {status(&dialog)->toPlainText(), file}) {
       text = text.mid(text.lastIndexOf(sequence[0]));
       int at = -1;
       for (const QString& line : sequence) {
@@ -691,8 +764,8 @@ class TolvaneTest : public QObject {
   void digitsOnlyFieldsFilterTyping_data() {
     QTest::addColumn<int>("id");
     QTest::addColumn<QString>("held");
-    QTest::newRow("enterprise code holding Not found") << 1002 << QString("Not found");
-    QTest::newRow("service number holding Not found") << 1004 << QString("Not found");
+    QTest::newRow("empty enterprise code") << 1002 << QString();
+    QTest::newRow("empty service number") << 1004 << QString();
     QTest::newRow("port holding a number") << 1001 << QString("0");
     QTest::newRow("test time holding a number") << 1012 << QString("10");
   }
@@ -852,6 +925,7 @@ class TolvaneTest : public QObject {
   void lostLinkShowsAndRecovers() {
     CGatewayClientDlg dialog;
     dialog.show();
+    dialog.findChild<QCheckBox*>("showTrace")->click();  // the library's own line is in the trace
     connect_dialog(dialog);
     auto* state = dialog.findChild<QLabel*>("linkState");
     auto* send = dialog.findChild<QPushButton*>("ctl1009");
@@ -930,6 +1004,311 @@ class TolvaneTest : public QObject {
              0);
   }
 
+  // What goes on the wire for each Msg_Fmt: the text in that encoding,
+  // in one message or as parts, typed into the dialog 发送消息 opens.
+  void contentEncodedAsItsFormat_data() {
+    QTest::addColumn<int>("fmt");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("parts");
+    QTest::addColumn<QByteArray>("bytes");  // the content, part headers left out
+    const auto ucs2 = [](const QString& text) {
+      QByteArray out;
+      for (QChar c : text) out.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xFF));
+      return out;
+    };
+    const QString hello = QString::fromUtf8("你好UCS2");
+    QTest::newRow("UCS-2, short") << 8 << hello << 1 << ucs2(hello);
+    QTest::newRow("UCS-2, 70 characters: one message")
+        << 8 << QString(70, QChar(0x6D4B)) << 1 << ucs2(QString(70, QChar(0x6D4B)));
+    QTest::newRow("UCS-2, 71 characters: two parts")
+        << 8 << QString(71, QChar(0x6D4B)) << 2 << ucs2(QString(71, QChar(0x6D4B)));
+    QTest::newRow("GBK, short") << 15 << QString::fromUtf8("你好") << 1
+                                << QByteArray::fromHex("c4e3bac3");
+    QTest::newRow("GBK, 80 characters: two parts")
+        << 15 << QString(80, QChar(0x6D4B)) << 2
+        << QByteArray::fromStdString(tolvane::ToGbk(QString(80, QChar(0x6D4B))));
+    QTest::newRow("ASCII, short") << 0 << QString("hello") << 1 << QByteArray("hello");
+  }
+
+  void contentEncodedAsItsFormat() {
+    QFETCH(int, fmt);
+    QFETCH(QString, text);
+    QFETCH(int, parts);
+    QFETCH(QByteArray, bytes);
+    CGatewayClientDlg dialog;
+    dialog.show();
+    connect_dialog(dialog);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+    CSubmitDlg* submit = dialog.SubmitDialog();
+    QVERIFY(submit && submit->isVisible());
+    QApplication::setActiveWindow(submit);
+    QVERIFY(QTest::qWaitForWindowActive(submit));
+    QLineEdit* format = edit(submit, 1025);
+    format->setFocus();
+    format->selectAll();
+    QTest::keyClicks(format, QString::number(fmt));
+    QTest::keyClick(submit, Qt::Key_C, Qt::AltModifier);  // to Msg_Content
+    auto* content = submit->findChild<QPlainTextEdit*>("ctl1038");
+    QCOMPARE(QApplication::focusWidget(), content);
+    content->selectAll();
+    QApplication::clipboard()->setText(text);
+    QTest::keyClick(content, Qt::Key_V, Qt::ControlModifier);
+    QTest::keyClick(content, Qt::Key_Tab);
+    QTest::keyClick(submit, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(received().size(), size_t(parts));
+    QByteArray wire;
+    for (const cmpp_sptosmg& m : received()) {
+      const cmpp_submit& s = m.body.submit;
+      QCOMPARE(int(s.Msg_Fmt), fmt);
+      QCOMPARE(int(s.Pk_total), parts);
+      QCOMPARE(int(s.TP_udhi), parts > 1 ? 1 : 0);
+      const int header = parts > 1 ? 6 : 0;
+      wire.append(reinterpret_cast<const char*>(s.Msg_Content) + header, s.Msg_Length - header);
+    }
+    QCOMPARE(wire.toHex(), bytes.toHex());
+  }
+
+  // A text the format cannot carry and an At_Time out of form are named
+  // and nothing is sent.
+  void contentAndTimesRefusedByName() {
+    CGatewayClientDlg dialog;
+    connect_dialog(dialog);
+    CSubmitDlg submit;
+    submit.show();
+    struct Case {
+      int id;  // 0: the content
+      const char* text;
+      const char* message;
+    };
+    const Case cases[] = {
+        {1032, "明天",
+         "At_Time: 请留空, 或填入 16 位的时间 YYMMDDhhmmsstnnp (如 270103120000032+)。"},
+        {1031, "270103120000032x",
+         "Valid_Time: 请留空, 或填入 16 位的时间 YYMMDDhhmmsstnnp (如 270103120000032+)。"},
+        {1025, "0", "Msg_Content: 按 Msg_Fmt 0 无法编码第 3 个字符 “测”。"},
+    };
+    for (const Case& c : cases) {
+      const QString held = edit(&submit, c.id)->text();
+      edit(&submit, c.id)->setText(QString::fromUtf8(c.text));
+      g_boxes.clear();
+      QTest::mouseClick(submit.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+      QCOMPARE(g_boxes.size(), 1);
+      QVERIFY2(g_boxes[0].startsWith(QString::fromUtf8(c.message)), qPrintable(g_boxes[0]));
+      edit(&submit, c.id)->setText(held);
+    }
+    QTest::mouseClick(submit.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+    QTRY_COMPARE(received().size(), size_t(1));  // mended, it goes
+  }
+
+  // Where the send dialog goes: wholly on the main window's screen.
+  void sendDialogPlacement_data() {
+    QTest::addColumn<QRect>("main");
+    QTest::addColumn<QRect>("screen");
+    QTest::addColumn<QPoint>("remembered");  // (-1, -1): none
+    QTest::addColumn<QPoint>("at");
+    const QSize main(960, 720);
+    const QPoint none(-1, -1);
+    QTest::newRow("right of it where it fits")
+        << QRect(QPoint(100, 50), main) << QRect(0, 0, 1920, 1080) << none << QPoint(1068, 50);
+    QTest::newRow("left of it where only that fits")
+        << QRect(QPoint(900, 50), main) << QRect(0, 0, 1920, 1080) << none << QPoint(252, 50);
+    QTest::newRow("centred over it on a small screen")
+        << QRect(QPoint(0, 0), main) << QRect(0, 0, 1400, 900) << none << QPoint(160, 60);
+    QTest::newRow("kept on the screen when centring would leave it")
+        << QRect(QPoint(600, 300), main) << QRect(0, 0, 1400, 900) << none << QPoint(760, 300);
+    QTest::newRow("on a second screen")
+        << QRect(QPoint(2000, 0), main) << QRect(1920, 0, 1920, 1080) << none << QPoint(2968, 0);
+    QTest::newRow("remembered while it fits") << QRect(QPoint(0, 0), main) << QRect(0, 0, 1400, 900)
+                                              << QPoint(700, 250) << QPoint(700, 250);
+    QTest::newRow("remembered no more once it does not")
+        << QRect(QPoint(0, 0), main) << QRect(0, 0, 1400, 900) << QPoint(1177, 0)
+        << QPoint(160, 60);
+  }
+
+  void sendDialogPlacement() {
+    QFETCH(QRect, main);
+    QFETCH(QRect, screen);
+    QFETCH(QPoint, remembered);
+    QFETCH(QPoint, at);
+    const std::optional<QPoint> kept =
+        remembered == QPoint(-1, -1) ? std::nullopt : std::optional<QPoint>(remembered);
+    QCOMPARE(tolvane::PlaceBeside(main, QSize(640, 600), screen, kept), at);
+  }
+
+  // The dialog 发送消息 opens is not modal: the status area scrolls and the
+  // main window's buttons work while it is open; it opens on the screen,
+  // and keeps what was typed.
+  void sendDialogLeavesTheMainWindowUsable() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    connect_dialog(dialog);
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QTest::keyClick(&dialog, Qt::Key_M, Qt::AltModifier);  // 发送消息(&M)
+    QTRY_VERIFY(dialog.SubmitDialog() && dialog.SubmitDialog()->isVisible());
+    CSubmitDlg* submit = dialog.SubmitDialog();
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    const QRect area = dialog.screen()->availableGeometry();
+    QVERIFY2(area.contains(submit->frameGeometry()),
+             qPrintable(QString("%1,%2 %3x%4")
+                            .arg(submit->x())
+                            .arg(submit->y())
+                            .arg(submit->frameGeometry().width())
+                            .arg(submit->frameGeometry().height())));
+    QApplication::setActiveWindow(submit);
+    QVERIFY(QTest::qWaitForWindowActive(submit));
+    QTest::keyClick(submit, Qt::Key_D, Qt::AltModifier);  // to Dest_terminal_id
+    QCOMPARE(QApplication::focusWidget(), edit(submit, 1035));
+    edit(submit, 1035)->selectAll();
+    QTest::keyClicks(edit(submit, 1035), "13900000009");
+    QTest::keyClick(submit, Qt::Key_X, Qt::AltModifier);  // 退出(&X)
+    QTRY_VERIFY(!submit->isVisible());
+    // The main window's own request while the dialog was open, then again.
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
+    QTRY_VERIFY(submit->isVisible());
+    QCOMPARE(dialog.SubmitDialog(), submit);
+    QCOMPARE(edit(submit, 1035)->text(), QString("13900000009"));
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1010"), Qt::LeftButton);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8("网关已应答")));
+    // The settings belong to the link: locked while it is up.
+    QVERIFY(!edit(&dialog, 1000)->isEnabled());
+    QVERIFY(!dialog.findChild<QComboBox*>("ctl1005")->isEnabled());
+  }
+
+  // Double port with the defaults: the MO link logs in, and when it comes
+  // back the line says it logged in again (an MO link without a login says
+  // it was connected again, never that it logged in).
+  void doublePortMoLinkLogsInByDefault_data() {
+    QTest::addColumn<bool>("login");
+    QTest::addColumn<QString>("back");
+    QTest::addColumn<QString>("never");
+    QTest::newRow("logged in (the default)")
+        << true << QString::fromUtf8("MO链路已重新登录.") << QString::fromUtf8("已重新连接");
+    QTest::newRow("connection only") << false << QString::fromUtf8("MO链路已重新连接 (未登录")
+                                     << QString::fromUtf8("MO链路已重新登录");
+  }
+
+  void doublePortMoLinkLogsInByDefault() {
+    QFETCH(bool, login);
+    QFETCH(QString, back);
+    QFETCH(QString, never);
+    auto mo = std::make_unique<Gateway>();
+    QCOMPARE(mo->Start("127.0.0.1", 0, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
+    const uint16_t mo_port = mo->bound_port();
+    CGatewayClientDlg dialog;
+    dialog.show();
+    fill(dialog);
+    QVERIFY(dialog.findChild<QCheckBox*>("moLogin")->isChecked());
+    dialog.findChild<QCheckBox*>("moLogin")->setChecked(login);
+    dialog.findChild<QComboBox*>("ctl1005")->setCurrentIndex(2);
+    dialog.OnSelchangeGatewayType();
+    edit(&dialog, 1013)->setText(QString::number(mo_port));
+    edit(&dialog, 1014)->setText(QString::number(m_gateway->bound_port()));
+    connect_and_wait(dialog);
+    QVERIFY(g_bConnected);
+    QTRY_COMPARE(mo->connection_count(), 1);
+    mo.reset();  // the MO link is lost
+    QTRY_VERIFY_WITH_TIMEOUT(
+        status(&dialog)->toPlainText().contains(QString::fromUtf8("MO链路中断, 正在重新登录...")),
+        15000);
+    mo = std::make_unique<Gateway>();
+    QCOMPARE(mo->Start("127.0.0.1", mo_port, on_gateway_message, quiet, admit, "12", "LK01", 5), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(back), 15000);
+    QVERIFY(!status(&dialog)->toPlainText().contains(never));
+    dialog.OnDisconnect();
+  }
+
+  // An active test nobody answers is said to be unanswered, once its
+  // interval has passed.
+  void unansweredActiveTest() {
+    m_gateway->drop_on_active_test = true;
+    CGatewayClientDlg dialog;
+    dialog.show();
+    fill(dialog, "2");
+    connect_and_wait(dialog);
+    QVERIFY(g_bConnected);
+    QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1010"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(status(&dialog)->toPlainText().contains(QRegularExpression(
+                                 QString::fromUtf8("活动测试 \\(序列号 \\d+\\): 2 秒内无应答."))),
+                             10000);
+    QVERIFY(!status(&dialog)->toPlainText().contains(QString::fromUtf8("网关已应答")));
+  }
+
+  // Query and cancel from their buttons, answers in words; fields out of
+  // form named before anything is sent.
+  void queryAndCancel() {
+    m_gateway->cancel_success = 1;
+    CGatewayClientDlg dialog;
+    dialog.show();
+    connect_dialog(dialog);
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto* date = dialog.findChild<QLineEdit*>("queryDate");
+    QCOMPARE(date->text(), QDate::currentDate().toString("yyyyMMdd"));
+    date->selectAll();
+    QTest::keyClicks(date, "20270230");
+    QTest::keyClick(&dialog, Qt::Key_Q, Qt::AltModifier);  // 查询(&Q)
+    QTRY_COMPARE(g_boxes.size(), 1);
+    QVERIFY(g_boxes[0].startsWith(QString::fromUtf8("查询日期:")));
+    date->selectAll();
+    QTest::keyClicks(date, "20270103");
+    QTest::keyClick(&dialog, Qt::Key_Q, Qt::AltModifier);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8(
+        "查询 20270103 (全部业务) 的结果: MT 共 7 条, 用户 6 个, 成功 5, 待发 0, 失败 2; "
+        "MO 成功 3, 待转发 0, 转发失败 0")));
+
+    auto* id = dialog.findChild<QLineEdit*>("cancelMsgId");
+    id->setFocus();
+    QTest::keyClicks(id, "c9213c80000c00zz");
+    QTest::keyClick(&dialog, Qt::Key_L, Qt::AltModifier);  // 取消短信(&L)
+    QTRY_COMPARE(g_boxes.size(), 2);
+    QVERIFY(g_boxes[1].startsWith(QString::fromUtf8("Msg_Id:")));
+    id->selectAll();
+    QTest::keyClicks(id, "c9213c80000c0001");
+    QTest::keyClick(&dialog, Qt::Key_L, Qt::AltModifier);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(QString::fromUtf8(
+        "取消 Msg_Id = c9213c80000c0001: 未能取消 (Success_Id = 1, 已发出或不存在)")));
+    QCOMPARE(MsgId::from_wire(m_gateway->cancelled_msg_id.load()).text(),
+             std::string("c9213c80000c0001"));
+  }
+
+  // An MO message has its own line; the trace shows Msg_Ids as the outcome
+  // lines do; a report says which number of how many it is about.
+  void moReportsAndTraceIds() {
+    CGatewayClientDlg dialog;
+    dialog.show();
+    dialog.findChild<QCheckBox*>("showTrace")->click();
+    connect_dialog(dialog);
+    const std::string gbk = tolvane::ToGbk(QString::fromUtf8("你好"));
+    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13900000001", 0, 0,
+                                static_cast<unsigned char>(gbk.size()), gbk.c_str(), nullptr),
+             0);
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains(
+        QString::fromUtf8("上行短信: 来自 13900000001, 发往 10658888, Msg_Fmt 15, 内容 “你好”")));
+
+    CSubmitDlg submit;
+    edit(&submit, 1035)->setText("13900000001,13900000002");
+    submit.OnSend();
+    QTRY_VERIFY(m_gateway->last_msg_id != 0);
+    const uint64_t msg_id = m_gateway->last_msg_id;
+    const QString id = QString::fromStdString(MsgId::from_wire(msg_id).text());
+    QTRY_VERIFY(
+        status(&dialog)->toPlainText().contains(QString::fromUtf8("已接受, Msg_Id = ") + id));
+    QTRY_VERIFY(status(&dialog)->toPlainText().contains("<" + id + ">"));  // the SUBMIT_RESP
+    QVERIFY(!status(&dialog)->toPlainText().contains(QString("<%1>").arg(msg_id)));
+    char report[71] = {};
+    std::memcpy(report, &msg_id, 8);
+    std::memcpy(report + 8, "UNDELIV", 7);
+    std::memcpy(report + 35, "13900000002", 11);
+    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13900000002", 0, 1, sizeof report,
+                                report, nullptr),
+             0);
+    QTRY_VERIFY(tolvane::StatusText().contains(
+        QRegularExpression(QString::fromUtf8("状态报告: UNDELIV \\(无法送达\\), 号码 13900000002, "
+                                             "Msg_Id = %1 \\(提交 #\\d+, 号码 2/2, 第 1/1 条\\)")
+                               .arg(id))));
+  }
+
   void resultCodesSayWhatTheyMean_data() {
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("meaning");
@@ -961,51 +1340,39 @@ class TolvaneTest : public QObject {
     for (int i = 0; i < 10001; ++i) ShowMessage("line %d", i);
     auto queue = tolvane::CurrentQueue();
     QCOMPARE(queue->size(), size_t(10000));
-    std::string first;
+    tolvane::LogEntry first;
     QVERIFY(queue->Pop(first));
-    QCOMPARE(first, std::string("line 0\n"));
+    QCOMPARE(first.text, std::string("line 0\n"));
+    QVERIFY(!first.trace);
     tolvane::DestroyQueue();
 
     tolvane::CreateQueue();
     std::string big(30000, 'y');
     ShowMessage("%s", big.c_str());
-    std::string line;
+    tolvane::LogEntry line;
     QVERIFY(tolvane::CurrentQueue()->Pop(line));
-    QCOMPARE(line.size(), size_t(20480));  // 20479 bytes and the line feed
+    QCOMPARE(line.text.size(), size_t(20480));  // 20479 bytes and the line feed
     tolvane::CurrentQueue()->Stop();
     QVERIFY(!tolvane::CurrentQueue()->Pop(line));  // the stop event wins
     tolvane::DestroyQueue();
   }
 
-  void flushAtTheLimit() {
-    // The log thread alone, with a sink that stands for the status area.
-    tolvane::AttachStatusArea(true);
-    int clears = 0;
-    auto count_clears = [&] {
-      for (const auto& line : tolvane::TakeDisplayLines()) clears += line.clear_first ? 1 : 0;
-      return clears;
-    };
+  // The stamp is the time a line was queued, not the time it was written.
+  void stampIsTheQueuedTime() {
     std::filesystem::create_directory(m_home.path().toStdString() + "/log");
     std::memset(g_szLogDate, 0, sizeof g_szLogDate);
-    g_bStopLog = false;
-    tolvane::CreateQueue();
     QVERIFY(OpenDailyLog());
-    QVERIFY(StartLogThread());
-    std::string chunk(999, 'z');
-    for (int i = 0; i < 25; ++i) ShowMessage("%s", chunk.c_str());  // 25000 characters in all
-    QTRY_COMPARE(count_clears(), 1);
-    g_bStopLog = true;
-    tolvane::StopQueue();
-    QVERIFY(WaitLogThread());
-    tolvane::DestroyQueue();
+    const auto at = std::chrono::system_clock::now() - std::chrono::hours(1);
+    WriteLogLine(tolvane::CurrentLogFile().get(), "queued earlier\r\n", at);
     CloseDailyLog();
-    tolvane::AttachStatusArea(false);
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm t{};
+    localtime_r(&seconds, &t);
+    char stamp[16];
+    std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d:", t.tm_hour, t.tm_min, t.tm_sec);
     const std::string log = read_file(m_home.path().toStdString() + "/log/" + today() + ".log");
-    const std::regex entry("(^|\n)\\d\\d:\\d\\d:\\d\\d:\\d{3} \t");
-    QCOMPARE(
-        std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator()),
-        1L);
-    QVERIFY(log.find(std::string(999, 'z')) != std::string::npos);
+    QVERIFY2(log.rfind(stamp, 0) == 0, log.c_str());
+    QVERIFY(log.find(" \tqueued earlier\n=") != std::string::npos);
   }
 };
 

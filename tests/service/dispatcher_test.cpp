@@ -409,9 +409,13 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
     EXPECT_EQ(p["result"], 0);
     EXPECT_EQ(p["msg_id"].get<std::string>().size(), 16u);
   }
+  // The live page counts the six reports by state, with the meaning.
+  EXPECT_EQ(json::parse(m_client->Get("/v1/stats")->body)["reports"]["states"],
+            json({{{"stat", "DELIVRD"}, {"meaning", "delivered"}, {"count", 6}}}));
   // Parts stored as each was answered are counted once, not again with the outcome.
   EXPECT_EQ(metric(R"(kestrix_parts_submitted_total{account="cm",result="0"})"), 3);
   EXPECT_EQ(metric(R"(kestrix_messages_total{account="cm",state="accepted"})"), 1);
+  EXPECT_EQ(metric("kestrix_report_seconds_count"), 6);  // every destination of every part
   json inbound;
   ASSERT_TRUE(wait_for([&] {
     inbound = json::parse(m_client->Get("/v1/inbound")->body)["inbound"];
@@ -729,7 +733,8 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
   ASSERT_TRUE(wait_for([&] { return message(accepted)["state"] == "accepted"; }));
   auto res = m_client->Get("/v1/stats");
   ASSERT_TRUE(res && res->status == 200);
-  EXPECT_EQ(json::parse(res->body)["reports"], json({{"waiting", 2}, {"unmatched", 0}}));
+  EXPECT_EQ(json::parse(res->body)["reports"],
+            json({{"waiting", 2}, {"unmatched", 0}, {"states", json::array()}}));
 }
 
 // The page in a real browser, once, against the real service: it takes the

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 #include <thread>
@@ -76,7 +78,8 @@ TEST(ServiceStats, JsonOfTheFixturesState) {
   s.node = "node-a";
   s.time = at("2026-12-18T20:30:00Z");
   s.links = {
-      {"cm", 0, "node-a", "logged_in", at("2026-12-18T20:10:00Z"), 5, 16, "", "2.0"},
+      {"cm", 0, "node-a", "logged_in", at("2026-12-18T20:10:00Z"), 5, 16, "link lost", "2.0",
+       at("2026-12-18T20:09:30Z")},
       {"cm", 1, "node-a", "reconnecting", at("2026-12-18T20:29:55Z"), 0, 16,
        "login failed: 3, authentication failed", ""},
       {"ads", 0, "node-b", "down", at("2026-12-18T19:00:00Z"), 0, 8, "<b>not markup</b>", ""}};
@@ -84,6 +87,9 @@ TEST(ServiceStats, JsonOfTheFixturesState) {
   s.answers_per_second = fixture["rates"]["answers"].get<std::vector<uint64_t>>();
   s.results = {{0, 1520}, {8, 37}, {13, 2}};
   s.queue = {{"queued", 120}, {"sending", 5}, {"accepted", 1490}, {"refused", 2}, {"failed", 1}};
+  s.links[1].last_error_at = at("2026-12-18T20:29:55Z");
+  s.links[2].last_error_at = {};  // an error from before this run's clock: no time
+  s.report_states = {{"DELIVRD", 1400}, {"EXPIRED", 3}, {"UNDELIV", 12}};
   s.reports_waiting = 33;
   s.reports_unmatched = 1;
   s.webhook_backlog = 4;
@@ -122,6 +128,11 @@ class ServicePageInBrowser : public ::testing::Test {
     }
     server.add("GET", "/v1/stats",
                [this, stats](const kestrix::http::Request& req, kestrix::http::Response& res) {
+                 {
+                   // A frozen service: the request waits until it thaws (or the test ends).
+                   std::unique_lock<std::mutex> guard(freeze_lock);
+                   thawed.wait(guard, [this] { return !frozen; });
+                 }
                  if (req.get_header_value("Authorization") != std::string("Bearer ") + kKey) {
                    ++refused;
                    res.status = 401;
@@ -137,8 +148,14 @@ class ServicePageInBrowser : public ::testing::Test {
     ASSERT_TRUE(browser.ready()) << browser.error();
     ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(port) + "/")) << browser.error();
   }
-  void TearDown() override { server.stop(); }
+  void TearDown() override {
+    freeze(false);
+    server.stop();
+  }
   void enter_key(const std::string& key) {
+    ASSERT_TRUE(
+        browser.wait_for("document.readyState === 'complete' && "
+                         "!document.getElementById('key-form').hidden"));
     ASSERT_EQ(nlohmann::json(true),
               browser.evaluate(
                   "(() => { document.getElementById('key').value = " + nlohmann::json(key).dump() +
@@ -158,6 +175,21 @@ class ServicePageInBrowser : public ::testing::Test {
     return t.is_string() ? t.get<std::string>() : std::string();
   }
 
+  void freeze(bool on) {
+    {
+      std::lock_guard<std::mutex> guard(freeze_lock);
+      frozen = on;
+    }
+    thawed.notify_all();
+  }
+  int ticks() {
+    const nlohmann::json t = browser.evaluate("Number(document.body.dataset.ticks || 0)");
+    return t.is_number() ? t.get<int>() : -1;
+  }
+
+  std::mutex freeze_lock;
+  std::condition_variable thawed;
+  bool frozen = false;
   kt::TestHttpServer server;
   int port = 0;
   std::atomic<int> answered{0}, refused{0};
@@ -175,6 +207,11 @@ TEST_F(ServicePageInBrowser, AsksForTheKeyThenDrawsTheStats) {
   ASSERT_TRUE(browser.wait_for(
       "document.getElementById('key-status').textContent === 'The service refused that key.'"));
   EXPECT_EQ(0, answered.load());
+  // It stays said while the page goes on without a key.
+  const int seen = ticks();
+  ASSERT_TRUE(
+      browser.wait_for("Number(document.body.dataset.ticks) >= " + std::to_string(seen + 2)));
+  EXPECT_EQ("The service refused that key.", text_of("key-status"));
 
   enter_key(kKey);
   ASSERT_TRUE(browser.wait_for("Number(document.body.dataset.refreshed || 0) >= 2"))
@@ -199,6 +236,18 @@ TEST_F(ServicePageInBrowser, AsksForTheKeyThenDrawsTheStats) {
   EXPECT_NE(std::string::npos, text_of("results").find("flow control (too many submits)"));
   EXPECT_EQ("queued=120|sending=5|accepted=1490|refused=2|failed=1", pairs_of("queue"));
   EXPECT_EQ("waiting=33|unmatched=1", pairs_of("reports"));
+  EXPECT_EQ(nlohmann::json("DELIVRD delivered 1400|EXPIRED not delivered within its validity 3|"
+                           "UNDELIV undeliverable 12"),
+            browser.evaluate("[...document.querySelectorAll('#report-states tbody tr')].map(r => "
+                             "[...r.cells].map(c => c.textContent).join(' ')).join('|')"));
+  // Last error with its time; the one from before a link's login marked so.
+  EXPECT_EQ(
+      nlohmann::json(true),
+      browser.evaluate("(() => { const c = document.querySelector('#links tbody tr').cells[6];"
+                       " return c.className === 'old' && /^before the last login: .*\\d.*: "
+                       "link lost$/.test(c.textContent); })()"));
+  EXPECT_NE(std::string::npos, text_of("links").find(": login failed: 3, authentication failed"));
+  EXPECT_NE(std::string::npos, text_of("failed").find("Result 13 (wrong Dest_terminal_Id)"));
   EXPECT_NE(std::string::npos, pairs_of("webhook").find("backlog=4|"));
   EXPECT_NE(std::string::npos, pairs_of("webhook").find("|error=HTTP 503 from the webhook"));
   EXPECT_EQ(
@@ -227,6 +276,53 @@ TEST_F(ServicePageInBrowser, AsksForTheKeyThenDrawsTheStats) {
   EXPECT_EQ(nlohmann::json(nullptr),
             browser.evaluate("sessionStorage.getItem('kestrix-service-key')"));
   EXPECT_TRUE(browser.wait_for("document.getElementById('stats').hidden"));
+}
+
+// A service that stops answering: within a few seconds the whole page greys
+// out, says since when, and shows no link green; an answer brings it back.
+TEST_F(ServicePageInBrowser, GreysOutWithoutAnAnswer) {
+  enter_key(kKey);
+  ASSERT_TRUE(browser.wait_for("Number(document.body.dataset.refreshed || 0) >= 1"));
+  const std::string stale =
+      "document.body.classList.contains('stale') && /^no answer from the service since "
+      "\\d\\d:\\d\\d:\\d\\d$/.test(document.getElementById('stale').textContent) && "
+      "getComputedStyle(document.querySelector('#links td.logged_in')).color !== "
+      "'rgb(27, 127, 59)' && getComputedStyle(document.getElementById('stats')).filter.includes("
+      "'grayscale')";
+  freeze(true);  // the request has no answer: the page's own time limit ends it
+  ASSERT_TRUE(browser.wait_for(stale, std::chrono::seconds(10))) << browser.error();
+  if (const char* dir = std::getenv("KESTRIX_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(browser.screenshot(std::string(dir) + "/service-page-stale.png"));
+  }
+  freeze(false);
+  ASSERT_TRUE(
+      browser.wait_for("!document.body.classList.contains('stale') && "
+                       "document.getElementById('stale').hidden"));
+  server.stop();  // no service at all
+  ASSERT_TRUE(browser.wait_for(stale, std::chrono::seconds(10))) << browser.error();
+}
+
+// At a phone's 390 px nothing is cut: the page is no wider than the screen
+// and wide tables scroll inside their box.
+TEST_F(ServicePageInBrowser, FitsAPhone) {
+  ASSERT_TRUE(browser.set_viewport(390, 844)) << browser.error();
+  enter_key(kKey);
+  ASSERT_TRUE(browser.wait_for("Number(document.body.dataset.refreshed || 0) >= 1"));
+  EXPECT_EQ(
+      nlohmann::json(true),
+      browser.evaluate("document.documentElement.scrollWidth <= 390 && "
+                       "document.querySelector('header').getBoundingClientRect().right <= 390"))
+      << browser.evaluate("document.documentElement.scrollWidth").dump();
+  EXPECT_EQ(nlohmann::json(true),
+            browser.evaluate("[...document.querySelectorAll('section')].every(s => "
+                             "s.getBoundingClientRect().right <= 390)"));
+  EXPECT_EQ(nlohmann::json(true),
+            browser.evaluate("(() => { const box = document.getElementById('failed').parentElement;"
+                             " return box.scrollWidth > box.clientWidth && "
+                             "getComputedStyle(box).overflowX === 'auto'; })()"));
+  if (const char* dir = std::getenv("KESTRIX_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(browser.screenshot(std::string(dir) + "/service-page-phone.png"));
+  }
 }
 
 }  // namespace

@@ -979,6 +979,48 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   EXPECT_TRUE(events()[0].delivered);
 }
 
+// Many posts settled in one write: delivered, failed (due again later) and
+// given up, the last counted only when it was still pending; a report's
+// match carries when its part was accepted.
+TEST_P(StoreTest, SettlesManyEventsInOneWrite) {
+  int64_t first = insert(message("cm", {"13900000000"}));
+  int64_t before = now();
+  send_all(first, msg_id(10));
+  ReportMatch match = report("cm", msg_id(10), "13900000000");
+  EXPECT_GE(match.answered_ms, before);
+  EXPECT_LE(match.answered_ms, now());
+  int64_t mo_id = 0;
+  ASSERT_TRUE(
+      store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1}, now(), mo_id).ok);
+  std::vector<StoredEvent> all = events();
+  ASSERT_EQ(all.size(), 3u);  // outcome, report, MO
+
+  int given_up = -1;
+  ASSERT_TRUE(
+      store_
+          ->settle_events({{all[0].id, EventOutcome::Kind::delivered, 0, {}},
+                           {all[2].id, EventOutcome::Kind::failed, now() + 3600000, "HTTP 503"}},
+                          given_up)
+          .ok);
+  EXPECT_EQ(given_up, 0);
+  std::vector<StoredEvent> due = due_at(*store_, now());
+  ASSERT_EQ(due.size(), 1u);
+  EXPECT_EQ(due[0].id, all[1].id);  // the report, its outcome settled; the MO waits
+  ASSERT_TRUE(store_
+                  ->settle_events({{all[1].id, EventOutcome::Kind::given_up, 0, "HTTP 400"},
+                                   {all[2].id, EventOutcome::Kind::given_up, 0, "HTTP 400"},
+                                   {all[2].id, EventOutcome::Kind::given_up, 0, "again"}},
+                                  given_up)
+                  .ok);
+  EXPECT_EQ(given_up, 2);
+  int64_t backlog = -1;
+  ASSERT_TRUE(store_->event_backlog(backlog).ok);
+  EXPECT_EQ(backlog, 0);
+  all = events();
+  EXPECT_EQ(all[1].last_error, "HTTP 400");
+  EXPECT_EQ(all[2].attempts, 2);
+}
+
 // The gateway sends a DELIVER again when its answer was lost (the service
 // died between storing it and answering): the same Msg_Id of the same
 // account is the same MO message.

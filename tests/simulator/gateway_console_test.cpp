@@ -190,7 +190,10 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
       {R"({"service_code": "1234567890123456789012", "from": "139", "text": "x"})", 400},
       {R"({"service_code": "10658888", "from": "139", "text": ")" + std::string(16385, 'x') + "\"}",
        400},
-      {R"({"service_code": "10658888", "from": "139", "text": "nobody is logged in"})", 409},
+      {R"({"service_code": "10658888", "from": "abc", "text": "x"})", 400},
+      {R"({"service_code": "10658888", "from": "1390", "text": "x"})", 400},
+      {R"({"service_code": "10658888", "from": "13900000001", "text": "nobody is logged in"})",
+       409},
   };
   for (const auto& c : cases) {
     auto r = post("/api/mo", c.body, with_token());
@@ -205,8 +208,16 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
   EXPECT_EQ(400, r->status);
   EXPECT_EQ(401, post("/api/mo", "{}")->status);
 
+  // The state holds numbers and texts: the token reads it, nothing else does.
   kestrix::http::HttpClient client("127.0.0.1", console.port());
-  auto state = client.Get("/api/state");
+  for (const kestrix::http::Headers& headers :
+       {kestrix::http::Headers{}, kestrix::http::Headers{{"Authorization", "Bearer not-the-token"}}}) {
+    auto refused = client.Get("/api/state", headers);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(401, refused->status);
+    EXPECT_EQ(std::string::npos, refused->body.find("sps"));
+  }
+  auto state = client.Get("/api/state", with_token());
   ASSERT_TRUE(state);
   ASSERT_EQ(200, state->status);
   const json s = json::parse(state->body);

@@ -239,6 +239,14 @@ std::string from_base64(const std::string& text) {
 
 }  // namespace
 
+bool HeadlessBrowser::set_viewport(int width, int height) {
+  const nlohmann::json r =
+      call("Emulation.setDeviceMetricsOverride",
+           {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", true}}, true,
+           std::chrono::seconds(10));
+  return r.is_object();
+}
+
 bool HeadlessBrowser::screenshot(const std::string& path) {
   const nlohmann::json shot =
       call("Page.captureScreenshot", {{"format", "png"}}, true, std::chrono::seconds(20));

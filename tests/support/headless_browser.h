@@ -38,6 +38,9 @@ class HeadlessBrowser {
   // Evaluates `expression` every 100 ms until it gives true, for at most `limit`.
   bool wait_for(const std::string& expression,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Lays the page out as on a screen `width` x `height` CSS pixels wide
+  // (a phone, say); false on failure.
+  bool set_viewport(int width, int height);
   // Writes a PNG of the page as it stands; false on failure.
   bool screenshot(const std::string& path);
   // What went wrong last, for a failing assertion's message.

@@ -4,6 +4,7 @@
 // buttons.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "support/fake_gateway.h"
@@ -145,8 +146,7 @@ TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
   EXPECT_EQ("13900000077", line.value("from", ""));
   EXPECT_EQ("1065999", line.value("to", ""));
   EXPECT_EQ(1, line.value("parts", 0));
-  EXPECT_TRUE(
-      browser->wait_for("document.getElementById('mo-status').textContent === 'delivered'"));
+  EXPECT_TRUE(browser->wait_for("document.getElementById('mo-status').textContent === 'sent'"));
 
   // A long text goes in parts and arrives joined.
   std::string long_text;
@@ -155,7 +155,7 @@ TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
   line = received(long_text);
   EXPECT_GE(line.value("parts", 0), 3);
   EXPECT_TRUE(
-      browser->wait_for("document.getElementById('mo-status').textContent === 'delivered' && "
+      browser->wait_for("document.getElementById('mo-status').textContent === 'sent' && "
                         "!document.getElementById('mo-send').disabled"));
 
   // Sent to an SP that is not logged in, the page says so.
@@ -163,6 +163,82 @@ TEST_F(ConsoleInBrowser, MoMessageFromTheFormReachesAListenClient) {
   EXPECT_TRUE(browser->wait_for(
       "document.getElementById('mo-status').textContent.includes('no receiving link')"));
   EXPECT_EQ(0, listen.finish(SIGTERM).code);
+}
+
+// A form says what it did only once the server answered, and refuses what
+// it cannot send with the field named; every time shown is local time.
+TEST_F(ConsoleInBrowser, FormsRefuseByNameAndTimesAreLocal) {
+  fill_and_press({{"rate", "2"}}, "behaviour-apply");
+  ASSERT_TRUE(
+      browser->wait_for("document.getElementById('behaviour-status').textContent === "
+                        "'applied to the next submits'"));
+  // Typing makes that outcome old; an empty Rate is explained, not sent.
+  ASSERT_EQ(
+      nlohmann::json(true),
+      browser->evaluate("(() => { const r = document.getElementById('rate'); r.value = '';"
+                        " r.dispatchEvent(new Event('input', {bubbles: true}));"
+                        " return document.getElementById('behaviour-status').textContent === '';"
+                        " })()"));
+  fill_and_press({{"rate", ""}}, "behaviour-apply");
+  EXPECT_EQ(
+      nlohmann::json("Rate: enter a number of submits per second (0 means no limit)|error|rate"),
+      browser->evaluate("(() => { const o = document.getElementById('behaviour-status');"
+                        " return o.textContent + '|' + o.className + '|' + "
+                        "document.activeElement.id; })()"));
+  fill_and_press({{"rate", "0"}}, "behaviour-apply");  // 0 is no limit, said so in the label
+  ASSERT_TRUE(
+      browser->wait_for("document.getElementById('behaviour-status').textContent === "
+                        "'applied to the next submits' && "
+                        "document.getElementById('rate').value === '0'"));
+
+  fill_and_press({{"mo-from", "abc"}, {"mo-text", "x"}}, "mo-send");
+  EXPECT_EQ(nlohmann::json("From: enter a terminal number of 5 to 21 digits|error"),
+            browser->evaluate("document.getElementById('mo-status').textContent + '|' + "
+                              "document.getElementById('mo-status').className"));
+
+  // Events and the header in one zone, the browser's, with its offset named.
+  ASSERT_TRUE(browser->wait_for("document.querySelectorAll('#events li').length > 0"));
+  EXPECT_EQ(nlohmann::json(true),
+            browser->evaluate("(() => { const z = -new Date().getTimezoneOffset();"
+                              " const two = (n) => String(n).padStart(2, '0');"
+                              " const want = 'times are local, UTC' + (z < 0 ? '-' : '+') + "
+                              "two(Math.floor(Math.abs(z) / 60))"
+                              " + ':' + two(Math.abs(z) % 60);"
+                              " const li = document.querySelector('#events li').textContent;"
+                              " return document.getElementById('zone').textContent === want &&"
+                              " /^\\d\\d:\\d\\d:\\d\\d  /.test(li); })()"));
+  // The counters say what they count.
+  EXPECT_EQ(nlohmann::json(true),
+            browser->evaluate("[...document.querySelectorAll('#counters dt')].every(dt => "
+                              "dt.title.length > 10)"));
+}
+
+// Without the token the page reads nothing; at a phone's 390 px nothing is cut.
+TEST_F(ConsoleInBrowser, NeedsTheTokenAndFitsAPhone) {
+  ASSERT_TRUE(browser->set_viewport(390, 844)) << browser->error();
+  ASSERT_TRUE(browser->wait_for("document.querySelectorAll('#links tbody tr td').length >= 8"));
+  EXPECT_EQ(nlohmann::json(true),
+            browser->evaluate("document.documentElement.scrollWidth <= 390 && "
+                              "[...document.querySelectorAll('section, header')].every(s => "
+                              "s.getBoundingClientRect().right <= 390)"))
+      << browser->evaluate("document.documentElement.scrollWidth").dump();
+  if (const char* dir = std::getenv("KESTRIX_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(browser->screenshot(std::string(dir) + "/console-phone.png"));
+  }
+  ASSERT_EQ(nlohmann::json(true),
+            browser->evaluate("(() => { sessionStorage.clear(); const t = "
+                              "document.getElementById('token'); t.value = '';"
+                              " t.dispatchEvent(new Event('change')); return true; })()"));
+  EXPECT_TRUE(
+      browser->wait_for("document.getElementById('refreshed').textContent === "
+                        "'enter the token printed at the start'"));
+  ASSERT_EQ(nlohmann::json(true),
+            browser->evaluate("(() => { const t = document.getElementById('token');"
+                              " t.value = '0123456789abcdef0123456789abcdef';"
+                              " t.dispatchEvent(new Event('change')); return true; })()"));
+  EXPECT_TRUE(
+      browser->wait_for("document.getElementById('refreshed').textContent === "
+                        "'cannot reach the gateway: the gateway refused that token'"));
 }
 
 TEST(ConsoleOptions, UsageErrorsAndTheTokenFile) {
