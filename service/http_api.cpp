@@ -597,8 +597,8 @@ void HttpApi::healthz(const Caller&, const http::Request&, http::Response& res) 
 }
 
 void HttpApi::readyz(const Caller&, const http::Request&, http::Response& res) {
-  int64_t backlog = 0;
-  bool store_ok = m_store.event_backlog(backlog).ok;
+  // A read of one small row: the store answers, whatever the tables hold.
+  bool store_ok = m_store.schema_version() > 0;
   bool links = !m_dispatcher || m_dispatcher->ready();
   json body = {{"store", store_ok ? "open" : "unavailable"}, {"links", links ? "up" : "down"}};
   // Until a write succeeds again, the last one's trouble keeps the node unready.
@@ -679,14 +679,17 @@ void HttpApi::stats(const Caller& caller, const http::Request&, http::Response& 
       if (d.state == state && caller.allowed(d.account)) count += static_cast<uint64_t>(d.count);
     s.queue.emplace_back(state_name(state), count);
   }
-  // The store counts reports awaited and unmatched, and undelivered events,
-  // over all accounts.
+  // Reports awaited and unmatched, and undelivered events, of the caller's
+  // accounts only (the store-wide figures are on /metrics).
   int64_t awaited = 0, unmatched = 0, backlog = 0;
-  check_store(m_store.reports_awaited(
-      std::chrono::duration_cast<std::chrono::milliseconds>(s.time.time_since_epoch()).count(),
-      awaited));
-  check_store(m_store.unmatched_reports(unmatched));
-  check_store(m_store.event_backlog(backlog));
+  std::vector<Store::AccountBacklog> backlogs;
+  check_store(m_store.backlog_by_account(backlogs));
+  for (const Store::AccountBacklog& b : backlogs)
+    if (caller.allowed(b.account)) {
+      awaited += b.awaited;
+      unmatched += b.unmatched;
+      backlog += b.events;
+    }
   s.reports_waiting = static_cast<uint64_t>(awaited);
   s.reports_unmatched = static_cast<uint64_t>(unmatched);
   s.webhook_backlog = static_cast<uint64_t>(backlog);

@@ -46,7 +46,7 @@ constexpr const char* kCheckOk = "%s: ok\n";
 constexpr const char* kBackupDone = "%s: copy of %s complete\n";
 constexpr const char* kBackupPostgres =
     "store: only an SQLite store is copied this way; copy a PostgreSQL store with pg_dump (see "
-    "the README)";
+    "docs/service.md)";
 
 // base64url without padding: a key that goes into a header and a shell
 // unquoted.

@@ -165,6 +165,20 @@ CREATE UNIQUE INDEX messages_idempotency ON messages (account, idempotency_key, 
   WHERE idempotency_key IS NOT NULL;
 )SQL";
 
+// Events: the first undelivered one of each message (and every MO event)
+// is flagged `head`, kept so by the writes that add and settle events; the
+// due index holds the heads alone, so taking due events reads no more rows
+// than it takes, whatever the backlog. Messages are listed per account in
+// id order from an index of their own.
+constexpr const char* kSchemaV6 = R"SQL(
+ALTER TABLE events ADD COLUMN head INTEGER NOT NULL DEFAULT 0;
+UPDATE events SET head = 1 WHERE delivered = 0 AND (message_id = 0 OR id = (
+    SELECT MIN(f.id) FROM events f WHERE f.message_id = events.message_id AND f.delivered = 0));
+DROP INDEX events_due;
+CREATE INDEX events_due ON events (next_attempt_ms, id) WHERE delivered = 0 AND head = 1;
+CREATE INDEX messages_account ON messages (account, id);
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + with.size()))
@@ -175,7 +189,8 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{
-      {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}};
+      {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5},
+      {6, kSchemaV6}};
   return list;
 }
 

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 
 namespace kestrix::service::detail {
 
@@ -35,15 +37,39 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
     while (rows > events.size() - first) rows /= 2;
     SqlParams params{now_ms};
     std::string sql =
-        "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
-        "VALUES ";
+        "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms, "
+        "head) VALUES ";
     for (size_t i = first; i < first + rows; ++i) {
       const NewEvent& e = events[i];
       sql += (i == first ? "(" : ", (") + placeholder(params, static_cast<int>(e.type)) + ", " +
              placeholder(params, e.message_id) + ", " + placeholder(params, e.account) + ", " +
-             placeholder(params, e.payload) + ", $1, $1)";
+             placeholder(params, e.payload) + ", $1, $1, " + (e.message_id == 0 ? "1" : "0") + ")";
     }
     SqlResult r = c.run(sql, params);
+    if (!r.ok) return failed(r);
+  }
+  std::vector<int64_t> messages;
+  for (const NewEvent& e : events)
+    if (e.message_id != 0) messages.push_back(e.message_id);
+  return promote_heads(c, std::move(messages));
+}
+
+StoreStatus SqlStore::promote_heads(SqlConnection& c, std::vector<int64_t> message_ids) {
+  std::sort(message_ids.begin(), message_ids.end());
+  message_ids.erase(std::unique(message_ids.begin(), message_ids.end()), message_ids.end());
+  constexpr size_t kIds = 64;
+  for (size_t first = 0, n = 0; first < message_ids.size(); first += n) {
+    n = kIds;
+    while (n > message_ids.size() - first) n /= 2;
+    SqlParams params;
+    std::string list;
+    for (size_t i = first; i < first + n; ++i)
+      list += (i == first ? "" : ", ") + placeholder(params, message_ids[i]);
+    SqlResult r = c.run(
+        "UPDATE events SET head = 1 WHERE head = 0 AND id IN (SELECT MIN(id) FROM events WHERE "
+        "delivered = " +
+            kPending + " AND message_id IN (" + list + ") GROUP BY message_id)",
+        params);
     if (!r.ok) return failed(r);
   }
   return {};
@@ -98,14 +124,9 @@ StoreStatus SqlStore::list_mo(const std::vector<std::string>& accounts, int64_t 
   next = 0;
   limit = std::max(1, limit);
   SqlParams params;
-  std::string sql =
-      "SELECT id, account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, "
-      "received_ms, msg_id FROM mo "
-      "WHERE id > " +
-      placeholder(params, after) + accounts_clause(accounts, params) + " ORDER BY id LIMIT " +
-      placeholder(params, limit + 1);
+  std::string sql = mo_list_sql(after, params);
   return read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run(sql, params);
+    SqlResult r = run_page(c, sql, params, accounts, false, limit + 1);
     if (!r.ok) return failed(r);
     for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i) {
       const SqlRow& row = r.rows[i];
@@ -131,34 +152,42 @@ StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int6
                                   int limit, std::vector<StoredEvent>& out) {
   out.clear();
   SqlParams params;
-  std::string sql = std::string(kEventColumns) + " WHERE id > " + placeholder(params, after) +
-                    accounts_clause(accounts, params) + " ORDER BY id LIMIT " +
-                    placeholder(params, std::max(1, limit));
-  return read([&](SqlConnection& c) { return load_events(c, sql, params, out); });
+  std::string sql = events_list_sql(after, params);
+  return read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = run_page(c, sql, params, accounts, false, std::max(1, limit));
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) out.push_back(event_from_row(row));
+    return {};
+  });
 }
 
-std::string SqlStore::due_events_sql() const {
-  // MO events (message 0) stand alone; a message's event waits for every
-  // earlier undelivered one of the same message.
-  return std::string(kEventColumns) +
-         // The IN list leads SQLite to the due index; the conditions on `e`
-         // itself are checked again by PostgreSQL on a row another node
-         // changed while this one waited for it.
-         " e WHERE e.id IN (SELECT id FROM events WHERE delivered = " + kPending +
-         " AND next_attempt_ms <= $1) AND e.delivered = " + kPending +
-         " AND e.next_attempt_ms <= $1 AND (e.message_id = 0 OR NOT EXISTS ("
-         "SELECT 1 FROM events f WHERE f.delivered = " +
-         kPending +
-         " AND f.message_id = e.message_id AND f.id < e.id)) "
-         "ORDER BY e.id LIMIT $2" +
-         (dialect_.skip_locked.empty() ? "" : " " + dialect_.skip_locked);
+std::string due_events_query(const SqlDialect& dialect, bool lock) {
+  // Only the first undelivered event of each message is flagged `head`
+  // (MO events, message 0, always are), so the due index lists just the
+  // events that may go now, in the order they are taken.
+  return std::string(kEventColumns) + " WHERE delivered = " + kPending +
+         " AND head = 1 AND next_attempt_ms <= $1 ORDER BY next_attempt_ms, id LIMIT $2" +
+         (lock && !dialect.skip_locked.empty() ? " " + dialect.skip_locked : "");
+}
+
+std::string SqlStore::due_events_sql(bool lock) const {
+  return due_events_query(dialect_, lock);
+}
+
+void SqlStore::promote_after(std::vector<int64_t> message_ids) {
+  // Under the feed lock, as the inserts are: a node adding a message's
+  // next event and one settling its head take turns, so the new head is
+  // flagged by whichever of them commits second.
+  if (message_ids.empty()) return;
+  under_feed_lock(
+      [this, ids = std::move(message_ids)](SqlConnection& c) { return promote_heads(c, ids); });
 }
 
 StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                                    std::vector<StoredEvent>& out) {
   return write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
-    StoreStatus status = load_events(c, due_events_sql(), {now_ms, std::max(1, limit)}, out);
+    StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
     if (!status.ok) return status;
     for (const StoredEvent& event : out) {
       SqlResult r =
@@ -172,10 +201,13 @@ StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int l
 StoreStatus SqlStore::event_delivered(int64_t id) {
   return write([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(
-        "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING id",
+        "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING "
+        "message_id",
         {id, kEventDelivered});
     if (!r.ok) return failed(r);
-    return r.rows.empty() ? not_found("no such event") : StoreStatus{};
+    if (r.rows.empty()) return not_found("no such event");
+    if (r.rows[0].integer(0) != 0) promote_after({r.rows[0].integer(0)});
+    return StoreStatus{};
   });
 }
 
@@ -196,24 +228,27 @@ StoreStatus SqlStore::event_given_up(int64_t id, const std::string& error) {
     SqlResult r = c.run(
         "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE id = $1 "
         "AND delivered = " +
-            kPending +
-            " "
-            "RETURNING id",
+            kPending + " RETURNING message_id",
         {id, kEventGivenUp, error});
     if (!r.ok) return failed(r);
-    return r.rows.empty() ? not_found("no such pending event") : StoreStatus{};
+    if (r.rows.empty()) return not_found("no such pending event");
+    if (r.rows[0].integer(0) != 0) promote_after({r.rows[0].integer(0)});
+    return StoreStatus{};
   });
 }
 
 StoreStatus SqlStore::settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) {
   return write([&](SqlConnection& c) -> StoreStatus {
     given_up = 0;
+    std::vector<int64_t> settled;
     for (const EventOutcome& o : outcomes) {
       SqlResult r;
       switch (o.kind) {
         case EventOutcome::Kind::delivered:
-          r = c.run("UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1",
-                    {o.id, kEventDelivered});
+          r = c.run(
+              "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING "
+              "message_id",
+              {o.id, kEventDelivered});
           break;
         case EventOutcome::Kind::failed:
           r = c.run(
@@ -224,13 +259,17 @@ StoreStatus SqlStore::settle_events(const std::vector<EventOutcome>& outcomes, i
         case EventOutcome::Kind::given_up:
           r = c.run(
               "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE "
-              "id = $1 AND delivered = 0 RETURNING id",
+              "id = $1 AND delivered = 0 RETURNING message_id",
               {o.id, kEventGivenUp, o.error});
           if (r.ok) given_up += static_cast<int>(r.rows.size());
           break;
       }
       if (!r.ok) return failed(r);
+      if (o.kind != EventOutcome::Kind::failed)
+        for (const SqlRow& row : r.rows)
+          if (row.integer(0) != 0) settled.push_back(row.integer(0));
     }
+    promote_after(std::move(settled));
     return {};
   });
 }
@@ -242,6 +281,57 @@ StoreStatus SqlStore::event_backlog(int64_t& count) {
     count = r.rows.at(0).integer(0);
     return {};
   });
+}
+
+void SqlStore::set_backlog_cache_ms(int64_t ms) {
+  std::lock_guard lock(backlog_mutex_);
+  backlog_cache_ms_ = ms;
+}
+
+StoreStatus SqlStore::backlog_by_account(std::vector<AccountBacklog>& out) {
+  // Held while counting: callers that come meanwhile wait for these figures
+  // rather than count again.
+  std::lock_guard lock(backlog_mutex_);
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (backlog_known_ && now - backlog_at_ms_ < backlog_cache_ms_) {
+    out = backlog_;
+    return {};
+  }
+  std::map<std::string, AccountBacklog> by_account;
+  StoreStatus status = read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run(
+        "SELECT account, COUNT(*) FROM events WHERE delivered = " + kPending + " GROUP BY account",
+        {});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) by_account[row.text(0)].events = row.integer(1);
+    r = c.run("SELECT account, COUNT(*) FROM unmatched_reports GROUP BY account", {});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) by_account[row.text(0)].unmatched = row.integer(1);
+    // The terms of the parts_reports_due index's condition, as written there.
+    const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    r = c.run(
+        "SELECT m.account, SUM(p.reports_due) FROM parts p JOIN messages m ON m.id = "
+        "p.message_id WHERE p.state = " +
+            kAccepted + " AND p.reports_due > 0 AND p.answered_ms > $1 GROUP BY m.account",
+        {wall - kReportWaitMs});
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) by_account[row.text(0)].awaited = row.integer(1);
+    return {};
+  });
+  if (!status.ok) return status;
+  backlog_.clear();
+  for (auto& [account, figures] : by_account) {
+    figures.account = account;
+    backlog_.push_back(figures);
+  }
+  backlog_at_ms_ = now;
+  backlog_known_ = true;
+  out = backlog_;
+  return {};
 }
 
 }  // namespace kestrix::service::detail

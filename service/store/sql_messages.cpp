@@ -233,14 +233,9 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
   next = 0;
   int limit = std::max(1, filter.limit);
   SqlParams params;
-  std::string sql = kMessageColumns + " WHERE id > " + placeholder(params, filter.after);
-  if (filter.state) sql += " AND state = " + placeholder(params, static_cast<int>(*filter.state));
-  if (filter.batch) sql += " AND batch = " + placeholder(params, filter.batch);
-  sql += accounts_clause(accounts, params);
-  sql += std::string(filter.newest_first ? " ORDER BY id DESC" : " ORDER BY id") + " LIMIT " +
-         placeholder(params, limit + 1);
+  std::string sql = messages_list_sql(filter, params);
   return read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run(sql, params);
+    SqlResult r = run_page(c, sql, params, accounts, filter.newest_first, limit + 1);
     if (!r.ok) return failed(r);
     for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i)
       out.push_back(message_from_row(r.rows[i]));

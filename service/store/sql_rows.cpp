@@ -89,6 +89,57 @@ std::string accounts_clause(const std::vector<std::string>& accounts, SqlParams&
   return clause + ")";
 }
 
+std::string page_sql(const std::string& sql, SqlParams& params, const std::string* account,
+                     bool newest_first, int64_t rows) {
+  std::string query = sql;
+  if (account) query += " AND account = " + placeholder(params, *account);
+  return query + (newest_first ? " ORDER BY id DESC LIMIT " : " ORDER BY id LIMIT ") +
+         placeholder(params, rows);
+}
+
+SqlResult run_page(SqlConnection& c, const std::string& sql, const SqlParams& params,
+                   const std::vector<std::string>& accounts, bool newest_first, int64_t rows) {
+  // One account at a time: an index on (account, id) gives each its rows in
+  // order, where an IN list over several would be read whole and sorted.
+  std::vector<std::string> each = accounts;
+  std::sort(each.begin(), each.end());
+  each.erase(std::unique(each.begin(), each.end()), each.end());
+  SqlResult page;
+  for (size_t i = 0; i < std::max<size_t>(each.size(), 1); ++i) {
+    SqlParams p = params;
+    std::string query = page_sql(sql, p, each.empty() ? nullptr : &each[i], newest_first, rows);
+    SqlResult r = c.run(query, p);
+    if (!r.ok) return r;
+    for (SqlRow& row : r.rows) page.rows.push_back(std::move(row));
+  }
+  if (each.size() > 1) {
+    std::sort(page.rows.begin(), page.rows.end(), [&](const SqlRow& a, const SqlRow& b) {
+      return newest_first ? a.integer(0) > b.integer(0) : a.integer(0) < b.integer(0);
+    });
+    if (page.rows.size() > static_cast<size_t>(rows)) page.rows.resize(static_cast<size_t>(rows));
+  }
+  return page;
+}
+
+std::string messages_list_sql(const MessageFilter& filter, SqlParams& params) {
+  std::string sql = kMessageColumns + " WHERE id > " + placeholder(params, filter.after);
+  if (filter.state) sql += " AND state = " + placeholder(params, static_cast<int>(*filter.state));
+  // "batch <> 0" in so many words: the batch index holds only those rows,
+  // and a bound value would not tell the planner so.
+  if (filter.batch) sql += " AND batch <> 0 AND batch = " + placeholder(params, filter.batch);
+  return sql;
+}
+
+std::string mo_list_sql(int64_t after, SqlParams& params) {
+  return "SELECT id, account, src_terminal_id, dest_id, service_id, msg_fmt, body, parts, "
+         "received_ms, msg_id FROM mo WHERE id > " +
+         placeholder(params, after);
+}
+
+std::string events_list_sql(int64_t after, SqlParams& params) {
+  return std::string(kEventColumns) + " WHERE id > " + placeholder(params, after);
+}
+
 std::string placeholder(SqlParams& params, SqlValue value) {
   params.push_back(std::move(value));
   return "$" + std::to_string(params.size());

@@ -91,6 +91,19 @@ using kestrix::detail::now_ms;
 
 // " AND account IN ($k, ...)" with the accounts appended to `params`.
 std::string accounts_clause(const std::vector<std::string>& accounts, SqlParams& params);
+// A page of a list in id order: `sql` (a SELECT whose first column is the
+// id, its WHERE clause open) run once per account with "AND account = ...",
+// each served from an index in id order, the rows merged and cut to `rows`;
+// with no accounts, once for every account.
+SqlResult run_page(SqlConnection& c, const std::string& sql, const SqlParams& params,
+                   const std::vector<std::string>& accounts, bool newest_first, int64_t rows);
+// One of run_page's queries: `sql` for `account` (null: every account).
+std::string page_sql(const std::string& sql, SqlParams& params, const std::string* account,
+                     bool newest_first, int64_t rows);
+// The lists' open SELECTs, as run_page takes them.
+std::string messages_list_sql(const MessageFilter& filter, SqlParams& params);
+std::string mo_list_sql(int64_t after, SqlParams& params);
+std::string events_list_sql(int64_t after, SqlParams& params);
 // "$k" for `value`, appended to `params`.
 std::string placeholder(SqlParams& params, SqlValue value);
 

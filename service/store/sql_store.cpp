@@ -263,4 +263,15 @@ StoreStatus SqlStore::run_under_feed(SqlConnection& c) {
   return status;
 }
 
+int SqlStore::schema_version() {
+  int version = 0;
+  read([&](SqlConnection& c) -> StoreStatus {
+    SqlResult r = c.run("SELECT COALESCE(MAX(version), 0) FROM schema_version", {});
+    if (!r.ok) return failed(r);
+    version = static_cast<int>(r.rows.at(0).integer(0));
+    return {};
+  });
+  return version;
+}
+
 }  // namespace kestrix::service::detail

@@ -84,7 +84,12 @@ class SqlStore : public Store {
   StoreStatus event_failed(int64_t id, int64_t next_attempt_ms, const std::string& error) override;
   StoreStatus event_given_up(int64_t id, const std::string& error) override;
   StoreStatus event_backlog(int64_t& count) override;
+  StoreStatus backlog_by_account(std::vector<AccountBacklog>& out) override;
+  // How long backlog_by_account's figures are shared (one second; tests
+  // shorten it).
+  void set_backlog_cache_ms(int64_t ms);
   StoreStatus queue_depth(std::vector<QueueDepth>& out) override;
+  int schema_version() override;
 
   // Transactions committed by the writer so far.
   int64_t commits() const;
@@ -178,8 +183,12 @@ class SqlStore : public Store {
   // One message with its parts and, with `with_reports`, its reports.
   StoreStatus load_message(SqlConnection& c, int64_t id, std::optional<StoredMessage>& out,
                            bool with_reports = true);
-  // The due events' query, passing over rows another node has locked.
-  std::string due_events_sql() const;
+  // The due events' query; `lock` passes over rows another node has locked.
+  std::string due_events_sql(bool lock) const;
+  // Flags the first undelivered event of each of the messages `head`.
+  StoreStatus promote_heads(SqlConnection& c, std::vector<int64_t> message_ids);
+  // The same, under the feed lock at the end of the write.
+  void promote_after(std::vector<int64_t> message_ids);
 
   const SqlDialect& dialect_;
   ConnectionFactory factory_;
@@ -199,7 +208,18 @@ class SqlStore : public Store {
   std::mutex readers_mutex_;
   std::vector<std::unique_ptr<SqlConnection>> readers_;
 
+  // backlog_by_account's figures and when they were counted (steady ms).
+  std::mutex backlog_mutex_;
+  std::vector<AccountBacklog> backlog_;
+  int64_t backlog_at_ms_ = 0;
+  bool backlog_known_ = false;
+  int64_t backlog_cache_ms_ = 1000;
+
   std::thread writer_thread_;
 };
+
+// The due events' query ($1 the time, $2 how many); `lock` passes over rows
+// another node has locked.
+std::string due_events_query(const SqlDialect& dialect, bool lock);
 
 }  // namespace kestrix::service::detail

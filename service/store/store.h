@@ -361,8 +361,23 @@ class Store {
   // already (or gone) is passed over. `given_up`: how many became given up.
   virtual StoreStatus settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) = 0;
   virtual StoreStatus event_backlog(int64_t& count) = 0;
+  // Undelivered events, unmatched reports and reports awaited (as
+  // reports_awaited counts them) of each account that has any, counted at
+  // most once a second: every caller within a second shares the same
+  // figures (a page poll costs no count over the tables).
+  struct AccountBacklog {
+    std::string account;
+    int64_t events = 0;
+    int64_t unmatched = 0;
+    int64_t awaited = 0;
+  };
+  virtual StoreStatus backlog_by_account(std::vector<AccountBacklog>& out) = 0;
 
   virtual StoreStatus queue_depth(std::vector<QueueDepth>& out) = 0;
+
+  // The schema's version as stored in the database; 0 when it cannot be
+  // read (the readiness probe's one small read).
+  virtual int schema_version() = 0;
 };
 
 // Opens "sqlite:PATH" or "postgresql://..." and applies the migrations.

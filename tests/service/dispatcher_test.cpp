@@ -731,10 +731,14 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
   ASSERT_TRUE(m_sim->set_behaviour({}, error)) << error;
   int64_t accepted = post({{"to", {"13900002222", "13900003333"}}, {"text", "yes"}});
   ASSERT_TRUE(wait_for([&] { return message(accepted)["state"] == "accepted"; }));
-  auto res = m_client->Get("/v1/stats");
-  ASSERT_TRUE(res && res->status == 200);
-  EXPECT_EQ(json::parse(res->body)["reports"],
-            json({{"waiting", 2}, {"unmatched", 0}, {"states", json::array()}}));
+  // The store's figures are counted at most once a second.
+  json reports;
+  EXPECT_TRUE(wait_for([&] {
+    auto res = m_client->Get("/v1/stats");
+    if (!res || res->status != 200) return false;
+    reports = json::parse(res->body)["reports"];
+    return reports == json({{"waiting", 2}, {"unmatched", 0}, {"states", json::array()}});
+  })) << reports.dump();
 }
 
 // The page in a real browser, once, against the real service: it takes the

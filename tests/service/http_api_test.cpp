@@ -254,6 +254,34 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   EXPECT_FALSE(cors->has_header("Access-Control-Allow-Origin"));
 }
 
+// A key's figures are its own accounts': reports that matched nothing and
+// events not yet delivered of another account stay out of them.
+TEST_F(HttpApiTest, StatsShowAKeyItsOwnAccountsFigures) {
+  ReportMatch match;
+  uint64_t msg_id = 0x1234567890AB0001ull;
+  for (const char* account : {"cm", "other", "other"})
+    ASSERT_TRUE(
+        m_store
+            ->add_report({account, msg_id++, "13900001111", "DELIVRD", "2601011200", "2601011201"},
+                         1000, match)
+            .ok);
+  int64_t mo = 0;
+  ASSERT_TRUE(
+      m_store->add_mo({"other", "13900000009", "10658888", "SVC", 0, "hi", 1}, 1000, mo).ok);
+  struct Case {
+    const std::string& key;
+    int unmatched, backlog;
+  };
+  for (const Case& c : {Case{kKeyCm, 1, 0}, Case{kKeyOther, 2, 1}}) {
+    auto res = get("/v1/stats", c.key);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    json stats = json::parse(res->body);
+    EXPECT_EQ(stats["reports"]["unmatched"], c.unmatched) << c.key;
+    EXPECT_EQ(stats["webhook"]["backlog"], c.backlog) << c.key;
+  }
+}
+
 TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   json batch = {{"text", "to all"}, {"messages", json::array()}};
   for (int i = 0; i < 5; ++i)

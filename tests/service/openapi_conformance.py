@@ -26,10 +26,10 @@ import yaml
 TOOL, DOCUMENT = sys.argv[1], sys.argv[2]
 KEY, OTHER_KEY = "openapi-key", "openapi-other-key"
 with open(DOCUMENT, encoding="utf-8") as f:
-    SPEC = yaml.safe_load(f)
+    API = yaml.safe_load(f)
 # RefResolver is what Debian 12's jsonschema (4.10) offers; later ones warn.
 warnings.simplefilter("ignore", DeprecationWarning)
-RESOLVER = jsonschema.RefResolver(base_uri="", referrer=SPEC)
+RESOLVER = jsonschema.RefResolver(base_uri="", referrer=API)
 failures = []
 answered = set()  # (method, path template)
 
@@ -64,7 +64,7 @@ def port_in(log, marker):
 
 
 def template_of(path):
-    for template in SPEC["paths"]:
+    for template in API["paths"]:
         pattern = "^" + re.sub(r"\{[^}]+\}", "[^/]+", template) + "$"
         if re.match(pattern, path):
             return template
@@ -77,9 +77,9 @@ def check(method, path, status, content_type, body):
     what = "%s %s -> %d" % (method, path, status)
     if template is None:
         # No route: the answer is still a problem document.
-        validate(what, SPEC["components"]["schemas"]["Problem"], json.loads(body))
+        validate(what, API["components"]["schemas"]["Problem"], json.loads(body))
         return
-    operation = SPEC["paths"][template].get(method.lower())
+    operation = API["paths"][template].get(method.lower())
     if operation is None:
         fail(what + ": the document has no such operation")
         return
@@ -163,7 +163,7 @@ def main():
         assert port, "the service did not start"
 
         status, document, _ = call(port, "GET", "/v1/openapi.json", key=None)
-        if document != SPEC:
+        if document != API:
             fail("GET /v1/openapi.json is not docs/openapi.yaml")
         for path in ("/healthz", "/metrics", "/", "/service.js", "/service.css"):
             call(port, "GET", path, key=None)
@@ -224,7 +224,7 @@ def main():
         call(port, "GET", "/readyz", key=None)
         call(port, "GET", "/v1/nothing")
 
-        for template, item in SPEC["paths"].items():
+        for template, item in API["paths"].items():
             for method in item:
                 if method in ("get", "post", "delete", "put", "patch") and (method.upper(), template) not in answered:
                     fail("%s %s: never answered in this test" % (method.upper(), template))

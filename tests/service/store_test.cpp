@@ -11,11 +11,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "service/store/link_slots.h"
 #include "service/store/migrations.h"
+#include "service/store/sql_rows.h"
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
 #include "support/fixtures.h"
@@ -189,11 +191,12 @@ NewMessage message(const std::string& account, std::vector<std::string> to, int 
   return m;
 }
 
-// The events due at `at`, oldest first, through a claim whose lease is
-// over at once (they stay due).
+// The events due at `at`, in the order the deliverer takes them, through a
+// claim whose lease is over at once (they stay due, behind the events that
+// were never taken).
 std::vector<StoredEvent> due_at(Store& store, int64_t at) {
   std::vector<StoredEvent> due;
-  StoreStatus status = store.claim_events(at, 0, 10, due);
+  StoreStatus status = store.claim_events(at, now(), 10, due);
   EXPECT_TRUE(status.ok) << status.error;
   return due;
 }
@@ -948,9 +951,10 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   ASSERT_EQ(due.size(), 2u);
   EXPECT_EQ(due[0].id, all[2].id);
   due = due_at(*store_, now() + 3600000);
-  ASSERT_EQ(due.size(), 3u);
-  EXPECT_EQ(due[0].attempts, 1);
-  EXPECT_EQ(due[0].last_error, "503");
+  ASSERT_EQ(due.size(), 3u);  // by the time each is due: the retried one last
+  EXPECT_EQ(due[2].id, all[0].id);
+  EXPECT_EQ(due[2].attempts, 1);
+  EXPECT_EQ(due[2].last_error, "503");
 
   ASSERT_TRUE(store_->event_delivered(all[0].id).ok);
   due = due_at(*store_, now());
@@ -977,6 +981,170 @@ TEST_P(StoreTest, DueEventsComeInOrderPerMessage) {
   ASSERT_EQ(page.size(), 2u);
   EXPECT_EQ(page[0].id, all[2].id);
   EXPECT_TRUE(events()[0].delivered);
+}
+
+// The plan of a query: SQLite's EXPLAIN QUERY PLAN details (its parameters
+// left unbound, the tables unanalysed as the store leaves them) or PostgreSQL's EXPLAIN lines with
+// the parameters bound and sorting made dear, so that a plan sorts only where no index gives the
+// order.
+std::string query_plan(const Backend& backend, const std::string& query,
+                       const kestrix::service::detail::SqlParams& params) {
+  std::string plan;
+  if (backend.postgres()) {
+    PGconn* conn = PQconnectdb(backend.url().c_str());
+    EXPECT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+    for (const char* sql : {"ANALYZE", "SET enable_sort = off"}) PQclear(PQexec(conn, sql));
+    std::vector<std::string> texts;
+    for (const auto& value : params)
+      texts.push_back(value.kind == kestrix::service::detail::SqlValue::Kind::integer
+                          ? std::to_string(value.integer)
+                          : value.text);
+    std::vector<const char*> values;
+    for (const std::string& text : texts) values.push_back(text.c_str());
+    PGresult* res =
+        PQexecParams(conn, ("EXPLAIN " + query).c_str(), static_cast<int>(values.size()), nullptr,
+                     values.data(), nullptr, nullptr, 0);
+    EXPECT_EQ(PQresultStatus(res), PGRES_TUPLES_OK) << query << ": " << PQerrorMessage(conn);
+    for (int row = 0; row < PQntuples(res); ++row)
+      plan += std::string(PQgetvalue(res, row, 0)) + "\n";
+    PQclear(res);
+    PQfinish(conn);
+    return plan;
+  }
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(backend.url().substr(7).c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  int rc = sqlite3_exec(
+      db, ("EXPLAIN QUERY PLAN " + query).c_str(),
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[columns - 1])
+          *static_cast<std::string*>(out) += std::string(values[columns - 1]) + "\n";
+        return 0;
+      },
+      &plan, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return plan;
+}
+
+// A plan that reads rows in the order asked for, sorting none.
+void expect_no_sort(const std::string& name, const std::string& plan) {
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << name << "\n" << plan;
+  EXPECT_EQ(plan.find("Sort"), std::string::npos) << name << "\n" << plan;
+}
+
+// Every list a client pages through is read from an index in its own
+// order, for one account and for all, so that a page costs the same
+// however many rows the table holds.
+TEST_P(StoreTest, ListsReadFromAnIndexInTheirOwnOrder) {
+  using namespace kestrix::service::detail;
+  std::vector<NewMessage> batch_messages = {message("cm", {"13900000000"}),
+                                            message("cm", {"13900000001"})};
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  ASSERT_TRUE(store_->insert_messages(batch_messages, true, ids, existing, batch).ok);
+  for (const char* account : {"b", "cm"}) insert(message(account, {"13900000002"}));
+  int64_t mo_id = 0;
+  ASSERT_TRUE(
+      store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "hi", 1}, now(), mo_id).ok);
+
+  struct Case {
+    const char* name;
+    std::function<std::string(SqlParams&)> open;
+    bool newest_first;
+  };
+  const Case cases[] = {
+      {"messages", [](SqlParams& p) { return messages_list_sql({}, p); }, false},
+      {"messages newest first", [](SqlParams& p) { return messages_list_sql({}, p); }, true},
+      {"messages by state",
+       [](SqlParams& p) {
+         MessageFilter f;
+         f.state = MessageState::queued;
+         return messages_list_sql(f, p);
+       },
+       false},
+      {"messages of a batch",
+       [batch](SqlParams& p) {
+         MessageFilter f;
+         f.batch = batch;
+         return messages_list_sql(f, p);
+       },
+       false},
+      {"inbound", [](SqlParams& p) { return mo_list_sql(0, p); }, false},
+      {"events", [](SqlParams& p) { return events_list_sql(0, p); }, false},
+  };
+  const std::string account = "cm";
+  for (const Case& c : cases)
+    for (const std::string* key_account : {&account, static_cast<const std::string*>(nullptr)}) {
+      SqlParams params;
+      std::string sql = page_sql(c.open(params), params, key_account, c.newest_first, 101);
+      expect_no_sort(std::string(c.name) + (key_account ? " of one account" : " of all"),
+                     query_plan(*backend_, sql, params));
+    }
+
+  // A key of several accounts gets one page merged in id order.
+  std::vector<StoredMessage> page;
+  int64_t next = 0;
+  MessageFilter filter;
+  filter.limit = 3;
+  ASSERT_TRUE(store_->list_messages({"cm", "b", "cm"}, filter, page, next).ok);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[2].account, "b");
+  EXPECT_EQ(next, page[2].id);
+  filter.after = next;
+  ASSERT_TRUE(store_->list_messages({"b", "cm"}, filter, page, next).ok);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0].account, "cm");
+  EXPECT_EQ(next, 0);
+}
+
+// The due events are read from an index in the order they are taken, so
+// that a claim reads no more than it takes however many events wait; the
+// heads stay right through inserts and settlements of every kind.
+TEST_P(StoreTest, DueEventsComeFromAnIndexInTheirOwnOrder) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(insert(message("cm", {"13900000000"})));
+    send_all(ids.back(), msg_id(static_cast<uint16_t>(100 + i)));
+    report("cm", msg_id(static_cast<uint16_t>(100 + i)), "13900000000");
+  }
+  std::vector<StoredEvent> all = events();
+  ASSERT_EQ(all.size(), 12u);  // outcome and report of each message
+
+  using kestrix::service::detail::due_events_query;
+  const auto& dialect = backend_->postgres() ? kestrix::service::detail::postgres_dialect()
+                                             : kestrix::service::detail::sqlite_dialect();
+  std::string plan = query_plan(*backend_, due_events_query(dialect, true), {now(), 32});
+  EXPECT_NE(plan.find("events_due"), std::string::npos) << plan;
+  expect_no_sort("due events", plan);
+
+  // Each settlement brings its message's next event up, whichever way it went.
+  int given_up = 0;
+  ASSERT_TRUE(store_
+                  ->settle_events({{all[0].id, EventOutcome::Kind::delivered, 0, {}},
+                                   {all[2].id, EventOutcome::Kind::given_up, 0, "HTTP 400"},
+                                   {all[4].id, EventOutcome::Kind::failed, now() + 3600000, "x"}},
+                                  given_up)
+                  .ok);
+  ASSERT_TRUE(store_->event_delivered(all[6].id).ok);
+  ASSERT_TRUE(store_->event_given_up(all[8].id, "HTTP 400").ok);
+  std::vector<StoredEvent> due = due_at(*store_, now());
+  std::vector<int64_t> due_ids;
+  for (const StoredEvent& e : due) due_ids.push_back(e.id);
+  EXPECT_EQ(due_ids,
+            (std::vector<int64_t>{all[1].id, all[3].id, all[7].id, all[9].id, all[10].id}));
+  // A message's event stored after its earlier ones were settled is due at once.
+  int64_t late = insert(message("cm", {"13900000000"}));
+  send_all(late, msg_id(200));
+  std::vector<StoredEvent> outcome = events(all.back().id);
+  ASSERT_EQ(outcome.size(), 1u);
+  ASSERT_TRUE(store_->event_delivered(outcome[0].id).ok);
+  report("cm", msg_id(200), "13900000000");
+  due = due_at(*store_, now());
+  ASSERT_EQ(due.size(), 6u);
+  EXPECT_GT(due.back().id, outcome[0].id);
 }
 
 // Many posts settled in one write: delivered, failed (due again later) and
