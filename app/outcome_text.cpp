@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/internal/strings.h"
 #include "base/result_codes.h"
 #include "protocol/msg_id.h"
 #include "text/text.h"
@@ -112,19 +113,9 @@ constexpr const char* kReportUnmatched = " (不属于本次运行的提交)";
 constexpr const char* kNoNumber = "Dest_terminal_id: 请至少填入一个号码。";
 constexpr const char* kTooManyNumbers = "Dest_terminal_id: 最多 %zu 个号码, 现有 %zu 个。";
 constexpr const char* kBadNumber = "Dest_terminal_id: “%s” 不是 5 到 21 位的数字。";
-constexpr size_t kMinDigits = 5;
-constexpr size_t kMaxDigits = 21;
 
-template <typename... Args>
-std::string format(const char* format, Args... args) {
-  char text[1024];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
-
-std::string fixed_text(const char* field, size_t width) {
-  return std::string(field, strnlen(field, width));
-}
+using kestrix::detail::fixed_text;
+using kestrix::detail::format;
 
 // The words for a part that ended without an answer.
 std::string failure_text(const PartOutcome& part, int wait_s) {
@@ -297,9 +288,7 @@ bool ParseDestinations(const std::string& text, std::vector<std::string>& number
     return false;
   }
   for (const std::string& number : numbers) {
-    bool digits = number.size() >= kMinDigits && number.size() <= kMaxDigits;
-    for (char c : number) digits = digits && std::isdigit(static_cast<unsigned char>(c));
-    if (!digits) {
+    if (!kestrix::valid_terminal_number(number)) {
       error = format(kBadNumber, number.c_str());
       return false;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/cmpp_sender.h"
+#include "protocol/limits.h"
 
 namespace tolvane {
 
@@ -43,8 +44,8 @@ std::string CancelLine(const std::string& msg_id, uint32_t success_id);
 
 // Splits a comma or space separated list of numbers. False with `error` set
 // (naming the offending number) when the list is empty, longer than
-// `kMaxDestinations` or holds a number that is not 5 to 21 digits.
-inline constexpr size_t kMaxDestinations = 100;
+// `kMaxDestinations` or holds a number that is not a terminal number.
+using kestrix::kMaxDestinations;
 bool ParseDestinations(const std::string& text, std::vector<std::string>& numbers,
                        std::string& error);
 

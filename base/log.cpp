@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/internal/log.h"
+#include "base/internal/strings.h"
 
 namespace {
 
@@ -45,29 +46,18 @@ namespace kestrix::detail {
 
 void log_line(const LogSink* own, LogLevel level, const char* format, ...) {
   if (static_cast<int>(level) < g_least.load(std::memory_order_relaxed)) return;
-  char small[512];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(small, sizeof small, format, args);
-  va_end(args);
-  std::vector<char> big;
-  if (n >= static_cast<int>(sizeof small)) {
-    try {
-      big.resize(static_cast<size_t>(n) + 1);
-      std::vsnprintf(big.data(), big.size(), format, again);
-    } catch (...) {
-      big.clear();  // out of memory: the line as far as it fitted
-    }
-  }
-  va_end(again);
+  std::string line;
+  bool formatted = true;
   try {
-    std::string line;
-    if (!big.empty())
-      line.assign(big.data(), static_cast<size_t>(n));
-    else if (n > 0)
-      line.assign(small, std::min(static_cast<size_t>(n), sizeof small - 1));
+    line = vformat(format, args);
+  } catch (...) {
+    formatted = false;  // out of memory: no line rather than a failed operation
+  }
+  va_end(args);
+  if (!formatted) return;
+  try {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (own && *own) {
       (*own)(level, line);

@@ -87,3 +87,38 @@ std::string cmpp_result_text(int result) {
   }
   return "socket error " + std::to_string(result);
 }
+
+std::string cmpp_submit_result_text(uint32_t result) {
+  switch (result) {
+    case 0:
+      return "accepted";
+    case 1:
+      return "message structure error";
+    case 2:
+      return "command word error";
+    case 3:
+      return "message sequence number duplicated";
+    case 4:
+      return "message length error";
+    case 5:
+      return "wrong fee code";
+    case 6:
+      return "message too long";
+    case 7:
+      return "wrong service code";
+    case 8:
+      return "flow control (too many submits)";
+    case 9:
+      return "this gateway does not serve the fee number";
+    case 10:
+      return "wrong Src_Id";
+    case 11:
+      return "wrong Msg_src";
+    case 12:
+      return "wrong Fee_terminal_Id";
+    case 13:
+      return "wrong Dest_terminal_Id";
+    default:
+      return "other error";
+  }
+}

@@ -11,6 +11,7 @@
 // call it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/export.h"
@@ -64,3 +65,8 @@ enum : int {
 // listens there)" for 10061 or "the gateway refused the login with Status 3
 // (authentication failed)" for 13. Every int gives a text.
 KESTRIX_API std::string cmpp_result_text(int result);
+
+// What the Result of a CMPP_SUBMIT_RESP means, in a few English words, such
+// as "accepted" for 0 or "flow control (too many submits)" for 8; "other
+// error" for a value no gateway defines.
+KESTRIX_API std::string cmpp_submit_result_text(uint32_t result);

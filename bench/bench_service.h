@@ -11,8 +11,8 @@
 
 namespace kestrix::bench {
 
-inline kestrix::tool::GatewayOptions gateway_options() {
-  kestrix::tool::GatewayOptions options;
+inline kestrix::simulator::GatewayOptions gateway_options() {
+  kestrix::simulator::GatewayOptions options;
   options.listen_port = 0;
   options.quiet = true;
   options.report = true;

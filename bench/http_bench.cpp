@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
 
   FILE* sink = std::fopen("/dev/null", "w");
-  kestrix::tool::GatewaySim sim(kestrix::bench::gateway_options(), sink);
+  kestrix::simulator::GatewaySim sim(kestrix::bench::gateway_options(), sink);
   if (sim.start() != 0) return 1;
   ServiceConfig config;
   config.listen_port = 0;

@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern;
 
-  kestrix::tool::GatewayOptions options = kestrix::bench::gateway_options();
+  kestrix::simulator::GatewayOptions options = kestrix::bench::gateway_options();
   options.max_links_per_sp = 4;
   FILE* sink = std::fopen("/dev/null", "w");
-  kestrix::tool::GatewaySim sim(options, sink);
+  kestrix::simulator::GatewaySim sim(options, sink);
   if (sim.start() != 0) return 1;
 
   std::printf("%s\n", run("sqlite:" + dir + "/bench.db", 1, messages, sim.port()).dump().c_str());

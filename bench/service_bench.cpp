@@ -122,9 +122,9 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern;
 
-  kestrix::tool::GatewayOptions options = kestrix::bench::gateway_options();
+  kestrix::simulator::GatewayOptions options = kestrix::bench::gateway_options();
   FILE* sink = std::fopen("/dev/null", "w");
-  kestrix::tool::GatewaySim sim(options, sink);
+  kestrix::simulator::GatewaySim sim(options, sink);
   if (sim.start() != 0) return 1;
   LibraryRun library;
   if (!run_library(sim.port(), batches * 1000L, library)) {

@@ -635,25 +635,33 @@ int CCmppClient::ActiveTest() {
 // outbox under the client lock, so the order of sequence numbers, trace
 // and wire agree; it is written after the lock is released, together with
 // whatever other requests appended meanwhile.
-template <typename Write>
-int CCmppClient::request(Write write) {
+template <typename Append>
+bool CCmppClient::with_request_link(Append append) {
   Link link = link_mt();
   // A link lost between the login and the write is logged in once more.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!link.flag && (link_mode() == Mode::single ? Connect_Single() : Connect_MT()) != 0)
-      return 1;
-    Ticket ticket;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      if (!link.flag) continue;
-      t_deferred = &ticket;
-      const int r = write(&link.socket);
-      t_deferred = nullptr;
-      if (ticket.outbox == nullptr) return r;  // nothing appended (a writer's own refusal)
-    }
-    return complete(ticket);
+      return false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (!link.flag) continue;
+    append(&link.socket);
+    return true;
   }
-  return 1;
+  return false;
+}
+
+template <typename Write>
+int CCmppClient::request(Write write) {
+  Ticket ticket;
+  int r = 1;
+  if (!with_request_link([&](TCPSocket* socket) {
+        t_deferred = &ticket;
+        r = write(socket);
+        t_deferred = nullptr;
+      }))
+    return 1;
+  if (ticket.outbox == nullptr) return r;  // nothing appended (a writer's own refusal)
+  return complete(ticket);
 }
 
 int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number,
@@ -696,39 +704,34 @@ int CCmppClient::Submit(uint64_t msg_id, uint8_t pk_total, uint8_t pk_number,
 int CCmppClient::SubmitBatch(const SubmitArgs* parts, size_t count, const NumberedFunc& numbered,
                              int* results) {
   if (count == 0) return 0;
-  Link link = link_mt();
   std::vector<Ticket> tickets(count);
-  // A link lost between the login and the write is logged in once more.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!link.flag && (link_mode() == Mode::single ? Connect_Single() : Connect_MT()) != 0) break;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      if (!link.flag) continue;
-      for (size_t i = 0; i < count; ++i) {
-        const SubmitArgs& a = parts[i];
-        const uint32_t seq = IncreaseSeqId();
-        if (numbered) numbered(i, seq);
-        t_deferred = &tickets[i];
-        results[i] = SendSubmit(&link.socket, seq, a.msg_id, a.pk_total, a.pk_number,
-                                a.registered_delivery, a.msg_level, a.service_id, a.fee_usertype,
-                                a.fee_terminal_id, a.fee_terminal_type, a.tp_pid, a.tp_udhi,
-                                a.msg_fmt, a.msg_src, a.fee_type, a.fee_code, a.valid_time,
-                                a.at_time, a.src_id, a.dest_usr_tl, a.dest_terminal_id,
-                                a.dest_terminal_type, a.msg_length, a.msg_content, a.linkid);
-        t_deferred = nullptr;
-      }
-    }
-    // The first completion writes the whole batch; the others read their
-    // part's outcome.
-    int first = 0;
+  const bool appended = with_request_link([&](TCPSocket* socket) {
     for (size_t i = 0; i < count; ++i) {
-      if (tickets[i].outbox != nullptr) results[i] = complete(tickets[i]);
-      if (first == 0) first = results[i];
+      const SubmitArgs& a = parts[i];
+      const uint32_t seq = IncreaseSeqId();
+      if (numbered) numbered(i, seq);
+      t_deferred = &tickets[i];
+      results[i] = SendSubmit(socket, seq, a.msg_id, a.pk_total, a.pk_number, a.registered_delivery,
+                              a.msg_level, a.service_id, a.fee_usertype, a.fee_terminal_id,
+                              a.fee_terminal_type, a.tp_pid, a.tp_udhi, a.msg_fmt, a.msg_src,
+                              a.fee_type, a.fee_code, a.valid_time, a.at_time, a.src_id,
+                              a.dest_usr_tl, a.dest_terminal_id, a.dest_terminal_type, a.msg_length,
+                              a.msg_content, a.linkid);
+      t_deferred = nullptr;
     }
-    return first;
+  });
+  if (!appended) {
+    for (size_t i = 0; i < count; ++i) results[i] = 1;
+    return 1;
   }
-  for (size_t i = 0; i < count; ++i) results[i] = 1;
-  return 1;
+  // The first completion writes the whole batch; the others read their
+  // part's outcome.
+  int first = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (tickets[i].outbox != nullptr) results[i] = complete(tickets[i]);
+    if (first == 0) first = results[i];
+  }
+  return first;
 }
 
 int CCmppClient::Query(const char* time, uint8_t query_type, const char* query_code) {

@@ -389,6 +389,11 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // Tells the owner about an auto login that went on as 0x20.
   void tell_fallback(const Link& link, int result);
   int active_test(const Link& link);
+  // Calls `append` with the request link's socket under the client lock,
+  // logging the link in first if needed (once more when it is lost between
+  // the login and the lock); false, without calling it, when that failed.
+  template <typename Append>
+  bool with_request_link(Append append);
   // Writes one request on the request link, logging it in first if needed;
   // 1 when that login failed.
   template <typename Write>

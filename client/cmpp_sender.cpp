@@ -8,6 +8,7 @@
 #include "base/internal/thread_name.h"
 #include "client/internal/report_matcher.h"
 #include "protocol/internal/wire.h"
+#include "protocol/limits.h"
 #include "protocol/msg_id.h"
 
 namespace {
@@ -32,8 +33,6 @@ constexpr char kUnmatched[] =
     "attributed";
 constexpr uint32_t kFlowControlResult = 8;
 constexpr size_t kDestinationWidth = 32;
-constexpr size_t kMaxDestinations = 100;
-constexpr size_t kMaxContent = 160;
 // A CMPP_SUBMIT's bytes besides its numbers and content, for sizing batches.
 constexpr size_t kSubmitFixedBytes = 200;
 
@@ -185,11 +184,11 @@ void CCmppSender::SendMany(const SendRequest* requests, size_t count, int* resul
 }
 
 int CCmppSender::check(const SubmitFields& fields, const std::vector<MessagePart>& parts) {
-  if (fields.destinations.empty() || fields.destinations.size() > kMaxDestinations ||
+  if (fields.destinations.empty() || fields.destinations.size() > kestrix::kMaxDestinations ||
       parts.empty() || parts.size() > 255)
     return kSendBadFields;
   for (const auto& part : parts)
-    if (part.content.size() > kMaxContent) return kSendBadFields;
+    if (part.content.size() > kestrix::kMaxContent) return kSendBadFields;
   return 0;
 }
 

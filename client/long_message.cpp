@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/internal/strings.h"
 #include "base/internal/thread_name.h"
 #include "protocol/cmpp.h"
 #include "text/text.h"
@@ -31,9 +32,7 @@ constexpr char kNoRoom[] = "%zu bytes to leave free leave no room in a part of %
 template <typename... Args>
 void set_error(std::string* error, const char* format, Args... args) {
   if (!error) return;
-  char text[160];
-  std::snprintf(text, sizeof text, format, args...);
-  *error = text;
+  *error = kestrix::detail::format(format, args...);
 }
 
 // One code point of `in` from `pos`; advances pos. False for a malformed,

@@ -65,10 +65,6 @@ struct StartPair {
   std::shared_ptr<ServerLink> link;
 };
 
-uint32_t get_be32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // Waits until one whole packet has arrived on `fd` (without taking it), all
 // of it before `deadline`: the reader then takes it without waiting. 0 when
 // the packet is there (or its header is unusable, which the reader
@@ -101,8 +97,8 @@ int wait_whole_packet(int fd, std::chrono::steady_clock::time_point deadline, ui
       continue;
     }
     if (need == kHeader) {
-      command = get_be32(peek + 4);
-      const uint32_t total = get_be32(peek);
+      command = get_u32(peek + 4);
+      const uint32_t total = get_u32(peek);
       if (total > kHeader && total <= kMaxPacket) {
         need = static_cast<int>(total);
         continue;
@@ -182,7 +178,7 @@ bool kestrix::detail::whole_packet_buffered(const TCPSocket& socket) {
   unsigned char header[kHeader];
   const int n = socket.peek_buffered(header, kHeader);
   if (n < 4) return false;
-  const uint32_t total = get_be32(header);
+  const uint32_t total = get_u32(header);
   if (total < kHeader || total > kMaxPacket) return true;
   return socket.buffered() >= static_cast<int>(total);
 }
@@ -594,7 +590,7 @@ void CCmppServer::finish_link(const std::shared_ptr<ServerLink>& link, bool drai
   for (size_t i = 0; i < left.size(); ++i) {
     size_t length = 0;
     const unsigned char* packet = left.packet(i, length);
-    if (length < kHeader || get_be32(packet + 4) != CMPP_DELIVER) continue;
+    if (length < kHeader || get_u32(packet + 4) != CMPP_DELIVER) continue;
     cmpp_spentry other;
     if (!FindSpReceiver(link->sp_id, nullptr, other)) break;
     if (other.link->version != link->version) continue;  // in another layout

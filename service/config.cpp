@@ -12,6 +12,8 @@
 #include <sstream>
 #include <toml++/toml.h>
 
+#include "base/internal/strings.h"
+
 namespace kestrix::service {
 
 namespace {
@@ -29,11 +31,7 @@ constexpr const char* kZeroKey =
 constexpr const char* kSharedKey =
     "api_key: the same key as the [[api_key]] at line %s; only this later entry's accounts apply";
 
-std::string format(const char* pattern, const std::string& a, const std::string& b = {}) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, pattern, a.c_str(), b.c_str());
-  return buffer;
-}
+using kestrix::detail::format;
 
 // The first line of the file at `path`, without its line end. False with
 // `why` when it is missing, a directory, unreadable or empty.
@@ -43,13 +41,10 @@ bool first_line(const std::string& path, std::string& value, std::string& why) {
     why = path + " is a directory";
     return false;
   }
-  std::ifstream in(path);
-  if (!in) {
+  if (!kestrix::detail::read_first_line(path, value)) {
     why = "cannot read " + path + " (" + std::strerror(errno) + ")";
     return false;
   }
-  std::getline(in, value);
-  if (!value.empty() && value.back() == '\r') value.pop_back();
   if (value.empty()) {
     why = path + " is empty";
     return false;
@@ -148,7 +143,7 @@ class TableReader {
   void refuse_unknown() {
     for (const auto& [key, node] : m_table)
       if (!m_known.count(std::string(key.str())))
-        fail(node, format(kUnknownKey, std::string(key.str())));
+        fail(node, format(kUnknownKey, std::string(key.str()).c_str()));
   }
 
   // Fails at the key's line when it is there, else at the table's.
@@ -302,24 +297,14 @@ std::vector<std::string> config_warnings(const ServiceConfig& config) {
     usable = true;
     for (size_t j = 0; j < i; ++j)
       if (config.api_keys[j].sha256 == key.sha256)
-        at(key.line, format(kSharedKey, std::to_string(config.api_keys[j].line)));
+        at(key.line, format(kSharedKey, std::to_string(config.api_keys[j].line).c_str()));
   }
   if (!usable) at(1, kNoKey);
   return out;
 }
 
 bool parse_listen(const std::string& text, std::string& ip, int& port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = text.substr(0, colon), port_text = text.substr(colon + 1);
-  in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
-  if (!digits(port_text, 1, 5)) return false;
-  int value = std::atoi(port_text.c_str());
-  if (value > 65535) return false;
-  ip = host;
-  port = value;
-  return true;
+  return kestrix::detail::parse_ip_port(text, -1, ip, port);
 }
 
 std::string sha256_hex(std::string_view data) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/internal/strings.h"
 #include "base/internal/thread_name.h"
 #include "client/cmpp_sender.h"
 #include "protocol/msg_id.h"
@@ -49,17 +50,13 @@ constexpr const char* kSenderRefused = "the sender refused it: result ";
 constexpr int kLoginTimeoutSeconds = 10;
 constexpr int kClaimMax = 256;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using kestrix::detail::fixed_text;
+using kestrix::detail::format;
+using kestrix::detail::now_ms;
 
 std::string line(const char* pattern, const std::string& a, int b, const std::string& c = {},
                  int d = 0, int e = 0) {
-  char buffer[512];
-  std::snprintf(buffer, sizeof buffer, pattern, a.c_str(), b, c.c_str(), d, e);
-  return buffer;
+  return format(pattern, a.c_str(), b, c.c_str(), d, e);
 }
 
 // A Msg_Id field as it sits in a record, and the value the store keeps.
@@ -68,10 +65,6 @@ uint64_t value_of(uint64_t wire) {
 }
 uint64_t wire_of(uint64_t value) {
   return MsgId::from_value(value).wire();
-}
-
-std::string field(const char* data, size_t size) {
-  return std::string(data, strnlen(data, size));
 }
 
 // A client that tells whether its request link is logged in (for the
@@ -213,15 +206,11 @@ StoreStatus Dispatcher::store_retry(const std::function<StoreStatus()>& write, c
     // held too long, a database away) may pass: tried again.
     const bool refused = status.not_found || status.conflict;
     if (refused || (patience > 0 && attempt >= patience) || m_stop) {
-      char buffer[512];
-      std::snprintf(buffer, sizeof buffer, kStoreFailed, what, status.error.c_str());
-      m_log(buffer);
+      m_log(format(kStoreFailed, what, status.error.c_str()));
       return status;
     }
     if (attempt == 1) {
-      char buffer[512];
-      std::snprintf(buffer, sizeof buffer, kStoreAway, what, status.error.c_str());
-      m_log(buffer);
+      m_log(format(kStoreAway, what, status.error.c_str()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -260,9 +249,7 @@ bool Dispatcher::give_back_own_leases(std::string& error) {
   }
   if (resent > 0) {
     m_metrics.resent_after_restart(static_cast<double>(resent));
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, kResentAfterRestart, static_cast<long long>(resent));
-    m_log(buffer);
+    m_log(format(kResentAfterRestart, static_cast<long long>(resent)));
   }
   return true;
 }
@@ -745,10 +732,10 @@ void Dispatcher::write_reports(std::vector<QueuedReport>& queued) {
     IncomingReport in;
     in.account = q.account->config->name;
     in.msg_id = value_of(d.Report.Msg_Id);
-    in.destination = field(d.Report.Dest_terminal_Id, sizeof d.Report.Dest_terminal_Id);
-    in.stat = field(d.Report.Stat, sizeof d.Report.Stat);
-    in.submit_time = field(d.Report.Submit_time, sizeof d.Report.Submit_time);
-    in.done_time = field(d.Report.Done_time, sizeof d.Report.Done_time);
+    in.destination = fixed_text(d.Report.Dest_terminal_Id, sizeof d.Report.Dest_terminal_Id);
+    in.stat = fixed_text(d.Report.Stat, sizeof d.Report.Stat);
+    in.submit_time = fixed_text(d.Report.Submit_time, sizeof d.Report.Submit_time);
+    in.done_time = fixed_text(d.Report.Done_time, sizeof d.Report.Done_time);
     reports.push_back(std::move(in));
   }
   // Each DELIVER is answered once its report is stored; unanswered, the
@@ -797,9 +784,9 @@ void Dispatcher::on_mo(Account& account, const JoinedMessage& joined) {
   const cmpp_deliver& d = joined.record.body.deliver;
   IncomingMo mo;
   mo.account = account.config->name;
-  mo.src_terminal_id = field(d.Src_terminal_Id, sizeof d.Src_terminal_Id);
-  mo.dest_id = field(d.Dest_Id, sizeof d.Dest_Id);
-  mo.service_id = field(d.Service_Id, sizeof d.Service_Id);
+  mo.src_terminal_id = fixed_text(d.Src_terminal_Id, sizeof d.Src_terminal_Id);
+  mo.dest_id = fixed_text(d.Dest_Id, sizeof d.Dest_Id);
+  mo.service_id = fixed_text(d.Service_Id, sizeof d.Service_Id);
   mo.msg_fmt = d.Msg_Fmt;
   mo.text = d.Msg_Fmt == 8 || d.Msg_Fmt == 15
                 ? kestrix::text::decode_content(joined.content, d.Msg_Fmt)
@@ -832,11 +819,10 @@ void Dispatcher::hook_link(const AccountConfig& config, Link& link) {
     } else if (state.event == LinkEvent::logged_in)
       m_log(line(kLinkAgain, name, slot));
     else {
-      char buffer[512];
-      std::snprintf(buffer, sizeof buffer, kLinkLoginFailed, name.c_str(), slot, state.result,
-                    state.meaning.c_str());
-      l->set_error(buffer + line(kQueueWaits, name, 0));
-      m_log(buffer);
+      const std::string text =
+          format(kLinkLoginFailed, name.c_str(), slot, state.result, state.meaning.c_str());
+      l->set_error(text + line(kQueueWaits, name, 0));
+      m_log(text);
     }
   };
   link.client.log_sink = [this, name, slot](LogLevel level, const std::string& text) {
@@ -851,9 +837,7 @@ void Dispatcher::open_link(Account& account, Link& link) {
   int64_t resent = 0;
   if (m_store.release_leases(lease_holder(account, link), now_ms(), resent).ok && resent > 0) {
     m_metrics.resent_after_restart(static_cast<double>(resent));
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, kResentAfterRestart, static_cast<long long>(resent));
-    m_log(buffer);
+    m_log(format(kResentAfterRestart, static_cast<long long>(resent)));
   }
 }
 

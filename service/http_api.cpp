@@ -11,6 +11,7 @@
 #include <set>
 
 #include "client/long_message.h"
+#include "protocol/limits.h"
 #include "protocol/msg_id.h"
 #include "service/console/service_page.h"
 #include "service/openapi.h"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr const char* kProblemType = "application/problem+json";
 constexpr const char* kJsonType = "application/json";
-constexpr size_t kMaxDestinations = 100;
 constexpr size_t kMaxBatch = 10000;
 constexpr size_t kMaxClientRef = 64;
 constexpr int kMaxPage = 1000;
@@ -335,8 +335,9 @@ std::vector<std::string> destinations(const json& body, const std::string& field
   if (out.size() > kMaxDestinations)
     bad(field, field + ": at most 100 numbers, got " + std::to_string(out.size()));
   for (size_t i = 0; i < out.size(); ++i)
-    if (!all_digits(out[i], 5, 21))
-      bad(field + "[" + std::to_string(i) + "]", "expected 5 to 21 digits, got '" + out[i] + "'");
+    if (!valid_terminal_number(out[i]))
+      bad(field + "[" + std::to_string(i) + "]",
+          "expected 5 to 21 digits (a leading + allowed), got '" + out[i] + "'");
   return out;
 }
 

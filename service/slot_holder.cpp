@@ -4,6 +4,8 @@
 #include <chrono>
 #include <set>
 
+#include "base/internal/strings.h"
+
 namespace kestrix::service {
 
 namespace {
@@ -14,9 +16,7 @@ constexpr const char* kSlotHeld = "slot %s/%d: held by this node";
 constexpr const char* kSlotLost = "slot %s/%d: lost (its database session ended)";
 
 std::string slot_line(const char* pattern, const std::string& account, int slot) {
-  char buffer[256];
-  std::snprintf(buffer, sizeof buffer, pattern, account.c_str(), slot);
-  return buffer;
+  return kestrix::detail::format(pattern, account.c_str(), slot);
 }
 
 }  // namespace

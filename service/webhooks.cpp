@@ -8,6 +8,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/internal/strings.h"
 #include "base/internal/thread_name.h"
 
 namespace kestrix::service {
@@ -25,11 +26,8 @@ constexpr size_t kPostsAhead = 32;
 // the store's writer for long.
 constexpr size_t kMaxClaim = 512;
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using kestrix::detail::format;
+using kestrix::detail::now_ms;
 
 }  // namespace
 
@@ -276,10 +274,7 @@ void WebhookDeliverer::settle(const std::vector<StoredEvent>& events, bool ok,
     for (int i = 1; i < attempt && delay < m_config.max_retry_ms; ++i) delay *= 2;
     delay = std::min(delay, m_config.max_retry_ms);
     if (now_ms() + delay - event.created_ms > m_config.give_up_ms) {
-      char buffer[512];
-      std::snprintf(buffer, sizeof buffer, kWebhookGaveUp, static_cast<long long>(event.id),
-                    attempt, error.c_str());
-      m_log(buffer);
+      m_log(format(kWebhookGaveUp, static_cast<long long>(event.id), attempt, error.c_str()));
       outcomes.push_back({event.id, EventOutcome::Kind::given_up, 0, error});
     } else {
       outcomes.push_back({event.id, EventOutcome::Kind::failed, now_ms() + delay, error});

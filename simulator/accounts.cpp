@@ -8,7 +8,7 @@
 
 #include "protocol/authenticator.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 namespace {
 
@@ -145,4 +145,4 @@ bool authenticates(const std::string& sp_id, const std::string& secret, uint32_t
   return false;
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 struct Account {
   std::string sp_id;
@@ -44,4 +44,4 @@ std::string authenticator_ismg(uint32_t status, const std::string& source_digest
 bool authenticates(const std::string& sp_id, const std::string& secret, uint32_t timestamp,
                    const std::string& digest);
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

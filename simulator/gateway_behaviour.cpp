@@ -7,7 +7,7 @@
 #include <limits>
 #include <set>
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 namespace {
 
@@ -300,4 +300,4 @@ std::string GatewayBehaviour::counters_text() const {
          (report_parts.empty() ? "" : " (" + report_parts + ")");
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

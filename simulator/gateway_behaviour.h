@@ -37,7 +37,7 @@
 
 #include "simulator/report_state.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 inline constexpr uint32_t kResultFlowControl = 8;  // CMPP 3.0: too many submits (flow control)
 
@@ -158,4 +158,4 @@ class GatewayBehaviour {
   Counters m_counters;
 };
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -15,7 +15,9 @@
 #include <set>
 #include <thread>
 
-namespace kestrix::tool {
+#include "base/internal/strings.h"
+
+namespace kestrix::simulator {
 
 // The page's files, compiled in from simulator/console/.
 namespace console_files {
@@ -83,14 +85,7 @@ bool printable_word(const std::string& text, size_t max) {
   return true;
 }
 
-std::string utc_text(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+using kestrix::detail::utc_text;
 
 long long epoch_ms(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
@@ -558,4 +553,4 @@ void GatewayConsole::stop() {
   m_impl.reset();
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -30,7 +30,7 @@
 #include "http/http_server.h"
 #include "simulator/gateway_sim.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 struct ConsoleOptions {
   std::string ip = "127.0.0.1";  // dotted IPv4: the only address served
@@ -72,4 +72,4 @@ class GatewayConsole {
   std::unique_ptr<Impl> m_impl;
 };
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

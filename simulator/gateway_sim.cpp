@@ -7,12 +7,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/internal/strings.h"
 #include "base/internal/thread_name.h"
 #include "protocol/msg_id.h"
 #include "simulator/report_state.h"
 #include "simulator/text.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 namespace {
 
@@ -243,22 +244,10 @@ std::string escape_control(const std::string& text) {
 
 void GatewaySim::event(const char* format, ...) {
   if (m_options.quiet) return;
-  char fixed[512];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int n = std::vsnprintf(fixed, sizeof fixed, format, args);
+  const std::string text = kestrix::detail::vformat(format, args);
   va_end(args);
-  std::string text;
-  if (n >= static_cast<int>(sizeof fixed)) {
-    text.resize(static_cast<size_t>(n) + 1);
-    std::vsnprintf(text.data(), text.size(), format, again);
-    text.resize(static_cast<size_t>(n));
-  } else if (n > 0) {
-    text.assign(fixed, static_cast<size_t>(n));
-  }
-  va_end(again);
   // One write per line: lines from several threads never mix. The
   // flusher hands them on.
   std::string line = escape_control(text);
@@ -958,4 +947,4 @@ void GatewaySim::on_login_refused(const std::string& sp_id, const std::string& a
   event("refused %s from %s: too many links (Status %u)", sp_id.c_str(), address.c_str(), status);
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

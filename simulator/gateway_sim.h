@@ -48,7 +48,7 @@
 #include "simulator/gateway_behaviour.h"
 #include "simulator/sp_stats.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 struct GatewayOptions {
   std::string listen_ip = "127.0.0.1";
@@ -266,4 +266,4 @@ class GatewaySim : public CCmppServer {
 // packet) written as \xHH, so the log stays text.
 std::string escape_control(const std::string& text);
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -2,8 +2,8 @@
 // one state that counts as success (every other state is a failure).
 #pragma once
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 inline constexpr const char* kStatDelivered = "DELIVRD";
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

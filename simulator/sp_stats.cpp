@@ -3,7 +3,7 @@
 #include <ctime>
 #include <limits>
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 namespace {
 
@@ -174,4 +174,4 @@ std::optional<SpStats::Clock::time_point> SpStats::next_due() const {
   return m_by_due.begin()->first;
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

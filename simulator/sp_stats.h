@@ -48,7 +48,7 @@
 #include "protocol/records.h"
 #include "simulator/report_state.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 // How far ahead of `now` the At_Time text lies: YYMMDDhhmmsstnnp with p '+'
 // or '-' (a local time nn quarter hours ahead of or behind UTC) or 'R'
@@ -122,4 +122,4 @@ class SpStats {
   std::multimap<Clock::time_point, uint64_t> m_by_due;
 };
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

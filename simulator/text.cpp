@@ -5,9 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/internal/strings.h"
 #include "protocol/cmpp.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 uint64_t fnv1a(const std::string& text) {
   uint64_t hash = 14695981039346656037ull;
@@ -34,16 +35,10 @@ std::string today() {
 }
 
 void print_log_line(FILE* out, const char* format, va_list args) {
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  if (n < 0) return;
-  std::string text(static_cast<size_t>(n), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, format, args);
+  std::string text = kestrix::detail::vformat(format, args);
   if (text.empty() || text.back() != '\n') text += '\n';
   std::fputs(text.c_str(), out);
   std::fflush(out);
 }
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

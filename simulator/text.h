@@ -11,7 +11,7 @@
 
 #include "text/text.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 
 using kestrix::text::decode_content;
 using kestrix::text::encode_content;
@@ -28,4 +28,4 @@ std::string today();
 // hex dumps end without a line break).
 void print_log_line(FILE* out, const char* format, va_list args);
 
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -10,13 +10,12 @@ namespace kestrix::tool {
 
 namespace {
 
-constexpr size_t kMaxNumberLength = 21;
 constexpr const char* kByteOrderMark = "\xEF\xBB\xBF";
 constexpr const char* kUnreadable = ": cannot be read";
 constexpr const char* kNoNumbers = ": no numbers in the file";
 constexpr const char* kNoRecords = ": no records in the file";
 constexpr const char* kBadNumber =
-    "not a terminal number (an optional + and digits, at most 21 characters): ";
+    "not a terminal number (5 to 21 characters: digits, an optional leading +): ";
 constexpr const char* kFieldCount = "expected number,text (quote a text that holds a comma)";
 constexpr const char* kEmptyText = "empty text";
 constexpr const char* kOpenQuote = "a quoted field is not closed";
@@ -124,15 +123,6 @@ bool read_record(const std::string& s, size_t& pos, int& line, std::vector<std::
 }
 
 }  // namespace
-
-bool valid_terminal_number(const std::string& text) {
-  if (text.empty() || text.size() > kMaxNumberLength) return false;
-  const size_t first = text[0] == '+' ? 1 : 0;
-  if (first == text.size()) return false;
-  for (size_t i = first; i < text.size(); ++i)
-    if (text[i] < '0' || text[i] > '9') return false;
-  return true;
-}
 
 BulkReader::BulkReader(std::istream& in, std::string name, BulkKind kind)
     : m_in(in), m_name(std::move(name)), m_kind(kind) {}

@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/limits.h"
+
 namespace kestrix::tool {
 
 struct BulkEntry {
@@ -42,9 +44,8 @@ struct BulkEntry {
   int line = 0;      // 1-based line of the file where the entry begins
 };
 
-// A terminal number: an optional leading '+' and digits, 1 to 21 characters
-// in all, at least one of them a digit.
-bool valid_terminal_number(const std::string& text);
+// A terminal number, by the one rule of protocol/limits.h.
+using kestrix::valid_terminal_number;
 
 // `content` is the file's text, `name` the file name used in messages. On
 // failure `entries` is empty and `error` reads "NAME:LINE: what is wrong"

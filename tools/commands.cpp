@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/internal/strings.h"
 #include "protocol/msg_id.h"
 #include "tools/commands.h"
 #include "simulator/text.h"
@@ -21,23 +22,7 @@
 namespace kestrix::tool {
 
 bool parse_endpoint(const std::string& text, int default_port, std::string& ip, int& port) {
-  std::string host = text;
-  port = default_port;
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos && default_port < 0) return false;
-  if (colon != std::string::npos) {
-    host = text.substr(0, colon);
-    const std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-      return false;
-    port = std::stoi(digits);
-    if (port > 65535) return false;
-  }
-  in_addr address{};
-  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
-  ip = host;
-  return true;
+  return kestrix::detail::parse_ip_port(text, default_port, ip, port);
 }
 
 void route_library_lines(bool shown) {

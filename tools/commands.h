@@ -12,6 +12,9 @@
 
 namespace kestrix::tool {
 
+// The simulator's parts under their own names in the tool's code.
+using namespace kestrix::simulator;
+
 // "IP:PORT", or "IP" alone when `default_port` is not negative (it is then
 // the port); false for anything else.
 bool parse_endpoint(const std::string& text, int default_port, std::string& ip, int& port);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "base/internal/strings.h"
 #include "protocol/msg_id.h"
 #include "tools/commands.h"
 #include "simulator/report_state.h"
@@ -93,12 +94,7 @@ constexpr const char* kNotWithdrawn = "not withdrawn: already reported or unknow
 // Relative At_Time: an hour from now, so the message can still be withdrawn.
 constexpr const char* kInAnHour = "000000010000000R";
 
-template <typename... Args>
-std::string format_detail(const char* format, Args... args) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
+using kestrix::detail::format;
 
 struct Step {
   std::string mode;
@@ -255,8 +251,8 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, unsigned char v
   bool queried = r == 0 && session.wait_response(CMPP_QUERY_RESP, sequence, m);
   const cmpp_query_resp& q = m.body.query_resp;
   step("query", queried,
-       queried ? format_detail(kQueryDetail, q.MT_TLMsg + 0, q.MT_Tlusr + 0, q.MT_Scs + 0,
-                               q.MT_WT + 0, q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0)
+       queried ? format(kQueryDetail, q.MT_TLMsg + 0, q.MT_Tlusr + 0, q.MT_Scs + 0, q.MT_WT + 0,
+                        q.MT_FL + 0, q.MO_Scs + 0, q.MO_WT + 0, q.MO_FL + 0)
                : "");
 
   // A message due in an hour (At_Time) is still the gateway's to withdraw.
@@ -272,15 +268,15 @@ void run_mode(GatewaySim& sim, const Account& account, int mode, unsigned char v
   const bool cancel_answered = r == 0 && session.wait_response(CMPP_CANCEL_RESP, sequence, m);
   const uint32_t success = cancel_answered ? m.body.cancel_resp.Success_Id + 0 : 1;
   step("cancel", cancel_answered && success == 0,
-       cancel_answered ? format_detail(kCancelDetail, MsgId::from_wire(later_id).text().c_str(),
-                                       success, success == 0 ? kWithdrawn : kNotWithdrawn)
+       cancel_answered ? format(kCancelDetail, MsgId::from_wire(later_id).text().c_str(), success,
+                                success == 0 ? kWithdrawn : kNotWithdrawn)
                        : "");
 
   sequence = session.GetSeqId();
   r = session.ActiveTest();
   const bool tested = r == 0 && session.wait_response(CMPP_ACTIVE_TEST_RESP, sequence, m);
   step("active test", tested,
-       tested ? format_detail(kActiveTestDetail, m.body.active_test_resp.Reserved + 0u) : "");
+       tested ? format(kActiveTestDetail, m.body.active_test_resp.Reserved + 0u) : "");
 
   s.sender.Stop();
   step("logout", session.stop() == 0);

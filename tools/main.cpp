@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "base/internal/strings.h"
 #include "client/cmpp_client.h"
 #include "protocol/msg_id.h"
 #include "tools/commands.h"
@@ -136,17 +137,12 @@ constexpr const char* kEndpointWithPort =
 
 // Reads the shared secret from the first line of `path`; false with `error` set.
 bool read_password_file(const std::string& path, std::string& password, std::string& error) {
-  std::ifstream file(path);
-  if (!file) {
+  if (!kestrix::detail::read_first_line(path, password)) {
     error = "--password-file: cannot read " + path;
     return false;
   }
-  std::getline(file, password);
-  if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
-    char text[512];
-    std::snprintf(text, sizeof text, kEmptyPasswordFile, path.c_str());
-    error = text;
+    error = kestrix::detail::format(kEmptyPasswordFile, path.c_str());
     return false;
   }
   return true;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/internal/strings.h"
 #include "protocol/msg_id.h"
 
 namespace kestrix::tool {
@@ -23,11 +24,7 @@ uint64_t total_of(const Map& counts) {
   return sum;
 }
 
-std::string format(const char* pattern, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, pattern, value);
-  return text;
-}
+using kestrix::detail::format;
 
 // LABEL, the total of `counts`, and when there are any "(KEY SEPARATOR
 // COUNT, ...)" with each key as `name` shows it.

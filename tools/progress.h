@@ -32,6 +32,9 @@
 
 namespace kestrix::tool {
 
+// The simulator's parts under their own names in the tool's code.
+using namespace kestrix::simulator;
+
 struct Summary {
   uint64_t messages = 0;                   // messages of the run
   uint64_t parts = 0;                      // packets they took (a long text takes several)

@@ -23,8 +23,8 @@ namespace {
 
 constexpr const char* kToCount = "kestrix: --to takes 1 to 100 numbers\n";
 constexpr const char* kToNumber =
-    "kestrix: --to: %s is not a terminal number (an optional + and digits, at most 21 "
-    "characters)\n";
+    "kestrix: --to: %s is not a terminal number (5 to 21 characters: digits, an optional "
+    "leading +)\n";
 constexpr const char* kTextError = "kestrix: --text: %s\n";
 constexpr const char* kSignatureError = "kestrix: --signature: %s\n";
 constexpr const char* kEntryTextError = "kestrix: %s:%d: %s\n";
@@ -50,7 +50,6 @@ constexpr const char* kReportWaiting = "waiting";     // --out: accepted, not (f
 constexpr const char* kIntervalVariable = "KESTRIX_PROGRESS_INTERVAL_MS";
 constexpr const char* kFeeType = "01";
 constexpr const char* kFeeCode = "000000";
-constexpr size_t kMaxDestinations = 100;
 
 using Clock = std::chrono::steady_clock;
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "base/internal/strings.h"
 #include "base/log.h"
 #include "http/http_server.h"
 #include "service/service.h"
@@ -63,15 +64,7 @@ void log_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, pattern);
-  std::vsnprintf(buffer, sizeof buffer, pattern, args);
-  va_end(args);
-  return buffer;
-}
+using kestrix::detail::format;
 
 // The store's address without a password it may carry (user:password@host).
 std::string without_password(std::string url) {
@@ -135,12 +128,10 @@ int run_hooks(const std::string& listen, const std::string& secret_file, int cou
     std::fprintf(stderr, "kestrix: --listen: expected IP:PORT, got %s\n", listen.c_str());
     return 2;
   }
-  std::ifstream in(secret_file);
-  if (!in || !std::getline(in, secret) || secret.empty()) {
+  if (!kestrix::detail::read_first_line(secret_file, secret) || secret.empty()) {
     std::fprintf(stderr, "kestrix: --secret-file: cannot read %s\n", secret_file.c_str());
     return 2;
   }
-  if (secret.back() == '\r') secret.pop_back();
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

@@ -82,7 +82,7 @@ void SpSession::on_log_callback(const char* format, ...) {
   if (!s) return;
   va_list args;
   va_start(args, format);
-  print_log_line(s->m_out, format, args);
+  simulator::print_log_line(s->m_out, format, args);
   va_end(args);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/internal/log.h"
+#include "base/internal/strings.h"
 #include "protocol/internal/decode.h"
 #include "protocol/internal/wire.h"
 #include "text/text.h"
@@ -65,22 +66,10 @@ const char* command_name(uint32_t id) {
 
 // Appends printf-formatted text.
 __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
-  char small[512];
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  int n = std::vsnprintf(small, sizeof small, format, args);
+  out += kestrix::detail::vformat(format, args);
   va_end(args);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    out.append(small, static_cast<size_t>(n));
-  } else if (n > 0) {
-    size_t at = out.size();
-    out.resize(at + static_cast<size_t>(n) + 1);
-    std::vsnprintf(&out[at], static_cast<size_t>(n) + 1, format, copy);
-    out.resize(at + static_cast<size_t>(n));
-  }
-  va_end(copy);
 }
 
 // Field lines that more than one packet's trace prints.

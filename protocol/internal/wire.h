@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/internal/strings.h"
+#include "protocol/limits.h"
 #include "protocol/records.h"
 
 namespace kestrix::detail {
@@ -45,8 +47,8 @@ static_assert(kConnectLength == 39 && kConnectRespLength == 33 && kMsgRespLength
 inline constexpr uint32_t kSubmitDestCountAt = offsetof(cmpp_submit, DestUsr_tl);        // 128
 inline constexpr uint32_t kSubmitDestAt = offsetof(cmpp_submit, Dest_terminal_Id);       // 129
 inline constexpr uint32_t kTerminalIdWidth = sizeof(cmpp_submit{}.Dest_terminal_Id[0]);  // 32
-inline constexpr uint32_t kMaxDestinations =
-    sizeof(cmpp_submit{}.Dest_terminal_Id) / kTerminalIdWidth;  // 100
+inline constexpr uint32_t kMaxDestinations = kestrix::kMaxDestinations;
+static_assert(sizeof(cmpp_submit{}.Dest_terminal_Id) / kTerminalIdWidth == kMaxDestinations);
 inline constexpr uint32_t kSubmitFixedLength =
     kHeaderLength + kSubmitDestAt + 2 + sizeof(cmpp_linkid);  // 163
 static_assert(kSubmitFixedLength == 163);
@@ -78,8 +80,8 @@ constexpr uint32_t deliver_length(uint32_t content) {
   return kDeliverFixedLength + content;
 }
 // The most content bytes a record (and so a writer) carries.
-inline constexpr uint32_t kMaxContent = sizeof(cmpp_submit{}.Msg_Content);  // 160
-static_assert(kMaxContent == 160);
+inline constexpr uint32_t kMaxContent = kestrix::kMaxContent;
+static_assert(sizeof(cmpp_submit{}.Msg_Content) == kMaxContent);
 
 // The CMPP 2.0 layout (Version 0x20 and 0x21). Header, CONNECT, TERMINATE,
 // QUERY and its answer, CANCEL and the active test are as in 3.0; the rest
@@ -112,14 +114,6 @@ constexpr uint32_t deliver20_length(uint32_t content) {
 inline constexpr uint32_t kReport20Length = 60;
 inline constexpr uint32_t kReportDestAt = offsetof(cmpp_report, Dest_terminal_Id);  // 35
 static_assert(kReportDestAt + kTerminalId20Width + 4 == kReport20Length);
-
-// Fixed-width text to a string: the bytes up to the first zero, at most
-// `width`.
-inline std::string fixed_text(const void* bytes, int width) {
-  if (bytes == nullptr || width <= 0) return std::string();
-  const char* p = static_cast<const char*>(bytes);
-  return std::string(p, strnlen(p, static_cast<size_t>(width)));
-}
 
 inline uint32_t get_u32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/internal/strings.h"
+#include "base/result_codes.h"
+
 namespace kestrix::service {
 
 namespace {
@@ -11,14 +14,7 @@ int64_t whole_second(RateWindow::Clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-std::string utc_text(ServiceStats::Time at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return text;
-}
+using kestrix::detail::utc_text;
 
 }  // namespace
 
@@ -40,41 +36,6 @@ std::vector<uint64_t> RateWindow::last_minute(Clock::time_point now) const {
     if (b.second == second) out[i] = b.count;
   }
   return out;
-}
-
-std::string submit_result_meaning(uint32_t result) {
-  switch (result) {
-    case 0:
-      return "accepted";
-    case 1:
-      return "message structure error";
-    case 2:
-      return "command word error";
-    case 3:
-      return "message sequence number duplicated";
-    case 4:
-      return "message length error";
-    case 5:
-      return "wrong fee code";
-    case 6:
-      return "message too long";
-    case 7:
-      return "wrong service code";
-    case 8:
-      return "flow control (too many submits)";
-    case 9:
-      return "this gateway does not serve the fee number";
-    case 10:
-      return "wrong Src_Id";
-    case 11:
-      return "wrong Msg_src";
-    case 12:
-      return "wrong Fee_terminal_Id";
-    case 13:
-      return "wrong Dest_terminal_Id";
-    default:
-      return "other error";
-  }
 }
 
 std::string report_state_meaning(const std::string& stat) {
@@ -116,7 +77,8 @@ nlohmann::json stats_json(const ServiceStats& s) {
         {{"stat", stat}, {"meaning", report_state_meaning(stat)}, {"count", count}});
   json results = json::array();
   for (const auto& [code, count] : s.results)
-    results.push_back({{"code", code}, {"meaning", submit_result_meaning(code)}, {"count", count}});
+    results.push_back(
+        {{"code", code}, {"meaning", cmpp_submit_result_text(code)}, {"count", count}});
   json queue = json::object();
   for (const auto& [state, count] : s.queue) queue[state] = count;
   json failed = json::array();
@@ -128,7 +90,7 @@ nlohmann::json stats_json(const ServiceStats& s) {
     unsigned result = 0;
     char rest = 0;
     if (std::sscanf(f.reason.c_str(), "Result %u%c", &result, &rest) == 1)
-      entry["meaning"] = submit_result_meaning(result);
+      entry["meaning"] = cmpp_submit_result_text(result);
     failed.push_back(std::move(entry));
   }
   json last_failure = nullptr;

@@ -40,8 +40,6 @@ class RateWindow {
   Bucket m_buckets[kSeconds + 1];
 };
 
-// The meaning of a CMPP_SUBMIT_RESP Result, in a few words.
-std::string submit_result_meaning(uint32_t result);
 // The meaning of a status report's Stat ("DELIVRD": "delivered"), in a few words.
 std::string report_state_meaning(const std::string& stat);
 

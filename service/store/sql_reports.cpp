@@ -4,6 +4,7 @@
 #include "service/store/sql_store.h"
 
 #include "client/cmpp_sender.h"
+#include "protocol/limits.h"
 #include "protocol/msg_id.h"
 #include "service/store/sql_rows.h"
 
@@ -18,7 +19,6 @@ namespace kestrix::service::detail {
 namespace {
 
 // A group submit's Msg_Id range is at most this long (one per destination).
-constexpr uint32_t kMaxDestinations = 100;
 
 // A part a report may belong to.
 struct Candidate {

@@ -182,11 +182,6 @@ StoredMessage message_from_row(const SqlRow& row) {
   return m;
 }
 
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 StoredPart part_from_row(const SqlRow& row) {
   StoredPart p;
   p.message_id = row.integer(0);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/internal/strings.h"
 #include "service/store/sql_connection.h"
 #include "service/store/store.h"
 
@@ -86,7 +87,7 @@ std::vector<std::string> split_destinations(const std::string& joined);
 // An event's payload text (invalid UTF-8 replaced).
 std::string to_json(const nlohmann::json& value);
 
-int64_t now_ms();
+using kestrix::detail::now_ms;
 
 // " AND account IN ($k, ...)" with the accounts appended to `params`.
 std::string accounts_clause(const std::vector<std::string>& accounts, SqlParams& params);

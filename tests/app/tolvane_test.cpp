@@ -457,6 +457,7 @@ class TolvaneTest : public QObject {
     const Case cases[] = {
         {1035, "13900000001,139x", "Dest_terminal_id: “139x” 不是 5 到 21 位的数字。"},
         {1035, "1234", "Dest_terminal_id: “1234” 不是 5 到 21 位的数字。"},
+        {1035, "+8613900000001,+1234", "Dest_terminal_id: “+1234” 不是 5 到 21 位的数字。"},
         {1035, " , ", "Dest_terminal_id: 请至少填入一个号码。"},
         {1017, "256", "Pk_total: “请填入一个在0和255之间的整数。”"},
     };

@@ -279,10 +279,7 @@ TEST_F(Client, ClosedLinkIsLoggedInAgainOtherLinkUntouched) {
   ASSERT_TRUE(gw.wait_peer(4));
   // Let it in: the MT link is up again, the MO link never changed.
   gw.login_status[0] = 0;
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 500 && !c.mt_logined; ++i) std::this_thread::sleep_for(10ms);
-    return c.mt_logined.load();
-  }());
+  EXPECT_TRUE(kt::eventually([&] { return c.mt_logined.load(); }, 5s));
   EXPECT_TRUE(mo->packets().size() == 1);  // its CONNECT, nothing else
   EXPECT_EQ(0, c.Release());
   std::string out = kt::captured_lines();
@@ -555,8 +552,7 @@ TEST_F(Client, QueryWhenTheLoginIsRefused) {
   // The MT link goes down and the gateway refuses to let it in again.
   gw.login_status[1] = 3;
   gw.wait_peer(0, 5, 1)->close();
-  for (int i = 0; i < 500 && c.mt_logined; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(c.mt_logined);
+  ASSERT_TRUE(kt::eventually([&] { return !c.mt_logined.load(); }, 5s));
   EXPECT_EQ(1, c.Query("20091210", 0, ""));
   EXPECT_EQ(0, c.Release());
   EXPECT_NE(std::string::npos, kt::captured_lines().find("result = 3."));

@@ -123,6 +123,23 @@ struct Rig {
 };
 
 // Every ticket in `tickets` has exactly one outcome.
+// Sends `count` messages to `fields`, each texted `text`, followed by its
+// index when `numbered`; the tickets in the order sent. A refused Send
+// fails the test and ends the run.
+std::vector<uint64_t> send_n(CCmppSender& sender, const SubmitFields& fields, size_t count,
+                             const std::string& text, bool numbered = false) {
+  std::vector<uint64_t> tickets;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t ticket = 0;
+    const std::string body = numbered ? text + std::to_string(i) : text;
+    const int r = sender.Send(fields, body, kMsgFmtAscii, &ticket);
+    EXPECT_EQ(0, r) << "message " << i;
+    if (r != 0) break;
+    tickets.push_back(ticket);
+  }
+  return tickets;
+}
+
 void expect_one_outcome_each(const std::vector<SendOutcome>& outcomes,
                              const std::vector<uint64_t>& tickets) {
   std::map<uint64_t, int> seen;
@@ -358,13 +375,7 @@ TEST_F(Sender, FlowControlRefusalsAreResentAndEveryMessageAcceptedOnce) {
     rig.sender->flow_backoff_ms = 2;
     rig.sender->flow_backoff_max_ms = 20;
     ASSERT_EQ(0, rig.start(gw.port()));
-    std::vector<uint64_t> tickets;
-    for (int i = 0; i < 30; ++i) {
-      uint64_t ticket = 0;
-      ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "m" + std::to_string(i), kMsgFmtAscii,
-                                    &ticket));
-      tickets.push_back(ticket);
-    }
+    const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 30, "m", true);
     auto outcomes = rig.owner.outcomes(tickets.size());
     expect_one_outcome_each(outcomes, tickets);
     std::set<uint64_t> ids;
@@ -402,9 +413,7 @@ TEST_F(Sender, FlowControlBurstHoldsOnce) {
   rig.sender->flow_backoff_ms = 20;
   rig.sender->flow_backoff_max_ms = 60000;
   ASSERT_EQ(0, rig.start(gw.port()));
-  std::vector<uint64_t> tickets(16);
-  for (auto& ticket : tickets)
-    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "b", kMsgFmtAscii, &ticket));
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 16, "b");
   const auto outcomes = rig.owner.outcomes(tickets.size());
   expect_one_outcome_each(outcomes, tickets);
   for (const auto& o : outcomes) EXPECT_EQ(SendState::accepted, o.state);
@@ -516,12 +525,7 @@ TEST_F(Sender, WriteFailingMidBatchEndsEveryPartOnceByTheResendRules) {
   rig.sender->Start();
   ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 1, nullptr, 0,
                                 nullptr));
-  std::vector<uint64_t> tickets;
-  for (size_t i = 0; i < kMessages; ++i) {
-    uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(to_many, "f" + std::to_string(i), kMsgFmtAscii, &ticket));
-    tickets.push_back(ticket);
-  }
+  const auto tickets = send_n(*rig.sender, to_many, kMessages, "f", true);
   std::vector<SendOutcome> outcomes;
   for (int round = 0; round < 6 && outcomes.size() < kMessages; ++round)
     outcomes = rig.owner.outcomes(kMessages);
@@ -795,13 +799,7 @@ TEST_F(Sender, WindowInFlightWhenTheLinkDropsIsResentAfterLoginOnce) {
   rig.sender->link_loss_pause_ms = 200;
   rig.sender->response_timeout_ms = 5000;  // only if the loss went unnoticed
   ASSERT_EQ(0, rig.start(gw.port()));
-  std::vector<uint64_t> tickets;
-  for (int i = 0; i < 20; ++i) {
-    uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "w" + std::to_string(i), kMsgFmtAscii,
-                                  &ticket));
-    tickets.push_back(ticket);
-  }
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 20, "w", true);
   auto outcomes = rig.owner.outcomes(tickets.size());
   expect_one_outcome_each(outcomes, tickets);
   for (const auto& o : outcomes) EXPECT_EQ(SendState::accepted, o.state) << o.parts[0].reason;
@@ -836,13 +834,7 @@ TEST_F(Sender, AnswersAndReportsReadBeforeAResetAreAllHandedOnAndNothingIsSentTw
   rig.sender->link_loss_pause_ms = 100;
   rig.sender->response_timeout_ms = 20000;  // resends here come only from the loss
   ASSERT_EQ(0, rig.start(gw.port()));
-  std::vector<uint64_t> tickets;
-  for (size_t i = 0; i < kMessages; ++i) {
-    uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001", 1), "r" + std::to_string(i),
-                                  kMsgFmtAscii, &ticket));
-    tickets.push_back(ticket);
-  }
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001", 1), kMessages, "r", true);
   auto outcomes = rig.owner.outcomes(kMessages);
   expect_one_outcome_each(outcomes, tickets);
   for (const auto& o : outcomes) {
@@ -924,9 +916,7 @@ TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
   rig.sender->Start();
   ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 5, nullptr, 0,
                                 play_overtaking_answers));
-  std::vector<uint64_t> tickets(3);
-  for (auto& t : tickets)
-    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "early", kMsgFmtAscii, &t));
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 3, "early");
   auto outcomes = rig.owner.outcomes(tickets.size());
   expect_one_outcome_each(outcomes, tickets);
   std::set<uint64_t> msg_ids;
@@ -997,12 +987,7 @@ TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
   });
   Rig rig;
   ASSERT_EQ(0, rig.start(gw.port()));
-  std::vector<uint64_t> tickets;
-  for (int i = 0; i < 3; ++i) {
-    uint64_t ticket = 0;
-    ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "s", kMsgFmtAscii, &ticket));
-    tickets.push_back(ticket);
-  }
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 3, "s");
   ASSERT_TRUE(gw.wait([](const std::vector<SeenSubmit>& s) { return s.size() == 3; }));
   rig.sender->Stop();
   auto outcomes = rig.owner.outcomes(3);

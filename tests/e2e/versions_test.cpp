@@ -16,8 +16,8 @@
 
 namespace {
 
-using kestrix::tool::GatewayOptions;
-using kestrix::tool::GatewaySim;
+using kestrix::simulator::GatewayOptions;
+using kestrix::simulator::GatewaySim;
 using kt::eventually;
 
 // What a sender tells: outcomes and reports, with the states the client saw.

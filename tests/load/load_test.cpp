@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace kestrix::tool;
+using namespace kestrix::simulator;
 using kt::Bytes;
 using kt::RawSp;
 using namespace std::chrono_literals;

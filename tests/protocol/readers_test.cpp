@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -164,20 +165,37 @@ TEST_F(Readers, SmgResponsesDecoded) {
   EXPECT_EQ(PacketBuilder(CMPP_ACTIVE_TEST_RESP, 0x01020304).u8(0).finish(), peer_receives());
 }
 
-TEST_F(Readers, SmgDeliverCases) {
+TEST_F(Readers, SmgDeliverIsAnsweredWithItsOwnMsgIdAndItsFieldsRead) {
+  // `deliver()` carries these Msg_Id bytes; one only a gateway sending most
+  // significant byte first makes must come back exactly, not converted.
+  const Bytes own_id = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  constexpr size_t kFieldsNotRead = SIZE_MAX;  // a row about the answer only
   struct Case {
     const char* name;
     Bytes packet;
     uint32_t check;
     size_t content_written;  // bytes of Msg_Content written from the packet
+    Bytes answered_id;
   } cases[] = {
-      {"no content", deliver(0, {}), 0, 0},
-      {"140 bytes", deliver(0, Bytes(140, 'c')), 0, 140},
-      {"200 bytes from another gateway", deliver(0, Bytes(200, 'c')), 0, 160},
-      {"status report", deliver(1, report_content()), 0, 71},
-      {"report of 70 bytes", deliver(1, Bytes(70, 'r')), 4, 0},
-      {"Registered_Delivery 2", deliver(2, Bytes(10, 'c')), 7, 0},
-      {"one byte too long", deliver(0, Bytes(10, 'c'), 1), 4, 0},
+      {"no content", deliver(0, {}), 0, 0, own_id},
+      {"140 bytes", deliver(0, Bytes(140, 'c')), 0, 140, own_id},
+      {"200 bytes from another gateway", deliver(0, Bytes(200, 'c')), 0, 160, own_id},
+      {"status report", deliver(1, report_content()), 0, 71, own_id},
+      {"report of 70 bytes", deliver(1, Bytes(70, 'r')), 4, 0, own_id},
+      {"Registered_Delivery 2", deliver(2, Bytes(10, 'c')), 7, 0, own_id},
+      {"one byte too long", deliver(0, Bytes(10, 'c'), 1), 4, 0, own_id},
+      {"message",
+       PacketBuilder(CMPP_DELIVER, 3).raw("\xC5\x34\x52\x40\x00\x0C\x00\x01", 8).zeros(89).finish(),
+       0,
+       kFieldsNotRead,
+       {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01}},
+      {"refused length keeps the id",
+       PacketBuilder(CMPP_DELIVER, 4).raw("\x01\x02\x03\x04\x05\x06\x07\x08", 8).zeros(90).finish(),
+       4,
+       kFieldsNotRead,
+       {1, 2, 3, 4, 5, 6, 7, 8}},
+      {"too short to hold an id", PacketBuilder(CMPP_DELIVER, 5).raw("\x09\x09\x09", 3).finish(), 4,
+       kFieldsNotRead, Bytes(8, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,18 +203,20 @@ TEST_F(Readers, SmgDeliverCases) {
     auto r = filled<cmpp_smgtosp>();
     ASSERT_EQ(0, read_smg(r));
     EXPECT_EQ(c.check, check);
-    // Every DELIVER is answered: its own Msg_Id bytes, Result the check.
-    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 40)
-                  .raw("\x11\x22\x33\x44\x55\x66\x77\x88", 8)
+    // Every DELIVER is answered: its own Sequence_Id and Msg_Id bytes,
+    // Result the check.
+    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, kt::be32(c.packet.data() + 8))
+                  .raw(c.answered_id.data(), 8)
                   .u32(c.check)
                   .finish(),
               peer_receives());
+    if (c.content_written == kFieldsNotRead) continue;
     const cmpp_deliver& d = r.body.deliver;
     if (c.check == 4 && c.packet.size() == 120) {
       EXPECT_TRUE(untouched(&r.body, sizeof r.body));
       continue;
     }
-    EXPECT_EQ(0, std::memcmp(&d.Msg_Id, "\x11\x22\x33\x44\x55\x66\x77\x88", 8));
+    EXPECT_EQ(0, std::memcmp(&d.Msg_Id, own_id.data(), 8));
     EXPECT_EQ("10658888", GetSubStr(d.Dest_Id, 21));
     EXPECT_EQ("13900000001", GetSubStr(d.Src_terminal_Id, 32));
     EXPECT_EQ(c.packet[88], +d.Msg_Length);
@@ -211,40 +231,6 @@ TEST_F(Readers, SmgDeliverCases) {
       EXPECT_EQ(Bytes(c.content_written, 'c'),
                 Bytes(d.Msg_Content, d.Msg_Content + c.content_written));
     }
-  }
-}
-
-TEST_F(Readers, SmgDeliverRespNamesTheDeliverItAnswers) {
-  // A Msg_Id that only a gateway sending most significant byte first makes;
-  // the answer must hand back exactly these bytes, not a converted value.
-  struct Case {
-    const char* name;
-    Bytes packet;
-    Bytes answered_id;
-    uint32_t check;
-  } cases[] = {
-      {"message",
-       PacketBuilder(CMPP_DELIVER, 3).raw("\xC5\x34\x52\x40\x00\x0C\x00\x01", 8).zeros(89).finish(),
-       {0xC5, 0x34, 0x52, 0x40, 0x00, 0x0C, 0x00, 0x01},
-       0},
-      {"refused length keeps the id",
-       PacketBuilder(CMPP_DELIVER, 4).raw("\x01\x02\x03\x04\x05\x06\x07\x08", 8).zeros(90).finish(),
-       {1, 2, 3, 4, 5, 6, 7, 8},
-       4},
-      {"too short to hold an id", PacketBuilder(CMPP_DELIVER, 5).raw("\x09\x09\x09", 3).finish(),
-       Bytes(8, 0), 4},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    peer_sends(c.packet);
-    auto r = filled<cmpp_smgtosp>();
-    ASSERT_EQ(0, read_smg(r));
-    EXPECT_EQ(c.check, check);
-    EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, kt::be32(c.packet.data() + 8))
-                  .raw(c.answered_id.data(), 8)
-                  .u32(c.check)
-                  .finish(),
-              peer_receives());
   }
 }
 

@@ -83,6 +83,17 @@ class Server : public ::testing::Test {
     g_admit = true;
     g_write_service_code = true;
   }
+  // A raw SP connected to `server` and logged in with `login`'s arguments
+  // (SP id, Version); null, the test failed, when the answer is not a 3.0
+  // CONNECT_RESP.
+  template <typename... Args>
+  static std::unique_ptr<RawSp> logged_in(TestServer& server, const Args&... login) {
+    auto sp = std::make_unique<RawSp>(server.bound_port());
+    const size_t answer = sp->login(login...).size();
+    EXPECT_EQ(kt::kConnectRespSize, answer);
+    if (answer != kt::kConnectRespSize) return nullptr;
+    return sp;
+  }
   Bytes submit(uint8_t count, uint32_t sequence = 7) {
     PacketBuilder b(CMPP_SUBMIT, sequence);
     b.zeros(8).u8(1).u8(1).u8(0).u8(0).text("SVC", 10).u8(0).zeros(32).u8(0).u8(0).u8(0).u8(15);
@@ -222,7 +233,7 @@ TEST_F(Server, CheckConnectRefusesWithItsStatusBeforeTheCallback) {
   }
   RawSp admitted(s.bound_port());
   Bytes resp = admitted.login("901234", 0x30);
-  ASSERT_EQ(33u, resp.size());
+  ASSERT_EQ(kt::kConnectRespSize, resp.size());
   EXPECT_EQ(0u, kt::be32(resp.data() + 12));
   s.Release();
 }
@@ -266,7 +277,7 @@ TEST_F(Server, SilentConnectionTimesOutWithoutHoldingUpTheNext) {
   std::this_thread::sleep_for(20ms);  // the silent one is accepted first
   RawSp next(s.bound_port());
   next.send(RawSp::connect_packet("901234", 0x30, 1));
-  EXPECT_EQ(33u, next.packet().size());
+  EXPECT_EQ(kt::kConnectRespSize, next.packet().size());
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_TRUE(log_contains(",RetCode:5,CmdID:0,Result:0.\n\n"));
   s.Release();
@@ -287,7 +298,7 @@ TEST_F(Server, SilentAndDrippingPeersHoldUpNoLoginNorRelease) {
   auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) {
     RawSp good(s.bound_port());
-    EXPECT_EQ(33u, good.login("90300" + std::to_string(i)).size()) << i;
+    EXPECT_EQ(kt::kConnectRespSize, good.login("90300" + std::to_string(i)).size()) << i;
   }
   s.Release();
   // Far from the 30 s deadline, whatever the build's speed.
@@ -329,7 +340,7 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
     TestServer warm;
     ASSERT_EQ(0, warm.start());
     RawSp first(warm.bound_port());
-    ASSERT_EQ(33u, first.login("901234").size());
+    ASSERT_EQ(kt::kConnectRespSize, first.login("901234").size());
     warm.Release();
   }
   ASSERT_TRUE(eventually([&] { return threads() == alone; }));
@@ -364,21 +375,21 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
   for (int fd : hogs) close(fd);
   EXPECT_TRUE(failed);
-  EXPECT_EQ(33u, sp.login("901234").size());
+  EXPECT_EQ(kt::kConnectRespSize, sp.login("901234").size());
   s.Release();
 }
 
 TEST_F(Server, TerminateEndsTheConnectionAfterItsAnswer) {
   TestServer s;
   ASSERT_EQ(0, s.start());
-  RawSp sp(s.bound_port());
-  ASSERT_EQ(33u, sp.login("901234").size());
-  sp.send(PacketBuilder(CMPP_TERMINATE, 8).finish());
-  sp.send(submit(1, 9));
-  EXPECT_EQ(PacketBuilder(CMPP_TERMINATE_RESP, 8).finish(), sp.packet());
-  Bytes rest = kt::read_available(sp.fd, 300);
+  auto sp = logged_in(s, "901234");
+  ASSERT_TRUE(sp);
+  sp->send(PacketBuilder(CMPP_TERMINATE, 8).finish());
+  sp->send(submit(1, 9));
+  EXPECT_EQ(PacketBuilder(CMPP_TERMINATE_RESP, 8).finish(), sp->packet());
+  Bytes rest = kt::read_available(sp->fd, 300);
   EXPECT_TRUE(rest.empty()) << rest.size() << " bytes after the TERMINATE_RESP";
-  EXPECT_TRUE(sp.closed_by_peer());
+  EXPECT_TRUE(sp->closed_by_peer());
   cmpp_sptosmg got{};
   EXPECT_TRUE(kt::gateway_mailbox().take(CMPP_TERMINATE, got));
   EXPECT_FALSE(kt::gateway_mailbox().take(CMPP_SUBMIT, got, 0));
@@ -395,9 +406,9 @@ TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
   s.idle_ms = 60000;  // no active tests while the test is busy delivering
   ASSERT_EQ(0, s.start(1));
   RawSp slow(s.bound_port(), 4096);
-  ASSERT_EQ(33u, slow.login("901234").size());
-  RawSp other(s.bound_port());
-  ASSERT_EQ(33u, other.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, slow.login("901234").size());
+  auto other = logged_in(s, "901234");
+  ASSERT_TRUE(other);
   const unsigned int slow_sock =
       s.GetFromList("901234");  // the older link receives by service code
   std::string content(150, 'c');
@@ -407,12 +418,12 @@ TEST_F(Server, LinkThatStopsReadingIsClosedAndItsQueueMovesOn) {
     r = s.Deliver(1, "901234", "SVC", 0, 0, 15, "139", 0, 0, 150, content.data(), nullptr);
     if (!s.IsLogined("901234", receiver)) receiver = 0;
   }
-  other.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
+  other->send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
   // What was still queued for the slow link has moved over (more than the
   // one Deliver that may have met the slow link's end).
   int moved = 0;
   bool answered = false;
-  for (Bytes p; !(p = other.packet(2)).empty();) {
+  for (Bytes p; !(p = other->packet(2)).empty();) {
     moved += kt::be32(p.data() + 4) == CMPP_DELIVER;
     answered = answered || kt::be32(p.data() + 4) == CMPP_ACTIVE_TEST_RESP;
   }
@@ -447,16 +458,16 @@ TEST_F(Server, LinkThatStopsReadingHoldsUpNoOtherLink) {
   s.idle_ms = 60000;
   ASSERT_EQ(0, s.start(30));
   RawSp slow(s.bound_port(), 4096);
-  ASSERT_EQ(33u, slow.login("901234").size());
-  RawSp other(s.bound_port());
-  ASSERT_EQ(33u, other.login("902222").size());
+  ASSERT_EQ(kt::kConnectRespSize, slow.login("901234").size());
+  auto other = logged_in(s, "902222");
+  ASSERT_TRUE(other);
   const unsigned int slow_sock = s.GetFromList("901234");
   std::string content(150, 'c');
   for (int i = 0; i < 40000; ++i)  // some 10 MB, far beyond what the sockets buffer
     ASSERT_EQ(0, s.Deliver(1, "901234", "SVC", 0, 0, 15, "139", 0, 0, 150, content.data(), nullptr))
         << i;
-  other.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
-  EXPECT_EQ(13u, other.packet_of(CMPP_ACTIVE_TEST_RESP).size());
+  other->send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
+  EXPECT_EQ(13u, other->packet_of(CMPP_ACTIVE_TEST_RESP).size());
   EXPECT_EQ(slow_sock, s.GetFromList("901234"));  // still waiting for its reader
   s.Release();
 }
@@ -465,19 +476,19 @@ TEST_F(Server, IdleLinkIsTestedAndClosedAfterThreeUnansweredTests) {
   TestServer s;
   s.idle_ms = 100;
   ASSERT_EQ(0, s.start(5));
-  RawSp answering(s.bound_port());
-  ASSERT_EQ(33u, answering.login("901234").size());
+  auto answering = logged_in(s, "901234");
+  ASSERT_TRUE(answering);
   RawSp dead(s.bound_port());
-  ASSERT_EQ(33u, dead.login("902222").size());
+  ASSERT_EQ(kt::kConnectRespSize, dead.login("902222").size());
   for (int i = 0; i < 5; ++i) {
-    Bytes test = answering.packet_of(CMPP_ACTIVE_TEST);
+    Bytes test = answering->packet_of(CMPP_ACTIVE_TEST);
     ASSERT_EQ(12u, test.size()) << i;
-    answering.send(PacketBuilder(CMPP_ACTIVE_TEST_RESP, kt::be32(test.data() + 8)).u8(0).finish());
+    answering->send(PacketBuilder(CMPP_ACTIVE_TEST_RESP, kt::be32(test.data() + 8)).u8(0).finish());
   }
   for (int i = 0; i < 3; ++i) EXPECT_EQ(12u, dead.packet_of(CMPP_ACTIVE_TEST).size()) << i;
   EXPECT_TRUE(dead.closed_by_peer());
-  answering.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
-  EXPECT_FALSE(answering.packet_of(CMPP_ACTIVE_TEST_RESP).empty());
+  answering->send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
+  EXPECT_FALSE(answering->packet_of(CMPP_ACTIVE_TEST_RESP).empty());
   s.Release();
 }
 
@@ -487,10 +498,10 @@ TEST_F(Server, LinksPerSpAreLimitedAndKeptAlive) {
   ASSERT_EQ(0, s.start());
   RawSp first(s.bound_port()), second(s.bound_port()), third(s.bound_port()),
       stranger(s.bound_port());
-  ASSERT_EQ(33u, first.login("901234").size());
-  ASSERT_EQ(33u, second.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, first.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, second.login("901234").size());
   Bytes refused = third.login("901234");
-  ASSERT_EQ(33u, refused.size());
+  ASSERT_EQ(kt::kConnectRespSize, refused.size());
   EXPECT_EQ(5u, kt::be32(refused.data() + 12));
   EXPECT_TRUE(third.closed_by_peer());
   EXPECT_TRUE(log_contains("该企业的连接已达上限2个,企业代码:901234"));
@@ -506,12 +517,12 @@ TEST_F(Server, LinksPerSpAreLimitedAndKeptAlive) {
 TEST_F(Server, RegistryLookups) {
   TestServer s;
   ASSERT_EQ(0, s.start());
-  RawSp first(s.bound_port());
-  ASSERT_EQ(33u, first.login("901234", 1).size());
+  auto first = logged_in(s, "901234", 1);
+  ASSERT_TRUE(first);
   RawSp second(s.bound_port());
-  ASSERT_EQ(33u, second.login("901234", 1).size());
+  ASSERT_EQ(kt::kConnectRespSize, second.login("901234", 1).size());
   RawSp mt_only(s.bound_port());
-  ASSERT_EQ(33u, mt_only.login("777777", 0).size());
+  ASSERT_EQ(kt::kConnectRespSize, mt_only.login("777777", 0).size());
   unsigned int older = 0;
   ASSERT_TRUE(eventually([&] { return s.GetFromList("901234") != 0; }));
   older = s.GetFromList("901234");
@@ -525,7 +536,7 @@ TEST_F(Server, RegistryLookups) {
   EXPECT_EQ(0u, s.GetFromList("nobody"));
   // Deliver goes to the older connection.
   EXPECT_EQ(0, s.Deliver(0, "901234", "SVC", 0, 0, 0, "139", 0, 0, 2, "hi", nullptr));
-  EXPECT_EQ(111u, first.packet().size());
+  EXPECT_EQ(111u, first->packet().size());
   // An unregistered socket is closed, the registry untouched.
   TCPSocket stray;
   ASSERT_EQ(0, stray.Create(1));
@@ -538,7 +549,7 @@ TEST_F(Server, DeliverLengthsAndTheSpLeaving) {
   TestServer s;
   ASSERT_EQ(0, s.start());
   auto sp = std::make_unique<RawSp>(s.bound_port());
-  ASSERT_EQ(33u, sp->login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, sp->login("901234").size());
   unsigned int sock = 0;
   ASSERT_TRUE(eventually([&] { return s.IsLogined("901234", sock); }));
   std::string content(161, 'c');
@@ -556,23 +567,23 @@ TEST_F(Server, DeliverLengthsAndTheSpLeaving) {
 TEST_F(Server, ConnectionRequestsAndChecks) {
   TestServer s;
   ASSERT_EQ(0, s.start());
-  RawSp sp(s.bound_port());
-  ASSERT_EQ(33u, sp.login("901234").size());
-  sp.send(PacketBuilder(CMPP_ACTIVE_TEST, 9).finish());
-  EXPECT_EQ(PacketBuilder(CMPP_ACTIVE_TEST_RESP, 9).u8(0).finish(), sp.packet());
-  sp.send(submit(1, 10));
-  Bytes resp = sp.packet();
-  ASSERT_EQ(24u, resp.size());
+  auto sp = logged_in(s, "901234");
+  ASSERT_TRUE(sp);
+  sp->send(PacketBuilder(CMPP_ACTIVE_TEST, 9).finish());
+  EXPECT_EQ(PacketBuilder(CMPP_ACTIVE_TEST_RESP, 9).u8(0).finish(), sp->packet());
+  sp->send(submit(1, 10));
+  Bytes resp = sp->packet();
+  ASSERT_EQ(kt::kMsgRespSize, resp.size());
   cmpp_sptosmg got{};
   ASSERT_TRUE(kt::gateway_mailbox().take(CMPP_SUBMIT, got));
   EXPECT_EQ(0,
             std::memcmp(resp.data() + 12, &got.body.submit.Msg_Id, 8));  // the id the SP was given
   // DestUsr_tl 0: answered with Result 1, then the connection ends.
-  sp.send(submit(0, 11));
-  resp = sp.packet();
-  ASSERT_EQ(24u, resp.size());
+  sp->send(submit(0, 11));
+  resp = sp->packet();
+  ASSERT_EQ(kt::kMsgRespSize, resp.size());
   EXPECT_EQ(1u, kt::be32(resp.data() + 20));
-  EXPECT_TRUE(sp.closed_by_peer());
+  EXPECT_TRUE(sp->closed_by_peer());
   EXPECT_TRUE(log_contains("接收消息失败,Result:1.\n"));
   s.Release();
 }
@@ -580,21 +591,21 @@ TEST_F(Server, ConnectionRequestsAndChecks) {
 TEST_F(Server, GarbageOnOneConnectionLeavesTheOthersServed) {
   TestServer s;
   ASSERT_EQ(0, s.start());
-  RawSp good(s.bound_port());
-  ASSERT_EQ(33u, good.login("901234").size());
+  auto good = logged_in(s, "901234");
+  ASSERT_TRUE(good);
   RawSp huge(s.bound_port());
-  ASSERT_EQ(33u, huge.login("902222").size());
+  ASSERT_EQ(kt::kConnectRespSize, huge.login("902222").size());
   huge.send({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 4, 0, 0, 0, 1});
   EXPECT_TRUE(huge.closed_by_peer());
   {
     RawSp truncated(s.bound_port());
-    ASSERT_EQ(33u, truncated.login("903333").size());
+    ASSERT_EQ(kt::kConnectRespSize, truncated.login("903333").size());
     Bytes half = submit(1);
     half.resize(100);
     truncated.send(half);
   }  // closes mid-packet
-  good.send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
-  EXPECT_EQ(13u, good.packet().size());
+  good->send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
+  EXPECT_EQ(13u, good->packet().size());
   EXPECT_TRUE(eventually([&] { return s.connection_count() == 1; }));
   s.Release();
 }
@@ -606,11 +617,11 @@ TEST_F(Server, RegistryFullRefusesFurtherLogins) {
   std::vector<std::unique_ptr<RawSp>> sps;
   for (int i = 0; i < s.max_links; ++i) {
     sps.push_back(std::make_unique<RawSp>(s.bound_port()));
-    ASSERT_EQ(33u, sps.back()->login(std::to_string(100000 + i)).size()) << i;
+    ASSERT_EQ(kt::kConnectRespSize, sps.back()->login(std::to_string(100000 + i)).size()) << i;
   }
   RawSp extra(s.bound_port());
   Bytes resp = extra.login("999999");
-  ASSERT_EQ(33u, resp.size());
+  ASSERT_EQ(kt::kConnectRespSize, resp.size());
   EXPECT_NE(0u, kt::be32(resp.data() + 12));
   EXPECT_TRUE(extra.closed_by_peer());
   EXPECT_TRUE(log_contains("已达上限255个"));
@@ -628,12 +639,12 @@ TEST_F(Server, MaxLinksRaisesTheRegistryBeyondItsDefault) {
   for (int i = 0; i < 1000; ++i) {  // 250 SPs with 4 links each
     sps.push_back(std::make_unique<RawSp>(s.bound_port()));
     const Bytes resp = sps.back()->login(std::to_string(100000 + i / 4));
-    ASSERT_EQ(33u, resp.size()) << i;
+    ASSERT_EQ(kt::kConnectRespSize, resp.size()) << i;
     ASSERT_EQ(0u, kt::be32(resp.data() + 12)) << i;
   }
   RawSp fresh(s.bound_port());
   const Bytes resp = fresh.login("999999");
-  ASSERT_EQ(33u, resp.size());
+  ASSERT_EQ(kt::kConnectRespSize, resp.size());
   EXPECT_EQ(0u, kt::be32(resp.data() + 12));
   sps.clear();
   EXPECT_TRUE(eventually([&] { return s.connection_count() == 1; }));
@@ -681,7 +692,7 @@ TEST_F(Server, IdleConnectionsBeyondThePendingLoginCapsMakeRoomOldestFirst) {
     // An SP that logs in while they are held: the oldest idle one gives way.
     RawSp sp(s.bound_port());
     Bytes resp = sp.login("901234");
-    ASSERT_EQ(33u, resp.size());
+    ASSERT_EQ(kt::kConnectRespSize, resp.size());
     EXPECT_EQ(0u, kt::be32(resp.data() + 12));
     EXPECT_TRUE(eventually([&] { return is_closed(*bare[kHeld - c.kept]); }));
     EXPECT_FALSE(is_closed(*bare[kHeld - c.kept + 1]));
@@ -690,7 +701,7 @@ TEST_F(Server, IdleConnectionsBeyondThePendingLoginCapsMakeRoomOldestFirst) {
     EXPECT_TRUE(eventually([&] { return s.connection_count() == 1; }));
     RawSp again(s.bound_port());
     resp = again.login("901235");
-    ASSERT_EQ(33u, resp.size());
+    ASSERT_EQ(kt::kConnectRespSize, resp.size());
     EXPECT_EQ(0u, kt::be32(resp.data() + 12));
     s.Release();
   }
@@ -700,7 +711,7 @@ TEST_F(Server, ReleaseEndsOpenConnections) {
   auto s = std::make_unique<TestServer>();
   ASSERT_EQ(0, s->start(1));
   RawSp sp(s->bound_port());
-  ASSERT_EQ(33u, sp.login("901234").size());
+  ASSERT_EQ(kt::kConnectRespSize, sp.login("901234").size());
   s->Release();
   EXPECT_TRUE(sp.closed_by_peer(5));  // within one time-out
   EXPECT_TRUE(eventually([&] { return s->connection_count() == 0; }));
@@ -731,7 +742,7 @@ TEST_F(Server, ReleaseJoinsEveryThreadSoARestartIsClean) {
     std::vector<std::unique_ptr<RawSp>> sps;
     for (int i = 0; i < 4; ++i) {
       sps.push_back(std::make_unique<RawSp>(s->bound_port()));
-      ASSERT_EQ(33u, sps.back()->login("90123" + std::to_string(i)).size());
+      ASSERT_EQ(kt::kConnectRespSize, sps.back()->login("90123" + std::to_string(i)).size());
     }
     RawSp silent(s->bound_port());
     for (auto& sp : sps) sp->send(PacketBuilder(CMPP_ACTIVE_TEST, 3).finish());
@@ -838,7 +849,7 @@ TEST_F(Server, HooksDecideTheAnswersAndDropTheLink) {
   sp.send(RawSp::submit_to("13900000000", 1, false));  // no answer
   sp.send(RawSp::submit_to("13900000001", 2, false));
   Bytes resp = sp.packet();
-  ASSERT_EQ(24u, resp.size());
+  ASSERT_EQ(kt::kMsgRespSize, resp.size());
   EXPECT_EQ(2u, kt::be32(resp.data() + 8));
   EXPECT_EQ(13u, kt::be32(resp.data() + 20));
   sp.send(RawSp::query_packet("20261218", 1, "SVC", 3));  // the third packet: dropped unanswered

@@ -176,24 +176,17 @@ class CrashTest : public ::testing::Test {
   // answered (through kills and restarts); the ids the API answered.
   void post_all() {
     const auto deadline = Clock::now() + std::chrono::seconds(120);
-    for (int b = 0; b < kMessages / kBatch && Clock::now() < deadline; ++b) {
-      json batch = {{"text", "crash test"}, {"messages", json::array()}};
-      for (int i = 0; i < kBatch; ++i)
-        batch["messages"].push_back({{"to", std::to_string(13900000000LL + b * kBatch + i)}});
-      std::string body = batch.dump();
-      while (Clock::now() < deadline) {
-        auto res =
-            client()->Post("/v1/batches", {{"Idempotency-Key", "batch-" + std::to_string(b)}}, body,
-                           "application/json");
-        if (res && (res->status == 202 || res->status == 200)) {
-          json answer = json::parse(res->body);
+    kt::post_all(
+        kMessages, kBatch, "crash test",
+        [&](int, size_t, const std::string& key, const std::string& body) {
+          return client()->Post("/v1/batches", {{"Idempotency-Key", key}}, body,
+                                "application/json");
+        },
+        [&](size_t) { return Clock::now() < deadline; },
+        [&](const json& answer) {
           std::lock_guard<std::mutex> guard(m_ids_lock);
           for (int64_t id : answer["ids"]) m_ids.insert(id);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
+        });
     m_posted = true;
   }
 

@@ -283,7 +283,7 @@ class DispatcherTest : public ::testing::Test {
  protected:
   // `adjust` changes the service's configuration before it starts; with
   // `lose_answers` or `relay` the links go through an AnswerLoser.
-  void start(kestrix::tool::GatewayOptions options,
+  void start(kestrix::simulator::GatewayOptions options,
              const std::function<void(ServiceConfig&)>& adjust = nullptr, int lose_answers = 0,
              bool relay = false) {
     char pattern[] = "/tmp/kestrix-dispatch-XXXXXX";
@@ -293,7 +293,7 @@ class DispatcherTest : public ::testing::Test {
     options.quiet = true;
     options.accounts = {{"901234", "pw-d", "10658888"}};
     m_sim_out = std::fopen("/dev/null", "w");
-    m_sim = std::make_unique<kestrix::tool::GatewaySim>(options, m_sim_out);
+    m_sim = std::make_unique<kestrix::simulator::GatewaySim>(options, m_sim_out);
     ASSERT_EQ(m_sim->start(), 0);
     if (lose_answers || relay) m_relay = std::make_unique<AnswerLoser>(m_sim->port(), lose_answers);
 
@@ -382,7 +382,7 @@ class DispatcherTest : public ::testing::Test {
   bool m_wait_ready = true;  // run_service waits for /readyz (every account logged in)
   ServiceConfig m_config;
   FILE* m_sim_out = nullptr;
-  std::unique_ptr<kestrix::tool::GatewaySim> m_sim;
+  std::unique_ptr<kestrix::simulator::GatewaySim> m_sim;
   std::unique_ptr<AnswerLoser> m_relay;
   std::unique_ptr<Service> m_service;
   std::unique_ptr<kestrix::http::HttpClient> m_client;
@@ -391,7 +391,7 @@ class DispatcherTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   options.echo = true;
   start(options);
@@ -431,7 +431,7 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
 // "auto" and finds it), the long message goes out and its reports and the
 // echoes come back in 2.0's layout; the stats name each link's version.
 TEST_F(DispatcherTest, AccountAtA20Gateway) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   options.echo = true;
   options.max_version = 0x20;
@@ -476,7 +476,7 @@ TEST_F(DispatcherTest, AccountAtA20Gateway) {
 // reach the gateway, which sends each DELIVER again with its Msg_Id: the
 // service stores each message once, with one event, and answers again.
 TEST_F(DispatcherTest, MoSentAgainAfterItsAnswerWasLostIsStoredOnce) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.deliver_resend_ms = 200;
   const int kAnswers = 4;
   start(options, nullptr, kAnswers);
@@ -505,7 +505,7 @@ TEST_F(DispatcherTest, MoSentAgainAfterItsAnswerWasLostIsStoredOnce) {
 // after it is delivered.
 TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
   PickyReceiver receiver;
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   start(options, [&](ServiceConfig& config) {
     config.webhook.url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/events";
@@ -536,7 +536,7 @@ TEST_F(DispatcherTest, GivenUpEventLetsTheMessagesLaterEventsThrough) {
 // accepted at once (its report matched), and after a stop and a start only
 // part 2 is written again, counted once as written again after the restart.
 TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   start(
       options, [](ServiceConfig& c) { c.accounts[0].links = 1; }, 0, true);
@@ -578,7 +578,7 @@ TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
 // account's messages wait, the messages posted meanwhile are not failed
 // for want of a link, and once the gateway is back every one is accepted.
 TEST_F(DispatcherTest, MessagesWaitThroughAGatewayOutageAndNoneFails) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   start(options);
   const int port = m_sim->port();
   m_sim.reset();
@@ -616,7 +616,7 @@ TEST_F(DispatcherTest, MessagesWaitThroughAGatewayOutageAndNoneFails) {
   options.listen_port = port;
   options.quiet = true;
   options.accounts = {{"901234", "pw-d", "10658888"}};
-  m_sim = std::make_unique<kestrix::tool::GatewaySim>(options, m_sim_out);
+  m_sim = std::make_unique<kestrix::simulator::GatewaySim>(options, m_sim_out);
   ASSERT_EQ(m_sim->start(), 0);
   for (int64_t id : ids) {
     json m;
@@ -632,7 +632,7 @@ TEST_F(DispatcherTest, MessagesWaitThroughAGatewayOutageAndNoneFails) {
 }
 
 TEST_F(DispatcherTest, RefusedPartsRefuseTheMessage) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.behaviour.failures.push_back({13, 1.0});
   start(options);
   int64_t id = post({{"to", {"13900001111"}}, {"text", "no"}});
@@ -646,7 +646,7 @@ TEST_F(DispatcherTest, RefusedPartsRefuseTheMessage) {
 }
 
 TEST_F(DispatcherTest, DeleteCancelsWhatIsSubmittedAndNotReported) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.report = true;
   options.behaviour.report_delay = std::chrono::milliseconds(60000);
   start(options);
@@ -682,7 +682,7 @@ TEST_F(DispatcherTest, DeleteCancelsWhatIsSubmittedAndNotReported) {
 // The live page and what it reads: the page needs no key, its data does,
 // and the data shows the logged-in links and a refusal as they happen.
 TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.behaviour.failures.push_back({13, 1.0});
   start(options);
   kestrix::http::HttpClient anonymous("127.0.0.1", m_service->port());
@@ -744,7 +744,7 @@ TEST_F(DispatcherTest, StatsShowTheLinksAndARefusal) {
 // The page in a real browser, once, against the real service: it takes the
 // key and shows both logged-in links.
 TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
-  start(kestrix::tool::GatewayOptions{});
+  start(kestrix::simulator::GatewayOptions{});
   kt::HeadlessBrowser browser;
   ASSERT_TRUE(browser.ready()) << browser.error();
   ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(m_service->port()) + "/"))
@@ -768,7 +768,7 @@ TEST_F(DispatcherTest, ServicePageInBrowserShowsTheLinks) {
 TEST_F(DispatcherTest, AGatewayThatNeverAnswersDelaysNoOtherAccount) {
   SilentGateway silent;
   m_wait_ready = false;
-  start(kestrix::tool::GatewayOptions{}, [&](ServiceConfig& config) {
+  start(kestrix::simulator::GatewayOptions{}, [&](ServiceConfig& config) {
     AccountConfig bad = config.accounts[0];
     bad.name = "bad";
     bad.gateway_port = silent.port();
@@ -794,7 +794,7 @@ TEST_F(DispatcherTest, AGatewayThatNeverAnswersDelaysNoOtherAccount) {
 TEST_F(DispatcherTest, OutcomesThatFindTheStoreFullAreStoredOnceItHasRoom) {
   constexpr int kPages = 1000;
   SqlitePageCap cap(kPages);
-  kestrix::tool::GatewayOptions options;
+  kestrix::simulator::GatewayOptions options;
   options.behaviour.no_answer = 1.0;  // the first writes go unanswered
   start(options, [](ServiceConfig& config) { config.accounts[0].response_timeout_ms = 2000; });
   constexpr int kMessages = 40;

@@ -109,6 +109,8 @@ TEST_F(HttpApiTest, BadInputIsRefusedWithTheFieldAndNothingStored) {
        400, "to[1]"},
       {"a number too long", "/v1/messages", R"({"to":["1234567890123456789012"],"text":"hi"})",
        kKeyCm, 400, "to[0]"},
+      {"a plus inside a number", "/v1/messages",
+       R"({"to":["+8613900001111","139+0001111"],"text":"hi"})", kKeyCm, 400, "to[1]"},
       {"101 destinations", "/v1/messages", json{{"to", numbers(101)}, {"text", "hi"}}.dump(),
        kKeyCm, 400, "to"},
       {"256 parts", "/v1/messages",

@@ -230,30 +230,23 @@ class MultiNodeTest : public ::testing::Test {
   // Posts `total` messages in batches, each batch to the next live node and
   // retried (same Idempotency-Key) on another one until one answers.
   void post_all(int total, int batch_size, const std::string& text) {
-    for (int b = 0; b * batch_size < total; ++b) {
-      json batch = {{"text", text}, {"messages", json::array()}};
-      for (int i = 0; i < batch_size && b * batch_size + i < total; ++i)
-        batch["messages"].push_back({{"to", std::to_string(13900000000LL + b * batch_size + i)}});
-      std::string body = batch.dump();
-      bool stored = false;
-      for (size_t attempt = 0; !stored && attempt < 2000; ++attempt) {
-        const Node& node = m_nodes[(static_cast<size_t>(b) + attempt) % m_nodes.size()];
-        if (node.process.pid <= 0) continue;
-        auto res =
-            client(node)->Post("/v1/batches", {{"Idempotency-Key", "batch-" + std::to_string(b)}},
-                               body, "application/json");
-        if (res && res->status == 503) ++m_unavailable_answers;
-        if (res && (res->status == 202 || res->status == 200)) {
-          json answer = json::parse(res->body);
+    const std::vector<int> never = kt::post_all(
+        total, batch_size, text,
+        [&](int b, size_t attempt, const std::string& key, const std::string& body) {
+          const Node& node = m_nodes[(static_cast<size_t>(b) + attempt) % m_nodes.size()];
+          if (node.process.pid <= 0) return kestrix::http::ClientResult();
+          auto res = client(node)->Post("/v1/batches", {{"Idempotency-Key", key}}, body,
+                                        "application/json");
+          if (res && res->status == 503) ++m_unavailable_answers;
+          return res;
+        },
+        [](size_t attempt) { return attempt < 2000; },
+        [&](const json& answer) {
           std::lock_guard<std::mutex> guard(m_ids_lock);
           for (int64_t id : answer["ids"]) m_ids.insert(id);
-          stored = true;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      }
-      EXPECT_TRUE(stored) << "batch " << b << " was never stored";
-    }
+        });
+    EXPECT_TRUE(never.empty()) << never.size() << " batches, the first " << never[0]
+                               << ", were never stored";
   }
 
   // Waits until no message is queued or sending and, with `reports`, every

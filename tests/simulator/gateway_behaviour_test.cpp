@@ -6,7 +6,7 @@
 
 #include <thread>
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 namespace {
 
 using namespace std::chrono_literals;
@@ -368,4 +368,4 @@ TEST(GatewayBehaviour, OptionsReplacedWhileRunningRuleTheNextDecision) {
 }
 
 }  // namespace
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -11,7 +11,7 @@
 
 #include "gateway_options.h"
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 namespace {
 
 using nlohmann::json;
@@ -234,4 +234,4 @@ TEST_F(ConsoleApi, MoFieldsAreCheckedAndTheStateShowsWhatHappened) {
 }
 
 }  // namespace
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -20,7 +20,7 @@
 
 namespace {
 
-using namespace kestrix::tool;
+using namespace kestrix::simulator;
 using kt::Bytes;
 using kt::gateway_options;
 using kt::PacketBuilder;
@@ -95,7 +95,7 @@ TEST(GatewayMisbehaviour, RateLimitAnswersTheBurstBeyondWithResult8) {
   std::map<uint32_t, uint32_t> results;
   for (int i = 0; i < 20; ++i) {
     Bytes resp = link->packet_of(CMPP_SUBMIT_RESP);
-    ASSERT_EQ(24u, resp.size());
+    ASSERT_EQ(kt::kMsgRespSize, resp.size());
     results[kt::be32(resp.data() + 8)] = kt::be32(resp.data() + kRespResult);
   }
   for (uint32_t seq = 1; seq <= 5; ++seq) EXPECT_EQ(0u, results[seq]) << seq;
@@ -180,8 +180,8 @@ TEST(GatewayMisbehaviour, CancelWithdrawsOnlyTheSpsOwnPendingMessage) {
   const Bytes first = link->packet_of(CMPP_SUBMIT_RESP);
   link->send(RawSp::submit_to("13900000002", 2, true));
   const Bytes second = link->packet_of(CMPP_SUBMIT_RESP);
-  ASSERT_EQ(24u, first.size());
-  ASSERT_EQ(24u, second.size());
+  ASSERT_EQ(kt::kMsgRespSize, first.size());
+  ASSERT_EQ(kt::kMsgRespSize, second.size());
   EXPECT_EQ((std::vector<uint32_t>{2, 2, 0, 2, 0, 0, 0, 0}), query(*link, 0, ""));
   const unsigned char unknown[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(1u, cancel(*link, unknown));
@@ -211,8 +211,8 @@ TEST(GatewayMisbehaviour, CancelOfAMessageWhoseAtTimeLiesAhead) {
   const Bytes held = link->packet_of(CMPP_SUBMIT_RESP);
   link->send(RawSp::submit(RawSp::Submit{}, 2));
   const Bytes sent = link->packet_of(CMPP_SUBMIT_RESP);
-  ASSERT_EQ(24u, held.size());
-  ASSERT_EQ(24u, sent.size());
+  ASSERT_EQ(kt::kMsgRespSize, held.size());
+  ASSERT_EQ(kt::kMsgRespSize, sent.size());
   EXPECT_EQ(1u, cancel(*link, sent.data() + kRespMsgId));
   EXPECT_EQ(0u, cancel(*link, held.data() + kRespMsgId));
   EXPECT_EQ((std::vector<uint32_t>{2, 2, 1, 0, 1, 0, 0, 0}), query(*link, 0, ""));
@@ -238,8 +238,8 @@ TEST(GatewayMisbehaviour, QueryCountsWhatTheSpSubmitted) {
   for (int i = 0; i < 3; ++i) link->send(RawSp::submit(a, seq++));
   for (int i = 0; i < 2; ++i) link->send(RawSp::submit(b, seq++));
   other->send(RawSp::submit(a, 1));
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(24u, link->packet_of(CMPP_SUBMIT_RESP).size());
-  ASSERT_EQ(24u, other->packet_of(CMPP_SUBMIT_RESP).size());
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(kt::kMsgRespSize, link->packet_of(CMPP_SUBMIT_RESP).size());
+  ASSERT_EQ(kt::kMsgRespSize, other->packet_of(CMPP_SUBMIT_RESP).size());
   struct Case {
     uint8_t type;
     std::string code;
@@ -285,7 +285,7 @@ TEST(GatewayMisbehaviour, GroupSubmitTakesOneMsgIdPerNumber) {
     RawSp::Submit group = group_of_five();
     link->send(RawSp::submit(group, 1));
     const Bytes first = link->packet_of(CMPP_SUBMIT_RESP);
-    ASSERT_EQ(24u, first.size());
+    ASSERT_EQ(kt::kMsgRespSize, first.size());
     const MsgId group_id = MsgId::from_wire(first.data() + kRespMsgId);
     std::map<std::string, MsgId> reported;
     for (int i = 0; i < 5; ++i) {
@@ -300,7 +300,7 @@ TEST(GatewayMisbehaviour, GroupSubmitTakesOneMsgIdPerNumber) {
 
     link->send(RawSp::submit_to("13900000009", 2, false));
     const Bytes second = link->packet_of(CMPP_SUBMIT_RESP);
-    ASSERT_EQ(24u, second.size());
+    ASSERT_EQ(kt::kMsgRespSize, second.size());
     // After the range (the reports' DELIVERs draw Msg_Ids of their own too).
     const MsgId next = MsgId::from_wire(second.data() + kRespMsgId);
     EXPECT_GE(static_cast<uint16_t>(next.sequence() - group_id.sequence()), range ? 5 : 1);
@@ -322,12 +322,12 @@ TEST(GatewayMisbehaviour, GroupSubmitCountsAsItsNumbersForRateAndCancel) {
   RawSp::Submit group = group_of_five();
   link->send(RawSp::submit(group, 1));
   const Bytes refused = link->packet_of(CMPP_SUBMIT_RESP);
-  ASSERT_EQ(24u, refused.size());
+  ASSERT_EQ(kt::kMsgRespSize, refused.size());
   EXPECT_EQ(kResultFlowControl, kt::be32(refused.data() + kRespResult));
   group.to.resize(3);
   link->send(RawSp::submit(group, 2));
   const Bytes taken = link->packet_of(CMPP_SUBMIT_RESP);
-  ASSERT_EQ(24u, taken.size());
+  ASSERT_EQ(kt::kMsgRespSize, taken.size());
   ASSERT_EQ(0u, kt::be32(taken.data() + kRespResult));
   const MsgId group_id = MsgId::from_wire(taken.data() + kRespMsgId);
   const uint64_t inside = group_id.plus(1).wire();
@@ -351,7 +351,7 @@ TEST(GatewayMisbehaviour, DropAfterClosesTheLinkWithoutTerminate) {
     link->send(PacketBuilder(CMPP_ACTIVE_TEST, 1).finish());
     EXPECT_EQ(13u, link->packet_of(CMPP_ACTIVE_TEST_RESP).size());
     link->send(RawSp::submit_to("13900000001", 2, false));
-    EXPECT_EQ(24u, link->packet_of(CMPP_SUBMIT_RESP).size());
+    EXPECT_EQ(kt::kMsgRespSize, link->packet_of(CMPP_SUBMIT_RESP).size());
     link->send(RawSp::submit_to("13900000001", 3, false));
     std::vector<uint32_t> after;
     for (Bytes p = link->packet(2); !p.empty(); p = link->packet(2))
@@ -387,7 +387,7 @@ TEST(GatewayMisbehaviour, LongSubmitIsLoggedAsOneLine) {
       s.msg_fmt = kMsgFmtUcs2;
       s.content = part.content;
       link->send(RawSp::submit(s, seq++));
-      ASSERT_EQ(24u, link->packet_of(CMPP_SUBMIT_RESP).size());
+      ASSERT_EQ(kt::kMsgRespSize, link->packet_of(CMPP_SUBMIT_RESP).size());
     }
     sim.stop();
   }
@@ -426,7 +426,7 @@ TEST(GatewayMisbehaviour, LongSubmitsJoinOnAllTheirDestinations) {
         s.msg_fmt = kMsgFmtUcs2;
         s.content = m.parts[part].content;
         link->send(RawSp::submit(s, seq++));
-        ASSERT_EQ(24u, link->packet_of(CMPP_SUBMIT_RESP).size());
+        ASSERT_EQ(kt::kMsgRespSize, link->packet_of(CMPP_SUBMIT_RESP).size());
       }
     sim.stop();
   }
@@ -471,7 +471,7 @@ TEST(GatewayMisbehaviour, LongMoTextGoesOutInParts) {
                     d[kt::kDeliverLength] - header);
     }
     std::string expected;
-    EXPECT_TRUE(kestrix::tool::encode_content(c.text, c.fmt, expected));
+    EXPECT_TRUE(kestrix::simulator::encode_content(c.text, c.fmt, expected));
     EXPECT_EQ(expected, joined);
   }
   EXPECT_TRUE(link->packet_of(CMPP_DELIVER, 1).empty());
@@ -496,8 +496,8 @@ TEST(GatewayMisbehaviour, StatsLinesAtTheInterval) {
     auto link = logged_in(sim);
     link->send(RawSp::submit_to("13900000001", 1, false));
     link->send(RawSp::submit_to("13900000001", 2, false));
-    ASSERT_EQ(24u, link->packet_of(CMPP_SUBMIT_RESP).size());
-    ASSERT_EQ(24u, link->packet_of(CMPP_SUBMIT_RESP).size());
+    ASSERT_EQ(kt::kMsgRespSize, link->packet_of(CMPP_SUBMIT_RESP).size());
+    ASSERT_EQ(kt::kMsgRespSize, link->packet_of(CMPP_SUBMIT_RESP).size());
     char chunk[4096];
     for (int i = 0; i < 100 && count_of(seen, "rate-limited 1") < 2; ++i) {
       pollfd p{fds[0], POLLIN, 0};

@@ -8,8 +8,8 @@
 
 namespace kt {
 
-inline kestrix::tool::GatewayOptions gateway_options() {
-  kestrix::tool::GatewayOptions o;
+inline kestrix::simulator::GatewayOptions gateway_options() {
+  kestrix::simulator::GatewayOptions o;
   o.listen_port = 0;
   o.accounts = {{"901234", "s3cret", "10658888"}, {"902222", "other", "1065999"}};
   o.timeout = 5;

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace kestrix::tool;
+using namespace kestrix::simulator;
 using kt::Bytes;
 using kt::gateway_options;
 using kt::RawSp;
@@ -47,7 +47,7 @@ TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
   EXPECT_EQ("13900000002", src_of(mo.packet_of(CMPP_DELIVER)));
   // A report for what the MT link submitted goes to the SP's MO link.
   mt.send(RawSp::submit_to("13900000003", 5, true));
-  EXPECT_EQ(24u, mt.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ(kt::kMsgRespSize, mt.packet_of(CMPP_SUBMIT_RESP).size());
   EXPECT_EQ("13900000003", src_of(mo.packet_of(CMPP_DELIVER)));
   EXPECT_TRUE(kt::read_available(stranger.fd, 200).empty());
   sim.stop();
@@ -73,7 +73,7 @@ TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
     links[i]->send(RawSp::submit_to("1380000000" + std::to_string(i), 10, true));
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(24u, links[i]->packet_of(CMPP_SUBMIT_RESP).size());
+    EXPECT_EQ(kt::kMsgRespSize, links[i]->packet_of(CMPP_SUBMIT_RESP).size());
     bool report = false, echo = false;
     for (int n = 0; n < 2; ++n) {
       Bytes d = links[i]->packet_of(CMPP_DELIVER);
@@ -92,8 +92,8 @@ TEST(GatewaySim, ReportsGoBackToTheSubmittingConnection) {
   ASSERT_EQ(0u, kt::be32(mt2.login_with("901234", "s3cret", 0).data() + 12));
   mt1.send(RawSp::submit_to("13811111111", 11, true));
   mt2.send(RawSp::submit_to("13822222222", 12, true));
-  EXPECT_EQ(24u, mt1.packet_of(CMPP_SUBMIT_RESP).size());
-  EXPECT_EQ(24u, mt2.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ(kt::kMsgRespSize, mt1.packet_of(CMPP_SUBMIT_RESP).size());
+  EXPECT_EQ(kt::kMsgRespSize, mt2.packet_of(CMPP_SUBMIT_RESP).size());
   EXPECT_EQ("13811111111", src_of(mo1.packet_of(CMPP_DELIVER)));
   EXPECT_EQ("13822222222", src_of(mo2.packet_of(CMPP_DELIVER)));
   EXPECT_TRUE(kt::read_available(other_sp.fd, 200).empty());

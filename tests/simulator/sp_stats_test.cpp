@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-namespace kestrix::tool {
+namespace kestrix::simulator {
 namespace {
 
 using namespace std::chrono_literals;
@@ -174,4 +174,4 @@ TEST(AtTime, HowFarAheadTheTextLies) {
 }
 
 }  // namespace
-}  // namespace kestrix::tool
+}  // namespace kestrix::simulator

@@ -23,6 +23,10 @@ constexpr size_t kDeliverRegistered = 87;  // Registered_Delivery
 constexpr size_t kDeliverLength = 88;      // Msg_Length
 constexpr size_t kDeliverContent = 89;     // Msg_Content
 
+// Total_Length of the 3.0 answers of a fixed size.
+constexpr size_t kConnectRespSize = 33;  // CMPP_CONNECT_RESP
+constexpr size_t kMsgRespSize = 24;      // CMPP_SUBMIT_RESP, CMPP_DELIVER_RESP
+
 class RawSp {
  public:
   // Connects to 127.0.0.1:`port`; a `receive_buffer` above 0 shrinks the

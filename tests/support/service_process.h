@@ -18,8 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -98,6 +100,38 @@ inline std::unique_ptr<kestrix::http::HttpClient> api_client(int port, const std
   c->set_timeout(std::chrono::seconds(10));
   c->set_default_headers({{"Authorization", "Bearer " + key}});
   return c;
+}
+
+// Posts `total` messages texted `text`, to 13900000000 + i, as batches of
+// `batch_size` under Idempotency-Key "batch-B". Each batch is posted again
+// (20 ms apart) until it is stored, 202 or 200 for one stored before, while
+// `keep_trying(attempt)` holds; `post(batch, attempt, key, body)` makes one
+// try (a result without a response when it skips one). `stored` gets each stored
+// batch's answer. Returns the batches never stored.
+inline std::vector<int> post_all(int total, int batch_size, const std::string& text,
+                                 const std::function<kestrix::http::ClientResult(
+                                     int, size_t, const std::string&, const std::string&)>& post,
+                                 const std::function<bool(size_t)>& keep_trying,
+                                 const std::function<void(const nlohmann::json&)>& stored) {
+  std::vector<int> never;
+  for (int b = 0; b * batch_size < total; ++b) {
+    nlohmann::json batch = {{"text", text}, {"messages", nlohmann::json::array()}};
+    for (int i = 0; i < batch_size && b * batch_size + i < total; ++i)
+      batch["messages"].push_back({{"to", std::to_string(13900000000LL + b * batch_size + i)}});
+    const std::string body = batch.dump(), key = "batch-" + std::to_string(b);
+    bool done = false;
+    for (size_t attempt = 0; !done && keep_trying(attempt); ++attempt) {
+      kestrix::http::ClientResult res = post(b, attempt, key, body);
+      if (res && (res->status == 202 || res->status == 200)) {
+        stored(nlohmann::json::parse(res->body));
+        done = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (!done) never.push_back(b);
+  }
+  return never;
 }
 
 }  // namespace kt

@@ -27,12 +27,16 @@ void expect_entries(const std::vector<BulkEntry>& got, const std::vector<Expecte
   }
 }
 
-TEST(TerminalNumber, DigitsWithAnOptionalPlusUpTo21Characters) {
+TEST(TerminalNumber, FiveTo21CharactersOfDigitsWithAnOptionalLeadingPlus) {
   const struct {
     const char* text;
     bool valid;
   } cases[] = {
-      {"1", true},
+      {"1", false},
+      {"1234", false},
+      {"+1234", false},
+      {"12345", true},
+      {"+12345", true},
       {"13800000000", true},
       {"+8613800000000", true},
       {"123456789012345678901", true},
@@ -100,21 +104,21 @@ TEST(CsvFile, QuotedFieldsEscapesAndLineNumbers) {
     const char* content;
     std::vector<Expected> want;
   } cases[] = {
-      {"138,hello\n", {{"138", "hello", 1}}},
-      {"138,\"hello, world\"\r\n", {{"138", "hello, world", 1}}},
-      {"138,\"say \"\"hi\"\"\"", {{"138", "say \"hi\"", 1}}},
-      {"\"+86138\",x\n", {{"+86138", "x", 1}}},
-      {"138,\"two\nlines\"\n139,next\n", {{"138", "two\nlines", 1}, {"139", "next", 3}}},
-      {"# comment\n\n  \n138,a\n", {{"138", "a", 4}}},
-      {"138, \"after a blank\" \n", {{"138", "after a blank", 1}}},
-      {"138,plain \"quote\" inside\n", {{"138", "plain \"quote\" inside", 1}}},
-      {" 138 , keep its spaces \n", {{"138", " keep its spaces ", 1}}},
-      {"138,hello\r\n139,bye\r\n", {{"138", "hello", 1}, {"139", "bye", 2}}},
-      {"138,\"crlf\"\r\n139,\"#not a comment\"\n",
-       {{"138", "crlf", 1}, {"139", "#not a comment", 2}}},
+      {"13800,hello\n", {{"13800", "hello", 1}}},
+      {"13800,\"hello, world\"\r\n", {{"13800", "hello, world", 1}}},
+      {"13800,\"say \"\"hi\"\"\"", {{"13800", "say \"hi\"", 1}}},
+      {"\"+8613800\",x\n", {{"+8613800", "x", 1}}},
+      {"13800,\"two\nlines\"\n13900,next\n", {{"13800", "two\nlines", 1}, {"13900", "next", 3}}},
+      {"# comment\n\n  \n13800,a\n", {{"13800", "a", 4}}},
+      {"13800, \"after a blank\" \n", {{"13800", "after a blank", 1}}},
+      {"13800,plain \"quote\" inside\n", {{"13800", "plain \"quote\" inside", 1}}},
+      {" 13800 , keep its spaces \n", {{"13800", " keep its spaces ", 1}}},
+      {"13800,hello\r\n13900,bye\r\n", {{"13800", "hello", 1}, {"13900", "bye", 2}}},
+      {"13800,\"crlf\"\r\n13900,\"#not a comment\"\n",
+       {{"13800", "crlf", 1}, {"13900", "#not a comment", 2}}},
       {"\xEF\xBB\xBF"
-       "138,\xE4\xBD\xA0\xE5\xA5\xBD\n",
-       {{"138", "\xE4\xBD\xA0\xE5\xA5\xBD", 1}}},
+       "13800,\xE4\xBD\xA0\xE5\xA5\xBD\n",
+       {{"13800", "\xE4\xBD\xA0\xE5\xA5\xBD", 1}}},
   };
   for (const auto& c : cases) {
     std::vector<BulkEntry> entries;
@@ -129,17 +133,17 @@ TEST(CsvFile, MalformedRecordNamesFileAndLineAndReturnsNothing) {
     const char* content;
     const char* error_start;
   } cases[] = {
-      {"138,a,b\n", "m.csv:1: "},     // a text with a comma must be quoted
-      {"138\n", "m.csv:1: "},         // no text
-      {"138,\n", "m.csv:1: "},        // empty text
-      {"138,\"\"\n", "m.csv:1: "},    // empty quoted text
-      {"abc,hi\n", "m.csv:1: "},      // not a number
-      {"\"\",hi\n", "m.csv:1: "},     // empty number
-      {"138,\"open\n", "m.csv:1: "},  // quote never closed
-      {"138,ok\n139,\"open\nmore\n", "m.csv:2: "},
-      {"138,\"x\"y\n", "m.csv:1: "},  // text after a closing quote
-      {"138,ok\n\n13x,bad\n", "m.csv:3: "},
-      {"138,\"a\nb\"\n139,c,d\n", "m.csv:3: "},  // the line count follows quoted line breaks
+      {"13800,a,b\n", "m.csv:1: "},     // a text with a comma must be quoted
+      {"13800\n", "m.csv:1: "},         // no text
+      {"13800,\n", "m.csv:1: "},        // empty text
+      {"13800,\"\"\n", "m.csv:1: "},    // empty quoted text
+      {"abc,hi\n", "m.csv:1: "},        // not a number
+      {"\"\",hi\n", "m.csv:1: "},       // empty number
+      {"13800,\"open\n", "m.csv:1: "},  // quote never closed
+      {"13800,ok\n13900,\"open\nmore\n", "m.csv:2: "},
+      {"13800,\"x\"y\n", "m.csv:1: "},  // text after a closing quote
+      {"13800,ok\n\n13x,bad\n", "m.csv:3: "},
+      {"13800,\"a\nb\"\n13900,c,d\n", "m.csv:3: "},  // the line count follows quoted line breaks
       {"", "m.csv: "},
       {"# nothing\n", "m.csv: "},
   };

@@ -125,7 +125,7 @@ TEST_F(ToolTest, PasswordFromAFile) {
 
 TEST_F(ToolTest, WrongPasswordIsRefused) {
   auto args = sp("submit", "single", "901234", "wrong");
-  for (const char* a : {"--to", "1", "--text", "x"}) args.push_back(a);
+  for (const char* a : {"--to", "13900000001", "--text", "x"}) args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(1, o.code);
   EXPECT_NE(std::string::npos,
@@ -431,7 +431,8 @@ TEST(Tool, UsageErrors) {
   } cases[] = {
       {{"gateway", "--listen", "localhost:7890", "--accept-any"}, "--listen: expected IP:PORT"},
       {{"gateway"}, "--accounts FILE is required"},
-      {{"submit", "--sp-id", "1", "--password", "x", "--to", "1", "--text", "x", "--fmt", "9"},
+      {{"submit", "--sp-id", "1", "--password", "x", "--to", "13900000001", "--text", "x", "--fmt",
+        "9"},
        "--fmt"},
       {{"submit", "--sp-id", "1", "--password", "x", "--to", "13900000001,139x", "--text", "x"},
        "--to: 139x is not a terminal number"},
@@ -912,8 +913,8 @@ TEST(Tool, SubmitTextsThatCannotBeSent) {
       {"0", too_long, "--text: the text needs 293 parts; at most 255 are possible"},
   };
   for (const Case& c : cases) {
-    Outcome o = run({"submit", "--sp-id", "901234", "--password", "x", "--to", "1", "--fmt", c.fmt,
-                     "--text", c.text});
+    Outcome o = run({"submit", "--sp-id", "901234", "--password", "x", "--to", "13900000001",
+                     "--fmt", c.fmt, "--text", c.text});
     EXPECT_EQ(2, o.code) << c.error;
     EXPECT_NE(std::string::npos, o.err.find(c.error)) << o.err;
   }

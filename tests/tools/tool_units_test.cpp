@@ -15,6 +15,7 @@
 namespace {
 
 using namespace kestrix::tool;
+using namespace kestrix::simulator;
 
 std::tm at(int year, int month, int day, int hour, int minute, int second) {
   return calendar_time(year, month, day, hour, minute, second);
