@@ -34,7 +34,6 @@ constexpr const char* kTitleForbidden = "Forbidden";
 constexpr const char* kTitleNotFound = "Not found";
 constexpr const char* kTitleMethodNotAllowed = "Method not allowed";
 constexpr const char* kTitleConflict = "Conflict";
-constexpr const char* kTitleTooLarge = "Body too large";
 constexpr const char* kTitleUnavailable = "Service unavailable";
 constexpr const char* kTitleStoreError = "Store error";
 
