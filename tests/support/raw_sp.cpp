@@ -111,40 +111,18 @@ Bytes RawSp::connect_packet(const std::string& sp_id, uint8_t version, uint32_t 
 }
 
 Bytes RawSp::submit_packet(uint8_t count, uint32_t sequence, bool report) {
-  PacketBuilder b(CMPP_SUBMIT, sequence);
-  b.zeros(8)
-      .u8(1)
-      .u8(1)
-      .u8(report ? 1 : 0)
-      .u8(0)
-      .text("SVC", 10)
-      .u8(0)
-      .zeros(32)
-      .u8(0)
-      .u8(0)
-      .u8(0)
-      .u8(15);
-  b.text("901234", 6).text("01", 2).text("0", 6).zeros(34).text("1065", 21).u8(count);
-  for (int i = 0; i < count; ++i) b.text("1390000000" + std::to_string(i % 10), 32);
-  return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
+  Submit fields;
+  fields.report = report;
+  fields.to.clear();
+  for (int i = 0; i < count; ++i) fields.to.push_back("1390000000" + std::to_string(i % 10));
+  return submit(fields, sequence);
 }
 
 Bytes RawSp::submit_to(const std::string& to, uint32_t sequence, bool report) {
-  PacketBuilder b(CMPP_SUBMIT, sequence);
-  b.zeros(8)
-      .u8(1)
-      .u8(1)
-      .u8(report ? 1 : 0)
-      .u8(0)
-      .text("SVC", 10)
-      .u8(0)
-      .zeros(32)
-      .u8(0)
-      .u8(0)
-      .u8(0)
-      .u8(15);
-  b.text("901234", 6).text("01", 2).text("0", 6).zeros(34).text("1065", 21).u8(1).text(to, 32);
-  return b.u8(0).u8(2).raw("hi", 2).zeros(20).finish();
+  Submit fields;
+  fields.to = {to};
+  fields.report = report;
+  return submit(fields, sequence);
 }
 
 Bytes RawSp::submit(const Submit& f, uint32_t sequence) {
