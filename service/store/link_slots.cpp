@@ -14,22 +14,22 @@ namespace {
 class LocalLinkSlots : public LinkSlots {
  public:
   bool try_hold_slot(const std::string& account, int slot) override {
-    std::lock_guard lock(mutex_);
-    held_.emplace(account, slot);
+    std::lock_guard lock(m_mutex);
+    m_held.emplace(account, slot);
     return true;
   }
   void release_slot(const std::string& account, int slot) override {
-    std::lock_guard lock(mutex_);
-    held_.erase({account, slot});
+    std::lock_guard lock(m_mutex);
+    m_held.erase({account, slot});
   }
   std::vector<std::pair<std::string, int>> held_slots() override {
-    std::lock_guard lock(mutex_);
-    return {held_.begin(), held_.end()};
+    std::lock_guard lock(m_mutex);
+    return {m_held.begin(), m_held.end()};
   }
 
  private:
-  std::mutex mutex_;
-  std::set<std::pair<std::string, int>> held_;
+  std::mutex m_mutex;
+  std::set<std::pair<std::string, int>> m_held;
 };
 
 }  // namespace

@@ -188,9 +188,8 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{
-      {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5},
-      {6, kSchemaV6}};
+  static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
+                                           {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6}};
   return list;
 }
 

@@ -42,17 +42,17 @@ class PgConnection : public detail::SqlConnection {
   }
 
   ~PgConnection() override {
-    if (conn_) PQfinish(conn_);
+    if (m_conn) PQfinish(m_conn);
   }
 
   SqlResult run(const std::string& sql, const SqlParams& params) override {
     SqlResult result;
-    if (!conn_) return lost(result, "not connected");
-    auto found = prepared_.find(sql);
-    if (found == prepared_.end()) {
-      std::string name = "k" + std::to_string(prepared_.size() + 1);
+    if (!m_conn) return lost(result, "not connected");
+    auto found = m_prepared.find(sql);
+    if (found == m_prepared.end()) {
+      std::string name = "k" + std::to_string(m_prepared.size() + 1);
       PGresult* res =
-          PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
+          PQprepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
       bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
       if (!ok) {
         fill_error(result, res);
@@ -60,7 +60,7 @@ class PgConnection : public detail::SqlConnection {
         return result;
       }
       PQclear(res);
-      found = prepared_.emplace(sql, name).first;
+      found = m_prepared.emplace(sql, name).first;
     }
     std::vector<std::string> numbers(params.size());
     std::vector<const char*> values(params.size());
@@ -86,7 +86,7 @@ class PgConnection : public detail::SqlConnection {
           break;
       }
     }
-    PGresult* res = PQexecPrepared(conn_, found->second.c_str(), static_cast<int>(params.size()),
+    PGresult* res = PQexecPrepared(m_conn, found->second.c_str(), static_cast<int>(params.size()),
                                    values.data(), lengths.data(), formats.data(), 0);
     ExecStatusType status = PQresultStatus(res);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
@@ -122,40 +122,40 @@ class PgConnection : public detail::SqlConnection {
 
   SqlResult script(const std::string& sql) override {
     SqlResult result;
-    if (!conn_) return lost(result, "not connected");
-    PGresult* res = PQexec(conn_, sql.c_str());
+    if (!m_conn) return lost(result, "not connected");
+    PGresult* res = PQexec(m_conn, sql.c_str());
     ExecStatusType status = PQresultStatus(res);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fill_error(result, res);
     PQclear(res);
     return result;
   }
 
-  bool healthy() override { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+  bool healthy() override { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
 
   bool reconnect(std::string& error) override {
-    if (conn_) {
-      PQfinish(conn_);
-      conn_ = nullptr;
+    if (m_conn) {
+      PQfinish(m_conn);
+      m_conn = nullptr;
     }
     return connect(error);
   }
 
  private:
-  explicit PgConnection(std::string url) : url_(std::move(url)) {}
+  explicit PgConnection(std::string url) : m_url(std::move(url)) {}
 
   bool connect(std::string& error) {
-    prepared_.clear();
+    m_prepared.clear();
     // Later keywords win: the URL's own connect_timeout overrides the default.
     const char* keywords[] = {"connect_timeout", "dbname", nullptr};
-    const char* values[] = {kDefaultConnectTimeout, url_.c_str(), nullptr};
-    conn_ = PQconnectdbParams(keywords, values, 1);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-      error = conn_ ? trimmed(PQerrorMessage(conn_)) : "out of memory";
-      if (conn_) PQfinish(conn_);
-      conn_ = nullptr;
+    const char* values[] = {kDefaultConnectTimeout, m_url.c_str(), nullptr};
+    m_conn = PQconnectdbParams(keywords, values, 1);
+    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
+      error = m_conn ? trimmed(PQerrorMessage(m_conn)) : "out of memory";
+      if (m_conn) PQfinish(m_conn);
+      m_conn = nullptr;
       return false;
     }
-    PQsetNoticeProcessor(conn_, ignore_notice, nullptr);
+    PQsetNoticeProcessor(m_conn, ignore_notice, nullptr);
     return true;
   }
 
@@ -168,19 +168,19 @@ class PgConnection : public detail::SqlConnection {
 
   void fill_error(SqlResult& result, PGresult* res) {
     result.ok = false;
-    result.error = trimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(conn_));
-    if (result.error.empty()) result.error = trimmed(PQerrorMessage(conn_));
+    result.error = trimmed(res ? PQresultErrorMessage(res) : PQerrorMessage(m_conn));
+    if (result.error.empty()) result.error = trimmed(PQerrorMessage(m_conn));
     const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     result.unique_violation = state && std::strcmp(state, kUniqueViolation) == 0;
     result.transient =
         state && (std::strcmp(state, kDeadlock) == 0 || std::strcmp(state, kSerialization) == 0);
     result.full = state && std::strcmp(state, kDiskFull) == 0;
-    result.lost = PQstatus(conn_) != CONNECTION_OK;
+    result.lost = PQstatus(m_conn) != CONNECTION_OK;
   }
 
-  std::string url_;
-  PGconn* conn_ = nullptr;
-  std::unordered_map<std::string, std::string> prepared_;
+  std::string m_url;
+  PGconn* m_conn = nullptr;
+  std::unordered_map<std::string, std::string> m_prepared;
 };
 
 // Stable across nodes and runs: the account's name hashed (FNV-1a) into the
@@ -194,43 +194,43 @@ int32_t account_key(const std::string& account) {
 class PgLinkSlots : public LinkSlots {
  public:
   explicit PgLinkSlots(std::unique_ptr<PgConnection> connection)
-      : connection_(std::move(connection)) {}
+      : m_connection(std::move(connection)) {}
 
   bool try_hold_slot(const std::string& account, int slot) override {
-    std::lock_guard lock(mutex_);
-    if (held_.count({account, slot})) return true;
-    if (!connection_->healthy()) {
-      held_.clear();  // the session, and every lock with it, is gone
+    std::lock_guard lock(m_mutex);
+    if (m_held.count({account, slot})) return true;
+    if (!m_connection->healthy()) {
+      m_held.clear();  // the session, and every lock with it, is gone
       std::string error;
-      if (!connection_->reconnect(error)) return false;
+      if (!m_connection->reconnect(error)) return false;
     }
     SqlResult r =
-        connection_->run("SELECT pg_try_advisory_lock($1, $2)", {account_key(account), slot});
+        m_connection->run("SELECT pg_try_advisory_lock($1, $2)", {account_key(account), slot});
     if (!r.ok) {
-      if (r.lost) held_.clear();
+      if (r.lost) m_held.clear();
       return false;
     }
     if (r.rows.empty() || r.rows[0].text(0) != "1") return false;
-    held_.emplace(account, slot);
+    m_held.emplace(account, slot);
     return true;
   }
 
   void release_slot(const std::string& account, int slot) override {
-    std::lock_guard lock(mutex_);
-    if (!held_.erase({account, slot})) return;
-    connection_->run("SELECT pg_advisory_unlock($1, $2)", {account_key(account), slot});
+    std::lock_guard lock(m_mutex);
+    if (!m_held.erase({account, slot})) return;
+    m_connection->run("SELECT pg_advisory_unlock($1, $2)", {account_key(account), slot});
   }
 
   std::vector<std::pair<std::string, int>> held_slots() override {
-    std::lock_guard lock(mutex_);
-    if (!held_.empty() && !connection_->run("SELECT 1", {}).ok) held_.clear();
-    return {held_.begin(), held_.end()};
+    std::lock_guard lock(m_mutex);
+    if (!m_held.empty() && !m_connection->run("SELECT 1", {}).ok) m_held.clear();
+    return {m_held.begin(), m_held.end()};
   }
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<PgConnection> connection_;
-  std::set<std::pair<std::string, int>> held_;
+  std::mutex m_mutex;
+  std::unique_ptr<PgConnection> m_connection;
+  std::set<std::pair<std::string, int>> m_held;
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr int64_t kMoRepeatMs = 7LL * 24 * 3600 * 1000;
 }  // namespace
 
 StoreStatus SqlStore::add_events(SqlConnection&, std::vector<NewEvent> events, int64_t now_ms) {
-  if (!events.empty()) pending_events_.emplace_back(now_ms, std::move(events));
+  if (!events.empty()) m_pending_events.emplace_back(now_ms, std::move(events));
   return {};
 }
 
@@ -171,7 +171,7 @@ std::string due_events_query(const SqlDialect& dialect, bool lock) {
 }
 
 std::string SqlStore::due_events_sql(bool lock) const {
-  return due_events_query(dialect_, lock);
+  return due_events_query(m_dialect, lock);
 }
 
 void SqlStore::promote_after(std::vector<int64_t> message_ids) {
@@ -284,19 +284,19 @@ StoreStatus SqlStore::event_backlog(int64_t& count) {
 }
 
 void SqlStore::set_backlog_cache_ms(int64_t ms) {
-  std::lock_guard lock(backlog_mutex_);
-  backlog_cache_ms_ = ms;
+  std::lock_guard lock(m_backlog_mutex);
+  m_backlog_cache_ms = ms;
 }
 
 StoreStatus SqlStore::backlog_by_account(std::vector<AccountBacklog>& out) {
   // Held while counting: callers that come meanwhile wait for these figures
   // rather than count again.
-  std::lock_guard lock(backlog_mutex_);
+  std::lock_guard lock(m_backlog_mutex);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-  if (backlog_known_ && now - backlog_at_ms_ < backlog_cache_ms_) {
-    out = backlog_;
+  if (m_backlog_known && now - m_backlog_at_ms < m_backlog_cache_ms) {
+    out = m_backlog;
     return {};
   }
   std::map<std::string, AccountBacklog> by_account;
@@ -317,20 +317,20 @@ StoreStatus SqlStore::backlog_by_account(std::vector<AccountBacklog>& out) {
         "SELECT m.account, SUM(p.reports_due) FROM parts p JOIN messages m ON m.id = "
         "p.message_id WHERE p.state = " +
             kAccepted + " AND p.reports_due > 0 AND p.answered_ms > $1 GROUP BY m.account",
-        {wall - kReportWaitMs});
+        {wall - kReportsAwaitedForMs});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) by_account[row.text(0)].awaited = row.integer(1);
     return {};
   });
   if (!status.ok) return status;
-  backlog_.clear();
+  m_backlog.clear();
   for (auto& [account, figures] : by_account) {
     figures.account = account;
-    backlog_.push_back(figures);
+    m_backlog.push_back(figures);
   }
-  backlog_at_ms_ = now;
-  backlog_known_ = true;
-  out = backlog_;
+  m_backlog_at_ms = now;
+  m_backlog_known = true;
+  out = m_backlog;
   return {};
 }
 

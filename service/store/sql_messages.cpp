@@ -152,7 +152,7 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
 
 StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages,
                                   int64_t batch_id, int64_t now, std::vector<int64_t>& ids) {
-  SqlResult r = c.run(dialect_.reserve_message_ids, {static_cast<int64_t>(messages.size())});
+  SqlResult r = c.run(m_dialect.reserve_message_ids, {static_cast<int64_t>(messages.size())});
   if (!r.ok) return failed(r);
   if (r.rows.size() != messages.size()) return refused("no message ids");
   for (size_t i = 0; i < messages.size(); ++i) ids[i] = r.rows[i].integer(0);
@@ -254,7 +254,7 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
                           ", lease_node = $2, lease_until = $3, updated_ms = $4, lease_claim = $6 "
                           "WHERE id IN ("
                           "SELECT id FROM messages WHERE account = $1 AND state = " +
-                          kQueued + " ORDER BY id LIMIT $5 " + dialect_.skip_locked +
+                          kQueued + " ORDER BY id LIMIT $5 " + m_dialect.skip_locked +
                           ") RETURNING " + kMessageColumnList,
                       {account, node, lease_until_ms, now_ms, limit, claim_number});
   if (!r.ok) return failed(r);
@@ -295,7 +295,7 @@ StoreStatus SqlStore::claimed_by(const std::string& node, int64_t claim_number,
     out.clear();
     SqlResult r =
         c.run(kMessageColumns + " WHERE state = " + kSending +
-                  " AND lease_node = $1 AND lease_claim = $2 ORDER BY id " + dialect_.for_update,
+                  " AND lease_node = $1 AND lease_claim = $2 ORDER BY id " + m_dialect.for_update,
               {node, claim_number});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
@@ -316,10 +316,10 @@ StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, in
   return write([&](SqlConnection& c) -> StoreStatus {
     resent = 0;
     SqlResult r = node.empty() ? c.run("SELECT id FROM messages WHERE state = " + kSending +
-                                           " AND lease_until < $1 " + dialect_.skip_locked,
+                                           " AND lease_until < $1 " + m_dialect.skip_locked,
                                        {now_ms})
                                : c.run("SELECT id FROM messages WHERE state = " + kSending +
-                                           " AND lease_node = $1 " + dialect_.skip_locked,
+                                           " AND lease_node = $1 " + m_dialect.skip_locked,
                                        {node});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
@@ -434,7 +434,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
     SqlResult r = c.run(
         "SELECT id, state, account, destinations, lease_node, lease_claim FROM messages "
         "WHERE id IN (" +
-            in + ") ORDER BY id " + dialect_.for_update,
+            in + ") ORDER BY id " + m_dialect.for_update,
         params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
@@ -569,7 +569,7 @@ StoreStatus SqlStore::withdraw_message(int64_t id, const std::vector<std::string
   int64_t now = now_ms();
   SqlParams params{id};
   std::string sql = "SELECT state FROM messages WHERE id = $1" + accounts_clause(accounts, params) +
-                    " " + dialect_.for_update;
+                    " " + m_dialect.for_update;
   return write([&](SqlConnection& c) -> StoreStatus {
     withdrawn = false;
     final = false;
@@ -612,7 +612,7 @@ StoreStatus SqlStore::cancel_answered(int64_t message_id, uint8_t pk_number, uin
                 : "the gateway refused the cancel (Success_Id " + std::to_string(success_id) + ")";
   return write([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(
-        "SELECT account, client_ref, state FROM messages WHERE id = $1 " + dialect_.for_update,
+        "SELECT account, client_ref, state FROM messages WHERE id = $1 " + m_dialect.for_update,
         {message_id});
     if (!r.ok) return failed(r);
     if (r.rows.empty()) return not_found(kNoMessage);

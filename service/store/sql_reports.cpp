@@ -136,7 +136,7 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
         "v.account), "
         "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id), p.answered_ms "
         "FROM (" +
-            values + ") AS v CROSS JOIN " + dialect_.parts_in_range +
+            values + ") AS v CROSS JOIN " + m_dialect.parts_in_range +
             " WHERE p.msg_id <> 0 AND p.msg_id BETWEEN v.low AND v.top "
             "AND (v.seq - (p.msg_id & 65535) + 65536) % 65536 < p.dest_count",
         params);
@@ -403,7 +403,7 @@ StoreStatus SqlStore::reports_awaited(int64_t now_ms, int64_t& count) {
     SqlResult r =
         c.run("SELECT COALESCE(SUM(reports_due), 0) FROM parts WHERE state = " + kAccepted +
                   " AND reports_due > 0 AND answered_ms > $1",
-              {now_ms - kReportWaitMs});
+              {now_ms - kReportsAwaitedForMs});
     if (!r.ok) return failed(r);
     count = r.rows.at(0).integer(0);
     return {};

@@ -39,22 +39,22 @@ std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFa
 
 SqlStore::SqlStore(const SqlDialect& dialect, ConnectionFactory factory,
                    std::unique_ptr<SqlConnection> writer)
-    : dialect_(dialect), factory_(std::move(factory)), writer_(std::move(writer)) {
-  writer_thread_ = std::thread([this] { writer_loop(); });
+    : m_dialect(dialect), m_factory(std::move(factory)), m_writer(std::move(writer)) {
+  m_writer_thread = std::thread([this] { writer_loop(); });
 }
 
 SqlStore::~SqlStore() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
   }
-  wake_.notify_all();
-  writer_thread_.join();
+  m_wake.notify_all();
+  m_writer_thread.join();
 }
 
 int64_t SqlStore::commits() const {
-  std::lock_guard lock(mutex_);
-  return commits_;
+  std::lock_guard lock(m_mutex);
+  return m_commits;
 }
 
 StoreStatus SqlStore::write(Work work) {
@@ -69,26 +69,26 @@ StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
   request->work = std::move(work);
   request->plain = plain;
   request->plain_done = std::move(plain_done);
-  std::unique_lock lock(mutex_);
-  if (stopping_) return refused("the store is closing");
-  queue_.push_back(request);
-  wake_.notify_all();
+  std::unique_lock lock(m_mutex);
+  if (m_stopping) return refused("the store is closing");
+  m_queue.push_back(request);
+  m_wake.notify_all();
   request->committed.wait(lock, [&] { return request->done; });
   return request->status;
 }
 
 void SqlStore::writer_loop() {
   name_this_thread("kx-store");
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(m_mutex);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, nothing left
+    m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+    if (m_queue.empty()) return;  // stopping, nothing left
     std::vector<std::shared_ptr<Request>> owners;
     std::vector<Request*> group;
-    while (!queue_.empty() && group.size() < kMaxGroup) {
-      owners.push_back(std::move(queue_.front()));
+    while (!m_queue.empty() && group.size() < kMaxGroup) {
+      owners.push_back(std::move(m_queue.front()));
       group.push_back(owners.back().get());
-      queue_.pop_front();
+      m_queue.pop_front();
     }
     lock.unlock();
     run_group(group);
@@ -116,24 +116,24 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
   // After a failure that left the connection working (a deadlock the
   // database broke by failing this transaction): rolled back, run again.
   auto rolled_back = [&](const StoreStatus& status) {
-    writer_->script("ROLLBACK");
-    if (may_retry && writer_->healthy()) return true;
+    m_writer->script("ROLLBACK");
+    if (may_retry && m_writer->healthy()) return true;
     return fail_all(status);
   };
-  if (!writer_->healthy()) {
+  if (!m_writer->healthy()) {
     std::string error;
-    if (!writer_->reconnect(error)) return fail_all(unavailable(error));
+    if (!m_writer->reconnect(error)) return fail_all(unavailable(error));
   }
   // First without savepoints (a round trip less per request on a database
   // server); when a request fails, the whole group runs again, each request
   // inside a savepoint of its own so that only the failing one is undone.
   // Requests start by resetting their results, so running one again is safe.
   for (bool savepoints : {group.size() == 1, true}) {
-    SqlResult r = writer_->script(dialect_.begin_write);
+    SqlResult r = m_writer->script(m_dialect.begin_write);
     if (!r.ok) return fail_all(failed(r));
-    feed_locked_ = false;
-    pending_events_.clear();
-    under_feed_.clear();
+    m_feed_locked = false;
+    m_pending_events.clear();
+    m_under_feed.clear();
     bool again = false;
     std::vector<Request*> plain;
     if (!savepoints)
@@ -144,7 +144,7 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
       for (Request* request : plain)
         for (const NewMessage& m : *request->plain) messages.push_back(&m);
       std::vector<int64_t> ids(messages.size());
-      StoreStatus status = insert_many(*writer_, messages, 0, now_ms(), ids);
+      StoreStatus status = insert_many(*m_writer, messages, 0, now_ms(), ids);
       if (status.unavailable) return rolled_back(status);
       again = !status.ok;
       for (size_t i = 0, at = 0; status.ok && i < plain.size(); ++i) {
@@ -159,15 +159,15 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
     for (Request* request : group) {
       if (again) break;
       if (!plain.empty() && request->plain) continue;  // stored above
-      if (savepoints && !(r = writer_->script("SAVEPOINT request")).ok) {
-        writer_->script("ROLLBACK");
+      if (savepoints && !(r = m_writer->script("SAVEPOINT request")).ok) {
+        m_writer->script("ROLLBACK");
         return fail_all(failed(r));
       }
-      bool feed_locked = feed_locked_;
-      request->status = request->work(*writer_);
+      bool feed_locked = m_feed_locked;
+      request->status = request->work(*m_writer);
       // With savepoints, each request's part under the feed lock runs
       // inside its own savepoint, right after the rest of it.
-      if (request->status.ok && savepoints) request->status = run_under_feed(*writer_);
+      if (request->status.ok && savepoints) request->status = run_under_feed(*m_writer);
       if (request->status.unavailable) return rolled_back(request->status);
       if (!savepoints) {
         if (request->status.ok) continue;
@@ -175,39 +175,39 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
         break;
       }
       if (!request->status.ok) {
-        feed_locked_ = feed_locked;
-        pending_events_.clear();
-        under_feed_.clear();
-        if (!(r = writer_->script("ROLLBACK TO SAVEPOINT request")).ok) {
+        m_feed_locked = feed_locked;
+        m_pending_events.clear();
+        m_under_feed.clear();
+        if (!(r = m_writer->script("ROLLBACK TO SAVEPOINT request")).ok) {
           // The whole transaction is gone: nothing of this group holds.
           StoreStatus own = request->status;
-          writer_->script("ROLLBACK");
+          m_writer->script("ROLLBACK");
           fail_all(failed(r));
           request->status = own;
           return false;
         }
       }
-      writer_->script("RELEASE SAVEPOINT request");
+      m_writer->script("RELEASE SAVEPOINT request");
     }
     if (!again && !savepoints) {
       // Without savepoints: every request's part under the feed lock at the
       // end, in the order of the requests.
-      StoreStatus status = run_under_feed(*writer_);
+      StoreStatus status = run_under_feed(*m_writer);
       if (status.unavailable) return rolled_back(status);
       again = !status.ok;
     }
     if (again) {
-      writer_->script("ROLLBACK");
+      m_writer->script("ROLLBACK");
       continue;
     }
-    if (!(r = writer_->script("COMMIT")).ok) {
-      writer_->script("ROLLBACK");
+    if (!(r = m_writer->script("COMMIT")).ok) {
+      m_writer->script("ROLLBACK");
       for (Request* request : group)
         if (request->status.ok) request->status = failed(r);
       return false;
     }
-    std::lock_guard lock(mutex_);
-    ++commits_;
+    std::lock_guard lock(m_mutex);
+    ++m_commits;
     return false;
   }
   return false;
@@ -216,50 +216,50 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
 StoreStatus SqlStore::read(const Read& work) {
   std::unique_ptr<SqlConnection> c;
   {
-    std::lock_guard lock(readers_mutex_);
-    if (!readers_.empty()) {
-      c = std::move(readers_.back());
-      readers_.pop_back();
+    std::lock_guard lock(m_readers_mutex);
+    if (!m_readers.empty()) {
+      c = std::move(m_readers.back());
+      m_readers.pop_back();
     }
   }
   std::string error;
-  if (!c && !(c = factory_(error))) return unavailable(error);
+  if (!c && !(c = m_factory(error))) return unavailable(error);
   if (!c->healthy() && !c->reconnect(error)) return unavailable(error);
-  SqlResult r = c->script(dialect_.begin_read);
+  SqlResult r = c->script(m_dialect.begin_read);
   if (!r.ok) return failed(r);
   StoreStatus status = work(*c);
   c->script(status.ok ? "COMMIT" : "ROLLBACK");
   if (c->healthy()) {
-    std::lock_guard lock(readers_mutex_);
-    if (readers_.size() < kMaxIdleReaders) readers_.push_back(std::move(c));
+    std::lock_guard lock(m_readers_mutex);
+    if (m_readers.size() < kMaxIdleReaders) m_readers.push_back(std::move(c));
   }
   return status;
 }
 
 StoreStatus SqlStore::lock_feed(SqlConnection& c) {
-  if (feed_locked_ || dialect_.feed_lock.empty()) return {};
-  SqlResult r = c.script(dialect_.feed_lock);
+  if (m_feed_locked || m_dialect.feed_lock.empty()) return {};
+  SqlResult r = c.script(m_dialect.feed_lock);
   if (!r.ok) return failed(r);
-  feed_locked_ = true;
+  m_feed_locked = true;
   return {};
 }
 
 void SqlStore::under_feed_lock(Work work) {
-  under_feed_.push_back(std::move(work));
+  m_under_feed.push_back(std::move(work));
 }
 
 StoreStatus SqlStore::run_under_feed(SqlConnection& c) {
-  if (under_feed_.empty() && pending_events_.empty()) return {};
+  if (m_under_feed.empty() && m_pending_events.empty()) return {};
   StoreStatus status = lock_feed(c);
   // The work may add events (and, in turn, work of its own).
-  for (size_t i = 0; status.ok && i < under_feed_.size(); ++i) {
-    Work work = std::move(under_feed_[i]);
+  for (size_t i = 0; status.ok && i < m_under_feed.size(); ++i) {
+    Work work = std::move(m_under_feed[i]);
     status = work(c);
   }
-  under_feed_.clear();
-  for (size_t i = 0; status.ok && i < pending_events_.size(); ++i)
-    status = insert_events(c, pending_events_[i].second, pending_events_[i].first);
-  pending_events_.clear();
+  m_under_feed.clear();
+  for (size_t i = 0; status.ok && i < m_pending_events.size(); ++i)
+    status = insert_events(c, m_pending_events[i].second, m_pending_events[i].first);
+  m_pending_events.clear();
   return status;
 }
 

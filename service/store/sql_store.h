@@ -190,32 +190,32 @@ class SqlStore : public Store {
   // The same, under the feed lock at the end of the write.
   void promote_after(std::vector<int64_t> message_ids);
 
-  const SqlDialect& dialect_;
-  ConnectionFactory factory_;
-  std::unique_ptr<SqlConnection> writer_;
+  const SqlDialect& m_dialect;
+  ConnectionFactory m_factory;
+  std::unique_ptr<SqlConnection> m_writer;
   // Writer thread only: the feed lock held, the work and events pending
   // for it (with the time of each list of events).
-  bool feed_locked_ = false;
-  std::vector<Work> under_feed_;
-  std::vector<std::pair<int64_t, std::vector<NewEvent>>> pending_events_;
+  bool m_feed_locked = false;
+  std::vector<Work> m_under_feed;
+  std::vector<std::pair<int64_t, std::vector<NewEvent>>> m_pending_events;
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;  // the writer: requests queued, or stop
-  std::deque<std::shared_ptr<Request>> queue_;
-  bool stopping_ = false;
-  int64_t commits_ = 0;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;  // the writer: requests queued, or stop
+  std::deque<std::shared_ptr<Request>> m_queue;
+  bool m_stopping = false;
+  int64_t m_commits = 0;
 
-  std::mutex readers_mutex_;
-  std::vector<std::unique_ptr<SqlConnection>> readers_;
+  std::mutex m_readers_mutex;
+  std::vector<std::unique_ptr<SqlConnection>> m_readers;
 
   // backlog_by_account's figures and when they were counted (steady ms).
-  std::mutex backlog_mutex_;
-  std::vector<AccountBacklog> backlog_;
-  int64_t backlog_at_ms_ = 0;
-  bool backlog_known_ = false;
-  int64_t backlog_cache_ms_ = 1000;
+  std::mutex m_backlog_mutex;
+  std::vector<AccountBacklog> m_backlog;
+  int64_t m_backlog_at_ms = 0;
+  bool m_backlog_known = false;
+  int64_t m_backlog_cache_ms = 1000;
 
-  std::thread writer_thread_;
+  std::thread m_writer_thread;
 };
 
 // The due events' query ($1 the time, $2 how many); `lock` passes over rows

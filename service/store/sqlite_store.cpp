@@ -54,8 +54,8 @@ class SqliteConnection : public detail::SqlConnection {
   }
 
   ~SqliteConnection() override {
-    for (auto& [sql, statement] : statements_) sqlite3_finalize(statement);
-    sqlite3_close_v2(db_);
+    for (auto& [sql, statement] : m_statements) sqlite3_finalize(statement);
+    sqlite3_close_v2(m_db);
   }
 
   SqlResult run(const std::string& sql, const SqlParams& params) override {
@@ -110,10 +110,10 @@ class SqliteConnection : public detail::SqlConnection {
   SqlResult script(const std::string& sql) override {
     SqlResult result;
     char* message = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
       result.ok = false;
-      result.error = message ? message : sqlite3_errmsg(db_);
-      result.full = (sqlite3_errcode(db_) & 0xff) == SQLITE_FULL;
+      result.error = message ? message : sqlite3_errmsg(m_db);
+      result.full = (sqlite3_errcode(m_db) & 0xff) == SQLITE_FULL;
       sqlite3_free(message);
     }
     return result;
@@ -123,27 +123,27 @@ class SqliteConnection : public detail::SqlConnection {
   bool reconnect(std::string&) override { return true; }
 
  private:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  explicit SqliteConnection(sqlite3* db) : m_db(db) {}
 
   sqlite3_stmt* prepare(const std::string& sql, SqlResult& result) {
-    auto found = statements_.find(sql);
-    if (found != statements_.end()) return found->second;
+    auto found = m_statements.find(sql);
+    if (found != m_statements.end()) return found->second;
     sqlite3_stmt* statement = nullptr;
     std::string text = numbered_parameters(sql);
-    if (sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()),
+    if (sqlite3_prepare_v3(m_db, text.c_str(), static_cast<int>(text.size()),
                            SQLITE_PREPARE_PERSISTENT, &statement, nullptr) != SQLITE_OK) {
       result.ok = false;
-      result.error = sqlite3_errmsg(db_);
+      result.error = sqlite3_errmsg(m_db);
       return nullptr;
     }
-    statements_.emplace(sql, statement);
+    m_statements.emplace(sql, statement);
     return statement;
   }
 
   SqlResult& fail(SqlResult& result, sqlite3_stmt* statement) {
     result.ok = false;
-    result.error = sqlite3_errmsg(db_);
-    int code = sqlite3_extended_errcode(db_);
+    result.error = sqlite3_errmsg(m_db);
+    int code = sqlite3_extended_errcode(m_db);
     result.unique_violation =
         code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY;
     result.full = (code & 0xff) == SQLITE_FULL;
@@ -153,8 +153,8 @@ class SqliteConnection : public detail::SqlConnection {
     return result;
   }
 
-  sqlite3* db_;
-  std::unordered_map<std::string, sqlite3_stmt*> statements_;
+  sqlite3* m_db;
+  std::unordered_map<std::string, sqlite3_stmt*> m_statements;
 };
 
 // Flushes the file at `path` to the disk.

@@ -233,7 +233,7 @@ struct MessageFilter {
 
 // How long after a part's acceptance its status reports are waited for
 // (the SP side's default of CMPP: 48 hours).
-constexpr int64_t kReportWaitMs = 48LL * 3600 * 1000;
+constexpr int64_t kReportsAwaitedForMs = 48LL * 3600 * 1000;
 
 struct QueueDepth {
   std::string account;
@@ -324,7 +324,7 @@ class Store {
                                   std::vector<ReportMatch>& matches) = 0;
   virtual StoreStatus unmatched_reports(int64_t& count) = 0;
   // Reports still awaited at `now_ms`, over all accounts: for each part
-  // accepted less than kReportWaitMs before (its SUBMIT_RESP stored) whose
+  // accepted less than kReportsAwaitedForMs before (its SUBMIT_RESP stored) whose
   // message asked for reports, the destinations that have no report of that
   // part yet. Parts refused or failed, or still queued or sending, await
   // none. Cheap enough to ask once a second: it reads only the parts still

@@ -825,7 +825,7 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   // Only part 1 of the two-part message is still owed its report, until the wait ends.
   ASSERT_TRUE(store_->reports_awaited(now(), awaited).ok);
   EXPECT_EQ(awaited, 1);
-  ASSERT_TRUE(store_->reports_awaited(now() + kReportWaitMs + 1000, awaited).ok);
+  ASSERT_TRUE(store_->reports_awaited(now() + kReportsAwaitedForMs + 1000, awaited).ok);
   EXPECT_EQ(awaited, 0);
 
   // Past the range, another account, an identifier nobody has, or a number the
