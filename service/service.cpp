@@ -19,6 +19,8 @@ bool Service::start(std::string& error) {
     m_webhooks = std::make_unique<WebhookDeliverer>(m_config.webhook, *m_store, *m_metrics, m_log);
     if (!m_webhooks->start(error)) return false;
   }
+  m_pruner = std::make_unique<Pruner>(m_config.retention, *m_store, *m_metrics, m_log);
+  m_pruner->start();
   m_api = std::make_unique<HttpApi>(m_config, *m_store, m_dispatcher.get(), *m_metrics,
                                     m_webhooks.get(), m_log);
   return m_api->start(m_config.listen_ip, m_config.listen_port, error);
@@ -33,9 +35,11 @@ bool Service::shutdown() {
   }
   if (m_dispatcher) m_dispatcher->stop();
   if (m_webhooks) m_webhooks->stop();
+  if (m_pruner) m_pruner->stop();
   m_api.reset();
   m_dispatcher.reset();
   m_webhooks.reset();
+  m_pruner.reset();
   m_store.reset();
   return clean;
 }

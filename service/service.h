@@ -1,5 +1,5 @@
 // Service: `kestrix serve` put together — the store, the dispatcher, the
-// webhook deliverer and the HTTP API of one configuration, started in that
+// webhook deliverer, the pruner and the HTTP API of one configuration, started in that
 // order and stopped in the reverse one.
 //
 // Threads: start, shutdown from one owner thread. The parts run their own
@@ -13,6 +13,7 @@
 #include "service/dispatcher.h"
 #include "service/http_api.h"
 #include "service/metrics.h"
+#include "service/pruner.h"
 #include "service/store/store.h"
 #include "service/webhooks.h"
 
@@ -39,6 +40,7 @@ class Service {
   std::unique_ptr<Store> m_store;
   std::unique_ptr<Dispatcher> m_dispatcher;
   std::unique_ptr<WebhookDeliverer> m_webhooks;
+  std::unique_ptr<Pruner> m_pruner;
   std::unique_ptr<HttpApi> m_api;
 };
 

@@ -15,7 +15,8 @@
 //
 // Files: sql_store.cpp (the writer and the reads), sql_messages.cpp
 // (messages, claims, outcomes), sql_reports.cpp (report matching),
-// sql_events.cpp (events and MO), sql_rows.h (row mapping).
+// sql_events.cpp (events and MO), sql_prune.cpp (retention: every DELETE of
+// old rows), sql_rows.h (row mapping).
 //
 // Threads: every public member is thread-safe. The destructor stops the
 // writer after the requests already queued.
@@ -89,6 +90,8 @@ class SqlStore : public Store {
   // shorten it).
   void set_backlog_cache_ms(int64_t ms);
   StoreStatus queue_depth(std::vector<QueueDepth>& out) override;
+  StoreStatus prune(const PruneAges& ages, int64_t now_ms, int limit, int64_t budget_ms,
+                    Pruned& pruned) override;
   int schema_version() override;
 
   // Transactions committed by the writer so far.
@@ -221,5 +224,7 @@ class SqlStore : public Store {
 // The due events' query ($1 the time, $2 how many); `lock` passes over rows
 // another node has locked.
 std::string due_events_query(const SqlDialect& dialect, bool lock);
+// Retention's query of the messages ended before $1, oldest first, $2 of them.
+std::string ended_messages_query(const SqlDialect& dialect);
 
 }  // namespace kestrix::service::detail
