@@ -13,6 +13,8 @@ bool Service::start(std::string& error) {
   m_metrics = std::make_unique<Metrics>(m_config.node);
   m_store = open_store(m_config.store, error);
   if (!m_store) return false;
+  // With no webhook the events wait for polling alone: none is a backlog.
+  m_store->set_event_backlog_counted(!m_config.webhook.url.empty());
   m_dispatcher = std::make_unique<Dispatcher>(m_config, *m_store, *m_metrics, m_log);
   if (!m_dispatcher->start(error)) return false;
   if (!m_config.webhook.url.empty()) {

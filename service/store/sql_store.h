@@ -86,6 +86,7 @@ class SqlStore : public Store {
   StoreStatus event_given_up(int64_t id, const std::string& error) override;
   StoreStatus event_backlog(int64_t& count) override;
   StoreStatus backlog_by_account(std::vector<AccountBacklog>& out) override;
+  void set_event_backlog_counted(bool counted) override;
   // How long backlog_by_account's figures are shared (one second; tests
   // shorten it).
   void set_backlog_cache_ms(int64_t ms);
@@ -217,6 +218,7 @@ class SqlStore : public Store {
   int64_t m_backlog_at_ms = 0;
   bool m_backlog_known = false;
   int64_t m_backlog_cache_ms = 1000;
+  bool m_event_backlog_counted = true;
 
   std::thread m_writer_thread;
 };

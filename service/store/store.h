@@ -388,6 +388,10 @@ class Store {
     int64_t awaited = 0;
   };
   virtual StoreStatus backlog_by_account(std::vector<AccountBacklog>& out) = 0;
+  // False: no webhook takes the events (they wait for polling alone), so
+  // backlog_by_account counts none of them (0 events each) and reads no
+  // event row. True at open.
+  virtual void set_event_backlog_counted(bool counted) = 0;
 
   virtual StoreStatus queue_depth(std::vector<QueueDepth>& out) = 0;
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -1150,6 +1151,25 @@ TEST_P(StoreTest, DueEventsComeFromAnIndexInTheirOwnOrder) {
   due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 6u);
   EXPECT_GT(due.back().id, outcome[0].id);
+}
+
+// The figures per account: undelivered events and unmatched reports of
+// each; with no webhook to take them, the events are no backlog and are
+// not counted at all.
+TEST_P(StoreTest, BacklogByAccountCountsEventsOnlyWhileAWebhookTakesThem) {
+  send_all(insert(message("cm", {"13900000000"})), msg_id(1));
+  report("other", msg_id(2), "13900000000");  // unmatched
+  auto figures = [&] {
+    std::vector<Store::AccountBacklog> out;
+    EXPECT_TRUE(store_->backlog_by_account(out).ok);
+    std::map<std::string, std::pair<int64_t, int64_t>> by_account;
+    for (const Store::AccountBacklog& b : out) by_account[b.account] = {b.events, b.unmatched};
+    return by_account;
+  };
+  using Figures = std::map<std::string, std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(figures(), (Figures{{"cm", {1, 0}}, {"other", {0, 1}}}));
+  store_->set_event_backlog_counted(false);
+  EXPECT_EQ(figures(), (Figures{{"cm", {0, 0}}, {"other", {0, 1}}}));  // cm still awaits a report
 }
 
 // Retention: each kind goes by its own age, a final message with every row
