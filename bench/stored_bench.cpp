@@ -9,6 +9,7 @@
 //   stored_bench PATH [DRAIN=200000]
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   const std::string log = dir + "/serve.log";
   g_child = fork();
   if (g_child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the bench
     int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(fd, 1);
     dup2(fd, 2);

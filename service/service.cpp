@@ -1,5 +1,10 @@
 #include "service/service.h"
 
+#include <cstdlib>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace kestrix::service {
 
 Service::Service(ServiceConfig config, LineFunc log)
@@ -10,6 +15,14 @@ Service::~Service() {
 }
 
 bool Service::start(std::string& error) {
+#ifdef __GLIBC__
+  // glibc gives a thread that allocates while others do an arena of its own,
+  // up to 8 a core, and each arena keeps what was freed in it: with the
+  // service's 200-odd threads that was most of its RSS (about 150 MB while
+  // a batch drains, whatever the store holds). 16 arenas halve it with no
+  // throughput lost in the benches; MALLOC_ARENA_MAX, when set, decides.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 16);
+#endif
   m_metrics = std::make_unique<Metrics>(m_config.node);
   m_store = open_store(m_config.store, error);
   if (!m_store) return false;
