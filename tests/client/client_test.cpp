@@ -29,7 +29,7 @@ using kt::PacketBuilder;
 // A quick client that starts against a fake gateway's first port.
 class TestClient : public kt::QuickClient {
  public:
-  using CCmppClient::single_socket;
+  using CCmppClient::single_connection;
 
   int start(const FakeGateway& gw, int mode, int timeout = 5,
             CmppClientMessageFunc on_message = kt::record_message) {
@@ -483,8 +483,8 @@ TEST_P(GatheredSubmits, ReportTheirOwnSequence) {
   ASSERT_EQ(0, c.start(gw, 0));
   int no_delay = -1;
   socklen_t size = sizeof no_delay;
-  ASSERT_EQ(
-      0, getsockopt(static_cast<int>(c.single_socket), IPPROTO_TCP, TCP_NODELAY, &no_delay, &size));
+  ASSERT_EQ(0, getsockopt(static_cast<int>(c.single_connection.socket), IPPROTO_TCP, TCP_NODELAY,
+                          &no_delay, &size));
   EXPECT_EQ(GetParam() ? 0 : 1, no_delay != 0 ? 1 : 0);
   auto peer = gw.wait_peer(0);
   constexpr int kThreads = 4, kEach = 100;
