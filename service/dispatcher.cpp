@@ -540,7 +540,7 @@ void Dispatcher::feed(Account& account, Link& link) {
         const std::string lease = lease_holder(account, link);
         StoreStatus status = m_store.claim_for_writing(
             config.name, lease, static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
-            now + m_config.lease_seconds * 1000LL, now, claimed, claim);
+            now + m_config.lease_ms, now, claimed, claim);
         // A claim whose commit went unanswered may have committed: the
         // store tells what it holds before nothing is taken as claimed.
         if (!status.ok && !m_stop)
@@ -871,7 +871,7 @@ void Dispatcher::housekeeping() {
       }
     }
     if (now >= next_lease) {
-      int64_t lease_until = now_ms() + m_config.lease_seconds * 1000LL;
+      int64_t lease_until = now_ms() + m_config.lease_ms;
       for (auto& account : m_accounts)
         for (auto& link : account->links)
           if (link->started) m_store.renew_leases(lease_holder(*account, *link), lease_until);
@@ -879,7 +879,7 @@ void Dispatcher::housekeeping() {
       // Messages of nodes whose lease ran out go back to the queue.
       if (m_store.release_leases("", now_ms(), resent).ok && resent > 0)
         m_metrics.resent_after_restart(static_cast<double>(resent));
-      next_lease = now + std::chrono::milliseconds(m_config.lease_seconds * 1000 / 3);
+      next_lease = now + std::chrono::milliseconds(m_config.lease_ms / 3);
     }
     if (now >= next_depth) {
       std::vector<QueueDepth> depth;

@@ -37,9 +37,9 @@ namespace {
 
 constexpr const char* kListening = "listening on %s:%d, store %s, node %s";
 constexpr const char* kDraining =
-    "draining: new requests get 503, waiting up to %d s for answers in flight";
+    "draining: new requests get 503, waiting up to %d ms for answers in flight";
 constexpr const char* kStopped = "stopped";
-constexpr const char* kDrainCut = "stopped with requests still in flight after %d s";
+constexpr const char* kDrainCut = "stopped with requests still in flight after %d ms";
 
 std::mutex g_log_lock;
 
@@ -88,7 +88,7 @@ int run_serve(const std::string& config_path) {
   StopSignals stop_signals;
   signal(SIGPIPE, SIG_IGN);
 
-  int drain_seconds = config.drain_seconds;
+  int drain_ms = config.drain_ms;
   std::string listen_ip = config.listen_ip, store = without_password(config.store),
               node = config.node;
   for (const std::string& warning : service::config_warnings(config)) log_line(warning);
@@ -105,9 +105,9 @@ int run_serve(const std::string& config_path) {
   sd_notifyf(0, "READY=1\nSTATUS=%s", listening.c_str());
   stop_signals.wait();
   sd_notify(0, "STOPPING=1\nSTATUS=draining");
-  log_line(format(kDraining, drain_seconds));
+  log_line(format(kDraining, drain_ms));
   bool clean = service.shutdown();
-  log_line(clean ? kStopped : format(kDrainCut, drain_seconds));
+  log_line(clean ? kStopped : format(kDrainCut, drain_ms));
   return 0;
 }
 
