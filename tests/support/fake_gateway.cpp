@@ -105,16 +105,11 @@ bool Peer::wait_closed(int seconds) {
 
 FakeGateway::FakeGateway(int listeners) : login_status(static_cast<size_t>(listeners)) {
   for (int i = 0; i < listeners; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      throw std::runtime_error("fake gateway listener");
+    int port = 0;
+    const int fd = listen_loopback(16, port);
+    if (fd < 0) throw std::runtime_error("fake gateway listener");
     m_listen_fds.push_back(fd);
-    m_ports.push_back(ntohs(sa.sin_port));
+    m_ports.push_back(static_cast<uint16_t>(port));
   }
   for (int i = 0; i < listeners; ++i) m_acceptors.emplace_back(&FakeGateway::accept_loop, this, i);
 }

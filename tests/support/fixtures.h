@@ -120,6 +120,17 @@ struct LoopbackPair {
   TCPSocket server;
 };
 
+// A TCP connection to 127.0.0.1:`port`: its descriptor (close-on-exec), or
+// -1 when refused.
+int connect_to(int port);
+// Connects `fd`, a TCP socket the caller made (and set up, a receive buffer
+// say), to 127.0.0.1:`port`; false when refused.
+bool connect_loopback(int fd, int port);
+
+// A TCP listener on 127.0.0.1, a free port: its descriptor (close-on-exec)
+// with `port` set, or -1.
+int listen_loopback(int backlog, int& port);
+
 // Raw I/O on a descriptor, bounded by `seconds`.
 void write_all(int fd, const Bytes& bytes);
 Bytes read_exact(int fd, size_t n, int seconds = 5);

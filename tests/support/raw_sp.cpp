@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "protocol/md5.h"
+#include "support/fixtures.h"
 
 namespace kt {
 
@@ -26,11 +27,7 @@ RawSp::RawSp(Later) {
 }
 
 void RawSp::connect(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
+  if (!connect_loopback(fd, port)) ADD_FAILURE() << "connect";
 }
 
 RawSp::~RawSp() {

@@ -28,16 +28,10 @@ void send_all(int fd, const Bytes& packet) {
 }  // namespace
 
 SubmitGateway::SubmitGateway(Policy policy) : m_policy(std::move(policy)) {
-  m_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (m_listen_fd < 0 || bind(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(m_listen_fd, 16) != 0 ||
-      getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    throw std::runtime_error("submit gateway listener");
-  m_port = ntohs(sa.sin_port);
+  int port = 0;
+  m_listen_fd = listen_loopback(16, port);
+  if (m_listen_fd < 0) throw std::runtime_error("submit gateway listener");
+  m_port = static_cast<uint16_t>(port);
   m_acceptor = std::thread(&SubmitGateway::accept_loop, this);
 }
 

@@ -213,13 +213,9 @@ int connect_status(const std::string& port, const std::string& sp_id, const std:
   md5.finalize();
   unsigned char auth[16];
   md5.raw_digest(auth);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = kt::connect_to(std::stoi(port));
   int status = -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if (fd >= 0) {
     kt::write_all(fd, kt::PacketBuilder(0x00000001, 1)
                           .text(sp_id, 6)
                           .raw(auth, 16)
