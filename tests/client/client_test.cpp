@@ -291,20 +291,7 @@ TEST_F(Client, DeliverAnsweredAndHandedToAPoolThread) {
   TestClient c;
   ASSERT_EQ(0, c.start(gw, 0));
   auto peer = gw.wait_peer(0);
-  Bytes deliver = PacketBuilder(CMPP_DELIVER, 77)
-                      .raw("\1\2\3\4\5\6\7\x8", 8)
-                      .text("10658888", 21)
-                      .text("SVC", 10)
-                      .u8(0)
-                      .u8(0)
-                      .u8(15)
-                      .text("13900000001", 32)
-                      .u8(0)
-                      .u8(0)
-                      .u8(2)
-                      .raw("hi", 2)
-                      .zeros(20)
-                      .finish();
+  Bytes deliver = kt::deliver_packet(77, "\1\2\3\4\5\6\7\x8", "13900000001", 0, {'h', 'i'});
   peer->send(deliver);
   Bytes resp = peer->wait_packet(CMPP_DELIVER_RESP);
   EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 77).raw("\1\2\3\4\5\6\7\x8", 8).u32(0).finish(), resp);
@@ -334,20 +321,7 @@ TEST_F(Client, OwnerAnswersEachDeliverOnItsOwnLink) {
   auto mt = gw.wait_peer(1);
   ASSERT_TRUE(mo && mt);
   auto deliver = [](uint32_t sequence, const char* msg_id) {
-    return PacketBuilder(CMPP_DELIVER, sequence)
-        .raw(msg_id, 8)
-        .text("10658888", 21)
-        .text("SVC", 10)
-        .u8(0)
-        .u8(0)
-        .u8(15)
-        .text("13900000001", 32)
-        .u8(0)
-        .u8(0)
-        .u8(2)
-        .raw("hi", 2)
-        .zeros(20)
-        .finish();
+    return kt::deliver_packet(sequence, msg_id, "13900000001", 0, {'h', 'i'});
   };
   auto resp = [](uint32_t sequence, const char* msg_id, uint32_t result) {
     return PacketBuilder(CMPP_DELIVER_RESP, sequence).raw(msg_id, 8).u32(result).finish();

@@ -188,18 +188,23 @@ Bytes report_packet(uint32_t sequence, uint64_t wire, const std::string& number,
                      .u32(7)
                      .finish();
   report.erase(report.begin(), report.begin() + 12);  // the body alone
+  return deliver_packet(sequence, "\0\0\0\0\0\0\0\1", number, 1, report);
+}
+
+Bytes deliver_packet(uint32_t sequence, const void* msg_id, const std::string& from,
+                     uint8_t registered, const Bytes& content) {
   return PacketBuilder(CMPP_DELIVER, sequence)
-      .raw("\0\0\0\0\0\0\0\1", 8)
+      .raw(msg_id, 8)
       .text("10658888", 21)
       .text("SVC", 10)
       .u8(0)
       .u8(0)
+      .u8(registered ? 0 : 15)
+      .text(from, 32)
       .u8(0)
-      .text(number, 32)
-      .u8(0)
-      .u8(1)
-      .u8(static_cast<uint8_t>(report.size()))
-      .raw(report.data(), report.size())
+      .u8(registered)
+      .u8(static_cast<uint8_t>(content.size()))
+      .raw(content.data(), content.size())
       .zeros(20)
       .finish();
 }
