@@ -251,12 +251,25 @@ Bytes authenticator_ismg(uint32_t status, const unsigned char* source, const std
                  static_cast<unsigned char>(status >> 8), static_cast<unsigned char>(status)};
   input.insert(input.end(), source, source + 16);
   input.insert(input.end(), secret.begin(), secret.end());
+  return md5_of(input);
+}
+
+Bytes md5_of(const Bytes& input) {
   MD5 md5;
   md5.update(input.data(), static_cast<uint32_t>(input.size()));
   md5.finalize();
   Bytes digest(16);
   md5.raw_digest(digest.data());
   return digest;
+}
+
+Bytes authenticator_source(const std::string& sp_id, const std::string& secret,
+                           const std::string& timestamp) {
+  Bytes input(sp_id.begin(), sp_id.end());
+  input.insert(input.end(), 9, 0);
+  input.insert(input.end(), secret.begin(), secret.end());
+  input.insert(input.end(), timestamp.begin(), timestamp.end());
+  return md5_of(input);
 }
 
 int test_event_loops(int fallback) {

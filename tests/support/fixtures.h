@@ -99,6 +99,12 @@ class PacketBuilder {
 
 uint32_t be32(const unsigned char* p);
 
+// The 16 bytes of MD5(`input`).
+Bytes md5_of(const Bytes& input);
+// AuthenticatorSource: MD5(Source_Addr + 9 zero bytes + secret + Timestamp
+// as its 10 digits, MMDDHHMMSS).
+Bytes authenticator_source(const std::string& sp_id, const std::string& secret,
+                           const std::string& timestamp);
 // AuthenticatorISMG: MD5(Status as 4 bytes big-endian + AuthenticatorSource
 // (16 bytes) + secret).
 Bytes authenticator_ismg(uint32_t status, const unsigned char* source, const std::string& secret);

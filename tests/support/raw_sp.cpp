@@ -10,7 +10,6 @@
 
 #include <ctime>
 
-#include "protocol/md5.h"
 #include "support/fixtures.h"
 
 namespace kt {
@@ -78,19 +77,10 @@ Bytes RawSp::login_with(const std::string& sp_id, const std::string& secret, uin
   localtime_r(&now, &t);
   char stamp[11];
   std::strftime(stamp, sizeof stamp, "%m%d%H%M%S", &t);
-  std::string text = sp_id;
-  text.append(9, '\0');
-  text += secret;
-  text += stamp;
-  MD5 md5;
-  md5.update(reinterpret_cast<const unsigned char*>(text.data()),
-             static_cast<uint32_t>(text.size()));
-  md5.finalize();
-  unsigned char digest[16];
-  md5.raw_digest(digest);
+  const Bytes digest = authenticator_source(sp_id, secret, stamp);
   send(PacketBuilder(CMPP_CONNECT, 1)
            .text(sp_id, 6)
-           .raw(digest, 16)
+           .raw(digest.data(), 16)
            .u8(version)
            .u32(static_cast<uint32_t>(std::stoul(stamp)))
            .finish());
