@@ -12,11 +12,20 @@
 
 namespace kestrix::tool {
 
-StopSignals::StopSignals() {
+namespace {
+
+sigset_t stop_set() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+}  // namespace
+
+StopSignals::StopSignals() {
+  const sigset_t signals = stop_set();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   m_signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
   m_stop_fd = eventfd(0, EFD_CLOEXEC);
@@ -28,7 +37,12 @@ StopSignals::~StopSignals() {
 }
 
 int StopSignals::wait() {
-  if (m_signal_fd < 0 || m_stop_fd < 0) return -1;
+  if (m_signal_fd < 0 || m_stop_fd < 0) {
+    // Without the descriptors (out of them at start) only a signal ends it.
+    const sigset_t signals = stop_set();
+    int received = 0;
+    return sigwait(&signals, &received) == 0 ? received : -1;
+  }
   pollfd fds[2] = {{m_signal_fd, POLLIN, 0}, {m_stop_fd, POLLIN, 0}};
   for (;;) {
     const int n = poll(fds, 2, -1);

@@ -19,7 +19,8 @@ class StopSignals {
   StopSignals& operator=(const StopSignals&) = delete;
 
   // Until a stop signal comes or stop() is called: the signal's number, or
-  // 0 for stop() (-1 when the descriptors could not be made or read).
+  // 0 for stop(); -1 when a descriptor failed. Should the descriptors not
+  // have been made, it waits for a signal alone.
   int wait();
   void stop();
 
