@@ -3,6 +3,8 @@
 // Inside the server only.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -280,6 +282,17 @@ struct ServerLink {
     } else if (writer_waits) {
       changed.notify_one();
     }
+  }
+
+  // Acknowledges what has arrived now rather than after the delayed
+  // acknowledgement's wait. For a read that needed no answer (a
+  // DELIVER_RESP, the first part of a packet): no write carries its
+  // acknowledgement, and a peer that leaves Nagle on holds its next packets
+  // until it comes, up to 40 ms later. The reading thread's.
+  void acknowledge_now() {
+    int on = 1;
+    setsockopt(static_cast<int>(static_cast<unsigned int>(socket)), IPPROTO_TCP, TCP_QUICKACK, &on,
+               sizeof on);
   }
 
   // Closes for writing and wakes every thread blocked on the socket.
