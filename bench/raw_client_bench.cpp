@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -197,44 +196,70 @@ Result run_once(const Options& o) {
   std::vector<std::atomic<int64_t>> sent(static_cast<size_t>(o.messages) + 1);  // by Sequence_Id
   std::vector<int32_t> latency_us;
   latency_us.reserve(static_cast<size_t>(o.messages));
-  // The writer thread alone writes: SUBMITs while fewer than `window` are
-  // unanswered, and the answers the reader queues for it, each packet with
-  // a send of its own. The reader never waits for the socket's room, so a
-  // gateway that stops reading while its own writes wait cannot stall both.
-  std::mutex lock;
+  // The writer thread writes SUBMITs while fewer than `window` are
+  // unanswered; the reader writes its answers (DELIVER_RESPs,
+  // ACTIVE_TEST_RESPs) itself, each packet with a send of its own. Only the
+  // holder of `wire` writes, and it writes what is `queued` first. The
+  // reader never waits for `wire` nor for the socket's room: what it cannot
+  // write at once stays queued for the writer. A gateway that stops reading
+  // while its own writes wait so cannot stall both sides.
+  std::mutex lock, wire;
   std::condition_variable changed;
-  long outstanding = 0;  // under lock
-  std::vector<std::array<unsigned char, 24>>
-      answers;        // under lock: DELIVER_RESPs and ACTIVE_TEST_RESPs
-  bool done = false;  // under lock: the reader has finished
+  long outstanding = 0;               // under lock
+  std::vector<unsigned char> queued;  // under lock: answer bytes not yet written
+  bool done = false;                  // under lock: the reader has finished
   std::atomic<bool> failed{false};
   long reports = 0;
+  // Writes what is queued (with `wire` held), waiting for room or not; true
+  // when nothing is left.
+  auto write_queued = [&](bool wait) {
+    std::vector<unsigned char> bytes;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      bytes.swap(queued);
+    }
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t w = ::send(fd, bytes.data() + at, bytes.size() - at,
+                               MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && !wait && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (w <= 0) {
+        failed = true;
+        return true;
+      }
+      at += static_cast<size_t>(w);
+    }
+    if (at == bytes.size()) return true;
+    std::lock_guard<std::mutex> guard(lock);  // the rest goes before what came meanwhile
+    queued.insert(queued.begin(), bytes.begin() + static_cast<ptrdiff_t>(at), bytes.end());
+    return false;
+  };
   const double cpu_before = o.pid ? cpu_us(o.pid) : -1;
   const int64_t begun = now_ns();
   int64_t ended = begun;
 
   std::thread writer([&] {
     std::vector<unsigned char> packet = submit_packet(o.report);
-    std::vector<std::array<unsigned char, 24>> mine;
     long k = 1;
     std::unique_lock<std::mutex> guard(lock);
     while (!failed) {
       changed.wait(guard, [&] {
-        return done || !answers.empty() || (k <= o.messages && outstanding < o.window);
+        return done || !queued.empty() || (k <= o.messages && outstanding < o.window);
       });
       if (done) break;
-      mine.swap(answers);
       const bool submit = k <= o.messages && outstanding < o.window;
       if (submit) ++outstanding;
       guard.unlock();
-      for (const auto& a : mine)
-        if (!write_all(fd, a.data(), get_u32(a.data()))) failed = true;
-      mine.clear();
-      if (submit) {
-        put_u32(&packet[8], static_cast<uint32_t>(k));
-        sent[static_cast<size_t>(k)].store(now_ns(), std::memory_order_relaxed);
-        if (!write_all(fd, packet.data(), packet.size())) failed = true;
-        ++k;
+      {
+        std::lock_guard<std::mutex> writing(wire);
+        write_queued(true);
+        if (submit) {
+          put_u32(&packet[8], static_cast<uint32_t>(k));
+          sent[static_cast<size_t>(k)].store(now_ns(), std::memory_order_relaxed);
+          if (!write_all(fd, packet.data(), packet.size())) failed = true;
+          ++k;
+        }
       }
       guard.lock();
     }
@@ -276,7 +301,7 @@ Result run_once(const Options& o) {
         --outstanding;
         changed.notify_one();
       } else if (command == kDeliver || command == kActiveTest) {
-        std::array<unsigned char, 24> answer{};
+        unsigned char answer[24] = {};
         size_t length = 12;
         put_u32(&answer[8], sequence);
         if (command == kDeliver) {
@@ -288,9 +313,15 @@ Result run_once(const Options& o) {
           put_u32(&answer[4], kActiveTestResp);
         }
         put_u32(&answer[0], static_cast<uint32_t>(length));
-        std::lock_guard<std::mutex> guard(lock);
-        answers.push_back(answer);
-        changed.notify_one();
+        {
+          std::lock_guard<std::mutex> guard(lock);
+          queued.insert(queued.end(), answer, answer + length);
+        }
+        std::unique_lock<std::mutex> writing(wire, std::try_to_lock);
+        if (!writing.owns_lock() || !write_queued(false)) {
+          std::lock_guard<std::mutex> guard(lock);
+          changed.notify_one();  // the writer takes it
+        }
       }
       at += total;
     }

@@ -154,6 +154,7 @@ void CCmppServer::serve_ready(Loop& loop, LoopLink& l) {
   // out before the next read.
   constexpr int kRounds = 4;
   const uint64_t queued_before = link->packets_out;
+  link->delay_acknowledgements();
   bool took = false;
   for (int round = 0; round < kRounds; ++round) {
     int taken = 0;

@@ -284,13 +284,19 @@ struct ServerLink {
     }
   }
 
-  // Acknowledges what has arrived now rather than after the delayed
-  // acknowledgement's wait. For a read that needed no answer (a
-  // DELIVER_RESP, the first part of a packet): no write carries its
-  // acknowledgement, and a peer that leaves Nagle on holds its next packets
-  // until it comes, up to 40 ms later. The reading thread's.
-  void acknowledge_now() {
-    int on = 1;
+  // The acknowledgements of what the reading thread takes in: by default
+  // the kernel sends one for nearly every read, a packet of its own that
+  // costs both ends about as much as a write, though the answers written
+  // right after the read would carry it. Delayed, they ride on the answers;
+  // a read that needs no answer (a DELIVER_RESP, the first part of a
+  // packet) is acknowledged at once after it, since no write carries its
+  // acknowledgement and a peer that leaves Nagle on holds its next packets
+  // until it comes (the delayed one, up to 40 ms later). Both last until the
+  // kernel's next change of mode, so they are set at every read. The
+  // reading thread's.
+  void delay_acknowledgements() { set_quick_ack(0); }
+  void acknowledge_now() { set_quick_ack(1); }
+  void set_quick_ack(int on) {
     setsockopt(static_cast<int>(static_cast<unsigned int>(socket)), IPPROTO_TCP, TCP_QUICKACK, &on,
                sizeof on);
   }
