@@ -844,6 +844,39 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   EXPECT_EQ(unmatched, 5);
 }
 
+// A part of one destination reaches only its own Msg_Id, a group's part the
+// Msg_Ids of its range, whatever lies between: a gateway that numbers a
+// one-number submit inside a group's range has its reports told apart by
+// the number.
+TEST_P(StoreTest, ReportsInsideAGroupsRangeGoToThePartTheirNumberNames) {
+  int64_t group = insert(message("cm", {"13300000000", "13300000001", "13300000002"}));
+  send_all(group, msg_id(800));
+  int64_t single = insert(message("cm", {"13300000009"}));
+  send_all(single, msg_id(801));
+  struct Case {
+    uint64_t id;
+    std::string to;
+    int64_t message;  // 0: unmatched
+    int dest_index;
+  };
+  const Case cases[] = {
+      {msg_id(801), "13300000009", single, 0}, {msg_id(801), "13300000001", group, 1},
+      {msg_id(802), "13300000002", group, 2},  {msg_id(800), "13300000000", group, 0},
+      {msg_id(802), "13300000009", 0, 0},      {msg_id(803), "13300000002", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " " + c.to);
+    ReportMatch match = report("cm", c.id, c.to);
+    EXPECT_EQ(match.matched, c.message != 0);
+    if (!c.message) continue;
+    EXPECT_FALSE(match.duplicate);
+    EXPECT_EQ(match.message_id, c.message);
+    EXPECT_EQ(match.dest_index, c.dest_index);
+  }
+  EXPECT_EQ(get(group).reports.size(), 3u);
+  EXPECT_EQ(get(single).reports.size(), 1u);
+}
+
 // A gateway that reuses a Msg_Id: each report goes to the oldest message to
 // the number it names that has no report there yet, alone or in one list.
 TEST_P(StoreTest, ReportsForAReusedMsgIdGoToTheOldestMessageStillWithoutOne) {
