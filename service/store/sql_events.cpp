@@ -175,7 +175,7 @@ StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int6
     SqlResult r = run_page(c, sql, params, accounts, false, std::max(1, limit));
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) out.push_back(event_from_row(row));
-    return {};
+    return complete_payloads(c, out);
   });
 }
 
@@ -203,7 +203,7 @@ void SqlStore::promote_after(std::vector<int64_t> message_ids) {
 
 StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                                    std::vector<StoredEvent>& out) {
-  return write([&](SqlConnection& c) -> StoreStatus {
+  StoreStatus status = write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
     StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
     if (!status.ok) return status;
@@ -214,6 +214,12 @@ StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int l
     }
     return {};
   });
+  // The bodies are made outside the writer (the report rows they come from
+  // never change once stored). Events claimed whose bodies could not be
+  // read are taken again when their lease runs out.
+  if (status.ok) status = read([&](SqlConnection& c) { return complete_payloads(c, out); });
+  if (!status.ok) out.clear();
+  return status;
 }
 
 StoreStatus SqlStore::event_delivered(int64_t id) {

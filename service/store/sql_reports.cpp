@@ -253,18 +253,9 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const std::vector<Incoming
       match.duplicate = true;
       continue;
     }
-    nlohmann::json payload = {{"type", event_type_name(EventType::report)},
-                              {"message", match.message_id},
-                              {"account", report.account},
-                              {"client_ref", found[i].client_ref},
-                              {"pk_number", match.pk_number},
-                              {"dest_index", match.dest_index},
-                              {"destination", found[i].destination},
-                              {"msg_id", MsgId::from_value(report.msg_id).text()},
-                              {"stat", report.stat},
-                              {"submit_time", report.submit_time},
-                              {"done_time", report.done_time}};
-    events.push_back({EventType::report, match.message_id, report.account, to_json(payload)});
+    // The body is made from the report's row when the event is read.
+    events.push_back({EventType::report, match.message_id, report.account,
+                      report_event_ref(match.pk_number, match.dest_index)});
   }
   return {};
 }

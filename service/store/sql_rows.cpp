@@ -2,9 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/msg_id.h"
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 namespace kestrix::service::detail {
@@ -218,6 +223,72 @@ StoreStatus load_events(SqlConnection& c, const std::string& sql, const SqlParam
   SqlResult r = c.run(sql, params);
   if (!r.ok) return failed(r);
   for (const SqlRow& row : r.rows) out.push_back(event_from_row(row));
+  return {};
+}
+
+namespace {
+
+constexpr const char* kReportRef = "report ";
+
+}  // namespace
+
+std::string report_event_ref(int pk_number, int dest_index) {
+  return kReportRef + std::to_string(pk_number) + " " + std::to_string(dest_index);
+}
+
+StoreStatus complete_payloads(SqlConnection& c, std::vector<StoredEvent>& events) {
+  using Place = std::tuple<int64_t, int, int>;
+  std::map<Place, std::vector<StoredEvent*>> wanted;
+  std::vector<int64_t> ids;
+  for (StoredEvent& e : events) {
+    int pk = 0, dest = 0;
+    if (e.type != EventType::report || e.payload.rfind(kReportRef, 0) != 0 ||
+        std::sscanf(e.payload.c_str() + std::char_traits<char>::length(kReportRef), "%d %d", &pk,
+                    &dest) != 2)
+      continue;
+    wanted[{e.message_id, pk, dest}].push_back(&e);
+    ids.push_back(e.message_id);
+  }
+  if (wanted.empty()) return {};
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    SqlResult r = c.run(
+        "SELECT r.message_id, r.pk_number, r.dest_index, r.destination, r.msg_id, r.stat, "
+        "r.submit_time, r.done_time, m.account, m.client_ref FROM reports r JOIN messages m ON "
+        "m.id = r.message_id WHERE r.message_id IN (" +
+            in_list(ids, first, params) + ")",
+        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      auto found = wanted.find(
+          {row.integer(0), static_cast<int>(row.integer(1)), static_cast<int>(row.integer(2))});
+      if (found == wanted.end()) continue;
+      nlohmann::json payload = {{"type", event_type_name(EventType::report)},
+                                {"message", row.integer(0)},
+                                {"account", row.text(8)},
+                                {"client_ref", row.text(9)},
+                                {"pk_number", row.integer(1)},
+                                {"dest_index", row.integer(2)},
+                                {"destination", row.text(3)},
+                                {"msg_id", MsgId::from_value(from_column(row.integer(4))).text()},
+                                {"stat", row.text(5)},
+                                {"submit_time", row.text(6)},
+                                {"done_time", row.text(7)}};
+      const std::string body = to_json(payload);
+      for (StoredEvent* e : found->second) e->payload = body;
+      wanted.erase(found);
+    }
+  }
+  // A report no longer stored: what the event row itself knows.
+  for (auto& [place, list] : wanted) {
+    nlohmann::json payload = {{"type", event_type_name(EventType::report)},
+                              {"message", std::get<0>(place)},
+                              {"pk_number", std::get<1>(place)},
+                              {"dest_index", std::get<2>(place)}};
+    for (StoredEvent* e : list) e->payload = to_json(payload);
+  }
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "protocol/msg_id.h"
 #include "service/store/link_slots.h"
 #include "service/store/migrations.h"
 #include "service/store/sql_rows.h"
@@ -842,6 +845,55 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   int64_t unmatched = 0;
   ASSERT_TRUE(store_->unmatched_reports(unmatched).ok);
   EXPECT_EQ(unmatched, 5);
+}
+
+// A report's event tells of that report, alike listed and claimed, and
+// whether the report came before or after its part's answer was stored.
+TEST_P(StoreTest, ReportEventsCarryTheirReportListedAndClaimed) {
+  NewMessage m = message("cm", {"13200000000", "13200000001"});
+  m.client_ref = "ref-7";
+  int64_t id = insert(m);
+  // Destination 1's report first, kept until the answer comes.
+  ASSERT_FALSE(report("cm", msg_id(901), "13200000001").matched);
+  send_all(id, msg_id(900));
+  ASSERT_TRUE(report("cm", msg_id(900), "13200000000").matched);
+  auto expected = [&](int dest_index) {
+    return nlohmann::json{{"type", "report"},
+                          {"message", id},
+                          {"account", "cm"},
+                          {"client_ref", "ref-7"},
+                          {"pk_number", 1},
+                          {"dest_index", dest_index},
+                          {"destination", m.destinations[static_cast<size_t>(dest_index)]},
+                          {"msg_id", MsgId::from_value(msg_id(900 + dest_index)).text()},
+                          {"stat", "DELIVRD"},
+                          {"submit_time", "2601011200"},
+                          {"done_time", "2601011201"}};
+  };
+  std::vector<StoredEvent> listed, claimed;
+  for (const StoredEvent& e : events())
+    if (e.type == EventType::report) listed.push_back(e);
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_EQ(listed.size(), 2u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    nlohmann::json body = nlohmann::json::parse(listed[i].payload, nullptr, false);
+    int dest_index = body.value("dest_index", -1);
+    EXPECT_EQ(body, expected(dest_index)) << listed[i].payload;
+    // The deliverer takes the outcome first; the report events follow it
+    // once it is delivered, with the same body.
+    for (const StoredEvent& e : claimed) {
+      if (e.id == listed[i].id) {
+        EXPECT_EQ(e.payload, listed[i].payload);
+      }
+    }
+  }
+  ASSERT_FALSE(claimed.empty());
+  for (const StoredEvent& e : claimed) ASSERT_TRUE(store_->event_delivered(e.id).ok);
+  claimed.clear();
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_FALSE(claimed.empty());
+  EXPECT_EQ(claimed[0].type, EventType::report);
+  EXPECT_EQ(claimed[0].payload, listed[0].payload);
 }
 
 // A part of one destination reaches only its own Msg_Id, a group's part the
