@@ -896,6 +896,43 @@ TEST_P(StoreTest, ReportEventsCarryTheirReportListedAndClaimed) {
   EXPECT_EQ(claimed[0].payload, listed[0].payload);
 }
 
+// An outcome event tells of the message as it was settled, with its parts,
+// though the message is cancelled later.
+TEST_P(StoreTest, OutcomeEventTellsOfTheSettledStateAfterACancel) {
+  NewMessage m = message("cm", {"13100000000"}, 2);
+  m.client_ref = "ref-8";
+  int64_t id = insert(m);
+  send_all(id, msg_id(950));
+  ASSERT_TRUE(store_->cancel_answered(id, 1, 0, now()).ok);
+  ASSERT_EQ(get(id).state, MessageState::cancelled);
+  std::vector<nlohmann::json> outcomes;
+  for (const StoredEvent& e : events())
+    if (e.type == EventType::outcome) outcomes.push_back(nlohmann::json::parse(e.payload));
+  std::vector<StoredEvent> claimed;
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_FALSE(claimed.empty());
+  ASSERT_EQ(claimed[0].type, EventType::outcome);
+  outcomes.push_back(nlohmann::json::parse(claimed[0].payload));
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const nlohmann::json& body : outcomes) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(body["type"], "outcome");
+    EXPECT_EQ(body["message"], id);
+    EXPECT_EQ(body["account"], "cm");
+    EXPECT_EQ(body["client_ref"], "ref-8");
+    EXPECT_EQ(body["state"], "accepted");
+    EXPECT_EQ(body["reason"], "");
+    ASSERT_EQ(body["parts"].size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      const nlohmann::json& part = body["parts"][static_cast<size_t>(i)];
+      EXPECT_EQ(part["pk_number"], i + 1);
+      EXPECT_EQ(part["state"], "accepted");
+      EXPECT_EQ(part["msg_id"], MsgId::from_value(msg_id(static_cast<uint16_t>(950 + i))).text());
+      EXPECT_EQ(part["tries"], 1);
+    }
+  }
+}
+
 // A part of one destination reaches only its own Msg_Id, a group's part the
 // Msg_Ids of its range, whatever lies between: a gateway that numbers a
 // one-number submit inside a group's range has its reports told apart by
