@@ -3,7 +3,6 @@
 // with its outcome event, withdrawing one, and the queue's depth.
 #include "service/store/sql_store.h"
 
-#include "protocol/msg_id.h"
 #include "service/store/sql_rows.h"
 
 #include <nlohmann/json.hpp>

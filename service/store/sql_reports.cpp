@@ -8,8 +8,6 @@
 #include "protocol/msg_id.h"
 #include "service/store/sql_rows.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <set>
 #include <tuple>
