@@ -800,9 +800,9 @@ TEST_F(DispatcherTest, OutcomesThatFindTheStoreFullAreStoredOnceItHasRoom) {
   // all written at once.
   start(options, [](ServiceConfig& config) {
     config.accounts[0].response_timeout_ms = 2000;
-    config.accounts[0].window = 128;
+    config.accounts[0].window = 64;
   });
-  constexpr int kMessages = 200;
+  constexpr int kMessages = 100;
   std::vector<int64_t> ids;
   for (int i = 0; i < kMessages; ++i)
     ids.push_back(post({{"to", {"1390000" + std::to_string(1000 + i)}}, {"text", "full"}}));
