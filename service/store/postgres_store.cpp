@@ -24,6 +24,10 @@ constexpr const char* kDeadlock = "40P01";
 constexpr const char* kSerialization = "40001";
 constexpr const char* kDiskFull = "53100";
 constexpr Oid kByteaOid = 17;
+// Writer connections of a node: while one waits for the server (its
+// statements, the feed lock, the flush of its commit) the others run
+// theirs. The feed lock still takes the transactions' events in turn.
+constexpr int kWriters = 4;
 
 std::string trimmed(const char* message) {
   std::string text = message ? message : "";
@@ -272,7 +276,7 @@ std::unique_ptr<Store> open_postgres_store(const std::string& url, std::string& 
   auto factory = [url](std::string& e) -> std::unique_ptr<detail::SqlConnection> {
     return PgConnection::open(url, e);
   };
-  return detail::SqlStore::open(detail::postgres_dialect(), factory, error);
+  return detail::SqlStore::open(detail::postgres_dialect(), factory, error, kWriters);
 }
 
 std::unique_ptr<LinkSlots> open_postgres_link_slots(const std::string& url, std::string& error) {

@@ -22,7 +22,7 @@ constexpr int64_t kMoRepeatMs = 7LL * 24 * 3600 * 1000;
 }  // namespace
 
 StoreStatus SqlStore::add_events(SqlConnection&, std::vector<NewEvent> events, int64_t now_ms) {
-  if (!events.empty()) m_pending_events.emplace_back(now_ms, std::move(events));
+  if (!events.empty()) feed().events.emplace_back(now_ms, std::move(events));
   return {};
 }
 
