@@ -45,7 +45,7 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
              placeholder(params, e.message_id) + ", " + placeholder(params, e.account) + ", " +
              placeholder(params, e.payload) + ", $1, $1, " + (e.message_id == 0 ? "1" : "0") + ")";
     }
-    SqlResult r = c.run(sql, params);
+    SqlResult r = c.send(sql, params);
     if (!r.ok) return failed(r);
   }
   std::vector<int64_t> messages;
@@ -65,7 +65,7 @@ StoreStatus SqlStore::promote_heads(SqlConnection& c, std::vector<int64_t> messa
     std::string list;
     for (size_t i = first; i < first + n; ++i)
       list += (i == first ? "" : ", ") + placeholder(params, message_ids[i]);
-    SqlResult r = c.run(
+    SqlResult r = c.send(
         "UPDATE events SET head = 1 WHERE head = 0 AND id IN (SELECT MIN(id) FROM events WHERE "
         "delivered = " +
             kPending + " AND message_id IN (" + list + ") GROUP BY message_id)",

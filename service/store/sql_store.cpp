@@ -155,7 +155,7 @@ bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& grou
   // inside a savepoint of its own so that only the failing one is undone.
   // Requests start by resetting their results, so running one again is safe.
   for (bool savepoints : {group.size() == 1, true}) {
-    SqlResult r = writer.script(m_dialect.begin_write);
+    SqlResult r = writer.send(m_dialect.begin_write, {});
     if (!r.ok) return fail_all(failed(r));
     pending.locked = false;
     pending.events.clear();
@@ -194,6 +194,10 @@ bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& grou
       // With savepoints, each request's part under the feed lock runs
       // inside its own savepoint, right after the rest of it.
       if (request->status.ok && savepoints) request->status = run_under_feed(writer);
+      // What the connection held back of the request is sent with the
+      // RELEASE, and fails there.
+      if (request->status.ok && savepoints && !(r = writer.script("RELEASE SAVEPOINT request")).ok)
+        request->status = failed(r);
       if (request->status.unavailable) return rolled_back(request->status);
       if (!savepoints) {
         if (request->status.ok) continue;
@@ -212,8 +216,8 @@ bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& grou
           request->status = own;
           return false;
         }
+        writer.script("RELEASE SAVEPOINT request");
       }
-      writer.script("RELEASE SAVEPOINT request");
     }
     if (!again && !savepoints) {
       // Without savepoints: every request's part under the feed lock at the
@@ -227,6 +231,9 @@ bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& grou
       continue;
     }
     if (!(r = writer.script("COMMIT")).ok) {
+      // A statement sent with the COMMIT met a deadlock the database broke:
+      // nothing holds, and the group runs again.
+      if (r.transient) return rolled_back(failed(r));
       writer.script("ROLLBACK");
       for (Request* request : group)
         if (request->status.ok) request->status = failed(r);
@@ -264,7 +271,7 @@ StoreStatus SqlStore::read(const Read& work) {
 
 StoreStatus SqlStore::lock_feed(SqlConnection& c) {
   if (feed().locked || m_dialect.feed_lock.empty()) return {};
-  SqlResult r = c.script(m_dialect.feed_lock);
+  SqlResult r = c.send(m_dialect.feed_lock, {});
   if (!r.ok) return failed(r);
   feed().locked = true;
   return {};

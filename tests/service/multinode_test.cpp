@@ -355,6 +355,11 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
     if (slots_up(node).size() > slots_up(*victim).size()) victim = &node;
   std::set<int> moved = slots_up(*victim);
   ASSERT_FALSE(moved.empty());
+  // ... while it has parts on its links, when the nodes keep pace with the
+  // posts and it has some only now and then.
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       Clock::now() < until && sending_parts_of(m_url, victim->name).empty();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   victim->process.kill_now();
   auto killed = Clock::now();
   const std::set<std::string> sending_at_kill = sending_parts_of(m_url, victim->name);

@@ -18,6 +18,7 @@
 
 #include "service/store/link_slots.h"
 #include "service/store/migrations.h"
+#include "service/store/postgres_store.h"
 #include "service/store/sql_rows.h"
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
@@ -1615,6 +1616,48 @@ TEST_F(SharedDatabaseTest, ReportsAndTheirAnswersStoredAtOnceOnTwoNodesAllMatch)
           << id;
     events_before = events.size();
   }
+}
+
+// Statements sent without waiting for their rows go with the next
+// statement: they run first and in order, their failure is its failure (and
+// what follows them does not run), and a ROLLBACK drops them unsent.
+TEST_F(SharedDatabaseTest, HeldStatementsRunWithTheNextOneAndFailWithIt) {
+  using kestrix::service::detail::SqlResult;
+  using kestrix::service::detail::SqlValue;
+  std::string error;
+  auto c = kestrix::service::detail::open_postgres_connection(backend_->url(), error);
+  ASSERT_TRUE(c) << error;
+  ASSERT_TRUE(c->script("CREATE TABLE held (id INTEGER PRIMARY KEY, body BYTEA)").ok);
+  const std::string insert = "INSERT INTO held (id, body) VALUES ($1, $2)";
+  auto count = [&] {
+    SqlResult r = c->run("SELECT count(*) FROM held", {});
+    return r.ok ? r.rows.at(0).integer(0) : -1;
+  };
+
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {1, SqlValue::blob(bytes)}).ok);
+  ASSERT_TRUE(c->send(insert, {2, SqlValue::blob("x")}).ok);
+  SqlResult r = c->run("SELECT id, body FROM held ORDER BY id", {});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0].text(1), bytes);
+  ASSERT_TRUE(c->script("COMMIT").ok);
+
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {1, SqlValue::blob("again")}).ok);
+  ASSERT_TRUE(c->send(insert, {3, SqlValue::blob("after")}).ok);
+  r = c->script("COMMIT");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.unique_violation) << r.error;
+  EXPECT_TRUE(c->script("ROLLBACK").ok);
+  EXPECT_TRUE(c->healthy());
+  EXPECT_EQ(count(), 2);
+
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {4, SqlValue::blob("dropped")}).ok);
+  EXPECT_TRUE(c->script("ROLLBACK").ok);
+  EXPECT_EQ(count(), 2);
 }
 
 TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
