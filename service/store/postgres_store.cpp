@@ -25,9 +25,11 @@ constexpr const char* kSerialization = "40001";
 constexpr const char* kDiskFull = "53100";
 constexpr Oid kByteaOid = 17;
 // Writer connections of a node: while one waits for the server (its
-// statements, the feed lock, the flush of its commit) the others run
-// theirs. The feed lock still takes the transactions' events in turn.
-constexpr int kWriters = 4;
+// statements, the feed lock, the flush of its commit) the other runs
+// its own. The feed lock still takes the transactions' events in turn, so
+// more writers only make the groups smaller (three nodes measured no faster
+// with three or four).
+constexpr int kWriters = 2;
 
 std::string trimmed(const char* message) {
   std::string text = message ? message : "";
