@@ -23,7 +23,7 @@ constexpr int64_t kMoRepeatMs = 7LL * 24 * 3600 * 1000;
 }  // namespace
 
 StoreStatus SqlStore::add_events(SqlConnection&, std::vector<NewEvent> events, int64_t now_ms) {
-  if (!events.empty()) m_pending_events.emplace_back(now_ms, std::move(events));
+  if (!events.empty()) feed().events.emplace_back(now_ms, std::move(events));
   return {};
 }
 
@@ -66,7 +66,7 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
              placeholder(params, e.payload) + ", $1, $1, " + placeholder(params, head ? 1 : 0) +
              ")";
     }
-    SqlResult r = c.run(sql, params);
+    SqlResult r = c.send(sql, params);
     if (!r.ok) return failed(r);
   }
   return {};
@@ -83,7 +83,7 @@ StoreStatus SqlStore::promote_heads(SqlConnection& c, std::vector<int64_t> messa
     std::string list;
     for (size_t i = first; i < first + n; ++i)
       list += (i == first ? "" : ", ") + placeholder(params, message_ids[i]);
-    SqlResult r = c.run(
+    SqlResult r = c.send(
         "UPDATE events SET head = 1 WHERE head = 0 AND id IN (SELECT MIN(id) FROM events WHERE "
         "delivered = " +
             kPending + " AND message_id IN (" + list + ") GROUP BY message_id)",

@@ -14,12 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
 #include "protocol/msg_id.h"
 #include "service/store/link_slots.h"
 #include "service/store/migrations.h"
+#include "service/store/postgres_store.h"
 #include "service/store/sql_rows.h"
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
@@ -1667,56 +1669,117 @@ TEST_F(SharedDatabaseTest, NodesStoringTheSameMoAtOnceKeepOneRow) {
 // Node a stores each part's answer while node b stores its report, at
 // the same moment: whichever commits second sees the other's row, so every
 // report ends matched, once.
+// Answers and the reports that match them stored at the same moment, by two
+// nodes or by one (whose writer connections then run them side by side):
+// every report matches, and each message's outcome event comes before its
+// report's.
 TEST_F(SharedDatabaseTest, ReportsAndTheirAnswersStoredAtOnceOnTwoNodesAllMatch) {
   std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
   ASSERT_TRUE(nodes[0] && nodes[1]);
   constexpr int kMessages = 200;
-  std::vector<NewMessage> messages(kMessages, message("cm", {"13900000000"}));
-  std::vector<int64_t> ids;
-  std::vector<bool> existing;
-  int64_t batch = 0;
-  ASSERT_TRUE(nodes[0]->insert_messages(messages, true, ids, existing, batch).ok);
-  std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(nodes[0]->claim_for_writing("cm", "a", kMessages, now() + 60000, now(), claimed).ok);
-  ASSERT_EQ(claimed.size(), static_cast<size_t>(kMessages));
-  // Small batches on both sides, so that the two nodes' transactions overlap.
-  constexpr int kBatch = 5;
-  std::thread answers([&] {
-    for (int first = 0; first < kMessages; first += kBatch) {
-      std::vector<PartOutcomeUpdate> updates;
-      for (int i = first; i < first + kBatch; ++i)
-        updates.push_back({ids[i], 1, PartState::accepted, msg_id(static_cast<uint16_t>(1000 + i)),
-                           0, 1, "", "a"});
-      std::vector<OutcomeApplied> applied;
-      StoreStatus status = nodes[0]->part_outcomes(updates, now(), applied);
-      EXPECT_TRUE(status.ok) << status.error;
+  size_t events_before = 0;
+  for (bool one_node : {false, true}) {
+    SCOPED_TRACE(one_node ? "one node" : "two nodes");
+    Store& answering = *nodes[0];
+    Store& reporting = *nodes[one_node ? 0 : 1];
+    const uint16_t first_sequence = one_node ? 2000 : 1000;
+    std::vector<NewMessage> messages(kMessages, message("cm", {"13900000000"}));
+    std::vector<int64_t> ids;
+    std::vector<bool> existing;
+    int64_t batch = 0;
+    ASSERT_TRUE(answering.insert_messages(messages, true, ids, existing, batch).ok);
+    std::vector<StoredMessage> claimed;
+    ASSERT_TRUE(
+        answering.claim_for_writing("cm", "a", kMessages, now() + 60000, now(), claimed).ok);
+    ASSERT_EQ(claimed.size(), static_cast<size_t>(kMessages));
+    // Small batches on both sides, so that the transactions overlap.
+    constexpr int kBatch = 5;
+    std::thread answers([&] {
+      for (int first = 0; first < kMessages; first += kBatch) {
+        std::vector<PartOutcomeUpdate> updates;
+        for (int i = first; i < first + kBatch; ++i)
+          updates.push_back({ids[i], 1, PartState::accepted,
+                             msg_id(static_cast<uint16_t>(first_sequence + i)), 0, 1, "", "a"});
+        std::vector<OutcomeApplied> applied;
+        StoreStatus status = answering.part_outcomes(updates, now(), applied);
+        EXPECT_TRUE(status.ok) << status.error;
+      }
+    });
+    std::thread reports([&] {
+      for (int first = 0; first < kMessages; first += kBatch) {
+        std::vector<IncomingReport> batch;
+        for (int i = first; i < first + kBatch; ++i)
+          batch.push_back({"cm", msg_id(static_cast<uint16_t>(first_sequence + i)), "13900000000",
+                           "DELIVRD", "2601011200", "2601011201"});
+        std::vector<ReportMatch> matches;
+        StoreStatus status = reporting.add_reports(batch, now(), matches);
+        EXPECT_TRUE(status.ok) << status.error;
+      }
+    });
+    answers.join();
+    reports.join();
+    int64_t unmatched = -1;
+    ASSERT_TRUE(reporting.unmatched_reports(unmatched).ok);
+    EXPECT_EQ(unmatched, 0);
+    for (int64_t id : ids) {
+      std::optional<StoredMessage> m;
+      ASSERT_TRUE(reporting.get_message(id, m).ok && m);
+      EXPECT_EQ(m->reports.size(), 1u) << id;
     }
-  });
-  std::thread reports([&] {
-    for (int first = 0; first < kMessages; first += kBatch) {
-      std::vector<IncomingReport> batch;
-      for (int i = first; i < first + kBatch; ++i)
-        batch.push_back({"cm", msg_id(static_cast<uint16_t>(1000 + i)), "13900000000", "DELIVRD",
-                         "2601011200", "2601011201"});
-      std::vector<ReportMatch> matches;
-      StoreStatus status = nodes[1]->add_reports(batch, now(), matches);
-      EXPECT_TRUE(status.ok) << status.error;
-    }
-  });
-  answers.join();
-  reports.join();
-  int64_t unmatched = -1;
-  ASSERT_TRUE(nodes[1]->unmatched_reports(unmatched).ok);
-  EXPECT_EQ(unmatched, 0);
-  for (int64_t id : ids) {
-    std::optional<StoredMessage> m;
-    ASSERT_TRUE(nodes[1]->get_message(id, m).ok && m);
-    EXPECT_EQ(m->reports.size(), 1u) << id;
+    // One outcome and one report event per message, in that order.
+    std::vector<StoredEvent> events;
+    ASSERT_TRUE(reporting.list_events({}, 0, 10 * kMessages, events).ok);
+    EXPECT_EQ(events.size() - events_before, static_cast<size_t>(2 * kMessages));
+    std::map<int64_t, std::vector<EventType>> by_message;
+    for (size_t i = events_before; i < events.size(); ++i)
+      by_message[events[i].message_id].push_back(events[i].type);
+    for (int64_t id : ids)
+      EXPECT_EQ(by_message[id], (std::vector<EventType>{EventType::outcome, EventType::report}))
+          << id;
+    events_before = events.size();
   }
-  // One outcome and one report event per message.
-  std::vector<StoredEvent> events;
-  ASSERT_TRUE(nodes[1]->list_events({}, 0, 10 * kMessages, events).ok);
-  EXPECT_EQ(events.size(), static_cast<size_t>(2 * kMessages));
+}
+
+// Statements sent without waiting for their rows go with the next
+// statement: they run first and in order, their failure is its failure (and
+// what follows them does not run), and a ROLLBACK drops them unsent.
+TEST_F(SharedDatabaseTest, HeldStatementsRunWithTheNextOneAndFailWithIt) {
+  using kestrix::service::detail::SqlResult;
+  using kestrix::service::detail::SqlValue;
+  std::string error;
+  auto c = kestrix::service::detail::open_postgres_connection(backend_->url(), error);
+  ASSERT_TRUE(c) << error;
+  ASSERT_TRUE(c->script("CREATE TABLE held (id INTEGER PRIMARY KEY, body BYTEA)").ok);
+  const std::string insert = "INSERT INTO held (id, body) VALUES ($1, $2)";
+  auto count = [&] {
+    SqlResult r = c->run("SELECT count(*) FROM held", {});
+    return r.ok ? r.rows.at(0).integer(0) : -1;
+  };
+
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {1, SqlValue::blob(bytes)}).ok);
+  ASSERT_TRUE(c->send(insert, {2, SqlValue::blob("x")}).ok);
+  SqlResult r = c->run("SELECT id, body FROM held ORDER BY id", {});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0].text(1), bytes);
+  ASSERT_TRUE(c->script("COMMIT").ok);
+
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {1, SqlValue::blob("again")}).ok);
+  ASSERT_TRUE(c->send(insert, {3, SqlValue::blob("after")}).ok);
+  r = c->script("COMMIT");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.unique_violation) << r.error;
+  EXPECT_TRUE(c->script("ROLLBACK").ok);
+  EXPECT_TRUE(c->healthy());
+  EXPECT_EQ(count(), 2);
+
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {4, SqlValue::blob("dropped")}).ok);
+  EXPECT_TRUE(c->script("ROLLBACK").ok);
+  EXPECT_EQ(count(), 2);
 }
 
 TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
