@@ -179,11 +179,19 @@ CREATE INDEX events_due ON events (next_attempt_ms, id) WHERE delivered = 0 AND 
 CREATE INDEX messages_account ON messages (account, id);
 )SQL";
 
+// Parts of several destinations by Msg_Id: a report is looked for among the
+// parts of its own Msg_Id (parts_msg_id) and among these alone for the
+// group ranges before it, rather than among every part numbered just
+// before it.
+constexpr const char* kSchemaV7 = R"SQL(
+CREATE INDEX parts_group_msg_id ON parts (msg_id) WHERE msg_id <> 0 AND dest_count > 1;
+)SQL";
+
 // Retention: messages in a final state by the time of their last change,
 // so that the oldest are found without reading the rest; every event of a
 // message by message id, delivered ones too, so that they go with it (MO
 // events, message 0, in id order).
-constexpr const char* kSchemaV7 = R"SQL(
+constexpr const char* kSchemaV8 = R"SQL(
 CREATE INDEX messages_ended ON messages (updated_ms, id) WHERE state >= 2;
 DROP INDEX events_message;
 CREATE INDEX events_message ON events (message_id, id);
@@ -200,7 +208,7 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
                                            {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6},
-                                           {7, kSchemaV7}};
+                                           {7, kSchemaV7}, {8, kSchemaV8}};
   return list;
 }
 

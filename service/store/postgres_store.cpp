@@ -24,6 +24,12 @@ constexpr const char* kDeadlock = "40P01";
 constexpr const char* kSerialization = "40001";
 constexpr const char* kDiskFull = "53100";
 constexpr Oid kByteaOid = 17;
+// Writer connections of a node: while one waits for the server (its
+// statements, the feed lock, the flush of its commit) the other runs
+// its own. The feed lock still takes the transactions' events in turn, so
+// more writers only make the groups smaller (three nodes measured no faster
+// with three or four).
+constexpr int kWriters = 2;
 
 std::string trimmed(const char* message) {
   std::string text = message ? message : "";
@@ -46,81 +52,38 @@ class PgConnection : public detail::SqlConnection {
   }
 
   SqlResult run(const std::string& sql, const SqlParams& params) override {
+    if (!m_held.empty()) return run_pipelined(&sql, &params);
     SqlResult result;
     if (!m_conn) return lost(result, "not connected");
-    auto found = m_prepared.find(sql);
-    if (found == m_prepared.end()) {
-      std::string name = "k" + std::to_string(m_prepared.size() + 1);
-      PGresult* res =
-          PQprepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(params.size()), nullptr);
-      bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-      if (!ok) {
-        fill_error(result, res);
-        PQclear(res);
-        return result;
-      }
-      PQclear(res);
-      found = m_prepared.emplace(sql, name).first;
-    }
-    std::vector<std::string> numbers(params.size());
-    std::vector<const char*> values(params.size());
-    std::vector<int> lengths(params.size());
-    std::vector<int> formats(params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-      const SqlValue& value = params[i];
-      switch (value.kind) {
-        case SqlValue::Kind::null:
-          values[i] = nullptr;
-          break;
-        case SqlValue::Kind::integer:
-          numbers[i] = std::to_string(value.integer);
-          values[i] = numbers[i].c_str();
-          break;
-        case SqlValue::Kind::text:
-          values[i] = value.text.c_str();
-          break;
-        case SqlValue::Kind::blob:
-          values[i] = value.text.data();
-          lengths[i] = static_cast<int>(value.text.size());
-          formats[i] = 1;
-          break;
-      }
-    }
-    PGresult* res = PQexecPrepared(m_conn, found->second.c_str(), static_cast<int>(params.size()),
-                                   values.data(), lengths.data(), formats.data(), 0);
-    ExecStatusType status = PQresultStatus(res);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      fill_error(result, res);
-      PQclear(res);
-      return result;
-    }
-    int rows = PQntuples(res);
-    int columns = PQnfields(res);
-    result.rows.resize(rows);
-    for (int r = 0; r < rows; ++r) {
-      SqlRow& row = result.rows[r];
-      row.columns.resize(columns);
-      for (int c = 0; c < columns; ++c) {
-        if (PQgetisnull(res, r, c)) continue;
-        const char* text = PQgetvalue(res, r, c);
-        if (PQftype(res, c) == kByteaOid) {
-          size_t size = 0;
-          unsigned char* bytes =
-              PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
-          row.columns[c] = std::string(reinterpret_cast<const char*>(bytes), size);
-          PQfreemem(bytes);
-        } else if (PQftype(res, c) == 16) {  // bool: "t" / "f"
-          row.columns[c] = text[0] == 't' ? "1" : "0";
-        } else {
-          row.columns[c] = std::string(text, PQgetlength(res, r, c));
-        }
-      }
-    }
-    PQclear(res);
+    const std::string* name = prepared(sql, params.size(), result);
+    if (!name) return result;
+    Bound bound(params);
+    PGresult* res = PQexecPrepared(m_conn, name->c_str(), bound.count(), bound.values.data(),
+                                   bound.lengths.data(), bound.formats.data(), 0);
+    take(res, result);
+    return result;
+  }
+
+  // Held back until the next statement, and sent with it in one pipeline:
+  // one round trip for both.
+  SqlResult send(const std::string& sql, const SqlParams& params) override {
+    SqlResult result;
+    if (!m_conn) return lost(result, "not connected");
+    if (!params.empty() && !prepared(sql, params.size(), result)) return result;
+    m_held.push_back({sql, params});
     return result;
   }
 
   SqlResult script(const std::string& sql) override {
+    if (!m_held.empty()) {
+      // What was held is undone with the rest of the transaction unsent.
+      if (sql == "ROLLBACK") m_held.clear();
+      // One statement goes in the same pipeline; a script after it.
+      else if (sql.find(';') == std::string::npos)
+        return run_pipelined(&sql, nullptr);
+      else if (SqlResult held = run_pipelined(nullptr, nullptr); !held.ok)
+        return held;
+    }
     SqlResult result;
     if (!m_conn) return lost(result, "not connected");
     PGresult* res = PQexec(m_conn, sql.c_str());
@@ -133,6 +96,7 @@ class PgConnection : public detail::SqlConnection {
   bool healthy() override { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
 
   bool reconnect(std::string& error) override {
+    m_held.clear();
     if (m_conn) {
       PQfinish(m_conn);
       m_conn = nullptr;
@@ -159,6 +123,155 @@ class PgConnection : public detail::SqlConnection {
     return true;
   }
 
+  // A statement's parameters as libpq takes them (integers as text, blobs
+  // binary), kept while the call that sends them runs.
+  struct Bound {
+    explicit Bound(const SqlParams& params)
+        : numbers(params.size()),
+          values(params.size()),
+          lengths(params.size()),
+          formats(params.size()) {
+      for (size_t i = 0; i < params.size(); ++i) {
+        const SqlValue& value = params[i];
+        switch (value.kind) {
+          case SqlValue::Kind::null:
+            values[i] = nullptr;
+            break;
+          case SqlValue::Kind::integer:
+            numbers[i] = std::to_string(value.integer);
+            values[i] = numbers[i].c_str();
+            break;
+          case SqlValue::Kind::text:
+            values[i] = value.text.c_str();
+            break;
+          case SqlValue::Kind::blob:
+            values[i] = value.text.data();
+            lengths[i] = static_cast<int>(value.text.size());
+            formats[i] = 1;
+            break;
+        }
+      }
+    }
+    int count() const { return static_cast<int>(values.size()); }
+    std::vector<std::string> numbers;
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+  };
+
+  struct Held {
+    std::string sql;
+    SqlParams params;
+  };
+
+  // The name of the statement prepared for `sql` (prepared now the first
+  // time); null with `result` failed.
+  const std::string* prepared(const std::string& sql, size_t count, SqlResult& result) {
+    auto found = m_prepared.find(sql);
+    if (found != m_prepared.end()) return &found->second;
+    std::string name = "k" + std::to_string(m_prepared.size() + 1);
+    PGresult* res = PQprepare(m_conn, name.c_str(), sql.c_str(), static_cast<int>(count), nullptr);
+    bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) fill_error(result, res);
+    PQclear(res);
+    if (!ok) return nullptr;
+    return &m_prepared.emplace(sql, name).first->second;
+  }
+
+  // The result of a statement into `result`: its rows, or its error. Frees `res`.
+  void take(PGresult* res, SqlResult& result) {
+    ExecStatusType status = PQresultStatus(res);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+      fill_error(result, res);
+      PQclear(res);
+      return;
+    }
+    int rows = PQntuples(res);
+    int columns = PQnfields(res);
+    result.rows.resize(rows);
+    for (int r = 0; r < rows; ++r) {
+      SqlRow& row = result.rows[r];
+      row.columns.resize(columns);
+      for (int c = 0; c < columns; ++c) {
+        if (PQgetisnull(res, r, c)) continue;
+        const char* text = PQgetvalue(res, r, c);
+        if (PQftype(res, c) == kByteaOid) {
+          size_t size = 0;
+          unsigned char* bytes =
+              PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &size);
+          row.columns[c] = std::string(reinterpret_cast<const char*>(bytes), size);
+          PQfreemem(bytes);
+        } else if (PQftype(res, c) == 16) {  // bool: "t" / "f"
+          row.columns[c] = text[0] == 't' ? "1" : "0";
+        } else {
+          row.columns[c] = std::string(text, PQgetlength(res, r, c));
+        }
+      }
+    }
+    PQclear(res);
+  }
+
+  // The statements held back, then `sql` (with `params`, or none: a
+  // statement of the script kind), in one pipeline: sent together, their
+  // results read after. The first failure is the result (the server skips
+  // what follows it); else `sql`'s rows.
+  SqlResult run_pipelined(const std::string* sql, const SqlParams* params) {
+    std::vector<Held> held = std::move(m_held);
+    m_held.clear();
+    SqlResult result;
+    if (!m_conn) return lost(result, "not connected");
+    const std::string* last = nullptr;
+    if (sql && params && !(last = prepared(*sql, params->size(), result))) return result;
+    if (!PQenterPipelineMode(m_conn)) {
+      fill_error(result, nullptr);
+      return result;
+    }
+    bool sent = true;
+    size_t count = 0;
+    auto send_one = [&](const std::string& text, const std::string* name, const SqlParams& with) {
+      Bound bound(with);
+      sent = sent &&
+             (name ? PQsendQueryPrepared(m_conn, name->c_str(), bound.count(), bound.values.data(),
+                                         bound.lengths.data(), bound.formats.data(), 0)
+                   : PQsendQueryParams(m_conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr,
+                                       0));
+      count += sent;
+    };
+    for (const Held& h : held)
+      send_one(h.sql, h.params.empty() ? nullptr : &m_prepared.at(h.sql), h.params);
+    if (sql) send_one(*sql, last, params ? *params : SqlParams{});
+    sent = sent && PQpipelineSync(m_conn);
+    for (size_t i = 0; sent && i < count; ++i) {
+      SqlResult one;
+      for (PGresult* res; (res = PQgetResult(m_conn));) {
+        if (PQresultStatus(res) == PGRES_PIPELINE_ABORTED) {
+          PQclear(res);
+          continue;  // skipped after a failure already taken
+        }
+        take(res, one);
+      }
+      if (result.ok && !one.ok)
+        result = std::move(one);
+      else if (result.ok && i + 1 == count && sql)
+        result.rows = std::move(one.rows);
+    }
+    bool synced = false;
+    for (PGresult* res; sent && !synced && (res = PQgetResult(m_conn));) {
+      synced = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+      PQclear(res);
+    }
+    if (!synced || !PQexitPipelineMode(m_conn)) {
+      // The connection is in no known state: dropped, and opened again by
+      // the next operation.
+      if (result.ok) fill_error(result, nullptr);
+      PQfinish(m_conn);
+      m_conn = nullptr;
+      result.ok = false;
+      result.lost = true;
+    }
+    return result;
+  }
+
   SqlResult& lost(SqlResult& result, const std::string& error) {
     result.ok = false;
     result.lost = true;
@@ -181,6 +294,7 @@ class PgConnection : public detail::SqlConnection {
   std::string m_url;
   PGconn* m_conn = nullptr;
   std::unordered_map<std::string, std::string> m_prepared;
+  std::vector<Held> m_held;  // sent with the next statement
 };
 
 // Stable across nodes and runs: the account's name hashed (FNV-1a) into the
@@ -258,12 +372,24 @@ const SqlDialect& postgres_dialect() {
           "AND reports_due > 0; RETURN NULL; END $$; "
           "CREATE TRIGGER reports_due_down AFTER INSERT ON reports FOR EACH ROW "
           "EXECUTE FUNCTION reports_due_down();",
-      // OFFSET 0 keeps the subquery from being merged into the join.
+      // The part numbered v.top itself, and those before it only among the
+      // parts of several destinations: a part of one destination covers its
+      // own Msg_Id alone, so the parts numbered just before (other messages,
+      // one each) are not read row by row. Where v.top is the end of the
+      // sequence field (the range split as it comes round), the part there
+      // is kept only when its own range reaches the report, as any other.
       .parts_in_range =
           "LATERAL (SELECT message_id, pk_number, msg_id, dest_count, answered_ms FROM parts "
-          "WHERE msg_id <> 0 AND msg_id BETWEEN v.low AND v.top OFFSET 0) AS p",
+          "WHERE msg_id <> 0 AND msg_id = v.top "
+          "UNION ALL SELECT message_id, pk_number, msg_id, dest_count, answered_ms FROM parts "
+          "WHERE msg_id <> 0 AND dest_count > 1 AND msg_id >= v.low AND msg_id < v.top) AS p",
   };
   return dialect;
+}
+
+std::unique_ptr<SqlConnection> open_postgres_connection(const std::string& url,
+                                                        std::string& error) {
+  return PgConnection::open(url, error);
 }
 
 }  // namespace detail
@@ -272,7 +398,7 @@ std::unique_ptr<Store> open_postgres_store(const std::string& url, std::string& 
   auto factory = [url](std::string& e) -> std::unique_ptr<detail::SqlConnection> {
     return PgConnection::open(url, e);
   };
-  return detail::SqlStore::open(detail::postgres_dialect(), factory, error);
+  return detail::SqlStore::open(detail::postgres_dialect(), factory, error, kWriters);
 }
 
 std::unique_ptr<LinkSlots> open_postgres_link_slots(const std::string& url, std::string& error) {

@@ -25,4 +25,10 @@ std::unique_ptr<Store> open_postgres_store(const std::string& url, std::string& 
 // Link slots held as session advisory locks on a connection of their own.
 std::unique_ptr<LinkSlots> open_postgres_link_slots(const std::string& url, std::string& error);
 
+namespace detail {
+class SqlConnection;
+// One connection as the store's writers and readers use it.
+std::unique_ptr<SqlConnection> open_postgres_connection(const std::string& url, std::string& error);
+}  // namespace detail
+
 }  // namespace kestrix::service

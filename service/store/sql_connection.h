@@ -64,6 +64,13 @@ class SqlConnection {
   virtual SqlResult run(const std::string& sql, const SqlParams& params) = 0;
   // Several statements, no parameters (migrations, transaction control).
   virtual SqlResult script(const std::string& sql) = 0;
+  // One statement whose rows are not wanted. A backend may hold it back and
+  // send it with the next statement (or statements) in one round trip; its
+  // failure is then that statement's result, and a ROLLBACK drops it
+  // unsent. By default it runs at once.
+  virtual SqlResult send(const std::string& sql, const SqlParams& params) {
+    return params.empty() ? script(sql) : run(sql, params);
+  }
   // False once the connection is known to be gone.
   virtual bool healthy() = 0;
   // Tries to connect again; true when the connection works.

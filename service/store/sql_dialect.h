@@ -30,9 +30,11 @@ struct SqlDialect {
   // inserted into reports.
   std::string reports_due_trigger;
   // The parts whose Msg_Id lies in v.low .. v.top, for each row of a list
-  // `v` it follows (after CROSS JOIN) as `p`; the list comes first. On
-  // PostgreSQL a lateral subquery, so that a plan cached while the table was
-  // small still looks the parts up by index for each row of the list.
+  // `v` it follows (after CROSS JOIN) as `p`; the list comes first. It may
+  // leave out the parts of one destination below v.top, whose range cannot
+  // reach it. On PostgreSQL a lateral subquery, so that a plan cached while
+  // the table was small still looks the parts up by index for each row of
+  // the list.
   std::string parts_in_range;
 };
 

@@ -30,17 +30,24 @@ struct SqlStore::Request {
 };
 
 std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory,
-                                         std::string& error) {
-  std::unique_ptr<SqlConnection> writer = factory(error);
-  if (!writer) return nullptr;
-  if (!apply_migrations(*writer, dialect, error)) return nullptr;
-  return std::unique_ptr<SqlStore>(new SqlStore(dialect, std::move(factory), std::move(writer)));
+                                         std::string& error, int writers) {
+  std::vector<std::unique_ptr<SqlConnection>> connections;
+  connections.push_back(factory(error));
+  if (!connections.back()) return nullptr;
+  if (!apply_migrations(*connections.back(), dialect, error)) return nullptr;
+  while (static_cast<int>(connections.size()) < writers) {
+    connections.push_back(factory(error));
+    if (!connections.back()) return nullptr;
+  }
+  return std::unique_ptr<SqlStore>(
+      new SqlStore(dialect, std::move(factory), std::move(connections)));
 }
 
 SqlStore::SqlStore(const SqlDialect& dialect, ConnectionFactory factory,
-                   std::unique_ptr<SqlConnection> writer)
-    : m_dialect(dialect), m_factory(std::move(factory)), m_writer(std::move(writer)) {
-  m_writer_thread = std::thread([this] { writer_loop(); });
+                   std::vector<std::unique_ptr<SqlConnection>> writers)
+    : m_dialect(dialect), m_factory(std::move(factory)), m_writers(std::move(writers)) {
+  for (auto& writer : m_writers)
+    m_writer_threads.emplace_back([this, &writer = *writer] { writer_loop(writer); });
 }
 
 SqlStore::~SqlStore() {
@@ -49,7 +56,13 @@ SqlStore::~SqlStore() {
     m_stopping = true;
   }
   m_wake.notify_all();
-  m_writer_thread.join();
+  for (std::thread& thread : m_writer_threads) thread.join();
+}
+
+SqlStore::Feed& SqlStore::feed() {
+  // A writer thread serves one store: its transaction's state is its own.
+  static thread_local Feed state;
+  return state;
 }
 
 int64_t SqlStore::commits() const {
@@ -72,16 +85,22 @@ StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
   std::unique_lock lock(m_mutex);
   if (m_stopping) return refused("the store is closing");
   m_queue.push_back(request);
-  m_wake.notify_all();
+  m_wake.notify_one();
   request->committed.wait(lock, [&] { return request->done; });
   return request->status;
 }
 
-void SqlStore::writer_loop() {
+void SqlStore::writer_loop(SqlConnection& writer) {
   name_this_thread("kx-store");
   std::unique_lock lock(m_mutex);
+  int64_t losses_seen = m_writer_losses;
   for (;;) {
     m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+    // Another writer lost its connection: the database went away (or
+    // restarted), and this one's is most likely gone too, though it does
+    // not know yet. It connects again rather than fail a request first.
+    const bool reconnect = losses_seen != m_writer_losses;
+    losses_seen = m_writer_losses;
     if (m_queue.empty()) return;  // stopping, nothing left
     std::vector<std::shared_ptr<Request>> owners;
     std::vector<Request*> group;
@@ -91,8 +110,14 @@ void SqlStore::writer_loop() {
       m_queue.pop_front();
     }
     lock.unlock();
-    run_group(group);
+    if (reconnect) {
+      std::string error;
+      writer.reconnect(error);  // on failure, the group is told
+    }
+    run_group(writer, group);
+    const bool lost = !writer.healthy();
     lock.lock();
+    if (lost) losses_seen = ++m_writer_losses;
     for (Request* request : group) request->done = true;
     // Each caller is woken alone, once the lock is free, so that the woken
     // do not queue on it.
@@ -103,12 +128,13 @@ void SqlStore::writer_loop() {
   }
 }
 
-void SqlStore::run_group(std::vector<Request*>& group) {
+void SqlStore::run_group(SqlConnection& writer, std::vector<Request*>& group) {
   constexpr int kTries = 5;
-  for (int attempt = 1; run_group_once(group, attempt < kTries); ++attempt) {}
+  for (int attempt = 1; run_group_once(writer, group, attempt < kTries); ++attempt) {}
 }
 
-bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
+bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& group, bool may_retry) {
+  Feed& pending = feed();
   auto fail_all = [&](const StoreStatus& status) {
     for (Request* request : group) request->status = status;
     return false;
@@ -116,24 +142,24 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
   // After a failure that left the connection working (a deadlock the
   // database broke by failing this transaction): rolled back, run again.
   auto rolled_back = [&](const StoreStatus& status) {
-    m_writer->script("ROLLBACK");
-    if (may_retry && m_writer->healthy()) return true;
+    writer.script("ROLLBACK");
+    if (may_retry && writer.healthy()) return true;
     return fail_all(status);
   };
-  if (!m_writer->healthy()) {
+  if (!writer.healthy()) {
     std::string error;
-    if (!m_writer->reconnect(error)) return fail_all(unavailable(error));
+    if (!writer.reconnect(error)) return fail_all(unavailable(error));
   }
   // First without savepoints (a round trip less per request on a database
   // server); when a request fails, the whole group runs again, each request
   // inside a savepoint of its own so that only the failing one is undone.
   // Requests start by resetting their results, so running one again is safe.
   for (bool savepoints : {group.size() == 1, true}) {
-    SqlResult r = m_writer->script(m_dialect.begin_write);
+    SqlResult r = writer.send(m_dialect.begin_write, {});
     if (!r.ok) return fail_all(failed(r));
-    m_feed_locked = false;
-    m_pending_events.clear();
-    m_under_feed.clear();
+    pending.locked = false;
+    pending.events.clear();
+    pending.under.clear();
     bool again = false;
     std::vector<Request*> plain;
     if (!savepoints)
@@ -144,7 +170,7 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
       for (Request* request : plain)
         for (const NewMessage& m : *request->plain) messages.push_back(&m);
       std::vector<int64_t> ids(messages.size());
-      StoreStatus status = insert_many(*m_writer, messages, 0, now_ms(), ids);
+      StoreStatus status = insert_many(writer, messages, 0, now_ms(), ids);
       if (status.unavailable) return rolled_back(status);
       again = !status.ok;
       for (size_t i = 0, at = 0; status.ok && i < plain.size(); ++i) {
@@ -159,15 +185,19 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
     for (Request* request : group) {
       if (again) break;
       if (!plain.empty() && request->plain) continue;  // stored above
-      if (savepoints && !(r = m_writer->script("SAVEPOINT request")).ok) {
-        m_writer->script("ROLLBACK");
+      if (savepoints && !(r = writer.script("SAVEPOINT request")).ok) {
+        writer.script("ROLLBACK");
         return fail_all(failed(r));
       }
-      bool feed_locked = m_feed_locked;
-      request->status = request->work(*m_writer);
+      bool feed_locked = pending.locked;
+      request->status = request->work(writer);
       // With savepoints, each request's part under the feed lock runs
       // inside its own savepoint, right after the rest of it.
-      if (request->status.ok && savepoints) request->status = run_under_feed(*m_writer);
+      if (request->status.ok && savepoints) request->status = run_under_feed(writer);
+      // What the connection held back of the request is sent with the
+      // RELEASE, and fails there.
+      if (request->status.ok && savepoints && !(r = writer.script("RELEASE SAVEPOINT request")).ok)
+        request->status = failed(r);
       if (request->status.unavailable) return rolled_back(request->status);
       if (!savepoints) {
         if (request->status.ok) continue;
@@ -175,33 +205,36 @@ bool SqlStore::run_group_once(std::vector<Request*>& group, bool may_retry) {
         break;
       }
       if (!request->status.ok) {
-        m_feed_locked = feed_locked;
-        m_pending_events.clear();
-        m_under_feed.clear();
-        if (!(r = m_writer->script("ROLLBACK TO SAVEPOINT request")).ok) {
+        pending.locked = feed_locked;
+        pending.events.clear();
+        pending.under.clear();
+        if (!(r = writer.script("ROLLBACK TO SAVEPOINT request")).ok) {
           // The whole transaction is gone: nothing of this group holds.
           StoreStatus own = request->status;
-          m_writer->script("ROLLBACK");
+          writer.script("ROLLBACK");
           fail_all(failed(r));
           request->status = own;
           return false;
         }
+        writer.script("RELEASE SAVEPOINT request");
       }
-      m_writer->script("RELEASE SAVEPOINT request");
     }
     if (!again && !savepoints) {
       // Without savepoints: every request's part under the feed lock at the
       // end, in the order of the requests.
-      StoreStatus status = run_under_feed(*m_writer);
+      StoreStatus status = run_under_feed(writer);
       if (status.unavailable) return rolled_back(status);
       again = !status.ok;
     }
     if (again) {
-      m_writer->script("ROLLBACK");
+      writer.script("ROLLBACK");
       continue;
     }
-    if (!(r = m_writer->script("COMMIT")).ok) {
-      m_writer->script("ROLLBACK");
+    if (!(r = writer.script("COMMIT")).ok) {
+      // A statement sent with the COMMIT met a deadlock the database broke:
+      // nothing holds, and the group runs again.
+      if (r.transient) return rolled_back(failed(r));
+      writer.script("ROLLBACK");
       for (Request* request : group)
         if (request->status.ok) request->status = failed(r);
       return false;
@@ -237,29 +270,30 @@ StoreStatus SqlStore::read(const Read& work) {
 }
 
 StoreStatus SqlStore::lock_feed(SqlConnection& c) {
-  if (m_feed_locked || m_dialect.feed_lock.empty()) return {};
-  SqlResult r = c.script(m_dialect.feed_lock);
+  if (feed().locked || m_dialect.feed_lock.empty()) return {};
+  SqlResult r = c.send(m_dialect.feed_lock, {});
   if (!r.ok) return failed(r);
-  m_feed_locked = true;
+  feed().locked = true;
   return {};
 }
 
 void SqlStore::under_feed_lock(Work work) {
-  m_under_feed.push_back(std::move(work));
+  feed().under.push_back(std::move(work));
 }
 
 StoreStatus SqlStore::run_under_feed(SqlConnection& c) {
-  if (m_under_feed.empty() && m_pending_events.empty()) return {};
+  Feed& pending = feed();
+  if (pending.under.empty() && pending.events.empty()) return {};
   StoreStatus status = lock_feed(c);
   // The work may add events (and, in turn, work of its own).
-  for (size_t i = 0; status.ok && i < m_under_feed.size(); ++i) {
-    Work work = std::move(m_under_feed[i]);
+  for (size_t i = 0; status.ok && i < pending.under.size(); ++i) {
+    Work work = std::move(pending.under[i]);
     status = work(c);
   }
-  m_under_feed.clear();
-  for (size_t i = 0; status.ok && i < m_pending_events.size(); ++i)
-    status = insert_events(c, m_pending_events[i].second, m_pending_events[i].first);
-  m_pending_events.clear();
+  pending.under.clear();
+  for (size_t i = 0; status.ok && i < pending.events.size(); ++i)
+    status = insert_events(c, pending.events[i].second, pending.events[i].first);
+  pending.events.clear();
   return status;
 }
 

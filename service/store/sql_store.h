@@ -2,13 +2,15 @@
 // supplies its connections (SqlConnection) and its dialect; this class does
 // the rest.
 //
-// Writes go through one writer thread with its own connection (group
+// Writes go through a writer thread with its own connection (group
 // commit): the thread takes every write request queued at that moment, runs
 // them in one transaction, each inside its own savepoint so that a failing
 // request is rolled back alone, commits once, and then wakes each caller with
 // its own result. An operation thus returns only after the commit that holds
-// its change. Reads run on a pool of further connections, each in a read
-// snapshot of its own.
+// its change. A backend whose database takes concurrent writers may have
+// several writer threads, each with its connection, taking turns at the
+// queue: one runs its statements while another waits for its commit. Reads
+// run on a pool of further connections, each in a read snapshot of its own.
 //
 // A lost connection makes the operations on it report `unavailable`; the
 // next operation tries to connect again.
@@ -41,10 +43,11 @@ using ConnectionFactory = std::function<std::unique_ptr<SqlConnection>(std::stri
 
 class SqlStore : public Store {
  public:
-  // Opens the writer connection and applies the migrations; null with
-  // `error` on failure.
+  // Opens the `writers` writer connections and applies the migrations;
+  // null with `error` on failure. More than one writer only where the
+  // database takes concurrent write transactions.
   static std::unique_ptr<SqlStore> open(const SqlDialect& dialect, ConnectionFactory factory,
-                                        std::string& error);
+                                        std::string& error, int writers = 1);
   ~SqlStore() override;
 
   StoreStatus insert_messages(const std::vector<NewMessage>& messages, bool batch,
@@ -104,7 +107,7 @@ class SqlStore : public Store {
   using Read = std::function<StoreStatus(SqlConnection&)>;
 
   SqlStore(const SqlDialect& dialect, ConnectionFactory factory,
-           std::unique_ptr<SqlConnection> writer);
+           std::vector<std::unique_ptr<SqlConnection>> writers);
 
   StoreStatus write(Work work);
   // An insert of `plain` messages (no keys, no batch) that may share its
@@ -112,11 +115,11 @@ class SqlStore : public Store {
   StoreStatus write(Work work, const std::vector<NewMessage>* plain,
                     std::function<void(std::vector<int64_t>)> plain_done);
   StoreStatus read(const Read& work);
-  void writer_loop();
-  void run_group(std::vector<Request*>& group);
+  void writer_loop(SqlConnection& writer);
+  void run_group(SqlConnection& writer, std::vector<Request*>& group);
   // One try of the group's transaction; true when it was rolled back for a
   // failure worth trying again (and `may_retry`), the requests not told.
-  bool run_group_once(std::vector<Request*>& group, bool may_retry);
+  bool run_group_once(SqlConnection& writer, std::vector<Request*>& group, bool may_retry);
 
   // Several messages without idempotency keys, in multi-row statements.
   StoreStatus insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages,
@@ -196,18 +199,23 @@ class SqlStore : public Store {
 
   const SqlDialect& m_dialect;
   ConnectionFactory m_factory;
-  std::unique_ptr<SqlConnection> m_writer;
-  // Writer thread only: the feed lock held, the work and events pending
-  // for it (with the time of each list of events).
-  bool m_feed_locked = false;
-  std::vector<Work> m_under_feed;
-  std::vector<std::pair<int64_t, std::vector<NewEvent>>> m_pending_events;
+  std::vector<std::unique_ptr<SqlConnection>> m_writers;
+  // Each writer thread's own, for the transaction it runs: the feed lock
+  // held, the work and events pending for it (with the time of each list
+  // of events).
+  struct Feed {
+    bool locked = false;
+    std::vector<Work> under;
+    std::vector<std::pair<int64_t, std::vector<NewEvent>>> events;
+  };
+  static Feed& feed();
 
   mutable std::mutex m_mutex;
-  std::condition_variable m_wake;  // the writer: requests queued, or stop
+  std::condition_variable m_wake;  // the writers: requests queued, or stop
   std::deque<std::shared_ptr<Request>> m_queue;
   bool m_stopping = false;
   int64_t m_commits = 0;
+  int64_t m_writer_losses = 0;  // connections the writers found lost
 
   std::mutex m_readers_mutex;
   std::vector<std::unique_ptr<SqlConnection>> m_readers;
@@ -220,7 +228,7 @@ class SqlStore : public Store {
   int64_t m_backlog_cache_ms = 1000;
   bool m_event_backlog_counted = true;
 
-  std::thread m_writer_thread;
+  std::vector<std::thread> m_writer_threads;
 };
 
 // The due events' query ($1 the time, $2 how many); `lock` passes over rows

@@ -149,8 +149,11 @@ class MultiNodeTest : public ::testing::Test {
     Node& node = m_nodes.back();
     node.name = name;
     std::string config = m_dir + "/" + name + ".toml";
+    // Its sessions named after it, so that the test can tell when they are gone.
+    const std::string store = m_url + (m_url.find('?') == std::string::npos ? "?" : "&") +
+                              "application_name=" + session_name(name);
     std::ofstream(config)
-        << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"" << m_url << "\"\nnode = \"" << name
+        << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"" << store << "\"\nnode = \"" << name
         << "\"\nslot_takeover_ms = " << kTakeoverMs
         << "\nlease_ms = 10000\nreport_wait_ms = 300\n"
            "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:"
@@ -166,6 +169,24 @@ class MultiNodeTest : public ::testing::Test {
     node.port = node.process.port("listening");
     EXPECT_GT(node.port, 0) << node.process.text();
     return node;
+  }
+
+  static std::string session_name(const std::string& node) { return "kestrix-node-" + node; }
+
+  // Waits until the database has no session of `node` left. A killed
+  // node's statements may still be on their way: its socket closes with the
+  // process, but a COMMIT it had sent is read and run by its server process
+  // after that. Once its sessions are gone, what it wrote is all there.
+  bool wait_sessions_gone(const Node& node, std::chrono::seconds limit) {
+    const std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+        "application_name = '" +
+        session_name(node.name) + "'";
+    for (auto until = Clock::now() + limit; Clock::now() < until;) {
+      if (count(m_url, sql.c_str()) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   static std::unique_ptr<kestrix::http::HttpClient> client(const Node& node) {
@@ -334,9 +355,20 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
     if (slots_up(node).size() > slots_up(*victim).size()) victim = &node;
   std::set<int> moved = slots_up(*victim);
   ASSERT_FALSE(moved.empty());
+  // ... while it has parts on its links, when the nodes keep pace with the
+  // posts and it has some only now and then.
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       Clock::now() < until && sending_parts_of(m_url, victim->name).empty();)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   victim->process.kill_now();
   auto killed = Clock::now();
+  const std::set<std::string> sending_at_kill = sending_parts_of(m_url, victim->name);
+  // Read once the node's last transaction has committed or been undone on
+  // the server: a claim it committed as it died is written again too.
+  EXPECT_TRUE(wait_sessions_gone(*victim, std::chrono::seconds(10)));
   std::set<std::string> resendable = sending_parts_of(m_url, victim->name);
+  size_t claimed_late = 0;
+  for (const std::string& part : resendable) claimed_late += !sending_at_kill.count(part);
   EXPECT_TRUE(wait_all_slots(std::chrono::seconds(30)));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
   // The takeover itself, and a login on top of it.
@@ -363,14 +395,16 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
     }
   }
   std::printf(
-      "%d messages, slots %s moved in %lld ms, %zu part(s) written again\n", kMessages,
+      "%d messages, slots %s moved in %lld ms, %zu part(s) written again (%zu claimed as the node "
+      "died)\n",
+      kMessages,
       [&] {
         std::string s;
         for (int k : moved) s += std::to_string(k) + " ";
         return s;
       }()
           .c_str(),
-      static_cast<long long>(took), resendable.size());
+      static_cast<long long>(took), resendable.size(), claimed_late);
 }
 
 // Node a sends everything; it dies before the reports come back, and the

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,8 +18,10 @@
 #include <set>
 #include <thread>
 
+#include "protocol/msg_id.h"
 #include "service/store/link_slots.h"
 #include "service/store/migrations.h"
+#include "service/store/postgres_store.h"
 #include "service/store/sql_rows.h"
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
@@ -850,6 +854,125 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   EXPECT_EQ(unmatched, 5);
 }
 
+// A report's event tells of that report, alike listed and claimed, and
+// whether the report came before or after its part's answer was stored.
+TEST_P(StoreTest, ReportEventsCarryTheirReportListedAndClaimed) {
+  NewMessage m = message("cm", {"13200000000", "13200000001"});
+  m.client_ref = "ref-7";
+  int64_t id = insert(m);
+  // Destination 1's report first, kept until the answer comes.
+  ASSERT_FALSE(report("cm", msg_id(901), "13200000001").matched);
+  send_all(id, msg_id(900));
+  ASSERT_TRUE(report("cm", msg_id(900), "13200000000").matched);
+  auto expected = [&](int dest_index) {
+    return nlohmann::json{{"type", "report"},
+                          {"message", id},
+                          {"account", "cm"},
+                          {"client_ref", "ref-7"},
+                          {"pk_number", 1},
+                          {"dest_index", dest_index},
+                          {"destination", m.destinations[static_cast<size_t>(dest_index)]},
+                          {"msg_id", MsgId::from_value(msg_id(900 + dest_index)).text()},
+                          {"stat", "DELIVRD"},
+                          {"submit_time", "2601011200"},
+                          {"done_time", "2601011201"}};
+  };
+  std::vector<StoredEvent> listed, claimed;
+  for (const StoredEvent& e : events())
+    if (e.type == EventType::report) listed.push_back(e);
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_EQ(listed.size(), 2u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    nlohmann::json body = nlohmann::json::parse(listed[i].payload, nullptr, false);
+    int dest_index = body.value("dest_index", -1);
+    EXPECT_EQ(body, expected(dest_index)) << listed[i].payload;
+    // The deliverer takes the outcome first; the report events follow it
+    // once it is delivered, with the same body.
+    for (const StoredEvent& e : claimed) {
+      if (e.id == listed[i].id) {
+        EXPECT_EQ(e.payload, listed[i].payload);
+      }
+    }
+  }
+  ASSERT_FALSE(claimed.empty());
+  for (const StoredEvent& e : claimed) ASSERT_TRUE(store_->event_delivered(e.id).ok);
+  claimed.clear();
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_FALSE(claimed.empty());
+  EXPECT_EQ(claimed[0].type, EventType::report);
+  EXPECT_EQ(claimed[0].payload, listed[0].payload);
+}
+
+// An outcome event tells of the message as it was settled, with its parts,
+// though the message is cancelled later.
+TEST_P(StoreTest, OutcomeEventTellsOfTheSettledStateAfterACancel) {
+  NewMessage m = message("cm", {"13100000000"}, 2);
+  m.client_ref = "ref-8";
+  int64_t id = insert(m);
+  send_all(id, msg_id(950));
+  ASSERT_TRUE(store_->cancel_answered(id, 1, 0, now()).ok);
+  ASSERT_EQ(get(id).state, MessageState::cancelled);
+  std::vector<nlohmann::json> outcomes;
+  for (const StoredEvent& e : events())
+    if (e.type == EventType::outcome) outcomes.push_back(nlohmann::json::parse(e.payload));
+  std::vector<StoredEvent> claimed;
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_FALSE(claimed.empty());
+  ASSERT_EQ(claimed[0].type, EventType::outcome);
+  outcomes.push_back(nlohmann::json::parse(claimed[0].payload));
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const nlohmann::json& body : outcomes) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(body["type"], "outcome");
+    EXPECT_EQ(body["message"], id);
+    EXPECT_EQ(body["account"], "cm");
+    EXPECT_EQ(body["client_ref"], "ref-8");
+    EXPECT_EQ(body["state"], "accepted");
+    EXPECT_EQ(body["reason"], "");
+    ASSERT_EQ(body["parts"].size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      const nlohmann::json& part = body["parts"][static_cast<size_t>(i)];
+      EXPECT_EQ(part["pk_number"], i + 1);
+      EXPECT_EQ(part["state"], "accepted");
+      EXPECT_EQ(part["msg_id"], MsgId::from_value(msg_id(static_cast<uint16_t>(950 + i))).text());
+      EXPECT_EQ(part["tries"], 1);
+    }
+  }
+}
+
+// A part of one destination reaches only its own Msg_Id, a group's part the
+// Msg_Ids of its range, whatever lies between: a gateway that numbers a
+// one-number submit inside a group's range has its reports told apart by
+// the number.
+TEST_P(StoreTest, ReportsInsideAGroupsRangeGoToThePartTheirNumberNames) {
+  int64_t group = insert(message("cm", {"13300000000", "13300000001", "13300000002"}));
+  send_all(group, msg_id(800));
+  int64_t single = insert(message("cm", {"13300000009"}));
+  send_all(single, msg_id(801));
+  struct Case {
+    uint64_t id;
+    std::string to;
+    int64_t message;  // 0: unmatched
+    int dest_index;
+  };
+  const Case cases[] = {
+      {msg_id(801), "13300000009", single, 0}, {msg_id(801), "13300000001", group, 1},
+      {msg_id(802), "13300000002", group, 2},  {msg_id(800), "13300000000", group, 0},
+      {msg_id(802), "13300000009", 0, 0},      {msg_id(803), "13300000002", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " " + c.to);
+    ReportMatch match = report("cm", c.id, c.to);
+    EXPECT_EQ(match.matched, c.message != 0);
+    if (!c.message) continue;
+    EXPECT_FALSE(match.duplicate);
+    EXPECT_EQ(match.message_id, c.message);
+    EXPECT_EQ(match.dest_index, c.dest_index);
+  }
+  EXPECT_EQ(get(group).reports.size(), 3u);
+  EXPECT_EQ(get(single).reports.size(), 1u);
+}
+
 // A gateway that reuses a Msg_Id: each report goes to the oldest message to
 // the number it names that has no report there yet, alone or in one list.
 TEST_P(StoreTest, ReportsForAReusedMsgIdGoToTheOldestMessageStillWithoutOne) {
@@ -1677,56 +1800,117 @@ TEST_F(SharedDatabaseTest, NodesStoringTheSameMoAtOnceKeepOneRow) {
 // Node a stores each part's answer while node b stores its report, at
 // the same moment: whichever commits second sees the other's row, so every
 // report ends matched, once.
+// Answers and the reports that match them stored at the same moment, by two
+// nodes or by one (whose writer connections then run them side by side):
+// every report matches, and each message's outcome event comes before its
+// report's.
 TEST_F(SharedDatabaseTest, ReportsAndTheirAnswersStoredAtOnceOnTwoNodesAllMatch) {
   std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
   ASSERT_TRUE(nodes[0] && nodes[1]);
   constexpr int kMessages = 200;
-  std::vector<NewMessage> messages(kMessages, message("cm", {"13900000000"}));
-  std::vector<int64_t> ids;
-  std::vector<bool> existing;
-  int64_t batch = 0;
-  ASSERT_TRUE(nodes[0]->insert_messages(messages, true, ids, existing, batch).ok);
-  std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(nodes[0]->claim_for_writing("cm", "a", kMessages, now() + 60000, now(), claimed).ok);
-  ASSERT_EQ(claimed.size(), static_cast<size_t>(kMessages));
-  // Small batches on both sides, so that the two nodes' transactions overlap.
-  constexpr int kBatch = 5;
-  std::thread answers([&] {
-    for (int first = 0; first < kMessages; first += kBatch) {
-      std::vector<PartOutcomeUpdate> updates;
-      for (int i = first; i < first + kBatch; ++i)
-        updates.push_back({ids[i], 1, PartState::accepted, msg_id(static_cast<uint16_t>(1000 + i)),
-                           0, 1, "", "a"});
-      std::vector<OutcomeApplied> applied;
-      StoreStatus status = nodes[0]->part_outcomes(updates, now(), applied);
-      EXPECT_TRUE(status.ok) << status.error;
+  size_t events_before = 0;
+  for (bool one_node : {false, true}) {
+    SCOPED_TRACE(one_node ? "one node" : "two nodes");
+    Store& answering = *nodes[0];
+    Store& reporting = *nodes[one_node ? 0 : 1];
+    const uint16_t first_sequence = one_node ? 2000 : 1000;
+    std::vector<NewMessage> messages(kMessages, message("cm", {"13900000000"}));
+    std::vector<int64_t> ids;
+    std::vector<bool> existing;
+    int64_t batch = 0;
+    ASSERT_TRUE(answering.insert_messages(messages, true, ids, existing, batch).ok);
+    std::vector<StoredMessage> claimed;
+    ASSERT_TRUE(
+        answering.claim_for_writing("cm", "a", kMessages, now() + 60000, now(), claimed).ok);
+    ASSERT_EQ(claimed.size(), static_cast<size_t>(kMessages));
+    // Small batches on both sides, so that the transactions overlap.
+    constexpr int kBatch = 5;
+    std::thread answers([&] {
+      for (int first = 0; first < kMessages; first += kBatch) {
+        std::vector<PartOutcomeUpdate> updates;
+        for (int i = first; i < first + kBatch; ++i)
+          updates.push_back({ids[i], 1, PartState::accepted,
+                             msg_id(static_cast<uint16_t>(first_sequence + i)), 0, 1, "", "a"});
+        std::vector<OutcomeApplied> applied;
+        StoreStatus status = answering.part_outcomes(updates, now(), applied);
+        EXPECT_TRUE(status.ok) << status.error;
+      }
+    });
+    std::thread reports([&] {
+      for (int first = 0; first < kMessages; first += kBatch) {
+        std::vector<IncomingReport> batch;
+        for (int i = first; i < first + kBatch; ++i)
+          batch.push_back({"cm", msg_id(static_cast<uint16_t>(first_sequence + i)), "13900000000",
+                           "DELIVRD", "2601011200", "2601011201"});
+        std::vector<ReportMatch> matches;
+        StoreStatus status = reporting.add_reports(batch, now(), matches);
+        EXPECT_TRUE(status.ok) << status.error;
+      }
+    });
+    answers.join();
+    reports.join();
+    int64_t unmatched = -1;
+    ASSERT_TRUE(reporting.unmatched_reports(unmatched).ok);
+    EXPECT_EQ(unmatched, 0);
+    for (int64_t id : ids) {
+      std::optional<StoredMessage> m;
+      ASSERT_TRUE(reporting.get_message(id, m).ok && m);
+      EXPECT_EQ(m->reports.size(), 1u) << id;
     }
-  });
-  std::thread reports([&] {
-    for (int first = 0; first < kMessages; first += kBatch) {
-      std::vector<IncomingReport> batch;
-      for (int i = first; i < first + kBatch; ++i)
-        batch.push_back({"cm", msg_id(static_cast<uint16_t>(1000 + i)), "13900000000", "DELIVRD",
-                         "2601011200", "2601011201"});
-      std::vector<ReportMatch> matches;
-      StoreStatus status = nodes[1]->add_reports(batch, now(), matches);
-      EXPECT_TRUE(status.ok) << status.error;
-    }
-  });
-  answers.join();
-  reports.join();
-  int64_t unmatched = -1;
-  ASSERT_TRUE(nodes[1]->unmatched_reports(unmatched).ok);
-  EXPECT_EQ(unmatched, 0);
-  for (int64_t id : ids) {
-    std::optional<StoredMessage> m;
-    ASSERT_TRUE(nodes[1]->get_message(id, m).ok && m);
-    EXPECT_EQ(m->reports.size(), 1u) << id;
+    // One outcome and one report event per message, in that order.
+    std::vector<StoredEvent> events;
+    ASSERT_TRUE(reporting.list_events({}, 0, 10 * kMessages, events).ok);
+    EXPECT_EQ(events.size() - events_before, static_cast<size_t>(2 * kMessages));
+    std::map<int64_t, std::vector<EventType>> by_message;
+    for (size_t i = events_before; i < events.size(); ++i)
+      by_message[events[i].message_id].push_back(events[i].type);
+    for (int64_t id : ids)
+      EXPECT_EQ(by_message[id], (std::vector<EventType>{EventType::outcome, EventType::report}))
+          << id;
+    events_before = events.size();
   }
-  // One outcome and one report event per message.
-  std::vector<StoredEvent> events;
-  ASSERT_TRUE(nodes[1]->list_events({}, 0, 10 * kMessages, events).ok);
-  EXPECT_EQ(events.size(), static_cast<size_t>(2 * kMessages));
+}
+
+// Statements sent without waiting for their rows go with the next
+// statement: they run first and in order, their failure is its failure (and
+// what follows them does not run), and a ROLLBACK drops them unsent.
+TEST_F(SharedDatabaseTest, HeldStatementsRunWithTheNextOneAndFailWithIt) {
+  using kestrix::service::detail::SqlResult;
+  using kestrix::service::detail::SqlValue;
+  std::string error;
+  auto c = kestrix::service::detail::open_postgres_connection(backend_->url(), error);
+  ASSERT_TRUE(c) << error;
+  ASSERT_TRUE(c->script("CREATE TABLE held (id INTEGER PRIMARY KEY, body BYTEA)").ok);
+  const std::string insert = "INSERT INTO held (id, body) VALUES ($1, $2)";
+  auto count = [&] {
+    SqlResult r = c->run("SELECT count(*) FROM held", {});
+    return r.ok ? r.rows.at(0).integer(0) : -1;
+  };
+
+  const std::string bytes("a\0b\xff", 4);
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {1, SqlValue::blob(bytes)}).ok);
+  ASSERT_TRUE(c->send(insert, {2, SqlValue::blob("x")}).ok);
+  SqlResult r = c->run("SELECT id, body FROM held ORDER BY id", {});
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0].text(1), bytes);
+  ASSERT_TRUE(c->script("COMMIT").ok);
+
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {1, SqlValue::blob("again")}).ok);
+  ASSERT_TRUE(c->send(insert, {3, SqlValue::blob("after")}).ok);
+  r = c->script("COMMIT");
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.unique_violation) << r.error;
+  EXPECT_TRUE(c->script("ROLLBACK").ok);
+  EXPECT_TRUE(c->healthy());
+  EXPECT_EQ(count(), 2);
+
+  ASSERT_TRUE(c->send("BEGIN", {}).ok);
+  ASSERT_TRUE(c->send(insert, {4, SqlValue::blob("dropped")}).ok);
+  EXPECT_TRUE(c->script("ROLLBACK").ok);
+  EXPECT_EQ(count(), 2);
 }
 
 TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
