@@ -506,31 +506,35 @@ void HttpApi::post_message(const Caller& caller, const http::Request& req, Answe
   const size_t parts = m.parts.size();
   std::vector<NewMessage> messages;
   messages.push_back(std::move(m));
-  store_messages(
-      account, std::move(messages), false, std::move(answer),
-      [this, parts](const InsertResult& result, bool fresh, const Answer& answer) {
-        http::Response res;
-        if (fresh) {
-          write_json(res, 202, {{"id", result.ids[0]}, {"parts", parts}, {"state", "queued"}});
-          return answer(std::move(res));
-        }
-        // Sent again with its key: the stored message is read on a worker.
-        boost::asio::post(m_workers->pool, [this, id = result.ids[0], answer] {
-          http::Response res;
-          try {
-            std::optional<StoredMessage> stored;
-            check_store(m_store.get_message(id, stored));
-            if (!stored) throw Problem{404, kTitleNotFound, "no such message", ""};
-            write_json(res, 200, message_json(*stored));
-          } catch (const Problem& p) {
-            res = problem_response(p);
-          } catch (const std::exception&) {
-            res = problem_response(
-                Problem{500, kTitleStoreError, "the request could not be completed", ""});
-          }
-          answer(std::move(res));
-        });
-      });
+  store_messages(account, std::move(messages), false, std::move(answer),
+                 [this, parts](const InsertResult& result, bool fresh, const Answer& answer) {
+                   http::Response res;
+                   if (fresh) {
+                     // Written by hand: this runs on the store's writer thread, for
+                     // every message.
+                     res.status = 202;
+                     res.set_content("{\"id\":" + std::to_string(result.ids[0]) + ",\"parts\":" +
+                                         std::to_string(parts) + ",\"state\":\"queued\"}",
+                                     kJsonType);
+                     return answer(std::move(res));
+                   }
+                   // Sent again with its key: the stored message is read on a worker.
+                   boost::asio::post(m_workers->pool, [this, id = result.ids[0], answer] {
+                     http::Response res;
+                     try {
+                       std::optional<StoredMessage> stored;
+                       check_store(m_store.get_message(id, stored));
+                       if (!stored) throw Problem{404, kTitleNotFound, "no such message", ""};
+                       write_json(res, 200, message_json(*stored));
+                     } catch (const Problem& p) {
+                       res = problem_response(p);
+                     } catch (const std::exception&) {
+                       res = problem_response(Problem{500, kTitleStoreError,
+                                                      "the request could not be completed", ""});
+                     }
+                     answer(std::move(res));
+                   });
+                 });
 }
 
 void HttpApi::post_batch(const Caller& caller, const http::Request& req, Answer answer) {
