@@ -50,7 +50,7 @@ json run(const std::string& store, int nodes, int messages, int gateway_port) {
     config.store = store;
     config.node = std::string(1, static_cast<char>('a' + n));
     config.http_threads = 16;
-    config.slot_takeover_seconds = 1;
+    config.slot_takeover_ms = 1000;
     kestrix::bench::add_account(config, gateway_port, kKey);
     services.push_back(std::make_unique<Service>(config, [](const std::string&) {}));
     std::string error;

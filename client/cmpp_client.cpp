@@ -103,42 +103,45 @@ std::map<std::string, uint64_t> CIgnoredPackets::counts() const {
   return m_counts;
 }
 
+CCmppClient::Connection::Connection() : outbox(std::make_unique<Outbox>()) {}
+CCmppClient::Connection::~Connection() = default;
+
 CCmppClient::CCmppClient() = default;
 
 CCmppClient::~CCmppClient() {
   // Safe for CCmppClient itself; a derived class has released already.
   if (running) Release();
   join_threads();
-  close_link(single_socket, single_write);
-  close_link(mt_socket, mt_write);
-  close_link(mo_socket, mo_write);
+  close_link(single_connection);
+  close_link(mt_connection);
+  close_link(mo_connection);
 }
 
 // request to write once it has released that lock.
 static thread_local void* t_deferred = nullptr;  // a CCmppClient::Ticket
 
 uint8_t CCmppClient::link_version(const TCPSocket* socket) {
-  return socket == &mo_socket && !mo_follows_request ? mo_version.load() : request_version.load();
+  return socket == &mo_connection.socket && !mo_follows_request ? mo_version.load()
+                                                                : request_version.load();
+}
+
+CCmppClient::Connection* CCmppClient::connection_of(const TCPSocket* socket) {
+  for (Connection* c : {&single_connection, &mt_connection, &mo_connection})
+    if (socket == &c->socket) return c;
+  return nullptr;
 }
 
 int CCmppClient::SendPacket(TCPSocket* socket, const void* data, int length) {
-  std::mutex* write_lock = socket == &single_socket ? &single_write
-                           : socket == &mt_socket   ? &mt_write
-                           : socket == &mo_socket   ? &mo_write
-                                                    : nullptr;
-  if (write_lock == nullptr) return CCmpp::SendPacket(socket, data, length);
-  Outbox& outbox = socket == &single_socket ? single_out : socket == &mt_socket ? mt_out : mo_out;
+  Connection* connection = connection_of(socket);
+  if (connection == nullptr) return CCmpp::SendPacket(socket, data, length);
   const auto* bytes = static_cast<const unsigned char*>(data);
   if (length == 39 && get_u32(bytes + 4) == CMPP_CONNECT) {
     // Kept for checking the reply; the login that sends it reads the reply.
-    std::lock_guard<std::mutex> guard(*write_lock);
-    ConnectSent& sent = socket == &single_socket ? single_connect
-                        : socket == &mt_socket   ? mt_connect
-                                                 : mo_connect;
-    sent.sequence = get_u32(bytes + 8);
-    std::memcpy(sent.authenticator, bytes + 18, 16);
+    std::lock_guard<std::mutex> guard(connection->write_lock);
+    connection->connect.sequence = get_u32(bytes + 8);
+    std::memcpy(connection->connect.authenticator, bytes + 18, 16);
   }
-  Ticket ticket{&outbox, write_lock, socket, append(outbox, data, length)};
+  Ticket ticket{connection, connection->outbox->append(data, length)};
   if (auto* deferred = static_cast<Ticket*>(t_deferred)) {
     *deferred = ticket;
     t_deferred = nullptr;  // one packet per request
@@ -147,56 +150,9 @@ int CCmppClient::SendPacket(TCPSocket* socket, const void* data, int length) {
   return complete(ticket);
 }
 
-uint64_t CCmppClient::append(Outbox& outbox, const void* data, int length) {
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  std::lock_guard<std::mutex> guard(outbox.lock);
-  outbox.pending.insert(outbox.pending.end(), bytes, bytes + (length > 0 ? length : 0));
-  outbox.appended += static_cast<uint64_t>(length > 0 ? length : 0);
-  ++outbox.inflight;
-  return outbox.appended;
-}
-
-// Until the bytes up to `ticket.end` have been written: writes everything
-// appended when nobody else is writing, else waits for the writer. The
-// result is that of the write that carried this packet.
 int CCmppClient::complete(const Ticket& ticket) {
-  Outbox& o = *ticket.outbox;
-  std::unique_lock<std::mutex> guard(o.lock);
-  while (o.completed < ticket.end) {
-    if (o.writing) {
-      ++o.waiting;
-      o.sent.wait(guard);
-      --o.waiting;
-      continue;
-    }
-    o.writing = true;
-    guard.unlock();
-    {
-      std::lock_guard<std::mutex> write(*ticket.write_lock);
-      guard.lock();
-      o.out.clear();
-      o.out.swap(o.pending);
-      const uint64_t from = o.completed, to = o.appended;
-      guard.unlock();
-      const TCPSocket::Piece piece{o.out.data(), o.out.size()};
-      size_t written = 0;
-      const int r = ticket.socket->SendGather(&piece, 1, timeout, &written);
-      guard.lock();
-      o.completed = to;
-      if (r != 0) o.failures.push_back({from + written, to, r});
-      // A write that stopped inside the stream leaves a torn packet: nothing
-      // more may follow it on this connection. Shut down, the receive thread
-      // sees the link fail and logs in again on a new one.
-      if (r != 0 && written > 0) ticket.socket->shutdown();
-    }
-    o.writing = false;
-    if (o.waiting > 0) o.sent.notify_all();
-  }
-  int result = 0;
-  for (const Outbox::Failure& f : o.failures)
-    if (ticket.end > f.from && ticket.end <= f.to) result = f.result;
-  if (--o.inflight == 0) o.failures.clear();
-  return result;
+  Connection& c = *ticket.connection;
+  return c.outbox->complete(ticket.end, c.write_lock, c.socket, timeout);
 }
 
 // ------------------------------------------------------------ start, stop
@@ -271,9 +227,9 @@ int CCmppClient::Start(const char* gateway_ip_arg, int gateway_port_arg, const c
     terminate_links(false);
     pool.Stop(true);
     join_threads();
-    close_link(single_socket, single_write);
-    close_link(mt_socket, mt_write);
-    close_link(mo_socket, mo_write);
+    close_link(single_connection);
+    close_link(mt_connection);
+    close_link(mo_connection);
     return 1;
   }
 }
@@ -284,9 +240,9 @@ int CCmppClient::AbortStart() {
   start_aborted = true;
   // A socket replaced after this is refused (renew_socket); one being
   // connected or read now wakes with an error.
-  single_socket.shutdown();
-  mt_socket.shutdown();
-  mo_socket.shutdown();
+  single_connection.socket.shutdown();
+  mt_connection.socket.shutdown();
+  mo_connection.socket.shutdown();
   return 0;
 }
 
@@ -307,9 +263,9 @@ int CCmppClient::Release() {
       releasing = true;
       // A link that is not up may be in the middle of a receive thread's
       // login: wake it, so that the login ends and frees its lock.
-      if (!logined) single_socket.shutdown();
-      if (!mt_logined) mt_socket.shutdown();
-      if (!mo_linked) mo_socket.shutdown();
+      if (!logined) single_connection.socket.shutdown();
+      if (!mt_logined) mt_connection.socket.shutdown();
+      if (!mo_linked) mo_connection.socket.shutdown();
     }
     { std::lock_guard<std::mutex> guard(pause_lock); }
     pause_wake.notify_all();
@@ -325,13 +281,13 @@ int CCmppClient::Release() {
     pool.Stop(true);
     // Threads still waiting for a packet are woken by shutting the links
     // down; no receive thread outlives Release.
-    shutdown_link(single_socket);
-    shutdown_link(mt_socket);
-    shutdown_link(mo_socket);
+    shutdown_link(single_connection.socket);
+    shutdown_link(mt_connection.socket);
+    shutdown_link(mo_connection.socket);
     join_threads();
-    close_link(single_socket, single_write);
-    close_link(mt_socket, mt_write);
-    close_link(mo_socket, mo_write);
+    close_link(single_connection);
+    close_link(mt_connection);
+    close_link(mo_connection);
     log_line(&log_sink, LogLevel::info, "%s", kStopped);
     running = false;
     seq_id = 0;
@@ -378,10 +334,10 @@ void CCmppClient::shutdown_link(TCPSocket& socket) {
   socket.shutdown();
 }
 
-void CCmppClient::close_link(TCPSocket& socket, std::mutex& write_lock) {
+void CCmppClient::close_link(Connection& connection) {
   std::lock_guard<std::mutex> guard(socket_lock);
-  std::lock_guard<std::mutex> write(write_lock);
-  socket.Close();
+  std::lock_guard<std::mutex> write(connection.write_lock);
+  connection.socket.Close();
 }
 
 // ------------------------------------------------------- receive threads
@@ -455,8 +411,8 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     uint32_t check = 0;
     uint64_t answer_id = 0;
     record.body.deliver.Registered_Delivery = kNoRegisteredDelivery;  // not left from the last
-    r = ReadSmgMsg(&link.socket, &record, check, answer_id);
-    const int handle = handle_of(link.socket);
+    r = ReadSmgMsg(&link.connection.socket, &record, check, answer_id);
+    const int handle = handle_of(link.connection.socket);
     if (r == CMPP_RESULT_TIMED_OUT) {
       log_line(&log_sink, LogLevel::debug, kIdle, handle);
       const int limit = dead_after_unanswered_tests;
@@ -466,7 +422,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
         log_line(&log_sink, LogLevel::warning, kUnansweredClose, handle, unanswered);
         char why[64];
         std::snprintf(why, sizeof why, kUnansweredMeaning, unanswered);
-        shutdown_link(link.socket);
+        shutdown_link(link.connection.socket);
         lose(why);
         continue;
       }
@@ -487,7 +443,8 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
     const bool owner_answers =
         check == 0 && record.Command_Id == CMPP_DELIVER && answer_deliver_by_owner;
     if (owner_answers) remember_deliver(link, record);
-    const int answered = owner_answers ? 0 : AnswerSmgMsg(&link.socket, &record, check, answer_id);
+    const int answered =
+        owner_answers ? 0 : AnswerSmgMsg(&link.connection.socket, &record, check, answer_id);
     if (check != 0) {
       const char* reason = check_reason(record, check);
       log_line(&log_sink, LogLevel::warning, kIgnoredPacket, handle, packet_name(record.Command_Id),
@@ -498,7 +455,7 @@ unsigned long CCmppClient::receive_loop(const Link& link) {
                record.Command_Id, static_cast<int>(record.Sequence_Id));
       hand_on(record);
     }
-    if (answered != 0 || record.Command_Id == CMPP_TERMINATE) shutdown_link(link.socket);
+    if (answered != 0 || record.Command_Id == CMPP_TERMINATE) shutdown_link(link.connection.socket);
   } while (!stopped);
   return static_cast<unsigned long>(r);
 }
@@ -549,7 +506,8 @@ int CCmppClient::AnswerDeliver(const cmpp_smgtosp& record, uint32_t result) {
   std::lock_guard<std::mutex> guard(link.login_lock);
   if (!link.flag || (waiting.request_link ? request_logins : mo_logins).load() != waiting.login)
     return kDeliverLinkGone;
-  return SendDeliverResp(&link.socket, record.Sequence_Id, record.body.deliver.Msg_Id, result);
+  return SendDeliverResp(&link.connection.socket, record.Sequence_Id, record.body.deliver.Msg_Id,
+                         result);
 }
 
 void CCmppClient::hand_on(const cmpp_smgtosp& record) {
@@ -607,7 +565,7 @@ void CCmppClient::end_loss_report() {
 // ------------------------------------------------------ keep-alive, requests
 
 int CCmppClient::active_test(const Link& link) {
-  return &link.socket == &mo_socket ? ActiveTestMO() : ActiveTestMT();
+  return &link.connection == &mo_connection ? ActiveTestMO() : ActiveTestMT();
 }
 
 int CCmppClient::ActiveTestMT() {
@@ -615,14 +573,14 @@ int CCmppClient::ActiveTestMT() {
   if (!link.flag) return 1;
   std::lock_guard<std::mutex> guard(lock);
   if (!link.flag) return 1;  // lost or logged out meanwhile
-  return SendActiveTest(&link.socket, IncreaseSeqId());
+  return SendActiveTest(&link.connection.socket, IncreaseSeqId());
 }
 
 int CCmppClient::ActiveTestMO() {
   if (!mo_linked) return 1;
   std::lock_guard<std::mutex> guard(mo_login);
   if (!mo_linked) return 1;
-  return SendActiveTest(&mo_socket, IncreaseSeqId());
+  return SendActiveTest(&mo_connection.socket, IncreaseSeqId());
 }
 
 int CCmppClient::ActiveTest() {
@@ -644,7 +602,7 @@ bool CCmppClient::with_request_link(Append append) {
       return false;
     std::lock_guard<std::mutex> guard(lock);
     if (!link.flag) continue;
-    append(&link.socket);
+    append(&link.connection.socket);
     return true;
   }
   return false;
@@ -660,7 +618,7 @@ int CCmppClient::request(Write write) {
         t_deferred = nullptr;
       }))
     return 1;
-  if (ticket.outbox == nullptr) return r;  // nothing appended (a writer's own refusal)
+  if (ticket.connection == nullptr) return r;  // nothing appended (a writer's own refusal)
   return complete(ticket);
 }
 
@@ -728,7 +686,7 @@ int CCmppClient::SubmitBatch(const SubmitArgs* parts, size_t count, const Number
   // part's outcome.
   int first = 0;
   for (size_t i = 0; i < count; ++i) {
-    if (tickets[i].outbox != nullptr) results[i] = complete(tickets[i]);
+    if (tickets[i].connection != nullptr) results[i] = complete(tickets[i]);
     if (first == 0) first = results[i];
   }
   return first;

@@ -39,8 +39,9 @@
 //   1. a link's login lock: the client lock `lock` (single and MT link) or
 //      `mo_login` (MO link); the two are never held together;
 //   2. socket_lock (replacing, shutting down, closing a socket);
-//   3. a link's write lock (single_write, mt_write, mo_write);
-//   4. that link's Outbox::lock (a writer drops it before taking 3, and
+//   3. a link's write lock (the write_lock of single_connection,
+//      mt_connection, mo_connection);
+//   4. that link's outbox lock (a writer drops it before taking 3, and
 //      takes it again under 3).
 // pause_lock may be taken under a login lock, with nothing of 2..4 held;
 // thread_lock and waiting_lock are taken with no other lock of the client
@@ -61,6 +62,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +72,10 @@
 #include "base/result_codes.h"
 #include "protocol/cmpp.h"
 #include "dispatch/worker_pool.h"
+
+namespace kestrix::detail {
+class Outbox;
+}  // namespace kestrix::detail
 
 // The owner's message callback: one record by value, on a pool worker.
 typedef void (*CmppClientMessageFunc)(cmpp_smgtosp message);
@@ -314,9 +320,26 @@ class KESTRIX_API CCmppClient : public CCmpp {
   // The version the link of `socket` logged in with (its layout).
   uint8_t link_version(const TCPSocket* socket) override;
 
-  TCPSocket single_socket;
-  TCPSocket mo_socket;
-  TCPSocket mt_socket;
+  // What the last CMPP_CONNECT on a link carried, for checking its reply.
+  struct ConnectSent {
+    uint32_t sequence = 0;
+    unsigned char authenticator[16] = {};
+  };
+  // One link's connection, as one value: its socket, the lock every write
+  // on it holds, the outbox its writers gather their packets in
+  // (client/internal/outbox.h) and what its last CONNECT carried. The
+  // single link's, the MT link's and the MO link's.
+  struct Connection {
+    Connection();
+    ~Connection();
+    TCPSocket socket;
+    std::mutex write_lock;
+    std::unique_ptr<kestrix::detail::Outbox> outbox;
+    ConnectSent connect;  // under write_lock
+  };
+  Connection single_connection;
+  Connection mo_connection;
+  Connection mt_connection;
   std::atomic<bool> stopped{true};
   std::atomic<bool> logined{false};
   std::atomic<bool> mt_logined{false};
@@ -362,11 +385,6 @@ class KESTRIX_API CCmppClient : public CCmpp {
   static unsigned long run_receive_thread(void* client, unsigned long (CCmppClient::*proc)(),
                                           std::atomic<bool> CCmppClient::*done);
 
-  // What the last CMPP_CONNECT on a link carried, for checking its reply.
-  struct ConnectSent {
-    uint32_t sequence = 0;
-    unsigned char authenticator[16] = {};
-  };
   struct Link;  // one link's socket, locks, login flag, CONNECT and texts
   Link link_mt();
   Link link_mo();
@@ -415,12 +433,12 @@ class KESTRIX_API CCmppClient : public CCmpp {
   void end_loss_report();
   // Replaces a link's socket by a new one; a receive thread's is refused
   // once Release has begun, any once AbortStart has cut Start short.
-  int renew_socket(TCPSocket& socket, std::mutex& write_lock);
+  int renew_socket(Connection& connection);
   // After a login: sets the link's flag and returns true, or (a receive
   // thread's login once Release has begun) shuts the link down and returns
   // false.
   bool keep_link(const Link& link);
-  void close_link(TCPSocket& socket, std::mutex& write_lock);
+  void close_link(Connection& connection);
   void shutdown_link(TCPSocket& socket);
   void logout(const Link& link, bool close_now, int& result);
   int terminate_links(bool close_now);
@@ -434,49 +452,17 @@ class KESTRIX_API CCmppClient : public CCmpp {
   void thread_begun();
   void wait_threads_begun(int count);
 
-  // Bytes on their way to one link. Every writer appends its packet whole
-  // under `lock` (briefly); the thread that finds nobody writing takes the
-  // link's write lock and sends everything appended in one write, the
-  // others wait until their bytes are sent and read their own outcome.
-  struct Outbox {
-    std::mutex lock;
-    std::condition_variable sent;
-    std::vector<unsigned char> pending;  // bytes [completed or taken, appended)
-    std::vector<unsigned char> out;      // the writer's batch
-    uint64_t appended = 0;               // stream offsets of all bytes ever appended
-    uint64_t completed = 0;              // ... whose write has ended
-    bool writing = false;
-    int waiting = 0;   // threads asleep on `sent`
-    int inflight = 0;  // packets appended whose outcome is not yet read
-    // Bytes [from, to) of a write that failed with `result`: a packet
-    // ending in it was not sent whole.
-    struct Failure {
-      uint64_t from, to;
-      int result;
-    };
-    std::vector<Failure> failures;  // cleared when nothing is in flight
-  };
   // A packet appended by a request under the client lock, written after
   // the lock is released (so that concurrent requests gather).
   struct Ticket {
-    Outbox* outbox = nullptr;
-    std::mutex* write_lock = nullptr;
-    TCPSocket* socket = nullptr;
+    Connection* connection = nullptr;
     uint64_t end = 0;
   };
-  uint64_t append(Outbox& outbox, const void* data, int length);
   int complete(const Ticket& ticket);
+  // The connection whose socket `socket` is; null for another socket.
+  Connection* connection_of(const TCPSocket* socket);
 
-  std::mutex single_write;
-  std::mutex mt_write;
-  std::mutex mo_write;
-  Outbox single_out;
-  Outbox mt_out;
-  Outbox mo_out;
   std::mutex mo_login;  // held while the MO link logs in, and by its active tests
-  ConnectSent single_connect;
-  ConnectSent mt_connect;
-  ConnectSent mo_connect;
   // The version each link logged in with (its packets' layout), and whether
   // an auto login found the gateway at 2.0 (set by a login, read by every
   // writer and reader).

@@ -84,41 +84,39 @@ int await_packet(const TCPSocket& socket, std::chrono::steady_clock::time_point 
 
 CCmppClient::Link CCmppClient::link_mt() {
   if (link_mode() == Mode::single)
-    return {single_socket,
-            single_write,
+    return {single_connection,
             lock,
             logined,
-            single_connect,
             true,
             kSingleCreateFailed,
             kSingleConnectFailed,
             kSingleSendFailed,
             kSingleReplyFailed};
-  return {mt_socket,       mt_write,         lock,          mt_logined,    mt_connect, true,
-          kMtCreateFailed, kMtConnectFailed, kMtSendFailed, kMtReplyFailed};
+  return {mt_connection,    lock,          mt_logined,    true, kMtCreateFailed,
+          kMtConnectFailed, kMtSendFailed, kMtReplyFailed};
 }
 
 CCmppClient::Link CCmppClient::link_mo() {
-  return {mo_socket, mo_write,        mo_login,         mo_linked,     mo_connect,
-          false,     kMoCreateFailed, kMoConnectFailed, kMoSendFailed, kMoReplyFailed};
+  return {mo_connection,   mo_login,         mo_linked,     false,
+          kMoCreateFailed, kMoConnectFailed, kMoSendFailed, kMoReplyFailed};
 }
 
 // ---------------------------------------------------------------- sockets
 
-int CCmppClient::renew_socket(TCPSocket& socket, std::mutex& write_lock) {
+int CCmppClient::renew_socket(Connection& connection) {
   std::lock_guard<std::mutex> guard(socket_lock);
   if (releasing && t_receive_client == this) return kReleased;
   if (starting && start_aborted) return kStartAborted;
-  std::lock_guard<std::mutex> write(write_lock);
-  socket.Close();
-  return socket.Create(1);
+  std::lock_guard<std::mutex> write(connection.write_lock);
+  connection.socket.Close();
+  return connection.socket.Create(1);
 }
 
 bool CCmppClient::keep_link(const Link& link) {
   {
     std::lock_guard<std::mutex> guard(socket_lock);
     if ((releasing && t_receive_client == this) || (starting && start_aborted)) {
-      link.socket.shutdown();
+      link.connection.socket.shutdown();
       return false;
     }
     ++(link.request_link ? request_logins : mo_logins);
@@ -151,8 +149,8 @@ int CCmppClient::read_login_reply(const Link& link, uint8_t asked, bool& reply20
   // One deadline for the whole reply, however its bytes arrive.
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
-  int r = await_packet(link.socket, deadline);
-  if (r == 0) r = RecvSmgMsg(&link.socket, &record, check);
+  int r = await_packet(link.connection.socket, deadline);
+  if (r == 0) r = RecvSmgMsg(&link.connection.socket, &record, check);
   if (r != 0 || check != 0) {
     log_line(&log_sink, LogLevel::error, link.reply_failed, r, static_cast<int>(check));
     return r != 0 ? r : CMPP_RESULT_NOT_CONNECT_RESP;
@@ -162,12 +160,13 @@ int CCmppClient::read_login_reply(const Link& link, uint8_t asked, bool& reply20
   if (record.Command_Id == CMPP_CONNECT_RESP && status == 0) {
     if (int refused = take_layout(link, asked, reply20)) return refused;
     if (!verify_gateway) return 0;
-    if (record.Sequence_Id != link.sent.sequence) {
-      log_line(&log_sink, LogLevel::error, kWrongSequence, record.Sequence_Id, link.sent.sequence);
+    if (record.Sequence_Id != link.connection.connect.sequence) {
+      log_line(&log_sink, LogLevel::error, kWrongSequence, record.Sequence_Id,
+               link.connection.connect.sequence);
       return kGatewayUnverified;
     }
     unsigned char expected[16];
-    kestrix::authenticator_ismg(status, link.sent.authenticator, password, expected,
+    kestrix::authenticator_ismg(status, link.connection.connect.authenticator, password, expected,
                                 reply20 ? CMPP_VERSION_20 : CMPP_VERSION_30);
     if (std::memcmp(expected, record.body.connect_resp.AuthenticatorISMG, 16) != 0) {
       log_line(&log_sink, LogLevel::error, "%s", kWrongAuthenticator);
@@ -181,7 +180,7 @@ int CCmppClient::read_login_reply(const Link& link, uint8_t asked, bool& reply20
 }
 
 int CCmppClient::take_layout(const Link& link, uint8_t asked, bool reply20) {
-  std::atomic<uint8_t>& layout = &link.socket == &mo_socket ? mo_version : request_version;
+  std::atomic<uint8_t>& layout = &link.connection == &mo_connection ? mo_version : request_version;
   if (asked == 0 || asked == 1) {
     // The double-connection marks: the gateway's answer tells its layout.
     layout = reply20 ? CMPP_VERSION_20 : CMPP_VERSION_30;
@@ -243,19 +242,21 @@ int CCmppClient::login_link_locked(const Link& link, uint16_t port, uint8_t link
   for (;;) {
     const uint8_t asked = connect_version(link_version);
     bool reply20 = false;
-    int r = renew_socket(link.socket, link.write_lock);
+    int r = renew_socket(link.connection);
     if (r == kReleased || r == kStartAborted) return r;
     if (r != 0) {
       log_line(&log_sink, LogLevel::error, link.create_failed, r);
-    } else if ((r = link.socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
+    } else if ((r = link.connection.socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) !=
+               0) {
       log_line(&log_sink, LogLevel::error, link.connect_failed, r, gateway_ip, port);
-    } else if ((r = SendConnect(&link.socket, IncreaseSeqId(), sp_id, password, asked)) != 0) {
+    } else if ((r = SendConnect(&link.connection.socket, IncreaseSeqId(), sp_id, password,
+                                asked)) != 0) {
       log_line(&log_sink, LogLevel::error, link.send_failed, r);
     } else if ((r = read_login_reply(link, asked, reply20)) == 0) {
-      if (coalesce_writes) link.socket.set_no_delay(false);
+      if (coalesce_writes) link.connection.socket.set_no_delay(false);
       return keep_link(link) ? 0 : kReleased;
     }
-    close_link(link.socket, link.write_lock);
+    close_link(link.connection);
     if (!falls_back(link_version, r, reply20)) return r;
     log_line(&log_sink, LogLevel::warning, kVersionFallback, r,
              reply20 ? kConnectResp20Length : kConnectRespLength);
@@ -292,21 +293,22 @@ int CCmppClient::Connect_MO() {
       bool reply20 = false;
       // Without a login the link speaks what the request link speaks.
       mo_follows_request = !login;
-      r = renew_socket(mo_socket, mo_write);
+      r = renew_socket(mo_connection);
       if (r == kReleased || r == kStartAborted) return r;
       if (r != 0) {
         log_line(&log_sink, LogLevel::error, kMoCreateFailed, r);
-      } else if ((r = mo_socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) != 0) {
+      } else if ((r = mo_connection.socket.Connect(gateway_ip, port, timeout > 0 ? timeout : 1)) !=
+                 0) {
         log_line(&log_sink, LogLevel::error, kMoConnectFailed, r, gateway_ip, port);
-      } else if (login &&
-                 (r = SendConnect(&mo_socket, IncreaseSeqId(), sp_id, password, asked)) != 0) {
+      } else if (login && (r = SendConnect(&mo_connection.socket, IncreaseSeqId(), sp_id, password,
+                                           asked)) != 0) {
         log_line(&log_sink, LogLevel::error, kMoSendFailed, r);
       } else if (!login || (r = read_login_reply(link, asked, reply20)) == 0) {
         // Without a login (the double-port default) the connection is the link.
         r = keep_link(link) ? 0 : kReleased;
         break;
       }
-      close_link(mo_socket, mo_write);
+      close_link(mo_connection);
       if (!falls_back(link_version, r, reply20)) break;
       log_line(&log_sink, LogLevel::warning, kVersionFallback, r,
                reply20 ? kConnectResp20Length : kConnectRespLength);
@@ -333,9 +335,9 @@ int CCmppClient::Connect_Double() {
 
 void CCmppClient::logout(const Link& link, bool close_now, int& result) {
   std::lock_guard<std::mutex> guard(link.login_lock);  // no login half done
-  if (link.flag) result = SendTerminate(&link.socket, IncreaseSeqId());
+  if (link.flag) result = SendTerminate(&link.connection.socket, IncreaseSeqId());
   link.flag = false;
-  if (close_now) close_link(link.socket, link.write_lock);
+  if (close_now) close_link(link.connection);
 }
 
 int CCmppClient::terminate_links(bool close_now) {

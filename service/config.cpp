@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -28,6 +29,7 @@ constexpr const char* kNoKey =
 constexpr const char* kZeroKey =
     "api_key: sha256 is all zeros, the sample's placeholder: no key matches it (make one with "
     "kestrix serve --new-key)";
+constexpr const char* kOldName = "%s is now %s, in milliseconds: read as %s = %lld";
 constexpr const char* kSharedKey =
     "api_key: the same key as the [[api_key]] at line %s; only this later entry's accounts apply";
 
@@ -97,6 +99,34 @@ class TableReader {
       fail(*m_table.get(key),
            std::string(key) + ": expected " + std::to_string(low) + " to " + std::to_string(high));
     out = static_cast<int>(value);
+  }
+
+  // An interval in milliseconds, `low` to `high`, under `key` or under
+  // `old_key`, its earlier name in units of `old_unit_ms` (converted, and
+  // noted in `old_names` for a warning that names `key`).
+  template <typename T>
+  void get_ms(const char* key, const char* old_key, int64_t old_unit_ms, T& out, int64_t low,
+              int64_t high, std::vector<std::pair<int, std::string>>& old_names) {
+    int64_t value = 0;
+    const bool given = get(key, value);
+    int64_t old_value = 0;
+    if (!get(old_key, old_value)) {
+      if (!given) return;
+    } else {
+      if (given)
+        fail_at(old_key, std::string(old_key) + " and " + key + ": give " + key + " alone");
+      const int64_t old_low = (low + old_unit_ms - 1) / old_unit_ms, old_high = high / old_unit_ms;
+      if (old_value < old_low || old_value > old_high)
+        fail_at(old_key, std::string(old_key) + ": expected " + std::to_string(old_low) + " to " +
+                             std::to_string(old_high));
+      value = old_value * old_unit_ms;
+      old_names.emplace_back(line_of(old_key),
+                             format(kOldName, old_key, key, key, static_cast<long long>(value)));
+    }
+    if (value < low || value > high)
+      fail_at(key, std::string(key) + ": expected " + std::to_string(low) + " to " +
+                       std::to_string(high));
+    out = static_cast<T>(value);
   }
 
   std::vector<std::string> get_strings(const char* key) {
@@ -183,7 +213,7 @@ void read_service(TableReader& reader, ServiceConfig& out) {
   reader.get("node", out.node);
   if (out.node.empty() || out.node.size() > 64)
     reader.fail_at("node", "node: expected a name of 1 to 64 characters");
-  reader.get_int("drain_seconds", out.drain_seconds, 0, 3600);
+  reader.get_ms("drain_ms", "drain_seconds", 1000, out.drain_ms, 0, 3600000, out.old_names);
   int max_body_mb = static_cast<int>(out.max_body_bytes / (1024 * 1024));
   reader.get_int("max_body_mb", max_body_mb, 1, 1024);
   out.max_body_bytes = static_cast<size_t>(max_body_mb) * 1024 * 1024;
@@ -201,9 +231,10 @@ void read_service(TableReader& reader, ServiceConfig& out) {
                    "tls_cert_file and tls_key_file: give both or neither");
   for (std::string* file : {&out.tls_cert_file, &out.tls_key_file})
     if (!file->empty()) *file = out.resolve(*file);
-  reader.get_int("lease_seconds", out.lease_seconds, 1, 86400);
+  reader.get_ms("lease_ms", "lease_seconds", 1000, out.lease_ms, 1000, 86400000, out.old_names);
   reader.get_int("report_wait_ms", out.report_wait_ms, 1, 3600000);
-  reader.get_int("slot_takeover_seconds", out.slot_takeover_seconds, 1, 3600);
+  reader.get_ms("slot_takeover_ms", "slot_takeover_seconds", 1000, out.slot_takeover_ms, 1000,
+                3600000, out.old_names);
   reader.refuse_unknown();
 }
 
@@ -242,7 +273,7 @@ void read_account(TableReader& reader, AccountConfig& account, const ServiceConf
   reader.refuse_unknown();
 }
 
-void read_webhook(TableReader& reader, WebhookConfig& hook, const ServiceConfig& config,
+void read_webhook(TableReader& reader, WebhookConfig& hook, ServiceConfig& config,
                   const toml::node& node) {
   reader.get("url", hook.url);
   if (!hook.url.empty() && hook.url.rfind("http://", 0) != 0 && hook.url.rfind("https://", 0) != 0)
@@ -250,8 +281,8 @@ void read_webhook(TableReader& reader, WebhookConfig& hook, const ServiceConfig&
   hook.secret = reader.secret("secret", config, !hook.url.empty());
   reader.get("first_retry_ms", hook.first_retry_ms);
   reader.get("max_retry_ms", hook.max_retry_ms);
-  int64_t give_up_hours = -1;
-  if (reader.get("give_up_hours", give_up_hours)) hook.give_up_ms = give_up_hours * 3600 * 1000;
+  reader.get_ms("give_up_ms", "give_up_hours", 3600 * 1000, hook.give_up_ms, 0,
+                std::numeric_limits<int64_t>::max(), config.old_names);
   reader.get_int("timeout_ms", hook.timeout_ms, 100, 600000);
   reader.get_int("concurrency", hook.concurrency, 1, 1024);
   reader.get_int("batch", hook.batch, 1, 1000);
@@ -300,6 +331,7 @@ std::vector<std::string> config_warnings(const ServiceConfig& config) {
         at(key.line, format(kSharedKey, std::to_string(config.api_keys[j].line).c_str()));
   }
   if (!usable) at(1, kNoKey);
+  for (const auto& [line, text] : config.old_names) at(line, text);
   return out;
 }
 

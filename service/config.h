@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrix::service {
@@ -65,7 +66,7 @@ struct ServiceConfig {
   std::string store = "sqlite:kestrix.db";  // a relative SQLite path is resolved when read
   int store_line = 0;                       // of `store` in the file (0: not given)
   std::string node = "a";
-  int drain_seconds = 10;
+  int drain_ms = 10000;  // at SIGTERM, how long answers in flight may take
   size_t max_body_bytes = 8 * 1024 * 1024;
   int http_threads = 64;  // workers for reads of the store and withdrawals; no connection holds one
   // The HTTP server: I/O threads (0: the cores, at most 8), bounds, deadlines, TLS.
@@ -77,12 +78,15 @@ struct ServiceConfig {
   int idle_timeout_ms = 60000;
   std::string tls_cert_file;  // both set: the API is served over HTTPS
   std::string tls_key_file;
-  int lease_seconds = 60;          // a claimed message's lease, renewed while the node lives
-  int report_wait_ms = 10000;      // how long a report may wait for its SUBMIT_RESP on its link
-  int slot_takeover_seconds = 10;  // a slot another node lost is taken over within this time
+  int lease_ms = 60000;          // a claimed message's lease, renewed while the node lives
+  int report_wait_ms = 10000;    // how long a report may wait for its SUBMIT_RESP on its link
+  int slot_takeover_ms = 10000;  // a slot another node lost is taken over within this time
   std::vector<AccountConfig> accounts;
   std::vector<ApiKeyConfig> api_keys;
   WebhookConfig webhook;
+  // Keys read under their earlier names (drain_seconds, ...): the line and
+  // the warning that names the key now read.
+  std::vector<std::pair<int, std::string>> old_names;
 
   const AccountConfig* account(const std::string& name) const;
   // `given` as named in the file: unchanged when absolute or empty, else
@@ -101,7 +105,7 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
 // What a configuration that loads may still get wrong, one line each
 // ("FILE:LINE: warning: ..."): no [[api_key]] a request can match (every
 // request would be answered 401), an all-zero sha256 (the sample's
-// placeholder), a key given by two entries.
+// placeholder), a key given by two entries, a key under its earlier name.
 std::vector<std::string> config_warnings(const ServiceConfig& config);
 
 // Lowercase hex SHA-256 of `data`.

@@ -191,7 +191,12 @@ struct Dispatcher::QueuedReport {
 };
 
 Dispatcher::Dispatcher(const ServiceConfig& config, Store& store, Metrics& metrics, LineFunc log)
-    : m_config(config), m_store(store), m_metrics(metrics), m_log(std::move(log)) {}
+    : m_config(config),
+      m_store(store),
+      m_metrics(metrics),
+      m_log(std::move(log)),
+      m_writes({[this](std::vector<QueuedOutcome>& queued) { write_outcomes(queued); },
+                [this](std::vector<QueuedReport>& queued) { write_reports(queued); }}) {}
 
 Dispatcher::~Dispatcher() {
   stop();
@@ -222,11 +227,7 @@ bool Dispatcher::start(std::string& error) {
   // those of an earlier run of this node unless it claimed faster than that.
   m_claims = now_ms() * 1000;
   m_stop = false;
-  {
-    std::lock_guard<std::mutex> guard(m_writes_lock);
-    m_writes_stop = false;
-  }
-  m_writer = std::thread([this] { write_loop(); });
+  m_writes.start("kx-disp");
   for (const AccountConfig& config : m_config.accounts) m_accounts.push_back(make_account(config));
   if (!start_slots(error)) return false;
   m_housekeeper = std::thread([this] { housekeeping(); });
@@ -261,16 +262,16 @@ std::unique_ptr<Dispatcher::Account> Dispatcher::make_account(const AccountConfi
   a->index = m_accounts.size();
   a->reassembler = std::make_unique<Reassembler>(
       [this, a](const JoinedMessage& joined) {
-        if (writes_queued() < kMaxQueuedDelivers)
-          post_job([this, a, joined] { on_mo(*a, joined); });
+        if (m_writes.reports_and_jobs_queued() < kMaxQueuedDelivers)
+          m_writes.post_job([this, a, joined] { on_mo(*a, joined); });
       },
       // Parts never completed are not kept: answered, so the gateway does not send them again.
       [this, a](const IncompleteMessage& lost) {
-        post_job([a, records = lost.records] { answer_delivers(*a, records); });
+        m_writes.post_job([a, records = lost.records] { answer_delivers(*a, records); });
       });
   // A part that completed a message stored already, sent again: answered only.
   a->reassembler->on_repeat = [this, a](const cmpp_smgtosp& record) {
-    post_job([a, record] { answer_delivers(*a, {record}); });
+    m_writes.post_job([a, record] { answer_delivers(*a, {record}); });
   };
   for (int slot = 0; slot < config.links; ++slot) account->links.push_back(make_link(*a, slot));
   return account;
@@ -390,12 +391,7 @@ void Dispatcher::stop() {
     }
   if (m_slots) m_slots->stop();
   m_slots.reset();
-  {
-    std::lock_guard<std::mutex> guard(m_writes_lock);
-    m_writes_stop = true;
-    m_writes_wake.notify_all();
-  }
-  if (m_writer.joinable()) m_writer.join();
+  m_writes.stop();
   m_accounts.clear();
 }
 
@@ -473,7 +469,7 @@ void Dispatcher::on_cancel_resp(Link& link, const cmpp_smgtosp& record) {
     link.cancels.erase(it);
   }
   const uint32_t success_id = record.body.cancel_resp.Success_Id;
-  post_job([this, part, success_id] {
+  m_writes.post_job([this, part, success_id] {
     store_retry(
         [&] { return m_store.cancel_answered(part.first, part.second, success_id, now_ms()); },
         "cancel_answered");
@@ -544,7 +540,7 @@ void Dispatcher::feed(Account& account, Link& link) {
         const std::string lease = lease_holder(account, link);
         StoreStatus status = m_store.claim_for_writing(
             config.name, lease, static_cast<int>(std::min<size_t>(room - in, kClaimMax)),
-            now + m_config.lease_seconds * 1000LL, now, claimed, claim);
+            now + m_config.lease_ms, now, claimed, claim);
         // A claim whose commit went unanswered may have committed: the
         // store tells what it holds before nothing is taken as claimed.
         if (!status.ok && !m_stop)
@@ -610,9 +606,7 @@ void Dispatcher::hand_over(Account& account, Link& link, const StoredMessage& m,
 
 void Dispatcher::post_outcome(Account& account, Link& link, const LinkOpen& open,
                               const SendOutcome& outcome, bool part) {
-  std::lock_guard<std::mutex> guard(m_writes_lock);
-  m_outcomes.push_back(QueuedOutcome{&account, lease_holder(account, link), open, outcome, part});
-  m_writes_wake.notify_one();
+  m_writes.post_outcome(QueuedOutcome{&account, lease_holder(account, link), open, outcome, part});
 }
 
 void Dispatcher::post_report(Account& account, Link& link, const SenderReport& report) {
@@ -622,46 +616,8 @@ void Dispatcher::post_report(Account& account, Link& link, const SenderReport& r
     std::lock_guard<std::mutex> guard(m_results_lock);
     ++m_report_states[stat];
   }
-  std::lock_guard<std::mutex> guard(m_writes_lock);
-  if (m_reports.size() + m_jobs.size() >= kMaxQueuedDelivers) return;  // left unanswered
-  m_reports.push_back(QueuedReport{&account, &link, report});
-  m_writes_wake.notify_one();
-}
-
-size_t Dispatcher::writes_queued() {
-  std::lock_guard<std::mutex> guard(m_writes_lock);
-  return m_reports.size() + m_jobs.size();
-}
-
-void Dispatcher::post_job(std::function<void()> job) {
-  std::lock_guard<std::mutex> guard(m_writes_lock);
-  m_jobs.push_back(std::move(job));
-  m_writes_wake.notify_one();
-}
-
-void Dispatcher::write_loop() {
-  name_this_thread("kx-disp");
-  std::unique_lock<std::mutex> guard(m_writes_lock);
-  for (;;) {
-    m_writes_wake.wait(guard, [&] {
-      return m_writes_stop || !m_outcomes.empty() || !m_reports.empty() || !m_jobs.empty();
-    });
-    if (m_outcomes.empty() && m_reports.empty() && m_jobs.empty())
-      return;  // stopping, nothing left
-    std::vector<QueuedOutcome> outcomes;
-    std::vector<QueuedReport> reports;
-    std::vector<std::function<void()>> jobs;
-    outcomes.swap(m_outcomes);
-    reports.swap(m_reports);
-    jobs.swap(m_jobs);
-    guard.unlock();
-    // The outcomes first: a report queued after its message's outcome is
-    // stored after it.
-    write_outcomes(outcomes);
-    write_reports(reports);
-    for (auto& job : jobs) job();
-    guard.lock();
-  }
+  // Past the limit the DELIVER is left unanswered.
+  m_writes.post_report(QueuedReport{&account, &link, report}, kMaxQueuedDelivers);
 }
 
 void Dispatcher::write_outcomes(std::vector<QueuedOutcome>& queued) {
@@ -852,18 +808,7 @@ void Dispatcher::close_link(Account& account, Link& link) {
   link.started = false;
   // The outcomes the link had settled are written before its messages go
   // back, so that an answered part is not taken for an unanswered one.
-  {
-    std::mutex done_lock;
-    std::condition_variable done_wake;
-    bool done = false;
-    post_job([&] {
-      std::lock_guard<std::mutex> guard(done_lock);
-      done = true;
-      done_wake.notify_all();
-    });
-    std::unique_lock<std::mutex> guard(done_lock);
-    done_wake.wait(guard, [&] { return done; });
-  }
+  m_writes.flush();
   int64_t resent = 0;
   if (m_store.release_leases(lease_holder(account, link), now_ms(), resent).ok && resent > 0)
     m_metrics.resent_after_restart(static_cast<double>(resent));
@@ -926,7 +871,7 @@ void Dispatcher::housekeeping() {
       }
     }
     if (now >= next_lease) {
-      int64_t lease_until = now_ms() + m_config.lease_seconds * 1000LL;
+      int64_t lease_until = now_ms() + m_config.lease_ms;
       for (auto& account : m_accounts)
         for (auto& link : account->links)
           if (link->started) m_store.renew_leases(lease_holder(*account, *link), lease_until);
@@ -934,7 +879,7 @@ void Dispatcher::housekeeping() {
       // Messages of nodes whose lease ran out go back to the queue.
       if (m_store.release_leases("", now_ms(), resent).ok && resent > 0)
         m_metrics.resent_after_restart(static_cast<double>(resent));
-      next_lease = now + std::chrono::milliseconds(m_config.lease_seconds * 1000 / 3);
+      next_lease = now + std::chrono::milliseconds(m_config.lease_ms / 3);
     }
     if (now >= next_depth) {
       std::vector<QueueDepth> depth;

@@ -49,6 +49,7 @@
 #include "service/metrics.h"
 #include "service/slot_holder.h"
 #include "service/store/store.h"
+#include "service/write_behind.h"
 
 struct SendOutcome;
 struct SenderPartEvent;
@@ -134,22 +135,16 @@ class Dispatcher {
   std::string lease_holder(const Account& account, const Link& link) const;
   void housekeeping();
   void hook_link(const AccountConfig& config, Link& link);
-  // Store writes leave the senders' and clients' threads through one queue:
-  // the writer thread takes all that is queued at once and stores it in a
-  // few requests (every outcome in one, then every report in one, then the
-  // other jobs in turn), so many share one commit and no thread blocks per
-  // write. A report is stored after the outcome queued before it, and its
-  // DELIVER is answered once it is stored.
+  // Store writes leave the senders' and clients' threads through one
+  // write-behind queue (service/write_behind.h): a report is stored after the
+  // outcome queued before it, and its DELIVER is answered once it is stored.
   struct QueuedOutcome;
   struct QueuedReport;
   // `part`: one part's deciding answer, queued before its message's outcome.
   void post_outcome(Account& account, Link& link, const LinkOpen& open,
                     const ::SendOutcome& outcome, bool part = false);
   void post_report(Account& account, Link& link, const ::SenderReport& report);
-  void post_job(std::function<void()> job);
-  // Reports and jobs waiting for the writer thread.
-  size_t writes_queued();
-  void write_loop();
+  // The writer thread's two batch writers.
   void write_outcomes(std::vector<QueuedOutcome>& queued);
   void write_reports(std::vector<QueuedReport>& queued);
   // Answers each DELIVER on the link of the account that read it.
@@ -167,13 +162,7 @@ class Dispatcher {
   Store& m_store;
   Metrics& m_metrics;
   LineFunc m_log;
-  std::mutex m_writes_lock;
-  std::condition_variable m_writes_wake;
-  std::vector<QueuedOutcome> m_outcomes;
-  std::vector<QueuedReport> m_reports;
-  std::vector<std::function<void()>> m_jobs;
-  bool m_writes_stop = false;
-  std::thread m_writer;
+  WriteBehind<QueuedOutcome, QueuedReport> m_writes;
   std::vector<std::unique_ptr<Account>> m_accounts;
   std::atomic<bool> m_stop{false};
   std::atomic<int64_t> m_claims{0};  // the last claim number used

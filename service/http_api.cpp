@@ -834,8 +834,8 @@ bool HttpApi::start(const std::string& listen_ip, int port, std::string& error) 
   return true;
 }
 
-bool HttpApi::drain(int seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+bool HttpApi::drain(int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (m_in_flight > 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return m_in_flight == 0;

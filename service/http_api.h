@@ -58,8 +58,8 @@ class HttpApi {
   bool start(const std::string& listen_ip, int port, std::string& error);
   int port() const { return m_port; }
   void begin_drain() { m_draining = true; }
-  // Waits until no request is in flight or `seconds` have passed; true when none is.
-  bool drain(int seconds);
+  // Waits until no request is in flight or `ms` have passed; true when none is.
+  bool drain(int ms);
   void stop();
 
  private:

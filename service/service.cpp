@@ -28,7 +28,7 @@ bool Service::shutdown() {
   bool clean = true;
   if (m_api) {
     m_api->begin_drain();
-    clean = m_api->drain(m_config.drain_seconds);
+    clean = m_api->drain(m_config.drain_ms);
     m_api->stop();
   }
   if (m_dispatcher) m_dispatcher->stop();

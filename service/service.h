@@ -1,6 +1,12 @@
-// Service: `kestrix serve` put together — the store, the dispatcher, the
-// webhook deliverer and the HTTP API of one configuration, started in that
-// order and stopped in the reverse one.
+// Service: `kestrix serve` put together — the metrics, the store, the
+// dispatcher, the webhook deliverer (with a webhook url) and the HTTP API of
+// one configuration, started in that order. shutdown stops them in this
+// one: the HTTP API first (new requests answered 503 while those in flight
+// finish, up to drain_ms, then it stops listening), then the dispatcher (its
+// feeders, the links, then its store writer), then the webhook deliverer,
+// which so goes on delivering until the dispatcher has stopped (events it
+// has not delivered stay in the store for the next start); the store is
+// closed last.
 //
 // Threads: start, shutdown from one owner thread. The parts run their own
 // threads (see each one's header).
@@ -26,7 +32,7 @@ class Service {
   // Opens the store, logs the links in (in the background) and listens.
   bool start(std::string& error);
   int port() const { return m_api ? m_api->port() : 0; }
-  // Answers new requests 503, waits up to drain_seconds for those in
+  // Answers new requests 503, waits up to drain_ms for those in
   // flight, then stops everything. True when nothing was cut short.
   bool shutdown();
 

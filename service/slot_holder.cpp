@@ -66,7 +66,7 @@ bool SlotHolder::held(size_t account, int slot) const {
 }
 
 void SlotHolder::run() {
-  const int takeover_ms = m_config.slot_takeover_seconds * 1000;
+  const int takeover_ms = m_config.slot_takeover_ms;
   const auto check_every = std::chrono::milliseconds(std::clamp(takeover_ms / 5, 100, 1000));
   const auto try_every = std::chrono::milliseconds(std::max(takeover_ms / 3, 100));
   auto next_try = Clock::now();

@@ -5,8 +5,8 @@
 // session of its own, with SQLite every slot is this node's).
 //
 // A thread of its own checks every second (or a fifth of
-// `slot_takeover_seconds`, when shorter) that the slots it holds are still
-// held, and tries the free ones every third of `slot_takeover_seconds`, so a
+// `slot_takeover_ms`, when shorter) that the slots it holds are still
+// held, and tries the free ones every third of `slot_takeover_ms`, so a
 // slot that a dead node lost is taken within that time. On a shared store it
 // takes at most one new slot per account per try, so that nodes starting
 // together share the slots out; after losing slots it waits two checks

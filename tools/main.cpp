@@ -11,6 +11,7 @@
 #include "client/cmpp_client.h"
 #include "protocol/msg_id.h"
 #include "tools/commands.h"
+#include "tools/hooks.h"
 #include "tools/serve.h"
 #include "tools/serve_ops.h"
 

@@ -1,16 +1,16 @@
-// What the client's two sources share about one link: its socket, locks,
-// login flag, the CONNECT it sent and its diagnostic texts, and the state of
-// the thread that reads it. Inside the client only.
+// What the client's two sources share about one link: its connection
+// (socket, write lock, outbox, the CONNECT it sent), login lock and flag and
+// its diagnostic texts, and the state of the thread that reads it. Inside
+// the client only.
 #pragma once
 
 #include "client/cmpp_client.h"
+#include "client/internal/outbox.h"
 
 struct CCmppClient::Link {
-  TCPSocket& socket;
-  std::mutex& write_lock;
+  Connection& connection;
   std::mutex& login_lock;
   std::atomic<bool>& flag;
-  ConnectSent& sent;
   bool request_link;
   const char* create_failed;
   const char* connect_failed;

@@ -29,7 +29,7 @@ using kt::PacketBuilder;
 // A quick client that starts against a fake gateway's first port.
 class TestClient : public kt::QuickClient {
  public:
-  using CCmppClient::single_socket;
+  using CCmppClient::single_connection;
 
   int start(const FakeGateway& gw, int mode, int timeout = 5,
             CmppClientMessageFunc on_message = kt::record_message) {
@@ -291,20 +291,7 @@ TEST_F(Client, DeliverAnsweredAndHandedToAPoolThread) {
   TestClient c;
   ASSERT_EQ(0, c.start(gw, 0));
   auto peer = gw.wait_peer(0);
-  Bytes deliver = PacketBuilder(CMPP_DELIVER, 77)
-                      .raw("\1\2\3\4\5\6\7\x8", 8)
-                      .text("10658888", 21)
-                      .text("SVC", 10)
-                      .u8(0)
-                      .u8(0)
-                      .u8(15)
-                      .text("13900000001", 32)
-                      .u8(0)
-                      .u8(0)
-                      .u8(2)
-                      .raw("hi", 2)
-                      .zeros(20)
-                      .finish();
+  Bytes deliver = kt::deliver_packet(77, "\1\2\3\4\5\6\7\x8", "13900000001", 0, {'h', 'i'});
   peer->send(deliver);
   Bytes resp = peer->wait_packet(CMPP_DELIVER_RESP);
   EXPECT_EQ(PacketBuilder(CMPP_DELIVER_RESP, 77).raw("\1\2\3\4\5\6\7\x8", 8).u32(0).finish(), resp);
@@ -334,20 +321,7 @@ TEST_F(Client, OwnerAnswersEachDeliverOnItsOwnLink) {
   auto mt = gw.wait_peer(1);
   ASSERT_TRUE(mo && mt);
   auto deliver = [](uint32_t sequence, const char* msg_id) {
-    return PacketBuilder(CMPP_DELIVER, sequence)
-        .raw(msg_id, 8)
-        .text("10658888", 21)
-        .text("SVC", 10)
-        .u8(0)
-        .u8(0)
-        .u8(15)
-        .text("13900000001", 32)
-        .u8(0)
-        .u8(0)
-        .u8(2)
-        .raw("hi", 2)
-        .zeros(20)
-        .finish();
+    return kt::deliver_packet(sequence, msg_id, "13900000001", 0, {'h', 'i'});
   };
   auto resp = [](uint32_t sequence, const char* msg_id, uint32_t result) {
     return PacketBuilder(CMPP_DELIVER_RESP, sequence).raw(msg_id, 8).u32(result).finish();
@@ -483,8 +457,8 @@ TEST_P(GatheredSubmits, ReportTheirOwnSequence) {
   ASSERT_EQ(0, c.start(gw, 0));
   int no_delay = -1;
   socklen_t size = sizeof no_delay;
-  ASSERT_EQ(
-      0, getsockopt(static_cast<int>(c.single_socket), IPPROTO_TCP, TCP_NODELAY, &no_delay, &size));
+  ASSERT_EQ(0, getsockopt(static_cast<int>(c.single_connection.socket), IPPROTO_TCP, TCP_NODELAY,
+                          &no_delay, &size));
   EXPECT_EQ(GetParam() ? 0 : 1, no_delay != 0 ? 1 : 0);
   auto peer = gw.wait_peer(0);
   constexpr int kThreads = 4, kEach = 100;

@@ -641,21 +641,7 @@ TEST_F(Sender, WritesFailingWhileTheGatewayIsAwayWaitOrGiveUp) {
 
 // A status report whose body is `size` bytes.
 kt::Bytes report_of_size(uint32_t sequence, size_t size) {
-  const kt::Bytes body(size, '0');
-  return kt::PacketBuilder(CMPP_DELIVER, sequence)
-      .raw("\0\0\0\0\0\0\0\1", 8)
-      .text("10658888", 21)
-      .text("SVC", 10)
-      .u8(0)
-      .u8(0)
-      .u8(0)
-      .text("13900000001", 32)
-      .u8(0)
-      .u8(1)
-      .u8(static_cast<uint8_t>(size))
-      .raw(body.data(), size)
-      .zeros(20)
-      .finish();
+  return kt::deliver_packet(sequence, "\0\0\0\0\0\0\0\1", "13900000001", 1, kt::Bytes(size, '0'));
 }
 
 // What the gateway sends that belongs to nothing is counted by reason and

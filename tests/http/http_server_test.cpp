@@ -27,19 +27,7 @@ using kestrix::http::Reply;
 using kestrix::http::Request;
 using kestrix::http::Response;
 using kestrix::http::Router;
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using kt::connect_to;
 
 void send_all(int fd, const std::string& bytes) {
   size_t done = 0;

@@ -177,6 +177,64 @@ TEST_F(ConfigTest, WarningsForUnusableAndSharedKeys) {
   }
 }
 
+// An interval under its earlier name (in seconds or hours) is still read,
+// converted to milliseconds, with a warning at its line that names the key
+// now read; given beside its new name, or out of its range, it is refused.
+TEST_F(ConfigTest, OldIntervalNamesAreReadWithAWarning) {
+  struct Case {
+    std::string service, webhook;  // lines added to [service], to [webhook]
+    std::string warning;           // after FILE:LINE: warning: (empty: refused)
+    std::string refused;           // the error's reason
+  };
+  const std::vector<Case> cases = {
+      {"drain_seconds = 3", "",
+       "drain_seconds is now drain_ms, in milliseconds: read as drain_ms = 3000", ""},
+      {"lease_seconds = 20", "",
+       "lease_seconds is now lease_ms, in milliseconds: read as lease_ms = 20000", ""},
+      {"slot_takeover_seconds = 2", "",
+       "slot_takeover_seconds is now slot_takeover_ms, in milliseconds: read as slot_takeover_ms = "
+       "2000",
+       ""},
+      {"", "give_up_hours = 1",
+       "give_up_hours is now give_up_ms, in milliseconds: read as give_up_ms = 3600000", ""},
+      {"drain_seconds = 3\ndrain_ms = 3000", "", "",
+       "drain_seconds and drain_ms: give drain_ms alone"},
+      {"lease_seconds = 0", "", "", "lease_seconds: expected 1 to 86400"},
+      {"lease_ms = 999", "", "", "lease_ms: expected 1000 to 86400000"},
+  };
+  for (const Case& c : cases) {
+    std::string text = kGood;
+    if (!c.service.empty()) text.insert(text.find("[[account]]"), c.service + "\n");  // line 6
+    if (!c.webhook.empty()) text += c.webhook + "\n";                                 // line 23
+    ServiceConfig config;
+    std::string error;
+    const bool read = parse_config(text, path(), config, error);
+    if (!c.refused.empty()) {
+      EXPECT_FALSE(read) << c.service;
+      EXPECT_EQ(error, path() + ":6: " + c.refused);
+      continue;
+    }
+    ASSERT_TRUE(read) << error;
+    const int line = c.service.empty() ? 23 : 6;
+    EXPECT_EQ(
+        config_warnings(config),
+        std::vector<std::string>{path() + ":" + std::to_string(line) + ": warning: " + c.warning});
+  }
+  // The values as converted.
+  std::string text = kGood;
+  text.insert(text.find("[[account]]"),
+              "drain_seconds = 3\nlease_seconds = 20\nslot_takeover_seconds = 2\n");
+  text += "give_up_hours = 1\n";
+  ServiceConfig config;
+  std::string error;
+  ASSERT_TRUE(parse_config(text, path(), config, error)) << error;
+  EXPECT_EQ(config.drain_ms, 3000);
+  EXPECT_EQ(config.lease_ms, 20000);
+  EXPECT_EQ(config.slot_takeover_ms, 2000);
+  EXPECT_EQ(config.webhook.give_up_ms, 3600000);
+  EXPECT_EQ(config_warnings(config).size(), 4u);
+}
+
 // The sample starts as the README runs it (its password from the
 // environment) and every value in it is the default.
 TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
@@ -192,12 +250,13 @@ TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
   EXPECT_EQ(sample.listen_ip, defaults.listen_ip);
   EXPECT_EQ(sample.listen_port, defaults.listen_port);
   EXPECT_EQ(sample.node, defaults.node);
-  EXPECT_EQ(sample.drain_seconds, defaults.drain_seconds);
+  EXPECT_EQ(sample.drain_ms, defaults.drain_ms);
   EXPECT_EQ(sample.max_body_bytes, defaults.max_body_bytes);
   EXPECT_EQ(sample.http_threads, defaults.http_threads);
-  EXPECT_EQ(sample.lease_seconds, defaults.lease_seconds);
+  EXPECT_EQ(sample.lease_ms, defaults.lease_ms);
   EXPECT_EQ(sample.report_wait_ms, defaults.report_wait_ms);
-  EXPECT_EQ(sample.slot_takeover_seconds, defaults.slot_takeover_seconds);
+  EXPECT_EQ(sample.slot_takeover_ms, defaults.slot_takeover_ms);
+  EXPECT_TRUE(sample.old_names.empty());
   ASSERT_EQ(sample.accounts.size(), 1u);
   const AccountConfig& a = sample.accounts[0];
   const AccountConfig d;
@@ -224,12 +283,12 @@ TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
   for (const char* key : {"listen",
                           "store",
                           "node",
-                          "drain_seconds",
+                          "drain_ms",
                           "max_body_mb",
                           "http_threads",
-                          "lease_seconds",
+                          "lease_ms",
                           "report_wait_ms",
-                          "slot_takeover_seconds",
+                          "slot_takeover_ms",
                           "name",
                           "gateway",
                           "sp_id",
@@ -251,7 +310,7 @@ TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
                           "secret_env",
                           "first_retry_ms",
                           "max_retry_ms",
-                          "give_up_hours",
+                          "give_up_ms",
                           "timeout_ms"})
     EXPECT_NE(text.str().find(std::string(key) + " = "), std::string::npos) << key;
 }

@@ -23,6 +23,7 @@
 
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
+#include "support/fixtures.h"
 #include "support/headless_browser.h"
 #include "support/http_fixture.h"
 
@@ -43,13 +44,7 @@ const std::string kKey = "dispatcher-key";
 class AnswerLoser {
  public:
   AnswerLoser(int upstream_port, int drop) : m_upstream(upstream_port), m_drop(drop) {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at = address(0);
-    socklen_t length = sizeof at;
-    bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    listen(m_listen, 8);
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&at), &length);
-    m_port = ntohs(at.sin_port);
+    m_listen = kt::listen_loopback(8, m_port);
     m_accept = std::thread([this] { accept_loop(); });
   }
   ~AnswerLoser() {
@@ -80,13 +75,6 @@ class AnswerLoser {
   static constexpr uint32_t kDeliverResp = 0x80000005;
   static constexpr size_t kPkNumberAt = 12 + 8 + 1;  // header, Msg_Id, Pk_total
 
-  static sockaddr_in address(int port) {
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(static_cast<uint16_t>(port));
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return at;
-  }
   static bool read_all(int fd, char* into, size_t size) {
     for (size_t got = 0; got < size;) {
       ssize_t n = recv(fd, into + got, size - got, 0);
@@ -127,11 +115,9 @@ class AnswerLoser {
     for (;;) {
       int service = accept(m_listen, nullptr, nullptr);
       if (service < 0) return;
-      int gateway = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in at = address(m_upstream);
-      if (connect(gateway, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      const int gateway = kt::connect_to(m_upstream);
+      if (gateway < 0) {
         close(service);
-        close(gateway);
         continue;
       }
       std::lock_guard<std::mutex> guard(m_lock);
@@ -206,17 +192,7 @@ class PickyReceiver {
 // answers: a CONNECT to it waits for its whole login time-out.
 class SilentGateway {
  public:
-  SilentGateway() {
-    m_listen = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof at;
-    bind(m_listen, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    listen(m_listen, 64);
-    getsockname(m_listen, reinterpret_cast<sockaddr*>(&at), &length);
-    m_port = ntohs(at.sin_port);
-  }
+  SilentGateway() { m_listen = kt::listen_loopback(64, m_port); }
   ~SilentGateway() { close(m_listen); }
   int port() const { return m_port; }
 

@@ -37,7 +37,7 @@ namespace {
 
 const std::string kKey = "multinode-key";
 constexpr int kLinks = 4;
-constexpr int kTakeoverSeconds = 3;
+constexpr int kTakeoverMs = 3000;
 constexpr const char* kNoPostgres =
     "KESTRIX_TEST_POSTGRES is not set: run the tests through scripts/test, which starts a "
     "PostgreSQL cluster";
@@ -151,8 +151,8 @@ class MultiNodeTest : public ::testing::Test {
     std::string config = m_dir + "/" + name + ".toml";
     std::ofstream(config)
         << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"" << m_url << "\"\nnode = \"" << name
-        << "\"\nslot_takeover_seconds = " << kTakeoverSeconds
-        << "\nlease_seconds = 10\nreport_wait_ms = 300\n"
+        << "\"\nslot_takeover_ms = " << kTakeoverMs
+        << "\nlease_ms = 10000\nreport_wait_ms = 300\n"
            "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:"
         << m_gateway_port
         << "\"\nsp_id = \"901234\"\npassword_file = \"secret.txt\"\nsrc_id = \"10658888\"\n"
@@ -340,7 +340,7 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
   EXPECT_TRUE(wait_all_slots(std::chrono::seconds(30)));
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count();
   // The takeover itself, and a login on top of it.
-  EXPECT_LE(took, kTakeoverSeconds * 1000 + 3000) << "slots moved after " << took << " ms";
+  EXPECT_LE(took, kTakeoverMs + 3000) << "slots moved after " << took << " ms";
 
   poster.join();
   wait_settled(kMessages, true, std::chrono::seconds(120));

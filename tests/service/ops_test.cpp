@@ -20,6 +20,7 @@
 
 #include "service/config.h"
 #include "service/metrics.h"
+#include "service/webhooks.h"
 #include "support/fixtures.h"
 #include "support/service_process.h"
 #include "tools/tool_process.h"
@@ -212,6 +213,67 @@ TEST_F(OpsTest, TellsTheServiceManagerReadyAndStopping) {
   kill(m_serve.pid, SIGTERM);
   EXPECT_EQ(manager.next().rfind("STOPPING=1", 0), 0u);
   EXPECT_EQ(m_serve.terminate(), 0);
+}
+
+// `kestrix hooks` prints each signed event once (a repeat is not printed
+// again) and a forged one as such, answers 204 (400 to a bad signature),
+// and ends with 0: by itself after --count distinct signed events, or at
+// SIGTERM.
+TEST_F(OpsTest, HooksPrintEachEventOnceAndEndAtTheirCountOrAtSigterm) {
+  const std::string secret = "hook-pw";
+  std::ofstream(m_dir + "/hook.txt") << secret << "\n";
+  auto event = [](int id) {
+    return json{{"id", id},
+                {"type", "outcome"},
+                {"message_id", 7},
+                {"data", {{"state", "delivered"}, {"parts", json::array({1})}}}}
+        .dump();
+  };
+  auto post = [](kestrix::http::HttpClient& client, const std::string& body,
+                 const std::string& signature) {
+    auto res = client.Post("/", {{"X-Kestrix-Signature", signature}}, body, "application/json");
+    return res ? res->status : -1;
+  };
+  for (const bool by_count : {true, false}) {
+    SCOPED_TRACE(by_count ? "--count 2" : "SIGTERM");
+    kt::ChildProcess hooks;
+    std::vector<std::string> args = {KESTRIX_TOOL_PATH, "hooks",         "--listen",
+                                     "127.0.0.1:0",     "--secret-file", m_dir + "/hook.txt"};
+    if (by_count) args.insert(args.end(), {"--count", "2"});
+    hooks.start(args, m_dir + (by_count ? "/hooks-count.log" : "/hooks-term.log"));
+    const int port = hooks.port("hooks listening");
+    ASSERT_GT(port, 0);
+    kestrix::http::HttpClient client("127.0.0.1", port);
+    client.set_timeout(std::chrono::seconds(10));
+    const std::string first = event(1), second = event(2);
+    EXPECT_EQ(204, post(client, first, kestrix::service::event_signature(secret, first)));
+    EXPECT_EQ(204, post(client, first, kestrix::service::event_signature(secret, first)));
+    EXPECT_EQ(400, post(client, second, "forged"));
+    const int last = post(client, second, kestrix::service::event_signature(secret, second));
+    int code = -1;
+    if (by_count) {
+      // The answer to the event that completes the count may be cut off.
+      int status = 0;
+      ASSERT_TRUE(kt::eventually([&] { return waitpid(hooks.pid, &status, WNOHANG) == hooks.pid; },
+                                 std::chrono::seconds(30)));
+      hooks.pid = -1;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      EXPECT_EQ(204, last);
+      code = hooks.terminate();
+    }
+    EXPECT_EQ(0, code);
+    const std::string out = hooks.text();
+    const std::string line = "event %d outcome message 7: delivered, 1 part(s) (%s)\n";
+    for (const auto& [id, says] : std::vector<std::pair<int, const char*>>{
+             {1, "signature ok"}, {2, "BAD SIGNATURE"}, {2, "signature ok"}}) {
+      char expected[128];
+      std::snprintf(expected, sizeof expected, line.c_str(), id, says);
+      const size_t at = out.find(expected);
+      EXPECT_NE(at, std::string::npos) << expected << out;
+      EXPECT_EQ(out.find(expected, at + 1), std::string::npos) << expected << out;
+    }
+  }
 }
 
 // --check names the line and the reason of what would stop the start, and

@@ -105,16 +105,11 @@ bool Peer::wait_closed(int seconds) {
 
 FakeGateway::FakeGateway(int listeners) : login_status(static_cast<size_t>(listeners)) {
   for (int i = 0; i < listeners; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-        listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-      throw std::runtime_error("fake gateway listener");
+    int port = 0;
+    const int fd = listen_loopback(16, port);
+    if (fd < 0) throw std::runtime_error("fake gateway listener");
     m_listen_fds.push_back(fd);
-    m_ports.push_back(ntohs(sa.sin_port));
+    m_ports.push_back(static_cast<uint16_t>(port));
   }
   for (int i = 0; i < listeners; ++i) m_acceptors.emplace_back(&FakeGateway::accept_loop, this, i);
 }
@@ -193,18 +188,23 @@ Bytes report_packet(uint32_t sequence, uint64_t wire, const std::string& number,
                      .u32(7)
                      .finish();
   report.erase(report.begin(), report.begin() + 12);  // the body alone
+  return deliver_packet(sequence, "\0\0\0\0\0\0\0\1", number, 1, report);
+}
+
+Bytes deliver_packet(uint32_t sequence, const void* msg_id, const std::string& from,
+                     uint8_t registered, const Bytes& content) {
   return PacketBuilder(CMPP_DELIVER, sequence)
-      .raw("\0\0\0\0\0\0\0\1", 8)
+      .raw(msg_id, 8)
       .text("10658888", 21)
       .text("SVC", 10)
       .u8(0)
       .u8(0)
+      .u8(registered ? 0 : 15)
+      .text(from, 32)
       .u8(0)
-      .text(number, 32)
-      .u8(0)
-      .u8(1)
-      .u8(static_cast<uint8_t>(report.size()))
-      .raw(report.data(), report.size())
+      .u8(registered)
+      .u8(static_cast<uint8_t>(content.size()))
+      .raw(content.data(), content.size())
       .zeros(20)
       .finish();
 }

@@ -92,6 +92,12 @@ class FakeGateway {
   std::atomic<bool> m_stop{false};
 };
 
+// A raw CMPP_DELIVER (3.0's layout) from `from` to 10658888, Service_Id
+// "SVC": `msg_id` its 8 Msg_Id bytes; `registered` 1 for a status report
+// (`content` then the report's body, Msg_Fmt 0), 0 for a message (Msg_Fmt
+// 15).
+Bytes deliver_packet(uint32_t sequence, const void* msg_id, const std::string& from,
+                     uint8_t registered, const Bytes& content);
 // A status report as a raw CMPP_DELIVER: the report's Msg_Id `wire` (its
 // bytes as the records hold them), state and destination number.
 Bytes report_packet(uint32_t sequence, uint64_t wire, const std::string& number, const char* stat);

@@ -164,6 +164,37 @@ SocketPair::~SocketPair() {
   b.Close();
 }
 
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect_loopback(fd, port)) return fd;
+  close(fd);
+  return -1;
+}
+
+bool connect_loopback(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+int listen_loopback(int backlog, int& port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 LoopbackPair::LoopbackPair() {
   TCPSocket listener;
   if (listener.Create(1) != 0 || listener.Bind(0, "127.0.0.1") != 0 || listener.Listen(1) != 0)
@@ -220,12 +251,25 @@ Bytes authenticator_ismg(uint32_t status, const unsigned char* source, const std
                  static_cast<unsigned char>(status >> 8), static_cast<unsigned char>(status)};
   input.insert(input.end(), source, source + 16);
   input.insert(input.end(), secret.begin(), secret.end());
+  return md5_of(input);
+}
+
+Bytes md5_of(const Bytes& input) {
   MD5 md5;
   md5.update(input.data(), static_cast<uint32_t>(input.size()));
   md5.finalize();
   Bytes digest(16);
   md5.raw_digest(digest.data());
   return digest;
+}
+
+Bytes authenticator_source(const std::string& sp_id, const std::string& secret,
+                           const std::string& timestamp) {
+  Bytes input(sp_id.begin(), sp_id.end());
+  input.insert(input.end(), 9, 0);
+  input.insert(input.end(), secret.begin(), secret.end());
+  input.insert(input.end(), timestamp.begin(), timestamp.end());
+  return md5_of(input);
 }
 
 int test_event_loops(int fallback) {

@@ -99,6 +99,12 @@ class PacketBuilder {
 
 uint32_t be32(const unsigned char* p);
 
+// The 16 bytes of MD5(`input`).
+Bytes md5_of(const Bytes& input);
+// AuthenticatorSource: MD5(Source_Addr + 9 zero bytes + secret + Timestamp
+// as its 10 digits, MMDDHHMMSS).
+Bytes authenticator_source(const std::string& sp_id, const std::string& secret,
+                           const std::string& timestamp);
 // AuthenticatorISMG: MD5(Status as 4 bytes big-endian + AuthenticatorSource
 // (16 bytes) + secret).
 Bytes authenticator_ismg(uint32_t status, const unsigned char* source, const std::string& secret);
@@ -119,6 +125,17 @@ struct LoopbackPair {
   TCPSocket client;
   TCPSocket server;
 };
+
+// A TCP connection to 127.0.0.1:`port`: its descriptor (close-on-exec), or
+// -1 when refused.
+int connect_to(int port);
+// Connects `fd`, a TCP socket the caller made (and set up, a receive buffer
+// say), to 127.0.0.1:`port`; false when refused.
+bool connect_loopback(int fd, int port);
+
+// A TCP listener on 127.0.0.1, a free port: its descriptor (close-on-exec)
+// with `port` set, or -1.
+int listen_loopback(int backlog, int& port);
 
 // Raw I/O on a descriptor, bounded by `seconds`.
 void write_all(int fd, const Bytes& bytes);

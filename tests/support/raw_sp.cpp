@@ -10,7 +10,7 @@
 
 #include <ctime>
 
-#include "protocol/md5.h"
+#include "support/fixtures.h"
 
 namespace kt {
 
@@ -26,11 +26,7 @@ RawSp::RawSp(Later) {
 }
 
 void RawSp::connect(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
+  if (!connect_loopback(fd, port)) ADD_FAILURE() << "connect";
 }
 
 RawSp::~RawSp() {
@@ -81,19 +77,10 @@ Bytes RawSp::login_with(const std::string& sp_id, const std::string& secret, uin
   localtime_r(&now, &t);
   char stamp[11];
   std::strftime(stamp, sizeof stamp, "%m%d%H%M%S", &t);
-  std::string text = sp_id;
-  text.append(9, '\0');
-  text += secret;
-  text += stamp;
-  MD5 md5;
-  md5.update(reinterpret_cast<const unsigned char*>(text.data()),
-             static_cast<uint32_t>(text.size()));
-  md5.finalize();
-  unsigned char digest[16];
-  md5.raw_digest(digest);
+  const Bytes digest = authenticator_source(sp_id, secret, stamp);
   send(PacketBuilder(CMPP_CONNECT, 1)
            .text(sp_id, 6)
-           .raw(digest, 16)
+           .raw(digest.data(), 16)
            .u8(version)
            .u32(static_cast<uint32_t>(std::stoul(stamp)))
            .finish());

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "protocol/records.h"
+#include "support/fake_gateway.h"
 #include "support/fixtures.h"
 
 namespace kt {
@@ -28,16 +29,10 @@ void send_all(int fd, const Bytes& packet) {
 }  // namespace
 
 SubmitGateway::SubmitGateway(Policy policy) : m_policy(std::move(policy)) {
-  m_listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (m_listen_fd < 0 || bind(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      listen(m_listen_fd, 16) != 0 ||
-      getsockname(m_listen_fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    throw std::runtime_error("submit gateway listener");
-  m_port = ntohs(sa.sin_port);
+  int port = 0;
+  m_listen_fd = listen_loopback(16, port);
+  if (m_listen_fd < 0) throw std::runtime_error("submit gateway listener");
+  m_port = static_cast<uint16_t>(port);
   m_acceptor = std::thread(&SubmitGateway::accept_loop, this);
 }
 
@@ -71,25 +66,16 @@ static Bytes answer_and_report(uint32_t sequence, uint64_t msg_id, uint32_t repo
   unsigned char id[8];
   for (int i = 0; i < 8; ++i) id[i] = static_cast<unsigned char>(msg_id >> (8 * i));
   Bytes out = PacketBuilder(CMPP_SUBMIT_RESP, sequence).raw(id, 8).u32(0).finish();
-  const Bytes report = PacketBuilder(CMPP_DELIVER, report_sequence)
-                           .zeros(8)
-                           .text("10658888", 21)
-                           .text("SVC", 10)
-                           .u8(0)
-                           .u8(0)
-                           .u8(0)
-                           .text("13900000001", 32)
-                           .u8(0)
-                           .u8(1)
-                           .u8(71)
-                           .raw(id, 8)
-                           .text("DELIVRD", 7)
-                           .text("2612181200", 10)
-                           .text("2612181200", 10)
-                           .text("13900000001", 32)
-                           .u32(report_sequence)
-                           .zeros(20)
-                           .finish();
+  Bytes body = PacketBuilder(0, 0)
+                   .raw(id, 8)
+                   .text("DELIVRD", 7)
+                   .text("2612181200", 10)
+                   .text("2612181200", 10)
+                   .text("13900000001", 32)
+                   .u32(report_sequence)
+                   .finish();
+  body.erase(body.begin(), body.begin() + 12);  // the report's body alone
+  const Bytes report = deliver_packet(report_sequence, "\0\0\0\0\0\0\0\0", "13900000001", 1, body);
   out.insert(out.end(), report.begin(), report.end());
   return out;
 }

@@ -23,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/md5.h"
 #include "protocol/msg_id.h"
 #include "support/fake_gateway.h"
 #include "support/fixtures.h"
@@ -206,23 +205,13 @@ int connect_status(const std::string& port, const std::string& sp_id, const std:
                    uint8_t version, uint32_t timestamp) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%010u", timestamp);
-  const std::string input = sp_id + std::string(9, '\0') + secret + digits;
-  MD5 md5;
-  md5.update(reinterpret_cast<const unsigned char*>(input.data()),
-             static_cast<uint32_t>(input.size()));
-  md5.finalize();
-  unsigned char auth[16];
-  md5.raw_digest(auth);
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const kt::Bytes auth = kt::authenticator_source(sp_id, secret, digits);
+  const int fd = kt::connect_to(std::stoi(port));
   int status = -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+  if (fd >= 0) {
     kt::write_all(fd, kt::PacketBuilder(0x00000001, 1)
                           .text(sp_id, 6)
-                          .raw(auth, 16)
+                          .raw(auth.data(), 16)
                           .u8(version)
                           .u32(timestamp)
                           .finish());
