@@ -1,10 +1,8 @@
 // The HTTP API over real HTTP against a real SQLite store: every input
 // check refuses with the field named and stores nothing; keys see only
 // their accounts; idempotency, batches, cursors and withdrawal.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -22,6 +20,7 @@
 #include "http/http_client.h"
 
 #include "service/http_api.h"
+#include "support/fixtures.h"
 
 using namespace kestrix::service;
 using nlohmann::json;
@@ -264,13 +263,9 @@ namespace {
 // Everything the API sends on a raw connection after `wire`, until it
 // closes (or 30 s pass): the answers, each status with its body.
 std::vector<std::pair<int, std::string>> exchange(int port, const std::string& wire) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = kt::connect_to(port);
   std::string in;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (fd >= 0) {
     for (size_t done = 0; done < wire.size();) {
       ssize_t n = send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
       if (n <= 0) break;
@@ -287,7 +282,7 @@ std::vector<std::pair<int, std::string>> exchange(int port, const std::string& w
       in.append(buffer, static_cast<size_t>(n));
     }
   }
-  close(fd);
+  if (fd >= 0) close(fd);
   std::vector<std::pair<int, std::string>> out;
   static const std::regex length("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
   for (size_t at = 0; at + 12 < in.size();) {
