@@ -8,6 +8,13 @@
 //   batches     POST /v1/batches of 1000 from 4 clients: messages stored a second
 //   end_to_end  from the first POST to the last report stored, 4 links, window 64,
 //               and its ratio to the library's figure to the last report
+//   writer      the store writer thread's CPU (kx-store, from
+//               /proc/self/task/TID/stat) over the batches and their drain:
+//               microseconds per message
+//   latency     single POSTs paced at half the end-to-end rate, each to a
+//               number of its own: p50 and p99 from the POST to its SUBMIT
+//               reaching the simulator and from the POST to its report stored
+//               (the report's received_ms)
 //   single      POST /v1/messages from 64 keep-alive connections: accepted a second, p99 ms
 // (bench/wrk_post.lua drives the single-POST case with wrk against a
 // running `kestrix serve`.)
@@ -17,10 +24,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
+#include <unordered_map>
 
 #include "http/http_client.h"
 #include "bench_service.h"
@@ -46,6 +59,65 @@ double metric(kestrix::http::HttpClient& client, const std::string& pattern) {
   if (!res || !std::regex_search(res->body, match, std::regex(pattern + " ([0-9.e+]+)"))) return 0;
   return std::stod(match[1]);
 }
+
+// The process's thread named `name` (its id), or 0.
+long thread_named(const std::string& name) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string text;
+    if (std::getline(comm, text) && text == name) return std::stol(entry.path().filename());
+  }
+  return 0;
+}
+
+// A thread's user and system CPU in seconds so far.
+double thread_cpu_seconds(long tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields from the state on (the third): utime is the 14th, stime the 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int64_t wall_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[std::min(values.size() - 1, static_cast<size_t>(values.size() * p))];
+}
+
+// The simulator, noting when each SUBMIT to a watched number arrives.
+class StampingSim : public kestrix::simulator::GatewaySim {
+ public:
+  using GatewaySim::GatewaySim;
+  std::atomic<bool> watching{false};
+  std::mutex mutex;
+  std::unordered_map<std::string, int64_t> arrived_us;  // destination -> wall time
+
+ protected:
+  bool answer_submit(const cmpp_spentry& sender, const cmpp_submit& submit,
+                     uint32_t& result) override {
+    if (watching && submit.DestUsr_tl > 0) {
+      const int64_t at = wall_us();
+      std::string to(submit.Dest_terminal_Id[0],
+                     strnlen(submit.Dest_terminal_Id[0], sizeof submit.Dest_terminal_Id[0]));
+      std::lock_guard lock(mutex);
+      arrived_us.emplace(std::move(to), at);
+    }
+    return GatewaySim::answer_submit(sender, submit, result);
+  }
+};
 
 struct LibraryRun {
   double outcomes_seconds = 0;  // to the last SUBMIT_RESP
@@ -118,13 +190,14 @@ bool run_library(int port, long messages, LibraryRun& out) {
 int main(int argc, char** argv) {
   int batches = argc > 1 ? std::atoi(argv[1]) : 100;
   double single_seconds = argc > 2 ? std::atof(argv[2]) : 5;
+  double latency_seconds = argc > 3 ? std::atof(argv[3]) : 5;
   char pattern[] = "/tmp/kestrix-service-bench-XXXXXX";
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern;
 
   kestrix::simulator::GatewayOptions options = kestrix::bench::gateway_options();
   FILE* sink = std::fopen("/dev/null", "w");
-  kestrix::simulator::GatewaySim sim(options, sink);
+  StampingSim sim(options, sink);
   if (sim.start() != 0) return 1;
   LibraryRun library;
   if (!run_library(sim.port(), batches * 1000L, library)) {
@@ -146,6 +219,9 @@ int main(int argc, char** argv) {
   kestrix::http::HttpClient probe("127.0.0.1", service->port());
   for (int i = 0; i < 500 && !(probe.Get("/readyz") && probe.Get("/readyz")->status == 200); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const long writer_tid = thread_named("kx-store");
+  const double writer_cpu_before = writer_tid ? thread_cpu_seconds(writer_tid) : 0;
 
   // Batches of 1000 from 4 clients.
   json batch = {{"text", "bench"}, {"messages", json::array()}};
@@ -176,6 +252,75 @@ int main(int argc, char** argv) {
   }
   double e2e_seconds = seconds_since(start);
   double reports = metric(probe, "kestrix_report_seconds_count");
+  const double writer_cpu = writer_tid ? thread_cpu_seconds(writer_tid) - writer_cpu_before : 0;
+  const double e2e_rate = reports / e2e_seconds;
+
+  // Single POSTs at half the end-to-end rate, each to a number of its own,
+  // from 64 connections on a shared schedule.
+  constexpr int kPacers = 64;
+  const double paced_rate = std::max(1.0, e2e_rate / 2);
+  const long paced = std::max(1L, static_cast<long>(paced_rate * latency_seconds));
+  std::vector<int64_t> posted_us(static_cast<size_t>(paced), 0);
+  std::atomic<long> paced_next{0};
+  sim.watching = true;
+  const auto paced_start = Clock::now();
+  std::vector<std::thread> pacers;
+  for (int t = 0; t < kPacers; ++t)
+    pacers.emplace_back([&] {
+      kestrix::http::HttpClient client("127.0.0.1", service->port());
+      client.set_timeout(std::chrono::seconds(60));
+      client.set_default_headers({{"Authorization", "Bearer " + kKey}});
+      for (long k; (k = paced_next++) < paced;) {
+        std::this_thread::sleep_until(
+            paced_start + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(k) / paced_rate)));
+        const std::string one =
+            R"({"to":[")" + std::to_string(13500000000LL + k) + R"("],"text":"latency bench"})";
+        const int64_t at = wall_us();
+        auto res = client.Post("/v1/messages", one, "application/json");
+        if (res && res->status == 202) posted_us[static_cast<size_t>(k)] = at;
+      }
+    });
+  for (auto& t : pacers) t.join();
+  const double paced_elapsed = seconds_since(paced_start);
+  for (auto until = Clock::now() + std::chrono::seconds(120); Clock::now() < until;) {
+    if (metric(probe, "kestrix_report_seconds_count") >= total + static_cast<double>(paced)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  sim.watching = false;
+  std::vector<double> to_submit_ms, to_report_ms;
+  {
+    std::lock_guard lock(sim.mutex);
+    for (long k = 0; k < paced; ++k) {
+      auto found = sim.arrived_us.find(std::to_string(13500000000LL + k));
+      if (posted_us[static_cast<size_t>(k)] && found != sim.arrived_us.end())
+        to_submit_ms.push_back(
+            static_cast<double>(found->second - posted_us[static_cast<size_t>(k)]) / 1000);
+    }
+  }
+  {
+    kestrix::http::HttpClient reader("127.0.0.1", service->port());
+    reader.set_timeout(std::chrono::seconds(60));
+    reader.set_default_headers({{"Authorization", "Bearer " + kKey}});
+    int64_t after = static_cast<int64_t>(total);  // the batches' ids come first
+    for (;;) {
+      auto res = reader.Get("/v1/messages?limit=1000&after=" + std::to_string(after));
+      if (!res || res->status != 200) break;
+      json page = json::parse(res->body, nullptr, false);
+      if (!page.is_object() || !page.contains("messages") || page["messages"].empty()) break;
+      for (const json& m : page["messages"]) {
+        after = std::max(after, m.value("id", int64_t{0}));
+        for (const json& r : m["reports"]) {
+          long k = std::stol(r.value("to", std::string("0"))) - 13500000000LL;
+          if (k < 0 || k >= paced || !posted_us[static_cast<size_t>(k)]) continue;
+          to_report_ms.push_back(static_cast<double>(r.value("received_ms", int64_t{0}) * 1000 -
+                                                     posted_us[static_cast<size_t>(k)]) /
+                                 1000);
+        }
+      }
+      if (!page.contains("next") || page["next"].is_null()) break;
+    }
+  }
 
   // Single POSTs from 64 connections.
   std::atomic<bool> stop{false};
@@ -223,6 +368,20 @@ int main(int argc, char** argv) {
                 {"of_library", reports / e2e_seconds / library_per_second},
                 {"links", 4},
                 {"window", 64}}},
+              {"writer",
+               {{"thread", writer_tid},
+                {"cpu_seconds", writer_cpu},
+                {"us_per_message", total > 0 ? writer_cpu * 1e6 / total : 0}}},
+              {"latency",
+               {{"per_second", static_cast<double>(paced) / paced_elapsed},
+                {"of_end_to_end", static_cast<double>(paced) / paced_elapsed / e2e_rate},
+                {"messages", paced},
+                {"submits_seen", to_submit_ms.size()},
+                {"reports_seen", to_report_ms.size()},
+                {"post_to_submit_p50_ms", percentile(to_submit_ms, 0.5)},
+                {"post_to_submit_p99_ms", percentile(to_submit_ms, 0.99)},
+                {"post_to_report_p50_ms", percentile(to_report_ms, 0.5)},
+                {"post_to_report_p99_ms", percentile(to_report_ms, 0.99)}}},
               {"single",
                {{"connections", 64},
                 {"accepted", all.size()},

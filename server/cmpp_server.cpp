@@ -613,9 +613,16 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
   auto* record = new cmpp_sptosmg;
   bool clean = false;  // the record holds what the last read left: nothing known yet
   ReadingScope reading(link);
+  uint64_t queued = link ? link->packets_out.load() : 0;  // at the last flush
+  bool served = false;                                    // a packet since the last flush
   while (!stopped) {
     const int handle = handle_of(*socket);
-    if (link && !whole_packet_buffered(*socket)) link->flush(timeout);
+    if (link && !whole_packet_buffered(*socket)) {
+      link->flush(timeout);
+      if (served && link->packets_out == queued) link->acknowledge_now();  // nothing to answer
+      queued = link->packets_out;
+      served = false;
+    }
     if (link && !socket->has_buffered() && wait_readable(handle, idle) == 0) {
       kestrix::detail::log_line(&log_sink, LogLevel::debug, kIdle, handle);
       if (link->unanswered >= max_unanswered_tests) {
@@ -627,6 +634,7 @@ unsigned long CCmppServer::CmppClientProc(TCPSocket* socket) {
       continue;
     }
     if (!serve_next(socket, sender, *record, clean, r, check)) break;
+    served = true;
   }
   if (link) link->flush(timeout);
   size_t unsent = 0;

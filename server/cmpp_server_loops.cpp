@@ -148,10 +148,21 @@ void CCmppServer::serve_ready(Loop& loop, LoopLink& l) {
   }
   int r = 0;
   uint32_t check = 0;
-  for (int round = 0; round < 4; ++round) {
+  // A peer that writes each packet on its own sends a few at a time: their
+  // answers wait until a read finds nothing more (or the last round), so
+  // that one write carries them all. After a large read, its answers go
+  // out before the next read.
+  constexpr int kRounds = 4;
+  const uint64_t queued_before = link->packets_out;
+  link->delay_acknowledgements();
+  bool took = false;
+  for (int round = 0; round < kRounds; ++round) {
     int taken = 0;
     const int filled = socket->fill_available(taken);
-    if (taken > 0) l.heard = std::chrono::steady_clock::now();
+    if (taken > 0) {
+      l.heard = std::chrono::steady_clock::now();
+      took = true;
+    }
     while (whole_packet_buffered(*socket)) {
       if (stopped || !serve_next(socket, l.sender, loop.record, loop.clean, r, check)) {
         close_loop_link(loop, l);
@@ -164,12 +175,16 @@ void CCmppServer::serve_ready(Loop& loop, LoopLink& l) {
       close_loop_link(loop, l);
       return;
     }
-    if (!link->flush_without_waiting()) {
-      set_blocked(loop, l, true);
-      break;
+    if (taken == 0 || round + 1 == kRounds) break;
+    if (taken >= TCPSocket::kReceiveBuffer / 2) {
+      if (!link->flush_without_waiting()) {
+        set_blocked(loop, l, true);
+        break;
+      }
     }
-    if (taken == 0) break;
   }
+  if (!l.blocked && !link->flush_without_waiting()) set_blocked(loop, l, true);
+  if (took && link->packets_out == queued_before) link->acknowledge_now();
   if (socket->buffered() > 0 && !whole_packet_buffered(*socket)) {
     if (!l.has_partial) {
       l.has_partial = true;

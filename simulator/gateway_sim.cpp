@@ -566,7 +566,7 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
   m.at_time = GetSubStr(s.At_Time, sizeof s.At_Time);
   const auto ahead = at_time_ahead(m.at_time, std::chrono::system_clock::now())
                          .value_or(std::chrono::milliseconds(0));
-  const bool later = decision.delayed || ahead.count() > 0;
+  bool later = decision.delayed || ahead.count() > 0;
   m.due = decision.report_due + ahead;
   if (!later && decision.stats.empty()) {
     m_stats.accepted(m, false);  // delivered at once, nothing to report
@@ -578,6 +578,17 @@ void GatewaySim::submitted(const cmpp_spentry& sender, const cmpp_submit& s,
   p.stats = decision.stats;
   p.service_id = m.service_id;
   p.submit_time = GetDateTime().substr(0, 10);  // YYMMDDHHMM
+  const auto reports = static_cast<uint32_t>(std::min(p.stats.size(), p.numbers.size()));
+  if (!later && reports > 0 && !TryMsgidRange(reports, p.report_ids)) {
+    // This second's Msg_Ids are spent: the reports go out in the next one,
+    // from the scheduler's thread. Waiting for it here would hold up every
+    // link this thread reads.
+    later = true;
+    const auto now = std::chrono::system_clock::now();
+    m.due = Clock::now() + std::chrono::milliseconds(1001) -
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) %
+                std::chrono::seconds(1);
+  }
   // Settled now: registered only for the moment it takes to take it out
   // again (so that it is settled through the same path), due far ahead so
   // that the scheduler leaves it alone.
@@ -640,8 +651,12 @@ void GatewaySim::settle(const SpStats::Message& message, const Pending& p) {
       std::memcpy(&report.SMSC_sequence, wire, 4);
       char service_id[11] = {};
       std::snprintf(service_id, sizeof service_id, "%s", p.service_id.c_str());
+      // In host order the sequence field is the low 16 bits.
+      const uint64_t own = p.report_ids == 0 ? 0
+                                             : (p.report_ids & ~uint64_t{0xFFFF}) |
+                                                   static_cast<uint16_t>(p.report_ids + i);
       int r = deliver_back(p.sender, service_id, number, 0, 0, 1,
-                           std::string(reinterpret_cast<const char*>(&report), sizeof report));
+                           std::string(reinterpret_cast<const char*>(&report), sizeof report), own);
       if (r == 0) m_behaviour.report_sent(stat);
       event(kReportLine, p.sender.service_code.c_str(), MsgId::from_wire(msg_id).text().c_str(),
             stat.c_str(), number.c_str(), r == 0 ? "sent" : "failed");
@@ -813,11 +828,11 @@ int GatewaySim::deliver(const std::string& service_code, const char* service_id,
 // receives, else over another receiving connection of the same SP.
 int GatewaySim::deliver_back(const cmpp_spentry& sender, const char* service_id,
                              const std::string& src, uint8_t tp_udhi, uint8_t msg_fmt,
-                             uint8_t registered, const std::string& content) {
+                             uint8_t registered, const std::string& content, uint64_t drawn) {
   cmpp_linkid linkid{};
   GetLinkId(&linkid);
   const auto length = static_cast<unsigned char>(content.size() > 255 ? 255 : content.size());
-  const uint64_t msg_id = GetMsgid();
+  const uint64_t msg_id = drawn != 0 ? drawn : GetMsgid();
   await_answer(msg_id, Unanswered{sender.sp_id,
                                   sender.service_code,
                                   service_id ? service_id : "",

@@ -165,9 +165,11 @@ class GatewaySim : public CCmppServer {
              const std::string& address, char* ismg_out, char* service_code);
   int deliver(const std::string& service_code, const char* service_id, const std::string& src,
               uint8_t tp_udhi, uint8_t msg_fmt, uint8_t registered, const std::string& content);
+  // `drawn`: the DELIVER's own Msg_Id when drawn already; 0 draws one
+  // (waiting for the next second when this one's are spent).
   int deliver_back(const cmpp_spentry& sender, const char* service_id, const std::string& src,
-                   uint8_t tp_udhi, uint8_t msg_fmt, uint8_t registered,
-                   const std::string& content);
+                   uint8_t tp_udhi, uint8_t msg_fmt, uint8_t registered, const std::string& content,
+                   uint64_t msg_id = 0);
   // Sets the tuning members of `server` (this one or the MO port's).
   template <typename Server>
   static void tune(Server& server, const GatewayOptions& options);
@@ -185,6 +187,10 @@ class GatewaySim : public CCmppServer {
     std::vector<std::string> stats;  // one per report to send; empty: none asked for
     std::string service_id;
     std::string submit_time;  // YYMMDDHHMM
+    // The first of the reports' own Msg_Ids when drawn with the submit's
+    // answer (one per report, sequences following one another); 0: each
+    // drawn as its report goes out.
+    uint64_t report_ids = 0;
   };
   void submitted(const cmpp_spentry& sender, const cmpp_submit& submit,
                  const GatewayBehaviour::Decision& decision);

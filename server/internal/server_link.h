@@ -3,6 +3,8 @@
 // Inside the server only.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -280,6 +282,23 @@ struct ServerLink {
     } else if (writer_waits) {
       changed.notify_one();
     }
+  }
+
+  // The acknowledgements of what the reading thread takes in: by default
+  // the kernel sends one for nearly every read, a packet of its own that
+  // costs both ends about as much as a write, though the answers written
+  // right after the read would carry it. Delayed, they ride on the answers;
+  // a read that needs no answer (a DELIVER_RESP, the first part of a
+  // packet) is acknowledged at once after it, since no write carries its
+  // acknowledgement and a peer that leaves Nagle on holds its next packets
+  // until it comes (the delayed one, up to 40 ms later). Both last until the
+  // kernel's next change of mode, so they are set at every read. The
+  // reading thread's.
+  void delay_acknowledgements() { set_quick_ack(0); }
+  void acknowledge_now() { set_quick_ack(1); }
+  void set_quick_ack(int on) {
+    setsockopt(static_cast<int>(static_cast<unsigned int>(socket)), IPPROTO_TCP, TCP_QUICKACK, &on,
+               sizeof on);
   }
 
   // Closes for writing and wakes every thread blocked on the socket.

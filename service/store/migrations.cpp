@@ -179,6 +179,14 @@ CREATE INDEX events_due ON events (next_attempt_ms, id) WHERE delivered = 0 AND 
 CREATE INDEX messages_account ON messages (account, id);
 )SQL";
 
+// Parts of several destinations by Msg_Id: a report is looked for among the
+// parts of its own Msg_Id (parts_msg_id) and among these alone for the
+// group ranges before it, rather than among every part numbered just
+// before it.
+constexpr const char* kSchemaV7 = R"SQL(
+CREATE INDEX parts_group_msg_id ON parts (msg_id) WHERE msg_id <> 0 AND dest_count > 1;
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + with.size()))
@@ -189,7 +197,8 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
-                                           {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6}};
+                                           {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6},
+                                           {7, kSchemaV7}};
   return list;
 }
 

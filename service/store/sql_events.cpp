@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_set>
 
 namespace kestrix::service::detail {
 
@@ -29,6 +30,24 @@ StoreStatus SqlStore::add_events(SqlConnection&, std::vector<NewEvent> events, i
 StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent>& events,
                                     int64_t now_ms) {
   if (events.empty()) return {};
+  // Each row is flagged `head` as it is added: an MO event always, a
+  // message's first event when the message has no pending event yet (the
+  // later ones follow it). Looked up first, under the feed lock, as the
+  // settlements that move a head are.
+  std::vector<int64_t> ids;
+  for (const NewEvent& e : events)
+    if (e.message_id != 0) ids.push_back(e.message_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::unordered_set<int64_t> pending;
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    SqlResult r = c.run("SELECT DISTINCT message_id FROM events WHERE delivered = " + kPending +
+                            " AND message_id IN (" + in_list(ids, first, params) + ")",
+                        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) pending.insert(row.integer(0));
+  }
   // In order, several rows a statement: the ids keep the order of the list.
   // Chunks of a power of two rows, so that few statement texts are prepared.
   constexpr size_t kRows = 64;
@@ -41,17 +60,16 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
         "head) VALUES ";
     for (size_t i = first; i < first + rows; ++i) {
       const NewEvent& e = events[i];
+      const bool head = e.message_id == 0 || pending.insert(e.message_id).second;
       sql += (i == first ? "(" : ", (") + placeholder(params, static_cast<int>(e.type)) + ", " +
              placeholder(params, e.message_id) + ", " + placeholder(params, e.account) + ", " +
-             placeholder(params, e.payload) + ", $1, $1, " + (e.message_id == 0 ? "1" : "0") + ")";
+             placeholder(params, e.payload) + ", $1, $1, " + placeholder(params, head ? 1 : 0) +
+             ")";
     }
     SqlResult r = c.run(sql, params);
     if (!r.ok) return failed(r);
   }
-  std::vector<int64_t> messages;
-  for (const NewEvent& e : events)
-    if (e.message_id != 0) messages.push_back(e.message_id);
-  return promote_heads(c, std::move(messages));
+  return {};
 }
 
 StoreStatus SqlStore::promote_heads(SqlConnection& c, std::vector<int64_t> message_ids) {
@@ -157,7 +175,7 @@ StoreStatus SqlStore::list_events(const std::vector<std::string>& accounts, int6
     SqlResult r = run_page(c, sql, params, accounts, false, std::max(1, limit));
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) out.push_back(event_from_row(row));
-    return {};
+    return complete_payloads(c, out);
   });
 }
 
@@ -185,7 +203,7 @@ void SqlStore::promote_after(std::vector<int64_t> message_ids) {
 
 StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int limit,
                                    std::vector<StoredEvent>& out) {
-  return write([&](SqlConnection& c) -> StoreStatus {
+  StoreStatus status = write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
     StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
     if (!status.ok) return status;
@@ -196,6 +214,12 @@ StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int l
     }
     return {};
   });
+  // The bodies are made outside the writer (the report rows they come from
+  // never change once stored). Events claimed whose bodies could not be
+  // read are taken again when their lease runs out.
+  if (status.ok) status = read([&](SqlConnection& c) { return complete_payloads(c, out); });
+  if (!status.ok) out.clear();
+  return status;
 }
 
 StoreStatus SqlStore::event_delivered(int64_t id) {

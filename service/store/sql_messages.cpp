@@ -3,7 +3,6 @@
 // with its outcome event, withdrawing one, and the queue's depth.
 #include "service/store/sql_store.h"
 
-#include "protocol/msg_id.h"
 #include "service/store/sql_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -407,43 +406,24 @@ StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement
     }
   std::vector<int64_t> ids;
   for (const Settlement& s : settled) ids.push_back(s.message_id);
-  std::map<int64_t, std::pair<std::string, std::string>> owners;  // id -> account, client_ref
-  std::map<int64_t, std::vector<StoredPart>> parts;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<int64_t, std::string> owners;  // id -> account
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
-    std::string in = in_list(ids, first, params);
     SqlResult r =
-        c.run("SELECT id, account, client_ref FROM messages WHERE id IN (" + in + ")", params);
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) owners[row.integer(0)] = {row.text(1), row.text(2)};
-    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in +
-                  ") ORDER BY message_id, pk_number",
+        c.run("SELECT id, account FROM messages WHERE id IN (" + in_list(ids, first, params) + ")",
               params);
     if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) {
-      StoredPart p = part_from_row(row);
-      parts[p.message_id].push_back(std::move(p));
-    }
+    for (const SqlRow& row : r.rows) owners[row.integer(0)] = row.text(1);
   }
+  // Each event names the state it tells of; its body is made from the
+  // message and its parts when it is read.
   std::vector<NewEvent> events;
   for (const Settlement& s : settled) {
     auto owner = owners.find(s.message_id);
     if (owner == owners.end()) return not_found(kNoMessage);
-    nlohmann::json list = nlohmann::json::array();
-    for (const StoredPart& p : parts[s.message_id])
-      list.push_back({{"pk_number", p.pk_number},
-                      {"state", state_name(p.state)},
-                      {"msg_id", MsgId::from_value(p.msg_id).text()},
-                      {"result", p.result},
-                      {"tries", p.tries}});
-    nlohmann::json payload = {{"type", event_type_name(EventType::outcome)},
-                              {"message", s.message_id},
-                              {"account", owner->second.first},
-                              {"client_ref", owner->second.second},
-                              {"state", state_name(s.state)},
-                              {"reason", s.reason},
-                              {"parts", list}};
-    events.push_back({EventType::outcome, s.message_id, owner->second.first, to_json(payload)});
+    events.push_back({EventType::outcome, s.message_id, owner->second, outcome_event_ref(s.state)});
   }
   return add_events(c, events, now_ms);
 }

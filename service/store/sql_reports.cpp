@@ -8,8 +8,6 @@
 #include "protocol/msg_id.h"
 #include "service/store/sql_rows.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -85,75 +83,86 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
   found.assign(reports.size(), MatchFound{});
   // Parts whose Msg_Id is the report's or one of the kMaxDestinations - 1
   // before it in the sequence field (a group submit's range), within the
-  // account: one row per range, split where the sequence field comes round.
+  // account. A part of one destination reaches no Msg_Id but its own, and
+  // the identifiers just before a report's belong to other messages (a
+  // gateway numbers its submits in turn), so the look-up runs twice: the
+  // parts of the report's own Msg_Id, then only the parts of several
+  // destinations whose Msg_Id lies before it (an index of their own), one
+  // row per range, split where the sequence field comes round.
   struct Range {
     int64_t report;
     uint64_t low, top;
   };
-  std::vector<Range> ranges;
+  std::vector<Range> exact, before;
   for (size_t i = 0; i < reports.size(); ++i) {
     uint64_t msg_id = reports[i].msg_id;
     uint32_t sequence = msg_id & 0xFFFF;
     uint64_t high = msg_id & ~uint64_t{0xFFFF};
     uint32_t back = kMaxDestinations - 1;
     auto k = static_cast<int64_t>(i);
+    exact.push_back({k, msg_id, msg_id});
     if (sequence >= back) {
-      ranges.push_back({k, high | (sequence - back), msg_id});
+      before.push_back({k, high | (sequence - back), msg_id - 1});
     } else {
-      ranges.push_back({k, high, msg_id});
-      ranges.push_back({k, high | (0x10000 - (back - sequence)), high | 0xFFFF});
+      if (sequence > 0) before.push_back({k, high, msg_id - 1});
+      before.push_back({k, high | (0x10000 - (back - sequence)), high | 0xFFFF});
     }
   }
   std::vector<std::vector<Candidate>> candidates(reports.size());
   // The parts first, through their Msg_Id index (the ranges lead: CROSS
   // JOIN keeps SQLite from starting at the parts, the dialect's lateral
-  // subquery PostgreSQL), and only those whose
-  // range (one identifier per destination) reaches the report's — a gateway
-  // numbers its submits in turn, so the identifiers just before belong to
-  // other messages — then each one's message, looked up per part (a join
-  // could start from the account's messages and read them all). Chunks of
-  // a power of two ranges, so that few statement texts are prepared.
-  constexpr size_t kRows = 64;
-  for (size_t first = 0, rows = 0; first < ranges.size(); first += rows) {
-    rows = kRows;
-    while (rows > ranges.size() - first) rows /= 2;
-    SqlParams params;
-    std::string values;
-    for (size_t j = first; j < first + rows; ++j) {
-      const Range& range = ranges[j];
-      const IncomingReport& report = reports[static_cast<size_t>(range.report)];
-      values += std::string(j == first ? "" : " UNION ALL ") + "SELECT CAST(" +
-                placeholder(params, range.report) + " AS BIGINT) AS k, CAST(" +
-                placeholder(params, as_column(range.low)) + " AS BIGINT) AS low, CAST(" +
-                placeholder(params, as_column(range.top)) + " AS BIGINT) AS top, CAST(" +
-                placeholder(params, static_cast<int64_t>(report.msg_id & 0xFFFF)) +
-                " AS BIGINT) AS seq, CAST(" + placeholder(params, report.account) +
-                " AS TEXT) AS account";
+  // subquery PostgreSQL), and only those whose range (one identifier per
+  // destination) reaches the report's, then each one's message, looked up
+  // per part (a join could start from the account's messages and read them
+  // all). Chunks of a power of two ranges, so that few statement texts are
+  // prepared.
+  auto look_up = [&](const std::vector<Range>& ranges, const char* groups) -> StoreStatus {
+    constexpr size_t kRows = 64;
+    for (size_t first = 0, rows = 0; first < ranges.size(); first += rows) {
+      rows = kRows;
+      while (rows > ranges.size() - first) rows /= 2;
+      SqlParams params;
+      std::string values;
+      for (size_t j = first; j < first + rows; ++j) {
+        const Range& range = ranges[j];
+        const IncomingReport& report = reports[static_cast<size_t>(range.report)];
+        values += std::string(j == first ? "" : " UNION ALL ") + "SELECT CAST(" +
+                  placeholder(params, range.report) + " AS BIGINT) AS k, CAST(" +
+                  placeholder(params, as_column(range.low)) + " AS BIGINT) AS low, CAST(" +
+                  placeholder(params, as_column(range.top)) + " AS BIGINT) AS top, CAST(" +
+                  placeholder(params, static_cast<int64_t>(report.msg_id & 0xFFFF)) +
+                  " AS BIGINT) AS seq, CAST(" + placeholder(params, report.account) +
+                  " AS TEXT) AS account";
+      }
+      SqlResult r = c.run(
+          "SELECT v.k, p.message_id, p.pk_number, p.msg_id, "
+          "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = "
+          "v.account), "
+          "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id), p.answered_ms "
+          "FROM (" +
+              values + ") AS v CROSS JOIN " + m_dialect.parts_in_range +
+              " WHERE p.msg_id <> 0 AND p.msg_id BETWEEN v.low AND v.top " + groups +
+              "AND (v.seq - (p.msg_id & 65535) + 65536) % 65536 < p.dest_count",
+          params);
+      if (!r.ok) return failed(r);
+      for (const SqlRow& row : r.rows) {
+        if (row.is_null(4)) continue;  // another account's
+        auto k = static_cast<size_t>(row.integer(0));
+        if (k >= reports.size()) continue;
+        std::vector<std::string> destinations = split_destinations(row.text(4));
+        uint32_t step = 0;
+        if (MsgId::from_value(reports[k].msg_id)
+                .in_range(MsgId::from_value(from_column(row.integer(3))),
+                          static_cast<uint32_t>(destinations.size()), step))
+          candidates[k].push_back({row.integer(1), static_cast<int>(row.integer(2)), step,
+                                   std::move(destinations), row.text(5), row.integer(6)});
+      }
     }
-    SqlResult r = c.run(
-        "SELECT v.k, p.message_id, p.pk_number, p.msg_id, "
-        "(SELECT m.destinations FROM messages m WHERE m.id = p.message_id AND m.account = "
-        "v.account), "
-        "(SELECT m.client_ref FROM messages m WHERE m.id = p.message_id), p.answered_ms "
-        "FROM (" +
-            values + ") AS v CROSS JOIN " + m_dialect.parts_in_range +
-            " WHERE p.msg_id <> 0 AND p.msg_id BETWEEN v.low AND v.top "
-            "AND (v.seq - (p.msg_id & 65535) + 65536) % 65536 < p.dest_count",
-        params);
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) {
-      if (row.is_null(4)) continue;  // another account's
-      auto k = static_cast<size_t>(row.integer(0));
-      if (k >= reports.size()) continue;
-      std::vector<std::string> destinations = split_destinations(row.text(4));
-      uint32_t step = 0;
-      if (MsgId::from_value(reports[k].msg_id)
-              .in_range(MsgId::from_value(from_column(row.integer(3))),
-                        static_cast<uint32_t>(destinations.size()), step))
-        candidates[k].push_back({row.integer(1), static_cast<int>(row.integer(2)), step,
-                                 std::move(destinations), row.text(5), row.integer(6)});
-    }
-  }
+    return {};
+  };
+  // The terms of the parts_group_msg_id index's condition, as written there.
+  if (StoreStatus status = look_up(exact, ""); !status.ok) return status;
+  if (StoreStatus status = look_up(before, "AND p.dest_count > 1 "); !status.ok) return status;
   std::vector<std::vector<NamedPlace>> named(reports.size());
   std::vector<int64_t> contested;  // messages of reports that name several places
   for (size_t k = 0; k < reports.size(); ++k) {
@@ -242,18 +251,9 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const std::vector<Incoming
       match.duplicate = true;
       continue;
     }
-    nlohmann::json payload = {{"type", event_type_name(EventType::report)},
-                              {"message", match.message_id},
-                              {"account", report.account},
-                              {"client_ref", found[i].client_ref},
-                              {"pk_number", match.pk_number},
-                              {"dest_index", match.dest_index},
-                              {"destination", found[i].destination},
-                              {"msg_id", MsgId::from_value(report.msg_id).text()},
-                              {"stat", report.stat},
-                              {"submit_time", report.submit_time},
-                              {"done_time", report.done_time}};
-    events.push_back({EventType::report, match.message_id, report.account, to_json(payload)});
+    // The body is made from the report's row when the event is read.
+    events.push_back({EventType::report, match.message_id, report.account,
+                      report_event_ref(match.pk_number, match.dest_index)});
   }
   return {};
 }

@@ -2,9 +2,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/msg_id.h"
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <tuple>
 #include <unordered_map>
 
 namespace kestrix::service::detail {
@@ -218,6 +223,139 @@ StoreStatus load_events(SqlConnection& c, const std::string& sql, const SqlParam
   SqlResult r = c.run(sql, params);
   if (!r.ok) return failed(r);
   for (const SqlRow& row : r.rows) out.push_back(event_from_row(row));
+  return {};
+}
+
+namespace {
+
+constexpr const char* kReportRef = "report ";
+constexpr const char* kOutcomeRef = "outcome ";
+
+// The numbers after `prefix` in `payload` (a reference, not a body).
+bool read_ref(const std::string& payload, const char* prefix, int& a, int* b) {
+  if (payload.rfind(prefix, 0) != 0) return false;
+  const char* numbers = payload.c_str() + std::char_traits<char>::length(prefix);
+  return b ? std::sscanf(numbers, "%d %d", &a, b) == 2 : std::sscanf(numbers, "%d", &a) == 1;
+}
+
+StoreStatus complete_outcomes(SqlConnection& c, std::vector<StoredEvent>& events) {
+  std::map<int64_t, std::vector<std::pair<StoredEvent*, int>>> wanted;  // message -> event, state
+  std::vector<int64_t> ids;
+  for (StoredEvent& e : events) {
+    int state = 0;
+    if (e.type != EventType::outcome || !read_ref(e.payload, kOutcomeRef, state, nullptr)) continue;
+    wanted[e.message_id].emplace_back(&e, state);
+    ids.push_back(e.message_id);
+  }
+  if (wanted.empty()) return {};
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::map<int64_t, std::vector<std::string>> owners;  // id -> account, client_ref, reason
+  std::map<int64_t, nlohmann::json> parts;
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    const std::string in = in_list(ids, first, params);
+    SqlResult r = c.run(
+        "SELECT id, account, client_ref, reason FROM messages WHERE id IN (" + in + ")", params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows)
+      owners[row.integer(0)] = {row.text(1), row.text(2), row.text(3)};
+    r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in +
+                  ") ORDER BY message_id, pk_number",
+              params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      StoredPart p = part_from_row(row);
+      nlohmann::json& list = parts[p.message_id];
+      if (list.is_null()) list = nlohmann::json::array();
+      list.push_back({{"pk_number", p.pk_number},
+                      {"state", state_name(p.state)},
+                      {"msg_id", MsgId::from_value(p.msg_id).text()},
+                      {"result", p.result},
+                      {"tries", p.tries}});
+    }
+  }
+  for (auto& [id, list] : wanted) {
+    auto owner = owners.find(id);
+    for (auto [e, state] : list) {
+      auto told = static_cast<MessageState>(state);
+      nlohmann::json payload = {{"type", event_type_name(EventType::outcome)},
+                                {"message", id},
+                                {"state", state_name(told)}};
+      if (owner != owners.end()) {  // else no longer stored: what the event row knows
+        payload["account"] = owner->second[0];
+        payload["client_ref"] = owner->second[1];
+        payload["reason"] = owner->second[2];
+        auto found = parts.find(id);
+        payload["parts"] = found != parts.end() ? found->second : nlohmann::json::array();
+      }
+      e->payload = to_json(payload);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string report_event_ref(int pk_number, int dest_index) {
+  return kReportRef + std::to_string(pk_number) + " " + std::to_string(dest_index);
+}
+
+std::string outcome_event_ref(MessageState state) {
+  return kOutcomeRef + std::to_string(static_cast<int>(state));
+}
+
+StoreStatus complete_payloads(SqlConnection& c, std::vector<StoredEvent>& events) {
+  if (StoreStatus status = complete_outcomes(c, events); !status.ok) return status;
+  using Place = std::tuple<int64_t, int, int>;
+  std::map<Place, std::vector<StoredEvent*>> wanted;
+  std::vector<int64_t> ids;
+  for (StoredEvent& e : events) {
+    int pk = 0, dest = 0;
+    if (e.type != EventType::report || !read_ref(e.payload, kReportRef, pk, &dest)) continue;
+    wanted[{e.message_id, pk, dest}].push_back(&e);
+    ids.push_back(e.message_id);
+  }
+  if (wanted.empty()) return {};
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params;
+    SqlResult r = c.run(
+        "SELECT r.message_id, r.pk_number, r.dest_index, r.destination, r.msg_id, r.stat, "
+        "r.submit_time, r.done_time, m.account, m.client_ref FROM reports r JOIN messages m ON "
+        "m.id = r.message_id WHERE r.message_id IN (" +
+            in_list(ids, first, params) + ")",
+        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows) {
+      auto found = wanted.find(
+          {row.integer(0), static_cast<int>(row.integer(1)), static_cast<int>(row.integer(2))});
+      if (found == wanted.end()) continue;
+      nlohmann::json payload = {{"type", event_type_name(EventType::report)},
+                                {"message", row.integer(0)},
+                                {"account", row.text(8)},
+                                {"client_ref", row.text(9)},
+                                {"pk_number", row.integer(1)},
+                                {"dest_index", row.integer(2)},
+                                {"destination", row.text(3)},
+                                {"msg_id", MsgId::from_value(from_column(row.integer(4))).text()},
+                                {"stat", row.text(5)},
+                                {"submit_time", row.text(6)},
+                                {"done_time", row.text(7)}};
+      const std::string body = to_json(payload);
+      for (StoredEvent* e : found->second) e->payload = body;
+      wanted.erase(found);
+    }
+  }
+  // A report no longer stored: what the event row itself knows.
+  for (auto& [place, list] : wanted) {
+    nlohmann::json payload = {{"type", event_type_name(EventType::report)},
+                              {"message", std::get<0>(place)},
+                              {"pk_number", std::get<1>(place)},
+                              {"dest_index", std::get<2>(place)}};
+    for (StoredEvent* e : list) e->payload = to_json(payload);
+  }
   return {};
 }
 

@@ -123,6 +123,15 @@ StoredEvent event_from_row(const SqlRow& row);
 
 StoreStatus load_events(SqlConnection& c, const std::string& sql, const SqlParams& params,
                         std::vector<StoredEvent>& out);
+// A report event's row holds only which report it tells of (this text, not
+// JSON); its body is made from the report's row when the event is read,
+// off the writer. Rows stored before hold the whole body.
+std::string report_event_ref(int pk_number, int dest_index);
+// The same for an outcome event: the state it tells of (the message may
+// change later, by a cancel), its body made from the message and its parts.
+std::string outcome_event_ref(MessageState state);
+// Replaces each such reference in `events` by the body it names.
+StoreStatus complete_payloads(SqlConnection& c, std::vector<StoredEvent>& events);
 // Fills in the parts of `messages` (by pk_number) and, with `with_reports`,
 // their reports (by part, then destination): one query for the parts and one
 // for the reports of every kInChunk messages, whatever their order, the id

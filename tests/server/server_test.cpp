@@ -472,6 +472,41 @@ TEST_F(Server, LinkThatStopsReadingHoldsUpNoOtherLink) {
   s.Release();
 }
 
+// A peer that writes each SUBMIT with a send of its own: every one is
+// answered, in the order sent, whether it waits for the answers after each
+// one, after a few, or after many (some read at once, some in one read with
+// the next), or never.
+TEST_F(Server, SubmitsWrittenOnePerSendAreAllAnsweredInOrder) {
+  TestServer s;
+  s.idle_ms = 60000;  // no ACTIVE_TEST's write takes held answers along
+  ASSERT_EQ(0, s.start());
+  auto sp = logged_in(s, "901234");
+  ASSERT_TRUE(sp);
+  uint32_t sequence = 100;
+  for (const uint32_t window : {1u, 7u, 64u}) {
+    for (int batch = 0; batch < 20; ++batch) {
+      for (uint32_t i = 0; i < window; ++i) sp->send(submit(1, sequence + i));
+      for (uint32_t i = 0; i < window; ++i, ++sequence) {
+        const Bytes answer = sp->packet_of(CMPP_SUBMIT_RESP);
+        ASSERT_FALSE(answer.empty()) << "window " << window << ", sequence " << sequence;
+        ASSERT_EQ(sequence, kt::be32(answer.data() + 8)) << "window " << window;
+      }
+    }
+  }
+  constexpr uint32_t kUnwaited = 3000;  // written while the answers are read
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < kUnwaited; ++i) packets.push_back(submit(1, sequence + i));
+  std::thread writer([&] {
+    for (const Bytes& p : packets) sp->send(p);
+  });
+  uint32_t answered = 0;
+  for (Bytes p; answered < kUnwaited && !(p = sp->packet_of(CMPP_SUBMIT_RESP)).empty(); ++answered)
+    if (kt::be32(p.data() + 8) != sequence + answered) break;
+  writer.join();
+  EXPECT_EQ(kUnwaited, answered);
+  s.Release();
+}
+
 TEST_F(Server, IdleLinkIsTestedAndClosedAfterThreeUnansweredTests) {
   TestServer s;
   s.idle_ms = 100;

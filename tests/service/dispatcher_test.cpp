@@ -772,8 +772,13 @@ TEST_F(DispatcherTest, OutcomesThatFindTheStoreFullAreStoredOnceItHasRoom) {
   SqlitePageCap cap(kPages);
   kestrix::simulator::GatewayOptions options;
   options.behaviour.no_answer = 1.0;  // the first writes go unanswered
-  start(options, [](ServiceConfig& config) { config.accounts[0].response_timeout_ms = 2000; });
-  constexpr int kMessages = 40;
+  // Enough messages that their outcomes need pages the store no longer has,
+  // all written at once.
+  start(options, [](ServiceConfig& config) {
+    config.accounts[0].response_timeout_ms = 2000;
+    config.accounts[0].window = 64;
+  });
+  constexpr int kMessages = 100;
   std::vector<int64_t> ids;
   for (int i = 0; i < kMessages; ++i)
     ids.push_back(post({{"to", {"1390000" + std::to_string(1000 + i)}}, {"text", "full"}}));

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "protocol/msg_id.h"
 #include "service/store/link_slots.h"
 #include "service/store/migrations.h"
 #include "service/store/sql_rows.h"
@@ -843,6 +846,125 @@ TEST_P(StoreTest, MatchesReportsByMsgIdRangeAndSameMsgIdForms) {
   int64_t unmatched = 0;
   ASSERT_TRUE(store_->unmatched_reports(unmatched).ok);
   EXPECT_EQ(unmatched, 5);
+}
+
+// A report's event tells of that report, alike listed and claimed, and
+// whether the report came before or after its part's answer was stored.
+TEST_P(StoreTest, ReportEventsCarryTheirReportListedAndClaimed) {
+  NewMessage m = message("cm", {"13200000000", "13200000001"});
+  m.client_ref = "ref-7";
+  int64_t id = insert(m);
+  // Destination 1's report first, kept until the answer comes.
+  ASSERT_FALSE(report("cm", msg_id(901), "13200000001").matched);
+  send_all(id, msg_id(900));
+  ASSERT_TRUE(report("cm", msg_id(900), "13200000000").matched);
+  auto expected = [&](int dest_index) {
+    return nlohmann::json{{"type", "report"},
+                          {"message", id},
+                          {"account", "cm"},
+                          {"client_ref", "ref-7"},
+                          {"pk_number", 1},
+                          {"dest_index", dest_index},
+                          {"destination", m.destinations[static_cast<size_t>(dest_index)]},
+                          {"msg_id", MsgId::from_value(msg_id(900 + dest_index)).text()},
+                          {"stat", "DELIVRD"},
+                          {"submit_time", "2601011200"},
+                          {"done_time", "2601011201"}};
+  };
+  std::vector<StoredEvent> listed, claimed;
+  for (const StoredEvent& e : events())
+    if (e.type == EventType::report) listed.push_back(e);
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_EQ(listed.size(), 2u);
+  for (size_t i = 0; i < listed.size(); ++i) {
+    nlohmann::json body = nlohmann::json::parse(listed[i].payload, nullptr, false);
+    int dest_index = body.value("dest_index", -1);
+    EXPECT_EQ(body, expected(dest_index)) << listed[i].payload;
+    // The deliverer takes the outcome first; the report events follow it
+    // once it is delivered, with the same body.
+    for (const StoredEvent& e : claimed) {
+      if (e.id == listed[i].id) {
+        EXPECT_EQ(e.payload, listed[i].payload);
+      }
+    }
+  }
+  ASSERT_FALSE(claimed.empty());
+  for (const StoredEvent& e : claimed) ASSERT_TRUE(store_->event_delivered(e.id).ok);
+  claimed.clear();
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_FALSE(claimed.empty());
+  EXPECT_EQ(claimed[0].type, EventType::report);
+  EXPECT_EQ(claimed[0].payload, listed[0].payload);
+}
+
+// An outcome event tells of the message as it was settled, with its parts,
+// though the message is cancelled later.
+TEST_P(StoreTest, OutcomeEventTellsOfTheSettledStateAfterACancel) {
+  NewMessage m = message("cm", {"13100000000"}, 2);
+  m.client_ref = "ref-8";
+  int64_t id = insert(m);
+  send_all(id, msg_id(950));
+  ASSERT_TRUE(store_->cancel_answered(id, 1, 0, now()).ok);
+  ASSERT_EQ(get(id).state, MessageState::cancelled);
+  std::vector<nlohmann::json> outcomes;
+  for (const StoredEvent& e : events())
+    if (e.type == EventType::outcome) outcomes.push_back(nlohmann::json::parse(e.payload));
+  std::vector<StoredEvent> claimed;
+  ASSERT_TRUE(store_->claim_events(now() + 1000, now() + 3600000, 10, claimed).ok);
+  ASSERT_FALSE(claimed.empty());
+  ASSERT_EQ(claimed[0].type, EventType::outcome);
+  outcomes.push_back(nlohmann::json::parse(claimed[0].payload));
+  ASSERT_EQ(outcomes.size(), 2u);
+  for (const nlohmann::json& body : outcomes) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(body["type"], "outcome");
+    EXPECT_EQ(body["message"], id);
+    EXPECT_EQ(body["account"], "cm");
+    EXPECT_EQ(body["client_ref"], "ref-8");
+    EXPECT_EQ(body["state"], "accepted");
+    EXPECT_EQ(body["reason"], "");
+    ASSERT_EQ(body["parts"].size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+      const nlohmann::json& part = body["parts"][static_cast<size_t>(i)];
+      EXPECT_EQ(part["pk_number"], i + 1);
+      EXPECT_EQ(part["state"], "accepted");
+      EXPECT_EQ(part["msg_id"], MsgId::from_value(msg_id(static_cast<uint16_t>(950 + i))).text());
+      EXPECT_EQ(part["tries"], 1);
+    }
+  }
+}
+
+// A part of one destination reaches only its own Msg_Id, a group's part the
+// Msg_Ids of its range, whatever lies between: a gateway that numbers a
+// one-number submit inside a group's range has its reports told apart by
+// the number.
+TEST_P(StoreTest, ReportsInsideAGroupsRangeGoToThePartTheirNumberNames) {
+  int64_t group = insert(message("cm", {"13300000000", "13300000001", "13300000002"}));
+  send_all(group, msg_id(800));
+  int64_t single = insert(message("cm", {"13300000009"}));
+  send_all(single, msg_id(801));
+  struct Case {
+    uint64_t id;
+    std::string to;
+    int64_t message;  // 0: unmatched
+    int dest_index;
+  };
+  const Case cases[] = {
+      {msg_id(801), "13300000009", single, 0}, {msg_id(801), "13300000001", group, 1},
+      {msg_id(802), "13300000002", group, 2},  {msg_id(800), "13300000000", group, 0},
+      {msg_id(802), "13300000009", 0, 0},      {msg_id(803), "13300000002", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.id) + " " + c.to);
+    ReportMatch match = report("cm", c.id, c.to);
+    EXPECT_EQ(match.matched, c.message != 0);
+    if (!c.message) continue;
+    EXPECT_FALSE(match.duplicate);
+    EXPECT_EQ(match.message_id, c.message);
+    EXPECT_EQ(match.dest_index, c.dest_index);
+  }
+  EXPECT_EQ(get(group).reports.size(), 3u);
+  EXPECT_EQ(get(single).reports.size(), 1u);
 }
 
 // A gateway that reuses a Msg_Id: each report goes to the oldest message to
