@@ -7,6 +7,8 @@
 //   slow          while 2000 slow connections are held (half headers, then a
 //                 byte every 2 s): /healthz probes answered within 100 ms, and
 //                 wrk_64 run again beside them
+// Each wrk run starts once the links have sent what the one before queued
+// (drained_after_s: how long that took, -1 when it did not within 180 s).
 //   idle          RSS of the process with 10 000 idle connections open
 // Usage: http_bench [SECONDS] (wrk's duration, default 10).
 #include <arpa/inet.h>
@@ -82,6 +84,24 @@ json run_wrk(int port, int connections, int seconds) {
           {"p99_ms", p99}};
 }
 
+// Waits (at most `limit`) until the links have sent every message queued,
+// so that a wrk run does not share the store's writer with the backlog of
+// the run before it. The seconds waited, or -1 when the limit passed first.
+double wait_for_empty_queue(kestrix::http::HttpClient& client, std::chrono::seconds limit) {
+  const auto begin = Clock::now();
+  while (Clock::now() - begin < limit) {
+    bool empty = true;
+    for (const char* state : {"queued", "sending"}) {
+      auto res = client.Get(std::string("/v1/messages?limit=1&state=") + state,
+                            {{"Authorization", "Bearer " + kKey}});
+      empty = empty && res && res->status == 200 && json::parse(res->body)["messages"].empty();
+    }
+    if (empty) return std::chrono::duration<double>(Clock::now() - begin).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return -1;
+}
+
 long rss_kb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -128,8 +148,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   json out;
+  constexpr auto kDrainLimit = std::chrono::seconds(180);
   out["wrk_64"] = run_wrk(port, 64, seconds);
+  out["wrk_64"]["drained_after_s"] = wait_for_empty_queue(probe, kDrainLimit);
   out["wrk_1000"] = run_wrk(port, 1000, seconds);
+  out["wrk_1000"]["drained_after_s"] = wait_for_empty_queue(probe, kDrainLimit);
 
   // 2000 slow connections: half a request's headers, then a byte every 2 s.
   std::vector<int> slow;

@@ -180,8 +180,13 @@ void Router::dispatch(Request& request, Reply reply) const {
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   HttpSettings settings;
   Handler handler;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  // One context per I/O thread, each run by its thread alone: a
+  // connection stays on the context it was given, so that the threads do
+  // not contend for one queue. `ioc` (the first) also runs the acceptor.
+  asio::io_context ioc{1};
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::atomic<size_t> next{0};
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> threads;
@@ -225,6 +230,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     --open;
     auto it = per_ip.find(ip);
     if (it != per_ip.end() && --it->second <= 0) per_ip.erase(it);
+  }
+  asio::io_context& pick() {
+    const size_t i = next++ % (more.size() + 1);
+    return i == 0 ? ioc : *more[i - 1];
   }
   void accept();
 };
@@ -548,8 +557,8 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 }  // namespace
 
 void HttpServer::State::accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec,
-                                                                            tcp::socket socket) {
+  acceptor.async_accept(pick(), [self = shared_from_this()](beast::error_code ec,
+                                                            tcp::socket socket) {
     if (self->stopped) return;
     if (!ec) {
       beast::error_code ignored;
@@ -630,15 +639,17 @@ bool HttpServer::start(const std::string& ip, int port, std::string& error) {
     return false;
   }
   s.port = s.acceptor.local_endpoint().port();
-  s.guard.emplace(s.ioc.get_executor());
-  s.accept();
   int threads = s.settings.threads;
   if (threads <= 0)
     threads = static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  for (int i = 1; i < threads; ++i) s.more.push_back(std::make_unique<asio::io_context>(1));
+  s.guards.push_back(asio::make_work_guard(s.ioc));
+  for (auto& context : s.more) s.guards.push_back(asio::make_work_guard(*context));
+  s.accept();
   for (int i = 0; i < threads; ++i)
-    s.threads.emplace_back([state = m_state.get()] {
+    s.threads.emplace_back([context = i == 0 ? &s.ioc : s.more[i - 1].get()] {
       name_this_thread("kx-http");
-      state->ioc.run();
+      context->run();
     });
   return true;
 }
@@ -661,7 +672,7 @@ void HttpServer::stop() {
     closers.assign(s.closers.begin(), s.closers.end());
   }
   for (auto& close : closers) (*close)();
-  s.guard.reset();
+  s.guards.clear();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
 }

@@ -4,8 +4,10 @@
 // server/ and simulator/ so that both the simulator and the service use it.
 //
 // A few I/O threads (HttpSettings::threads; 0: the cores, at most 8) run
-// every connection; no connection has a thread. Each connection lives on a
-// strand of its own and steps: wait for a request (idle deadline), read its
+// every connection; no connection has a thread. Each thread runs a context
+// of its own (no queue shared between them); a connection is handed to one
+// of them in turn when accepted and stays there. It steps: wait for a
+// request (idle deadline), read its
 // header (header deadline, HttpSettings::max_header_bytes -> 431), check it
 // (Content-Encoding -> 415, a body over max_body_bytes -> 413 before any of
 // it is read, a broken or ambiguous frame -> 400 and close), read the body
@@ -17,7 +19,7 @@
 // The handler is called on an I/O thread and must not wait there: it answers
 // through the Reply it is given, at once or later from any thread (a worker
 // that waits for the store calls it when the commit is done); the answer is
-// posted back to the connection's strand. A Reply must be called once.
+// posted back to the connection's thread. A Reply must be called once.
 //
 // Connections past max_connections, or past max_connections_per_ip from one
 // address, are accepted and closed at once; every connection closed for a

@@ -78,7 +78,7 @@ struct ServiceConfig {
   std::string node = "a";
   int drain_ms = 10000;  // at SIGTERM, how long answers in flight may take
   size_t max_body_bytes = 8 * 1024 * 1024;
-  int http_threads = 64;  // workers that wait for the store; no connection holds one
+  int http_threads = 64;  // workers for reads of the store and withdrawals; no connection holds one
   // The HTTP server: I/O threads (0: the cores, at most 8), bounds, deadlines, TLS.
   int io_threads = 0;
   int max_connections = 10000;

@@ -27,6 +27,10 @@ constexpr const char* kJsonType = "application/json";
 constexpr size_t kMaxBatch = 10000;
 constexpr size_t kMaxClientRef = 64;
 constexpr int kMaxPage = 1000;
+// A POST body up to this size is read and checked on the I/O thread that
+// received it; a larger one (a big batch) on a worker, so that parsing it
+// holds no I/O thread for long.
+constexpr size_t kReadOnIoBytes = 64 * 1024;
 
 constexpr const char* kTitleBadInput = "Bad input";
 constexpr const char* kTitleUnauthorized = "Unauthorized";
@@ -62,6 +66,12 @@ void write_problem(http::Response& res, const Problem& p) {
   if (p.retry_after > 0) res.set_header("Retry-After", std::to_string(p.retry_after));
   res.status = p.status;
   res.set_content(body.dump(), kProblemType);
+}
+
+http::Response problem_response(const Problem& p) {
+  http::Response res;
+  write_problem(res, p);
+  return res;
 }
 
 void write_json(http::Response& res, int status, const json& body) {
@@ -206,8 +216,8 @@ HttpApi::HttpApi(const ServiceConfig& config, Store& store, Dispatcher* dispatch
     return res;
   };
 
-  route("POST", "/v1/messages", "messages", &HttpApi::post_message, true);
-  route("POST", "/v1/batches", "batches", &HttpApi::post_batch, true);
+  route_store("POST", "/v1/messages", "messages", &HttpApi::post_message);
+  route_store("POST", "/v1/batches", "batches", &HttpApi::post_batch);
   route("GET", R"(/v1/messages/(\d+))", "message", &HttpApi::get_message, true);
   route("GET", "/v1/messages", "messages", &HttpApi::list_messages, true);
   route("DELETE", R"(/v1/messages/(\d+))", "message", &HttpApi::delete_message, true);
@@ -255,6 +265,37 @@ void HttpApi::route(const char* method, const char* pattern, const char* name, H
     if (on_io) return run(req, reply);
     boost::asio::post(m_workers->pool, [run, req = std::move(req),
                                         reply = std::move(reply)]() mutable { run(req, reply); });
+  });
+}
+
+void HttpApi::route_store(const char* method, const char* pattern, const char* name,
+                          StoreHandler handler) {
+  m_router.add(method, pattern, [this, name, handler](http::Request& req, http::Reply reply) {
+    ++m_in_flight;
+    Answer answer = [this, name, reply = std::move(reply)](http::Response res) {
+      if (res.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+      m_metrics.http_request(name, res.status);
+      reply(std::move(res));
+      --m_in_flight;
+    };
+    // The handler answers through `answer` once the store is done, or
+    // throws the answer before it hands anything to the store.
+    auto start = [this, handler, answer](const http::Request& req) {
+      try {
+        Caller caller;
+        if (!authenticate(req, caller))
+          throw Problem{401, kTitleUnauthorized, "a valid Authorization: Bearer KEY is required",
+                        ""};
+        (this->*handler)(caller, req, answer);
+      } catch (const Problem& p) {
+        answer(problem_response(p));
+      } catch (const std::exception&) {
+        answer(problem_response(
+            Problem{500, kTitleStoreError, "the request could not be completed", ""}));
+      }
+    };
+    if (req.body.size() <= kReadOnIoBytes) return start(req);
+    boost::asio::post(m_workers->pool, [start, req = std::move(req)]() mutable { start(req); });
   });
 }
 
@@ -423,22 +464,38 @@ void HttpApi::note_write(const StoreStatus& status) {
             : kStoreWritesAgain);
 }
 
-bool HttpApi::store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages,
-                             bool batch, std::vector<int64_t>& ids, int64_t& batch_id) {
-  std::vector<bool> existing;
-  StoreStatus status = m_store.insert_messages(messages, batch, ids, existing, batch_id);
-  note_write(status);
-  if (status.conflict)
-    throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body",
-                  "Idempotency-Key"};
-  check_store(status);
-  if (!existing.empty() && existing[0]) return false;
-  for (size_t i = 0; i < ids.size(); ++i) m_metrics.message_state(account.name, "queued");
-  if (m_dispatcher) m_dispatcher->wake(account.name);
-  return true;
+void HttpApi::store_messages(const AccountConfig& account, std::vector<NewMessage> messages,
+                             bool batch, Answer answer, Stored then) {
+  ++m_store_waits;
+  const size_t count = messages.size();
+  m_store.insert_messages_async(
+      std::move(messages), batch,
+      [this, account = account.name, count, answer = std::move(answer),
+       then = std::move(then)](InsertResult result) {
+        // On the store's writer thread: no wait here, and every answer once.
+        try {
+          note_write(result.status);
+          if (result.status.conflict)
+            throw Problem{409, kTitleConflict, "Idempotency-Key: already used with another body",
+                          "Idempotency-Key"};
+          check_store(result.status);
+          const bool fresh = result.existing.empty() || !result.existing[0];
+          if (fresh) {
+            m_metrics.message_state(account, "queued", static_cast<double>(count));
+            if (m_dispatcher) m_dispatcher->wake(account);
+          }
+          then(result, fresh, answer);
+        } catch (const Problem& p) {
+          answer(problem_response(p));
+        } catch (const std::exception&) {
+          answer(problem_response(
+              Problem{500, kTitleStoreError, "the request could not be completed", ""}));
+        }
+        --m_store_waits;
+      });
 }
 
-void HttpApi::post_message(const Caller& caller, const http::Request& req, http::Response& res) {
+void HttpApi::post_message(const Caller& caller, const http::Request& req, Answer answer) {
   json body = parse_body(req);
   const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
   NewMessage m = read_message(account, body, body, "", "");
@@ -446,20 +503,41 @@ void HttpApi::post_message(const Caller& caller, const http::Request& req, http:
              static_cast<uint8_t>(m_reference++), account.signature);
   m.idempotency_key = idempotency_key(req, 255);
   if (!m.idempotency_key.empty()) m.request_hash = sha256_hex(req.body);
-
-  std::vector<int64_t> ids;
-  int64_t batch_id = 0;
-  if (!store_messages(account, {m}, false, ids, batch_id)) {
-    std::optional<StoredMessage> stored;
-    check_store(m_store.get_message(ids[0], stored));
-    if (!stored) throw Problem{404, kTitleNotFound, "no such message", ""};
-    write_json(res, 200, message_json(*stored));
-    return;
-  }
-  write_json(res, 202, {{"id", ids[0]}, {"parts", m.parts.size()}, {"state", "queued"}});
+  const size_t parts = m.parts.size();
+  std::vector<NewMessage> messages;
+  messages.push_back(std::move(m));
+  store_messages(account, std::move(messages), false, std::move(answer),
+                 [this, parts](const InsertResult& result, bool fresh, const Answer& answer) {
+                   http::Response res;
+                   if (fresh) {
+                     // Written by hand: this runs on the store's writer thread, for
+                     // every message.
+                     res.status = 202;
+                     res.set_content("{\"id\":" + std::to_string(result.ids[0]) + ",\"parts\":" +
+                                         std::to_string(parts) + ",\"state\":\"queued\"}",
+                                     kJsonType);
+                     return answer(std::move(res));
+                   }
+                   // Sent again with its key: the stored message is read on a worker.
+                   boost::asio::post(m_workers->pool, [this, id = result.ids[0], answer] {
+                     http::Response res;
+                     try {
+                       std::optional<StoredMessage> stored;
+                       check_store(m_store.get_message(id, stored));
+                       if (!stored) throw Problem{404, kTitleNotFound, "no such message", ""};
+                       write_json(res, 200, message_json(*stored));
+                     } catch (const Problem& p) {
+                       res = problem_response(p);
+                     } catch (const std::exception&) {
+                       res = problem_response(Problem{500, kTitleStoreError,
+                                                      "the request could not be completed", ""});
+                     }
+                     answer(std::move(res));
+                   });
+                 });
 }
 
-void HttpApi::post_batch(const Caller& caller, const http::Request& req, http::Response& res) {
+void HttpApi::post_batch(const Caller& caller, const http::Request& req, Answer answer) {
   json body = parse_body(req);
   const AccountConfig& account = pick_account(m_config, caller.accounts, body, "account", nullptr);
   if (!body.contains("messages") || !body["messages"].is_array())
@@ -490,10 +568,13 @@ void HttpApi::post_batch(const Caller& caller, const http::Request& req, http::R
     }
     messages.push_back(std::move(m));
   }
-  std::vector<int64_t> ids;
-  int64_t batch_id = 0;
-  bool stored = store_messages(account, messages, true, ids, batch_id);
-  write_json(res, stored ? 202 : 200, {{"batch", batch_id}, {"ids", ids}});
+  store_messages(
+      account, std::move(messages), true, std::move(answer),
+      [](const InsertResult& result, bool fresh, const Answer& answer) {
+        http::Response res;
+        write_json(res, fresh ? 202 : 200, {{"batch", result.batch_id}, {"ids", result.ids}});
+        answer(std::move(res));
+      });
 }
 
 void HttpApi::get_message(const Caller& caller, const http::Request& req, http::Response& res) {
@@ -768,9 +849,12 @@ bool HttpApi::drain(int ms) {
 
 void HttpApi::stop() {
   // No new request first; then the workers finish what they hold (their
-  // answers are dropped with the connections).
+  // answers are dropped with the connections), and the store calls back
+  // for every write still pending: the store outlives the API, and its
+  // writer answers every request it took.
   if (m_server) m_server->stop();
   if (m_workers) m_workers->pool.join();
+  while (m_store_waits > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace kestrix::service

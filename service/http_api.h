@@ -19,11 +19,16 @@
 // (/healthz, /metrics, the page) at once; a request that waits for the store
 // goes to a pool of `http_threads` workers, and the worker hands the answer
 // back to the connection when the store is done, so that no connection and
-// no slow client ever holds a thread. The store, dispatcher and metrics are
+// no slow client ever holds a thread. A POST of messages holds none at all:
+// it is checked on the I/O thread (a large body on a worker), handed to the
+// store, and answered from the store's writer thread once the commit that
+// holds it is done, so that every request waiting for the same group
+// commit shares it. The store, dispatcher and metrics are
 // not owned and outlive the API.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -63,19 +68,26 @@ class HttpApi {
 
   void route(const char* method, const char* pattern, const char* name, Handler handler,
              bool authenticated);
+  // A route that writes to the store answers when the commit is done,
+  // through `Answer`, from the store's writer thread: no thread waits for it.
+  using Answer = std::function<void(http::Response)>;
+  using StoreHandler = void (HttpApi::*)(const Caller&, const http::Request&, Answer);
+  void route_store(const char* method, const char* pattern, const char* name, StoreHandler handler);
   bool authenticate(const http::Request& request, Caller& caller) const;
 
-  // Stores a request's messages and counts them queued: true when they are
-  // new, false when they are a request with the same Idempotency-Key and
-  // body sent again. Throws the answer for a key used with another body, or
-  // a store that failed.
   // Keeps the state of the last write (0 fine, 1 full, 2 unavailable; a
   // plain failure changes nothing) and logs a change.
   void note_write(const StoreStatus& status);
-  bool store_messages(const AccountConfig& account, const std::vector<NewMessage>& messages,
-                      bool batch, std::vector<int64_t>& ids, int64_t& batch_id);
-  void post_message(const Caller&, const http::Request&, http::Response&);
-  void post_batch(const Caller&, const http::Request&, http::Response&);
+  // Stores a request's messages without waiting and, once committed, counts
+  // them queued and calls `then` (on the store's writer thread) with
+  // `fresh` true when they are new, false when they are a request with the
+  // same Idempotency-Key and body sent again. A key used with another body,
+  // or a store that failed, is answered through `answer` instead.
+  using Stored = std::function<void(const InsertResult&, bool fresh, const Answer&)>;
+  void store_messages(const AccountConfig& account, std::vector<NewMessage> messages, bool batch,
+                      Answer answer, Stored then);
+  void post_message(const Caller&, const http::Request&, Answer);
+  void post_batch(const Caller&, const http::Request&, Answer);
   void get_message(const Caller&, const http::Request&, http::Response&);
   void list_messages(const Caller&, const http::Request&, http::Response&);
   void delete_message(const Caller&, const http::Request&, http::Response&);
@@ -102,6 +114,7 @@ class HttpApi {
   int m_port = 0;
   std::atomic<bool> m_draining{false};
   std::atomic<int> m_in_flight{0};
+  std::atomic<int> m_store_waits{0};  // writes handed to the store, not yet called back
   std::atomic<uint32_t> m_reference{0};
 };
 

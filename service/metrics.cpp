@@ -112,8 +112,8 @@ void Metrics::pruned(const char* kind, double rows) {
   m_pruned->Add({{"kind", kind}}).Increment(rows);
 }
 
-void Metrics::message_state(const std::string& account, const char* state) {
-  m_messages->Add({{"account", account}, {"state", state}}).Increment();
+void Metrics::message_state(const std::string& account, const char* state, double count) {
+  m_messages->Add({{"account", account}, {"state", state}}).Increment(count);
 }
 
 void Metrics::part_submitted(const std::string& account, uint32_t result) {

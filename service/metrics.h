@@ -33,7 +33,7 @@ class Metrics {
   // shows a family with labels only once it has its first series.
   const std::vector<std::string>& families() const { return m_families; }
 
-  void message_state(const std::string& account, const char* state);
+  void message_state(const std::string& account, const char* state, double count = 1);
   void part_submitted(const std::string& account, uint32_t result);
   void queue_depth(const std::string& account, const char* state, double count);
   void link_up(const std::string& account, int slot, bool up);

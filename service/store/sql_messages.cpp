@@ -42,22 +42,64 @@ StoreStatus SqlStore::load_message(SqlConnection& c, int64_t id, std::optional<S
 StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, bool batch,
                                       std::vector<int64_t>& ids, std::vector<bool>& existing,
                                       int64_t& batch_id) {
-  for (const NewMessage& m : messages) {
-    if (m.destinations.empty() || m.parts.empty()) return refused(kEmptyMessage);
+  // The caller's own wait on the form that does not wait.
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<InsertResult> result;
+  };
+  auto wait = std::make_shared<Wait>();
+  insert_messages_async(messages, batch, [wait](InsertResult result) {
+    {
+      std::lock_guard lock(wait->mutex);
+      wait->result = std::move(result);
+    }
+    wait->done.notify_one();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->done.wait(lock, [&] { return wait->result.has_value(); });
+  ids = std::move(wait->result->ids);
+  existing = std::move(wait->result->existing);
+  batch_id = wait->result->batch_id;
+  return wait->result->status;
+}
+
+void SqlStore::insert_messages_async(std::vector<NewMessage> messages_in, bool batch,
+                                     InsertDone done) {
+  for (const NewMessage& m : messages_in) {
+    StoreStatus status;
+    if (m.destinations.empty() || m.parts.empty()) status = refused(kEmptyMessage);
     for (const std::string& destination : m.destinations)
       if (destination.empty() || destination.find(kDestinationSeparator) != std::string::npos)
-        return refused(kBadDestination);
+        status = refused(kBadDestination);
+    if (!status.ok) return done(InsertResult{status, {}, {}, 0});
   }
+  // What the writer fills in, kept until `done` has it.
+  struct Call {
+    std::vector<NewMessage> messages;
+    InsertResult result;
+  };
+  auto call = std::make_shared<Call>();
+  call->messages = std::move(messages_in);
+  const std::vector<NewMessage>& messages = call->messages;
   int64_t now = now_ms();
   bool keyed = std::any_of(messages.begin(), messages.end(),
                            [](const NewMessage& m) { return !m.idempotency_key.empty(); });
-  auto plain_done = [&](std::vector<int64_t> stored) {
-    ids = std::move(stored);
-    existing.assign(messages.size(), false);
-    batch_id = 0;
+  auto plain_done = [call](std::vector<int64_t> stored) {
+    call->result.ids = std::move(stored);
+    call->result.existing.assign(call->messages.size(), false);
+    call->result.batch_id = 0;
   };
-  return write(
-      [&](SqlConnection& c) -> StoreStatus {
+  auto finished = [call, done = std::move(done)](const StoreStatus& status) {
+    call->result.status = status;
+    done(std::move(call->result));
+  };
+  write_async(
+      [this, call, batch, now, keyed](SqlConnection& c) -> StoreStatus {
+        const std::vector<NewMessage>& messages = call->messages;
+        std::vector<int64_t>& ids = call->result.ids;
+        std::vector<bool>& existing = call->result.existing;
+        int64_t& batch_id = call->result.batch_id;
         ids.assign(messages.size(), 0);
         existing.assign(messages.size(), false);
         batch_id = 0;
@@ -146,7 +188,7 @@ StoreStatus SqlStore::insert_messages(const std::vector<NewMessage>& messages, b
         batch_id = new_batch ? new_batch : stored_batch;
         return {};
       },
-      batch || keyed ? nullptr : &messages, plain_done);
+      batch || keyed ? nullptr : &messages, plain_done, std::move(finished));
 }
 
 StoreStatus SqlStore::insert_many(SqlConnection& c, const std::vector<const NewMessage*>& messages,

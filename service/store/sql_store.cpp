@@ -27,6 +27,8 @@ struct SqlStore::Request {
   StoreStatus status;
   bool done = false;
   std::condition_variable committed;  // the caller waits on its own, not on everyone's
+  // Set for a caller that does not wait: called instead of the wake.
+  std::function<void(const StoreStatus&)> on_done;
 };
 
 std::unique_ptr<SqlStore> SqlStore::open(const SqlDialect& dialect, ConnectionFactory factory,
@@ -90,6 +92,25 @@ StoreStatus SqlStore::write(Work work, const std::vector<NewMessage>* plain,
   return request->status;
 }
 
+void SqlStore::write_async(Work work, const std::vector<NewMessage>* plain,
+                           std::function<void(std::vector<int64_t>)> plain_done,
+                           std::function<void(const StoreStatus&)> done) {
+  auto request = std::make_shared<Request>();
+  request->work = std::move(work);
+  request->plain = plain;
+  request->plain_done = std::move(plain_done);
+  request->on_done = std::move(done);
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_stopping) {
+      m_queue.push_back(request);
+      m_wake.notify_all();
+      return;
+    }
+  }
+  request->on_done(refused("the store is closing"));
+}
+
 void SqlStore::writer_loop(SqlConnection& writer) {
   name_this_thread("kx-store");
   std::unique_lock lock(m_mutex);
@@ -122,7 +143,11 @@ void SqlStore::writer_loop(SqlConnection& writer) {
     // Each caller is woken alone, once the lock is free, so that the woken
     // do not queue on it.
     lock.unlock();
-    for (Request* request : group) request->committed.notify_one();
+    for (Request* request : group)
+      if (request->on_done)
+        request->on_done(request->status);
+      else
+        request->committed.notify_one();
     owners.clear();
     lock.lock();
   }

@@ -53,6 +53,8 @@ class SqlStore : public Store {
   StoreStatus insert_messages(const std::vector<NewMessage>& messages, bool batch,
                               std::vector<int64_t>& ids, std::vector<bool>& existing,
                               int64_t& batch_id) override;
+  void insert_messages_async(std::vector<NewMessage> messages, bool batch,
+                             InsertDone done) override;
   StoreStatus get_message(int64_t id, std::optional<StoredMessage>& out) override;
   StoreStatus list_messages(const std::vector<std::string>& accounts, const MessageFilter& filter,
                             std::vector<StoredMessage>& out, int64_t& next) override;
@@ -114,6 +116,11 @@ class SqlStore : public Store {
   // statements with other such requests; `work` stores it alone.
   StoreStatus write(Work work, const std::vector<NewMessage>* plain,
                     std::function<void(std::vector<int64_t>)> plain_done);
+  // The same without waiting: `done` gets the request's status after its
+  // commit, on the writer thread.
+  void write_async(Work work, const std::vector<NewMessage>* plain,
+                   std::function<void(std::vector<int64_t>)> plain_done,
+                   std::function<void(const StoreStatus&)> done);
   StoreStatus read(const Read& work);
   void writer_loop(SqlConnection& writer);
   void run_group(SqlConnection& writer, std::vector<Request*>& group);

@@ -39,6 +39,12 @@ const char* event_type_name(EventType type) {
   return kEventTypeNames[static_cast<int>(type)];
 }
 
+void Store::insert_messages_async(std::vector<NewMessage> messages, bool batch, InsertDone done) {
+  InsertResult result;
+  result.status = insert_messages(messages, batch, result.ids, result.existing, result.batch_id);
+  done(std::move(result));
+}
+
 std::unique_ptr<Store> open_store(const std::string& url, std::string& error) {
   if (starts_with(url, kSqlitePrefix))
     return open_sqlite_store(url.substr(std::string(kSqlitePrefix).size()), error);

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -235,6 +236,15 @@ struct MessageFilter {
 // (the SP side's default of CMPP: 48 hours).
 constexpr int64_t kReportsAwaitedForMs = 48LL * 3600 * 1000;
 
+// What insert_messages hands back, for its form that does not wait.
+struct InsertResult {
+  StoreStatus status;
+  std::vector<int64_t> ids;
+  std::vector<bool> existing;
+  int64_t batch_id = 0;
+};
+using InsertDone = std::function<void(InsertResult)>;
+
 struct QueueDepth {
   std::string account;
   MessageState state = MessageState::queued;
@@ -272,6 +282,13 @@ class Store {
   virtual StoreStatus insert_messages(const std::vector<NewMessage>& messages, bool batch,
                                       std::vector<int64_t>& ids, std::vector<bool>& existing,
                                       int64_t& batch_id) = 0;
+  // insert_messages without waiting for the commit: `done` gets what it
+  // would return, once, after the transaction has committed durably (or
+  // failed), so that many callers share a commit while none holds a thread.
+  // `done` runs on the store's writer thread (or on the caller's when the
+  // call is refused at once): it must be quick and must not wait for the
+  // store. This form waits where the backend has no writer of its own.
+  virtual void insert_messages_async(std::vector<NewMessage> messages, bool batch, InsertDone done);
 
   virtual StoreStatus get_message(int64_t id, std::optional<StoredMessage>& out) = 0;
   // Messages of the given accounts (empty: all) matching `filter`, by id;

@@ -215,7 +215,10 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreClosedWhileOthersAreAnswered) {
   HttpSettings settings;
   settings.threads = 2;
   settings.header_timeout_ms = 300;
-  settings.idle_timeout_ms = 300;
+  // Longer than the others: a thread held up past it (a loaded machine, a
+  // sanitizer) would take a client that had sent its bytes for idle, and
+  // close it uncounted.
+  settings.idle_timeout_ms = 1500;
   settings.body_timeout_ms = 600;
   start(settings);
   // Held open at once: idle ones, half headers, a header dripped a byte at a

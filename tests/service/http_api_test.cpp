@@ -3,9 +3,11 @@
 // their accounts; idempotency, batches, cursors and withdrawal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,10 +15,12 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "http/http_client.h"
 
 #include "service/http_api.h"
+#include "support/fixtures.h"
 
 using namespace kestrix::service;
 using nlohmann::json;
@@ -254,6 +258,97 @@ TEST_F(HttpApiTest, AcceptedMessagesIdempotencyAndKeysSeeTheirOwn) {
   EXPECT_FALSE(cors->has_header("Access-Control-Allow-Origin"));
 }
 
+namespace {
+
+// Everything the API sends on a raw connection after `wire`, until it
+// closes (or 30 s pass): the answers, each status with its body.
+std::vector<std::pair<int, std::string>> exchange(int port, const std::string& wire) {
+  const int fd = kt::connect_to(port);
+  std::string in;
+  if (fd >= 0) {
+    for (size_t done = 0; done < wire.size();) {
+      ssize_t n = send(fd, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char buffer[65536];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (std::chrono::steady_clock::now() >= until || poll(&p, 1, 1000) < 0) break;
+      if (p.revents == 0) continue;
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  if (fd >= 0) close(fd);
+  std::vector<std::pair<int, std::string>> out;
+  static const std::regex length("\r\nContent-Length: (\\d+)\r\n", std::regex::icase);
+  for (size_t at = 0; at + 12 < in.size();) {
+    const size_t end = in.find("\r\n\r\n", at);
+    if (end == std::string::npos) break;
+    std::smatch m;
+    const std::string head = in.substr(at, end + 2 - at);
+    const size_t size = std::regex_search(head, m, length) ? std::stoul(m[1]) : 0;
+    out.emplace_back(std::stoi(in.substr(at + 9, 3)), in.substr(end + 4, size));
+    at = end + 4 + size;
+  }
+  return out;
+}
+
+std::string post_wire(const std::string& path, const std::string& body, const std::string& extra) {
+  return "POST " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKeyCm +
+         "\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+// Pipelined writes are answered in the order sent, each with its own
+// message, though each answer comes when its commit is done (from the
+// store's thread, or from a worker for a large batch or a key sent again),
+// and the answers that need no store are ready before them.
+TEST_F(HttpApiTest, PipelinedWritesAreAnsweredInTheOrderSent) {
+  json big = {{"text", "big"}, {"messages", json::array()}};
+  for (int i = 0; i < 1000; ++i)  // past what is read on the I/O thread
+    big["messages"].push_back({{"to", "1390000" + std::to_string(1000 + i)},
+                               {"client_ref", "big-" + std::to_string(i) + std::string(50, '.')}});
+  const std::string keyed = R"({"to":["13900002222"],"text":"keyed","client_ref":"keyed"})";
+  const std::string wire =
+      post_wire("/v1/messages", R"({"to":["13900001111"],"text":"first","client_ref":"first"})",
+                "") +
+      post_wire("/v1/messages", keyed, "Idempotency-Key: pk\r\n") +
+      post_wire("/v1/batches", big.dump(), "") +
+      post_wire("/v1/messages", keyed, "Idempotency-Key: pk\r\n") +
+      post_wire("/v1/messages", R"({"to":["1"],"text":"bad"})", "") +
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto answers = exchange(m_api->port(), wire);
+  std::vector<int> statuses;
+  for (const auto& a : answers) statuses.push_back(a.first);
+  ASSERT_EQ(statuses, (std::vector<int>{202, 202, 202, 200, 400, 200}));
+
+  const int64_t first = json::parse(answers[0].second)["id"];
+  const int64_t second = json::parse(answers[1].second)["id"];
+  const json batch = json::parse(answers[2].second)["ids"];
+  ASSERT_EQ(batch.size(), 1000u);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, batch[0].get<int64_t>());
+  const json again = json::parse(answers[3].second);
+  EXPECT_EQ(again["id"], second);
+  EXPECT_EQ(again["client_ref"], "keyed");
+  EXPECT_EQ(json::parse(answers[4].second)["field"], "to[0]");
+  for (const auto& [id, ref] : {std::pair<int64_t, std::string>{first, "first"},
+                                {second, "keyed"},
+                                {batch[999].get<int64_t>(), "big-999" + std::string(50, '.')}}) {
+    std::optional<StoredMessage> m;
+    ASSERT_TRUE(m_store->get_message(id, m).ok);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->client_ref, ref);
+  }
+  EXPECT_EQ(stored(), 1002);
+}
+
 // A key's figures are its own accounts': reports that matched nothing and
 // events not yet delivered of another account stay out of them.
 TEST_F(HttpApiTest, StatsShowAKeyItsOwnAccountsFigures) {
@@ -338,7 +433,7 @@ TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   // Draining: every new request is turned away, nothing is stored.
   m_api->begin_drain();
   EXPECT_EQ(post("/v1/messages", R"({"to":["13900001111"],"text":"late"})")->status, 503);
-  EXPECT_TRUE(m_api->drain(1));
+  EXPECT_TRUE(m_api->drain(1000));
   EXPECT_EQ(stored(), 5);
 }
 

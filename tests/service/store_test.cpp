@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -1661,6 +1662,67 @@ TEST_P(StoreTest, ConcurrentWritersShareCommits) {
     EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads + 1 - with_conflict));
     EXPECT_LT(sql->commits() - commits_before, kThreads / 8);
   }
+}
+
+// Writes handed over without waiting: one thread hands them all, each
+// caller is told only after the commit that holds its messages, many share
+// a commit, and each is told its own result (a key sent again, a key used
+// with another body failing alone).
+TEST_P(StoreTest, WritesThatDoNotWaitAreToldAfterTheirSharedCommit) {
+  auto* sql = dynamic_cast<kestrix::service::detail::SqlStore*>(store_.get());
+  ASSERT_NE(sql, nullptr);
+  NewMessage keyed = message("cm", {"13900000000"});
+  keyed.idempotency_key = "k";
+  keyed.request_hash = "h";
+  const int64_t keyed_id = insert(keyed);
+  constexpr int kCalls = 64;
+  constexpr int kConflict = 7, kAgain = 9;
+  auto destination = [](int i) { return "139" + std::to_string(10000000 + i); };
+  std::mutex lock;
+  std::vector<InsertResult> results(kCalls);
+  std::atomic<int> told{0};
+  const int64_t commits_before = sql->commits();
+  {
+    Backend::WriteHold hold(*backend_);
+    ASSERT_TRUE(hold.ok());
+    for (int i = 0; i < kCalls; ++i) {
+      std::vector<NewMessage> messages{message("cm", {destination(i)})};
+      if (i == kAgain) messages[0] = keyed;
+      if (i == kConflict) {
+        messages[0] = keyed;
+        messages[0].request_hash = "other";
+      }
+      store_->insert_messages_async(std::move(messages), false, [&, i](InsertResult result) {
+        std::lock_guard<std::mutex> hold_results(lock);
+        results[i] = std::move(result);
+        ++told;
+      });
+    }
+    // Every call has returned while the database is held: none is told yet.
+    EXPECT_EQ(told, 0);
+  }
+  ASSERT_TRUE(kt::eventually([&] { return told == kCalls; }, std::chrono::seconds(30)));
+  std::lock_guard<std::mutex> hold_results(lock);
+  std::set<int64_t> distinct;
+  for (int i = 0; i < kCalls; ++i) {
+    const InsertResult& r = results[i];
+    if (i == kConflict) {
+      EXPECT_TRUE(r.status.conflict) << r.status.error;
+      continue;
+    }
+    ASSERT_TRUE(r.status.ok) << i << ": " << r.status.error;
+    ASSERT_EQ(r.ids.size(), 1u) << i;
+    if (i == kAgain) {
+      EXPECT_EQ(r.ids[0], keyed_id);
+      EXPECT_TRUE(r.existing.at(0));
+      continue;
+    }
+    EXPECT_FALSE(r.existing.at(0)) << i;
+    distinct.insert(r.ids[0]);
+    EXPECT_EQ(get(r.ids[0]).destinations, std::vector<std::string>{destination(i)}) << i;
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kCalls - 2));
+  EXPECT_LT(sql->commits() - commits_before, kCalls / 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::Values("sqlite", "postgres"),
