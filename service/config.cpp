@@ -292,6 +292,18 @@ void read_webhook(TableReader& reader, WebhookConfig& hook, ServiceConfig& confi
   reader.refuse_unknown();
 }
 
+void read_retention(TableReader& reader, RetentionConfig& retention) {
+  auto days = [&](const char* key, int64_t& ms) {
+    int value = static_cast<int>(ms / RetentionConfig::kDayMs);
+    reader.get_int(key, value, 0, 36500);
+    ms = value * RetentionConfig::kDayMs;
+  };
+  days("final_days", retention.final_ms);
+  days("inbound_days", retention.inbound_ms);
+  days("unmatched_days", retention.unmatched_ms);
+  reader.refuse_unknown();
+}
+
 const toml::table& table_of(const toml::node& node, const char* what) {
   const toml::table* table = node.as_table();
   if (!table) TableReader::fail(node, std::string(what) + ": expected a table");
@@ -416,6 +428,11 @@ bool parse_config(std::string_view text, const std::string& path, ServiceConfig&
       read_webhook(reader, config.webhook, config, *node);
     }
     top.known("webhook");
+    if (const toml::node* node = root.get("retention")) {
+      TableReader reader(table_of(*node, "retention"), "retention");
+      read_retention(reader, config.retention);
+    }
+    top.known("retention");
     top.refuse_unknown();
   } catch (const toml::parse_error& e) {
     error =

@@ -59,6 +59,16 @@ struct WebhookConfig {
   int64_t failure_log_ms = 60000;  // while the receiver keeps failing: one log line per this
 };
 
+// How long stored rows are kept; each age in milliseconds, 0: kept for good.
+// The file gives them in days.
+struct RetentionConfig {
+  static constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+  int64_t final_ms = 30 * kDayMs;     // a message in a final state, with its parts, reports, events
+  int64_t inbound_ms = 30 * kDayMs;   // an MO message with its event
+  int64_t unmatched_ms = 7 * kDayMs;  // a status report that matched no part
+  int64_t interval_ms = 60000;        // pause between passes once nothing is due
+};
+
 struct ServiceConfig {
   std::string path;  // the file it was read from
   std::string listen_ip = "127.0.0.1";
@@ -84,6 +94,7 @@ struct ServiceConfig {
   std::vector<AccountConfig> accounts;
   std::vector<ApiKeyConfig> api_keys;
   WebhookConfig webhook;
+  RetentionConfig retention;
   // Keys read under their earlier names (drain_seconds, ...): the line and
   // the warning that names the key now read.
   std::vector<std::pair<int, std::string>> old_names;

@@ -694,13 +694,17 @@ void HttpApi::readyz(const Caller&, const http::Request&, http::Response& res) {
     body["waiting"] = waiting;
     body["queue"] = "messages wait as queued until their account has a link";
   }
+  // With no webhook the events wait for polling alone: no backlog to tell of.
+  if (m_config.webhook.url.empty()) body["webhook"] = "no webhook";
   write_json(res, store_ok && links && writes == 0 ? 200 : 503, body);
 }
 
 void HttpApi::metrics(const Caller&, const http::Request&, http::Response& res) {
   // The backlog is the store's count, taken at each scrape.
+  // With no webhook, events wait for polling alone: none is a backlog.
   int64_t backlog = 0;
-  if (m_store.event_backlog(backlog).ok) m_metrics.webhook_backlog(static_cast<double>(backlog));
+  if (m_config.webhook.url.empty() || m_store.event_backlog(backlog).ok)
+    m_metrics.webhook_backlog(static_cast<double>(backlog));
   res.status = 200;
   res.set_content(m_metrics.text(), "text/plain; version=0.0.4");
 }
@@ -770,6 +774,8 @@ void HttpApi::stats(const Caller& caller, const http::Request&, http::Response& 
       unmatched += b.unmatched;
       backlog += b.events;
     }
+  s.webhook_on = !m_config.webhook.url.empty();
+  if (!s.webhook_on) backlog = 0;
   s.reports_waiting = static_cast<uint64_t>(awaited);
   s.reports_unmatched = static_cast<uint64_t>(unmatched);
   s.webhook_backlog = static_cast<uint64_t>(backlog);

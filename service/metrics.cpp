@@ -100,9 +100,17 @@ Metrics::Metrics(std::string node)
                         .Name(named("kestrix_http_refused_total"))
                         .Help("HTTP connections closed for a bound or a deadline, by reason")
                         .Register(r);
+  m_pruned = &BuildCounter()
+                  .Name(named("kestrix_pruned_total"))
+                  .Help("Rows deleted by retention, by kind")
+                  .Register(r);
 }
 
 Metrics::~Metrics() = default;
+
+void Metrics::pruned(const char* kind, double rows) {
+  m_pruned->Add({{"kind", kind}}).Increment(rows);
+}
 
 void Metrics::message_state(const std::string& account, const char* state, double count) {
   m_messages->Add({{"account", account}, {"state", state}}).Increment(count);

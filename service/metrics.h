@@ -48,6 +48,8 @@ class Metrics {
   // Events stored and not yet delivered to the webhook, as last counted.
   void webhook_backlog(double events);
   void resent_after_restart(double parts);
+  // Rows retention deleted: "messages", "mo", "unmatched_reports".
+  void pruned(const char* kind, double rows);
   // A packet from the gateway that a link's client or sender ignored.
   void ignored(const std::string& reason);
   void http_request(const std::string& route, int code);
@@ -77,6 +79,7 @@ class Metrics {
   prometheus::Family<prometheus::Counter>* m_ignored;
   prometheus::Family<prometheus::Counter>* m_http;
   prometheus::Family<prometheus::Counter>* m_http_refused;
+  prometheus::Family<prometheus::Counter>* m_pruned;
 };
 
 }  // namespace kestrix::service

@@ -1,12 +1,12 @@
 // Service: `kestrix serve` put together — the metrics, the store, the
-// dispatcher, the webhook deliverer (with a webhook url) and the HTTP API of
-// one configuration, started in that order. shutdown stops them in this
-// one: the HTTP API first (new requests answered 503 while those in flight
-// finish, up to drain_ms, then it stops listening), then the dispatcher (its
-// feeders, the links, then its store writer), then the webhook deliverer,
-// which so goes on delivering until the dispatcher has stopped (events it
-// has not delivered stay in the store for the next start); the store is
-// closed last.
+// dispatcher, the webhook deliverer (with a webhook url), the pruner and the
+// HTTP API of one configuration, started in that order. shutdown stops them
+// in this one: the HTTP API first (new requests answered 503 while those in
+// flight finish, up to drain_ms, then it stops listening), then the
+// dispatcher (its feeders, the links, then its store writer), then the
+// webhook deliverer, which so goes on delivering until the dispatcher has
+// stopped (events it has not delivered stay in the store for the next
+// start), then the pruner; the store is closed last.
 //
 // Threads: start, shutdown from one owner thread. The parts run their own
 // threads (see each one's header).
@@ -19,6 +19,7 @@
 #include "service/dispatcher.h"
 #include "service/http_api.h"
 #include "service/metrics.h"
+#include "service/pruner.h"
 #include "service/store/store.h"
 #include "service/webhooks.h"
 
@@ -45,6 +46,7 @@ class Service {
   std::unique_ptr<Store> m_store;
   std::unique_ptr<Dispatcher> m_dispatcher;
   std::unique_ptr<WebhookDeliverer> m_webhooks;
+  std::unique_ptr<Pruner> m_pruner;
   std::unique_ptr<HttpApi> m_api;
 };
 

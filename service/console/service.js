@@ -117,7 +117,8 @@ function draw(stats) {
     cell(row, r.count, 'number');
   });
   const failure = stats.webhook.last_failure;
-  pairs('webhook', [
+  if (stats.webhook.state === 'no webhook') pairs('webhook', [['state', 'no webhook']]);
+  else pairs('webhook', [
     ['backlog', stats.webhook.backlog],
     ['last failure', failure ? when(failure.at) : 'none'],
     ['error', failure ? failure.error : ''],

@@ -110,7 +110,10 @@ nlohmann::json stats_json(const ServiceStats& s) {
            {{"waiting", s.reports_waiting},
             {"unmatched", s.reports_unmatched},
             {"states", report_states}}},
-          {"webhook", {{"backlog", s.webhook_backlog}, {"last_failure", last_failure}}},
+          {"webhook",
+           {{"state", s.webhook_on ? "on" : "no webhook"},
+            {"backlog", s.webhook_backlog},
+            {"last_failure", last_failure}}},
           {"failed", failed}};
 }
 

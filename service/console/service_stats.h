@@ -80,7 +80,8 @@ struct ServiceStats {
   uint64_t reports_waiting = 0;
   uint64_t reports_unmatched = 0;
   std::vector<std::pair<std::string, uint64_t>>
-      report_states;  // Stat, reports; in the order to show
+      report_states;       // Stat, reports; in the order to show
+  bool webhook_on = true;  // false: no [webhook] (events are kept for polling alone, no backlog)
   uint64_t webhook_backlog = 0;
   std::optional<WebhookFailure> webhook_last_failure;
   std::vector<Failed> failed;  // newest first; at most kMaxFailed are shown

@@ -187,6 +187,16 @@ constexpr const char* kSchemaV7 = R"SQL(
 CREATE INDEX parts_group_msg_id ON parts (msg_id) WHERE msg_id <> 0 AND dest_count > 1;
 )SQL";
 
+// Retention: messages in a final state by the time of their last change,
+// so that the oldest are found without reading the rest; every event of a
+// message by message id, delivered ones too, so that they go with it (MO
+// events, message 0, in id order).
+constexpr const char* kSchemaV8 = R"SQL(
+CREATE INDEX messages_ended ON messages (updated_ms, id) WHERE state >= 2;
+DROP INDEX events_message;
+CREATE INDEX events_message ON events (message_id, id);
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + with.size()))
@@ -198,7 +208,7 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
                                            {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6},
-                                           {7, kSchemaV7}};
+                                           {7, kSchemaV7}, {8, kSchemaV8}};
   return list;
 }
 

@@ -312,6 +312,12 @@ void SqlStore::set_backlog_cache_ms(int64_t ms) {
   m_backlog_cache_ms = ms;
 }
 
+void SqlStore::set_event_backlog_counted(bool counted) {
+  std::lock_guard lock(m_backlog_mutex);
+  m_event_backlog_counted = counted;
+  m_backlog_known = false;
+}
+
 StoreStatus SqlStore::backlog_by_account(std::vector<AccountBacklog>& out) {
   // Held while counting: callers that come meanwhile wait for these figures
   // rather than count again.
@@ -325,11 +331,14 @@ StoreStatus SqlStore::backlog_by_account(std::vector<AccountBacklog>& out) {
   }
   std::map<std::string, AccountBacklog> by_account;
   StoreStatus status = read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run(
-        "SELECT account, COUNT(*) FROM events WHERE delivered = " + kPending + " GROUP BY account",
-        {});
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) by_account[row.text(0)].events = row.integer(1);
+    SqlResult r;
+    if (m_event_backlog_counted) {
+      r = c.run("SELECT account, COUNT(*) FROM events WHERE delivered = " + kPending +
+                    " GROUP BY account",
+                {});
+      if (!r.ok) return failed(r);
+      for (const SqlRow& row : r.rows) by_account[row.text(0)].events = row.integer(1);
+    }
     r = c.run("SELECT account, COUNT(*) FROM unmatched_reports GROUP BY account", {});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) by_account[row.text(0)].unmatched = row.integer(1);

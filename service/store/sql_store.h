@@ -17,7 +17,8 @@
 //
 // Files: sql_store.cpp (the writer and the reads), sql_messages.cpp
 // (messages, claims, outcomes), sql_reports.cpp (report matching),
-// sql_events.cpp (events and MO), sql_rows.h (row mapping).
+// sql_events.cpp (events and MO), sql_prune.cpp (retention: every DELETE of
+// old rows), sql_rows.h (row mapping).
 //
 // Threads: every public member is thread-safe. The destructor stops the
 // writer after the requests already queued.
@@ -90,10 +91,13 @@ class SqlStore : public Store {
   StoreStatus event_given_up(int64_t id, const std::string& error) override;
   StoreStatus event_backlog(int64_t& count) override;
   StoreStatus backlog_by_account(std::vector<AccountBacklog>& out) override;
+  void set_event_backlog_counted(bool counted) override;
   // How long backlog_by_account's figures are shared (one second; tests
   // shorten it).
   void set_backlog_cache_ms(int64_t ms);
   StoreStatus queue_depth(std::vector<QueueDepth>& out) override;
+  StoreStatus prune(const PruneAges& ages, int64_t now_ms, int limit, int64_t budget_ms,
+                    Pruned& pruned) override;
   int schema_version() override;
 
   // Transactions committed by the writer so far.
@@ -229,6 +233,7 @@ class SqlStore : public Store {
   int64_t m_backlog_at_ms = 0;
   bool m_backlog_known = false;
   int64_t m_backlog_cache_ms = 1000;
+  bool m_event_backlog_counted = true;
 
   std::vector<std::thread> m_writer_threads;
 };
@@ -236,5 +241,7 @@ class SqlStore : public Store {
 // The due events' query ($1 the time, $2 how many); `lock` passes over rows
 // another node has locked.
 std::string due_events_query(const SqlDialect& dialect, bool lock);
+// Retention's query of the messages ended before $1, oldest first, $2 of them.
+std::string ended_messages_query(const SqlDialect& dialect);
 
 }  // namespace kestrix::service::detail

@@ -251,6 +251,22 @@ struct QueueDepth {
   int64_t count = 0;
 };
 
+// Retention: how old each kind of row may grow before prune deletes it, in
+// milliseconds (0: kept for good).
+struct PruneAges {
+  int64_t final_ms = 0;      // a message in a final state, from its last change (updated_ms)
+  int64_t inbound_ms = 0;    // an MO message, from its arrival
+  int64_t unmatched_ms = 0;  // an unmatched report, from its arrival
+};
+
+// What one prune deleted.
+struct Pruned {
+  int64_t messages = 0;   // with their parts, reports and events
+  int64_t mo = 0;         // with their events
+  int64_t unmatched = 0;  // unmatched reports
+  bool more = false;      // it stopped at its bounds with rows still due
+};
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -389,8 +405,23 @@ class Store {
     int64_t awaited = 0;
   };
   virtual StoreStatus backlog_by_account(std::vector<AccountBacklog>& out) = 0;
+  // False: no webhook takes the events (they wait for polling alone), so
+  // backlog_by_account counts none of them (0 events each) and reads no
+  // event row. True at open.
+  virtual void set_event_backlog_counted(bool counted) = 0;
 
   virtual StoreStatus queue_depth(std::vector<QueueDepth>& out) = 0;
+
+  // Deletes rows past their age at `now_ms`, oldest first, in one short
+  // write: messages in a final state with their parts, reports and events
+  // (a message's events go with it, delivered or not); MO messages with
+  // their events; unmatched reports. At most `limit` rows of each kind, and
+  // it stops taking more once it has worked `budget_ms` inside the
+  // transaction, so that the writer is never held long; `more` tells the
+  // caller to come again. MO messages and unmatched reports go in id order,
+  // up to the first one young enough to keep.
+  virtual StoreStatus prune(const PruneAges& ages, int64_t now_ms, int limit, int64_t budget_ms,
+                            Pruned& pruned) = 0;
 
   // The schema's version as stored in the database; 0 when it cannot be
   // read (the readiness probe's one small read).

@@ -74,12 +74,20 @@ TEST_F(ConfigTest, GoodFileReadsEveryPart) {
   ASSERT_EQ(config.api_keys.size(), 1u);
   EXPECT_EQ(config.api_keys[0].accounts, std::vector<std::string>{"cm"});
   EXPECT_EQ(config.webhook.secret, "hook-key");
+  EXPECT_EQ(config.retention.final_ms,
+            30 * RetentionConfig::kDayMs);  // no [retention]: the defaults
   // Relative paths are taken from the configuration's folder, the default store's too.
   EXPECT_EQ(config.store, "sqlite:" + m_dir + "/k.db");
   std::string text = kGood;
   text.erase(text.find("store = "), std::string("store = \"sqlite:k.db\"\n").size());
   ASSERT_TRUE(parse_config(text, path(), config, error)) << error;
   EXPECT_EQ(config.store, "sqlite:" + m_dir + "/kestrix.db");
+  // Retention in days; 0 keeps that kind for good.
+  text += "[retention]\nfinal_days = 2\ninbound_days = 0\n";
+  ASSERT_TRUE(parse_config(text, path(), config, error)) << error;
+  EXPECT_EQ(config.retention.final_ms, 2 * RetentionConfig::kDayMs);
+  EXPECT_EQ(config.retention.inbound_ms, 0);
+  EXPECT_EQ(config.retention.unmatched_ms, 7 * RetentionConfig::kDayMs);
 }
 
 TEST_F(ConfigTest, SecretFromTheEnvironment) {
@@ -118,6 +126,10 @@ TEST_F(ConfigTest, BadFilesNameTheLineAndTheReason) {
       {"sha256 = \"" + kHash + "\"", "key = \"plain-key\"", 17, "never the key"},
       {"secret_file = \"hook.txt\"", "", 20, "secret_file or secret_env is required"},
       {"rate = 200.5", "rate = \"unterminated", 14, ""},  // TOML syntax: toml++'s own reason
+      {"secret_file = \"hook.txt\"", "secret_file = \"hook.txt\"\n[retention]\nfinal_days = -1", 24,
+       "final_days: expected 0 to 36500"},
+      {"secret_file = \"hook.txt\"", "secret_file = \"hook.txt\"\n[retention]\nfinal_hours = 1", 24,
+       "unknown key 'final_hours'"},
   };
   for (const Case& c : cases) {
     std::string text = kGood;
@@ -276,6 +288,10 @@ TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
   EXPECT_EQ(sample.webhook.max_retry_ms, w.max_retry_ms);
   EXPECT_EQ(sample.webhook.give_up_ms, w.give_up_ms);
   EXPECT_EQ(sample.webhook.timeout_ms, w.timeout_ms);
+  const RetentionConfig r;
+  EXPECT_EQ(sample.retention.final_ms, r.final_ms);
+  EXPECT_EQ(sample.retention.inbound_ms, r.inbound_ms);
+  EXPECT_EQ(sample.retention.unmatched_ms, r.unmatched_ms);
   // Every key the reader knows stands in the sample, set or as a commented alternative.
   std::ifstream in(KESTRIX_SAMPLE_CONFIG);
   std::stringstream text;
@@ -311,6 +327,9 @@ TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
                           "first_retry_ms",
                           "max_retry_ms",
                           "give_up_ms",
-                          "timeout_ms"})
+                          "timeout_ms",
+                          "final_days",
+                          "inbound_days",
+                          "unmatched_days"})
     EXPECT_NE(text.str().find(std::string(key) + " = "), std::string::npos) << key;
 }

@@ -363,6 +363,20 @@ TEST_F(HttpApiTest, StatsShowAKeyItsOwnAccountsFigures) {
   int64_t mo = 0;
   ASSERT_TRUE(
       m_store->add_mo({"other", "13900000009", "10658888", "SVC", 0, "hi", 1}, 1000, mo).ok);
+  // With no webhook, events wait for polling alone: the page and /readyz say
+  // so, and none counts as a backlog.
+  json stats = json::parse(get("/v1/stats", kKeyOther)->body);
+  EXPECT_EQ(stats["webhook"]["state"], "no webhook");
+  EXPECT_EQ(stats["webhook"]["backlog"], 0);
+  EXPECT_EQ(json::parse(m_client->Get("/readyz")->body)["webhook"], "no webhook");
+  m_client.reset();
+  m_api.reset();
+  m_config.webhook.url = "http://127.0.0.1:9/events";
+  m_api = std::make_unique<HttpApi>(m_config, *m_store, nullptr, m_metrics);
+  std::string error;
+  ASSERT_TRUE(m_api->start("127.0.0.1", 0, error)) << error;
+  m_client = std::make_unique<kestrix::http::HttpClient>("127.0.0.1", m_api->port());
+  EXPECT_FALSE(json::parse(m_client->Get("/readyz")->body).contains("webhook"));
   struct Case {
     const std::string& key;
     int unmatched, backlog;
@@ -371,7 +385,8 @@ TEST_F(HttpApiTest, StatsShowAKeyItsOwnAccountsFigures) {
     auto res = get("/v1/stats", c.key);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    json stats = json::parse(res->body);
+    stats = json::parse(res->body);
+    EXPECT_EQ(stats["webhook"]["state"], "on");
     EXPECT_EQ(stats["reports"]["unmatched"], c.unmatched) << c.key;
     EXPECT_EQ(stats["webhook"]["backlog"], c.backlog) << c.key;
   }

@@ -418,11 +418,12 @@ TEST_F(OpsTest, DashboardUsesTheExportedMetrics) {
   ASSERT_FALSE(used.empty());
   // Gauges the dispatcher sets on its rounds show from their first round on;
   // families whose series come with rare events (a packet ignored, a
-  // connection refused) are
-  // checked by name against what the service registers.
+  // connection refused, rows pruned) are checked by name against what the
+  // service registers.
   const kestrix::service::Metrics metrics("a");
   const std::set<std::string> registered(metrics.families().begin(), metrics.families().end());
-  const std::set<std::string> quiet = {"kestrix_ignored_total", "kestrix_http_refused_total"};
+  const std::set<std::string> quiet = {"kestrix_ignored_total", "kestrix_http_refused_total",
+                                       "kestrix_pruned_total"};
   for (const std::string& name : quiet) ASSERT_TRUE(registered.count(name)) << name;
   std::set<std::string> families, samples;
   std::string body;

@@ -111,28 +111,33 @@ class Backend {
 
   // The schema version the database records.
   int stored_schema_version() {
-    const char* sql = "SELECT COALESCE(MAX(version), 0) FROM schema_version";
-    int version = -1;
+    return static_cast<int>(scalar("SELECT COALESCE(MAX(version), 0) FROM schema_version"));
+  }
+
+  // The one value a query of our own gives (-1: none).
+  int64_t scalar(const std::string& query) {
+    const char* sql = query.c_str();
+    int64_t value = -1;
     if (postgres()) {
       PGconn* conn = PQconnectdb(url_.c_str());
       PGresult* res = PQexec(conn, sql);
       if (PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1)
-        version = std::atoi(PQgetvalue(res, 0, 0));
+        value = std::atoll(PQgetvalue(res, 0, 0));
       PQclear(res);
       PQfinish(conn);
-      return version;
+      return value;
     }
     sqlite3* db = nullptr;
     if (sqlite3_open(url_.substr(7).c_str(), &db) == SQLITE_OK)
       sqlite3_exec(
           db, sql,
           [](void* out, int, char** values, char**) {
-            *static_cast<int*>(out) = std::atoi(values[0]);
+            *static_cast<int64_t*>(out) = values[0] ? std::atoll(values[0]) : -1;
             return 0;
           },
-          &version, nullptr);
+          &value, nullptr);
     sqlite3_close(db);
-    return version;
+    return value;
   }
 
   // Holds the database's write lock from a connection of its own until
@@ -1270,6 +1275,132 @@ TEST_P(StoreTest, DueEventsComeFromAnIndexInTheirOwnOrder) {
   due = due_at(*store_, now());
   ASSERT_EQ(due.size(), 6u);
   EXPECT_GT(due.back().id, outcome[0].id);
+}
+
+// The figures per account: undelivered events and unmatched reports of
+// each; with no webhook to take them, the events are no backlog and are
+// not counted at all.
+TEST_P(StoreTest, BacklogByAccountCountsEventsOnlyWhileAWebhookTakesThem) {
+  send_all(insert(message("cm", {"13900000000"})), msg_id(1));
+  report("other", msg_id(2), "13900000000");  // unmatched
+  auto figures = [&] {
+    std::vector<Store::AccountBacklog> out;
+    EXPECT_TRUE(store_->backlog_by_account(out).ok);
+    std::map<std::string, std::pair<int64_t, int64_t>> by_account;
+    for (const Store::AccountBacklog& b : out) by_account[b.account] = {b.events, b.unmatched};
+    return by_account;
+  };
+  using Figures = std::map<std::string, std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(figures(), (Figures{{"cm", {1, 0}}, {"other", {0, 1}}}));
+  store_->set_event_backlog_counted(false);
+  EXPECT_EQ(figures(), (Figures{{"cm", {0, 0}}, {"other", {0, 1}}}));  // cm still awaits a report
+}
+
+// Retention: each kind goes by its own age, a final message with every row
+// of it (parts, reports, events delivered or not), while younger and
+// unfinished ones stay; a prune takes no more than its limit and says when
+// rows remain.
+TEST_P(StoreTest, PruneDeletesRowsPastTheirAgeEachKindByItsOwn) {
+  const int64_t t = now();
+  constexpr int64_t kAge = 60000, kOld = 2 * kAge;
+  // Settled at `at`, with a report: an outcome and a report event.
+  auto settled = [&](int64_t at, uint16_t sequence) {
+    int64_t id = insert(message("cm", {"13900000000"}, 2));
+    std::vector<StoredMessage> claimed;
+    EXPECT_TRUE(store_->claim_for_writing("cm", "a", 100, at + 60000, at, claimed).ok);
+    for (uint8_t pk : {1, 2}) {
+      std::optional<MessageState> state;
+      PartOutcomeUpdate update{id, pk, PartState::accepted, msg_id(sequence + pk), 0, 1, "", {}};
+      EXPECT_TRUE(store_->part_outcome(update, at, state).ok);
+    }
+    ReportMatch match;
+    EXPECT_TRUE(store_
+                    ->add_report({"cm", msg_id(sequence + 1), "13900000000", "DELIVRD",
+                                  "2601011200", "2601011201"},
+                                 at, match)
+                    .ok);
+    EXPECT_TRUE(match.matched);
+    return id;
+  };
+  std::vector<int64_t> old_final;
+  for (int i = 0; i < 5; ++i) old_final.push_back(settled(t - kOld, static_cast<uint16_t>(10 * i)));
+  const int64_t young_final = settled(t, 100);
+  const int64_t unsent = insert(message("cm", {"13900000000"}));  // queued: never pruned
+  int64_t old_mo = 0, young_mo = 0;
+  ASSERT_TRUE(
+      store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "old", 1}, t - kOld, old_mo).ok);
+  ASSERT_TRUE(
+      store_->add_mo({"cm", "13900000009", "10658888", "SVC", 0, "new", 1}, t, young_mo).ok);
+  ReportMatch match;
+  for (int64_t at : {t - kOld, t})
+    ASSERT_TRUE(store_
+                    ->add_report({"cm", msg_id(static_cast<uint16_t>(900 + (at == t))),
+                                  "13900000000", "DELIVRD", "2601011200", "2601011201"},
+                                 at, match)
+                    .ok);
+  // One old message's events delivered, the others' still pending.
+  ASSERT_TRUE(store_->event_delivered(events().front().id).ok);
+
+  auto rows = [&](const std::string& table, const std::string& where) {
+    return backend_->scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where);
+  };
+  const std::string olds = "message_id IN (" + [&] {
+    std::string list;
+    for (int64_t id : old_final) list += (list.empty() ? "" : ", ") + std::to_string(id);
+    return list;
+  }() + ")";
+  ASSERT_EQ(rows("parts", olds), 10);
+  ASSERT_EQ(rows("reports", olds), 5);
+  ASSERT_EQ(rows("events", olds), 10);
+
+  struct Case {
+    PruneAges ages;
+    int limit;
+    Pruned expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, kAge, 0}, 100, {0, 1, 0, false}},        // MO alone, by its age
+      {{0, 0, kAge}, 100, {0, 0, 1, false}},        // unmatched alone
+      {{kAge, 0, 0}, 2, {2, 0, 0, true}},           // final messages, two at a time
+      {{kAge, kAge, kAge}, 100, {3, 0, 0, false}},  // the rest of them
+      {{kAge, kAge, kAge}, 100, {0, 0, 0, false}},  // nothing left
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Pruned pruned;
+    StoreStatus status = store_->prune(c.ages, t, c.limit, 1000, pruned);
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_EQ(pruned.messages, c.expected.messages) << i;
+    EXPECT_EQ(pruned.mo, c.expected.mo) << i;
+    EXPECT_EQ(pruned.unmatched, c.expected.unmatched) << i;
+    EXPECT_EQ(pruned.more, c.expected.more) << i;
+  }
+  for (int64_t id : old_final) EXPECT_EQ(get(id).id, 0) << id;
+  EXPECT_EQ(rows("parts", olds), 0);
+  EXPECT_EQ(rows("reports", olds), 0);
+  EXPECT_EQ(rows("events", olds), 0);
+  EXPECT_EQ(get(young_final).state, MessageState::accepted);
+  EXPECT_EQ(get(young_final).reports.size(), 1u);
+  EXPECT_EQ(get(unsent).state, MessageState::queued);
+  EXPECT_EQ(rows("events", "message_id = " + std::to_string(young_final)), 2);
+  // The young MO with its event, the young unmatched report.
+  std::vector<StoredMo> mo;
+  int64_t next = 0;
+  ASSERT_TRUE(store_->list_mo({}, 0, 10, mo, next).ok);
+  ASSERT_EQ(mo.size(), 1u);
+  EXPECT_EQ(mo[0].id, young_mo);
+  EXPECT_EQ(rows("events", "message_id = 0"), 1);
+  int64_t unmatched = 0;
+  ASSERT_TRUE(store_->unmatched_reports(unmatched).ok);
+  EXPECT_EQ(unmatched, 1);
+
+  // The oldest ended messages come from an index in their own order.
+  const auto& dialect = backend_->postgres() ? kestrix::service::detail::postgres_dialect()
+                                             : kestrix::service::detail::sqlite_dialect();
+  std::string plan =
+      query_plan(*backend_, kestrix::service::detail::ended_messages_query(dialect), {t, 64});
+  EXPECT_NE(plan.find("messages_ended"), std::string::npos) << plan;
+  expect_no_sort("ended messages", plan);
 }
 
 // Many posts settled in one write: delivered, failed (due again later) and
