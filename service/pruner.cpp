@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/internal/strings.h"
 #include "base/internal/thread_name.h"
 
 namespace kestrix::service {
@@ -38,7 +39,7 @@ void Pruner::run() {
   while (!m_stopping) {
     lock.unlock();
     const auto start = steady_clock::now();
-    const int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const int64_t now = detail::now_ms();
     Pruned pruned;
     StoreStatus status = m_store.prune(ages, now, kPassLimit, kPassBudgetMs, pruned);
     const auto took = steady_clock::now() - start;
