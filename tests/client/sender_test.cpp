@@ -1008,7 +1008,7 @@ struct SentGroup {
  private:
   std::shared_ptr<kt::Peer> send(const std::vector<std::string>& numbers, const char* text) {
     if (rig.start(gw.port()) != 0) return nullptr;
-    auto link = gw.wait_link(0);
+    auto link = gw.wait_peer(0);
     if (!link) return nullptr;
     SubmitFields fields = fields_to("", 1);
     fields.destinations = numbers;
