@@ -36,6 +36,11 @@ class TestClient : public kt::QuickClient {
     return Start("127.0.0.1", gw.port(0), "901234", "secret", 0x30, timeout, on_message, mode,
                  nullptr);
   }
+  // Both of `gw`'s ports, the MO link on the first and MT on the second.
+  int start_double_port(const FakeGateway& gw) {
+    SetDoublePort(gw.port(0), gw.port(1));
+    return start(gw, 2);
+  }
 };
 
 uint8_t version_of(const Bytes& connect) {
@@ -118,8 +123,7 @@ TEST_F(Client, LoginInEachMode) {
   {  // double port: the MO link carries no login; MT logs in with Version
     FakeGateway gw(2);
     TestClient c;
-    c.SetDoublePort(gw.port(0), gw.port(1));
-    ASSERT_EQ(0, c.start(gw, 2));
+    ASSERT_EQ(0, c.start_double_port(gw));
     auto mo = gw.wait_peer(0, 5, 0);
     auto mt = gw.wait_peer(0, 5, 1);
     ASSERT_TRUE(mo && mt);
@@ -132,8 +136,7 @@ TEST_F(Client, LoginInEachMode) {
     FakeGateway gw(2);
     TestClient c;
     c.double_port_mo_login = true;
-    c.SetDoublePort(gw.port(0), gw.port(1));
-    ASSERT_EQ(0, c.start(gw, 2));
+    ASSERT_EQ(0, c.start_double_port(gw));
     auto mo = gw.wait_peer(0, 5, 0);
     auto mt = gw.wait_peer(0, 5, 1);
     ASSERT_TRUE(mo && mt);
@@ -508,8 +511,7 @@ TEST_F(Client, ActiveTestByMode) {
   }
   FakeGateway gw(2);
   TestClient c;
-  c.SetDoublePort(gw.port(0), gw.port(1));
-  ASSERT_EQ(0, c.start(gw, 2));
+  ASSERT_EQ(0, c.start_double_port(gw));
   auto mo = gw.wait_peer(0, 5, 0);
   auto mt = gw.wait_peer(0, 5, 1);
   EXPECT_EQ(0, c.ActiveTest());
