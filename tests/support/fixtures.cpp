@@ -100,6 +100,14 @@ std::string make_temp_dir(const std::string& name,
   return pattern;
 }
 
+cmpp_linkid sample_linkid() {
+  cmpp_linkid id{};
+  std::memcpy(id.prefix, "LK01", 4);
+  std::memcpy(id.datetime, "091210130509", 12);
+  id.seq = 0x01020304;
+  return id;
+}
+
 std::tm fixed_time() {
   std::tm t{};
   t.tm_year = 109;

@@ -77,6 +77,10 @@ std::string captured_lines();
 std::string make_temp_dir(const std::string& name,
                           const std::vector<std::pair<std::string, std::string>>& files = {});
 
+// The LinkID the protocol tests use: "LK01", "091210130509", sequence
+// 0x01020304.
+cmpp_linkid sample_linkid();
+
 // A fixed local time source: 10 December 2009, 13:05:09.
 std::tm fixed_time();
 struct FixedClock {
