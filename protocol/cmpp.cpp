@@ -205,34 +205,13 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
                       uint8_t dest_usr_tl, const char* dest_terminal_id, uint8_t dest_terminal_type,
                       uint8_t msg_length, const void* msg_content, const cmpp_linkid* linkid) {
   const uint8_t version = link_version(socket);
-  if (cmpp_layout_20(version)) {
-    PacketWriter w(submit20_length(dest_usr_tl, msg_length), CMPP_SUBMIT, sequence);
-    w.msg_id(msg_id);
-    w.u8(pk_total);
-    w.u8(pk_number);
-    w.u8(registered_delivery);
-    w.u8(msg_level);
-    w.text(service_id, 10);
-    w.u8(fee_usertype);
-    w.text(fee_terminal_id, kTerminalId20Width);
-    w.u8(tp_pid);
-    w.u8(tp_udhi);
-    w.u8(msg_fmt);
-    w.text(msg_src, 6);
-    w.text(fee_type, 2);
-    w.text(fee_code, 6);
-    w.text(valid_time, 17);
-    w.text(at_time, 17);
-    w.text(src_id, 21);
-    w.u8(dest_usr_tl);
-    // The numbers come in the records' 32-byte slots.
-    for (unsigned i = 0; i < dest_usr_tl; ++i)
-      w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr,
-             kTerminalId20Width);
-    write_content20(w, msg_length, msg_content);
-    return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, version);
-  }
-  PacketWriter w(submit_length(dest_usr_tl, msg_length), CMPP_SUBMIT, sequence);
+  // The older layout: 21-byte terminal numbers, no terminal types and no
+  // LinkID (the numbers still come in the records' 32-byte slots).
+  const bool v20 = cmpp_layout_20(version);
+  const size_t terminal_width = v20 ? kTerminalId20Width : kTerminalIdWidth;
+  PacketWriter w(
+      v20 ? submit20_length(dest_usr_tl, msg_length) : submit_length(dest_usr_tl, msg_length),
+      CMPP_SUBMIT, sequence);
   w.msg_id(msg_id);
   w.u8(pk_total);
   w.u8(pk_number);
@@ -240,8 +219,8 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
   w.u8(msg_level);
   w.text(service_id, 10);
   w.u8(fee_usertype);
-  w.text(fee_terminal_id, 32);
-  w.u8(fee_terminal_type);
+  w.text(fee_terminal_id, terminal_width);
+  if (!v20) w.u8(fee_terminal_type);
   w.u8(tp_pid);
   w.u8(tp_udhi);
   w.u8(msg_fmt);
@@ -253,9 +232,13 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
   w.text(src_id, 21);
   w.u8(dest_usr_tl);
   for (unsigned i = 0; i < dest_usr_tl; ++i)
-    w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr, kTerminalIdWidth);
-  w.u8(dest_terminal_type);
-  write_content(w, msg_length, msg_content, linkid);
+    w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr, terminal_width);
+  if (v20) {
+    write_content20(w, msg_length, msg_content);
+  } else {
+    w.u8(dest_terminal_type);
+    write_content(w, msg_length, msg_content, linkid);
+  }
   return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, version);
 }
 
@@ -270,36 +253,30 @@ int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, co
                        const cmpp_linkid* linkid) {
   if (msg_length > kMaxContent) return CMPP_RESULT_CLOSED;  // as a write that took no byte
   const uint8_t version = link_version(socket);
-  if (cmpp_layout_20(version)) {
-    unsigned char report[kReport20Length];
-    if (registered_delivery == 1 && msg_length == sizeof(cmpp_report) && msg_content) {
-      report_to_20(msg_content, report);
-      msg_content = report;
-      msg_length = kReport20Length;
-    }
-    PacketWriter w(deliver20_length(msg_length), CMPP_DELIVER, sequence);
-    w.msg_id(msg_id);
-    w.text(dest_id, 21);
-    w.text(service_id, 10);
-    w.u8(tp_pid);
-    w.u8(tp_udhi);
-    w.u8(msg_fmt);
-    w.text(src_terminal_id, kTerminalId20Width);
-    w.u8(registered_delivery);
-    write_content20(w, msg_length, msg_content);
-    return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
+  // The older layout: a 21-byte source number, no terminal type and no
+  // LinkID, and its own report record.
+  const bool v20 = cmpp_layout_20(version);
+  unsigned char report[kReport20Length];
+  if (v20 && registered_delivery == 1 && msg_length == sizeof(cmpp_report) && msg_content) {
+    report_to_20(msg_content, report);
+    msg_content = report;
+    msg_length = kReport20Length;
   }
-  PacketWriter w(deliver_length(msg_length), CMPP_DELIVER, sequence);
+  PacketWriter w(v20 ? deliver20_length(msg_length) : deliver_length(msg_length), CMPP_DELIVER,
+                 sequence);
   w.msg_id(msg_id);
   w.text(dest_id, 21);
   w.text(service_id, 10);
   w.u8(tp_pid);
   w.u8(tp_udhi);
   w.u8(msg_fmt);
-  w.text(src_terminal_id, 32);
-  w.u8(src_terminal_type);
+  w.text(src_terminal_id, v20 ? kTerminalId20Width : kTerminalIdWidth);
+  if (!v20) w.u8(src_terminal_type);
   w.u8(registered_delivery);
-  write_content(w, msg_length, msg_content, linkid);
+  if (v20)
+    write_content20(w, msg_length, msg_content);
+  else
+    write_content(w, msg_length, msg_content, linkid);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
 }
 
