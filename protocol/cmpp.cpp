@@ -29,6 +29,15 @@ void write_content20(PacketWriter& w, uint8_t length, const void* content) {
   w.text(nullptr, kReserve20Length);
 }
 
+// A Result (Status, Success_Id): one byte in 2.0, where a larger value is
+// sent as 255, four bytes in 3.0.
+void write_result(PacketWriter& w, bool v20, uint32_t value) {
+  if (v20)
+    w.u8(static_cast<uint8_t>(value > 0xFF ? 0xFF : value));
+  else
+    w.u32(value);
+}
+
 // A status report given in the records' 71 bytes, in 2.0's 60: the
 // Dest_terminal_Id cut to 21 bytes.
 void report_to_20(const void* content, unsigned char out[kReport20Length]) {
@@ -132,10 +141,7 @@ int CCmpp::send_msg_resp(TCPSocket* socket, uint32_t command, uint32_t sequence,
   const bool v20 = cmpp_layout_20(version);
   PacketWriter w(v20 ? kMsgResp20Length : kMsgRespLength, command, sequence);
   w.msg_id(msg_id);
-  if (v20)
-    w.u8(static_cast<uint8_t>(result > 0xFF ? 0xFF : result));
-  else
-    w.u32(result);
+  write_result(w, v20, result);
   return send_traced(socket, w.data(), w.size(), prefix, version);
 }
 
@@ -169,10 +175,7 @@ int CCmpp::SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status
                            const unsigned char* authenticator, uint8_t version) {
   const bool v20 = cmpp_layout_20(version);
   PacketWriter w(v20 ? kConnectResp20Length : kConnectRespLength, CMPP_CONNECT_RESP, sequence);
-  if (v20)
-    w.u8(static_cast<uint8_t>(status > 0xFF ? 0xFF : status));
-  else
-    w.u32(status);
+  write_result(w, v20, status);
   w.bytes(authenticator, 16);
   w.u8(version);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
@@ -317,9 +320,6 @@ int CCmpp::SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success
   const uint8_t version = link_version(socket);
   const bool v20 = cmpp_layout_20(version);
   PacketWriter w(v20 ? kCancelResp20Length : kCancelRespLength, CMPP_CANCEL_RESP, sequence);
-  if (v20)
-    w.u8(static_cast<uint8_t>(success_id > 0xFF ? 0xFF : success_id));
-  else
-    w.u32(success_id);
+  write_result(w, v20, success_id);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
 }
