@@ -1,11 +1,17 @@
 // The set-up the service benches share: the in-process gateway simulator's
 // options (quiet, a report for every submit, one SP account) and that
 // account in a service configuration (4 links, window 64) with the bench's
-// API key. Plain functions; the bench's main thread calls them.
+// API key, and a quiet service started on a configuration. Plain functions;
+// the bench's main thread calls them.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "http/http_client.h"
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
 
@@ -35,6 +41,23 @@ inline void add_account(kestrix::service::ServiceConfig& config, int gateway_por
   config.accounts.push_back(account);
   config.api_keys.push_back(
       kestrix::service::ApiKeyConfig{kestrix::service::sha256_hex(key), {"cm"}});
+}
+
+// A service on `config` with its log discarded, started and ready (its
+// /readyz answered 200, or 5 s gone by); null, with the error on stderr,
+// where it does not start.
+inline std::unique_ptr<kestrix::service::Service> start_service(
+    const kestrix::service::ServiceConfig& config) {
+  auto service = std::make_unique<kestrix::service::Service>(config, [](const std::string&) {});
+  std::string error;
+  if (!service->start(error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return nullptr;
+  }
+  kestrix::http::HttpClient probe("127.0.0.1", service->port());
+  for (int i = 0; i < 500 && !(probe.Get("/readyz") && probe.Get("/readyz")->status == 200); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return service;
 }
 
 }  // namespace kestrix::bench

@@ -136,16 +136,10 @@ int main(int argc, char** argv) {
   config.max_connections = 20000;
   config.max_connections_per_ip = 20000;  // every client here is 127.0.0.1
   kestrix::bench::add_account(config, sim.port(), kKey);
-  auto service = std::make_unique<Service>(config, [](const std::string&) {});
-  std::string error;
-  if (!service->start(error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  auto service = kestrix::bench::start_service(config);
+  if (!service) return 1;
   const int port = service->port();
   kestrix::http::HttpClient probe("127.0.0.1", port);
-  for (int i = 0; i < 500 && probe.Get("/readyz")->status != 200; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   json out;
   constexpr auto kDrainLimit = std::chrono::seconds(180);

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_store.h"
 #include "service/metrics.h"
 #include "service/pruner.h"
 #include "service/store/store.h"
@@ -27,11 +28,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // The database file's size (the write-ahead log apart: it is reused, not grown).
 uintmax_t size_of(const fs::path& db, const char* suffix = "") {
@@ -44,34 +40,11 @@ uintmax_t size_of(const fs::path& db, const char* suffix = "") {
 bool one_chunk(Store& store, int count, uint64_t& next_msg_id) {
   std::vector<NewMessage> batch;
   const std::string text = "Your code is 482913. It is valid for 5 minutes.";
-  for (int i = 0; i < count; ++i) {
-    NewMessage m;
-    m.account = "cm";
-    m.destinations = {"139" + std::to_string(10000000 + (next_msg_id + i) % 90000000)};
-    m.text = text;
-    m.src_id = "10658888";
-    m.service_id = "SVC";
-    m.parts.push_back({1, 0, text});
-    batch.push_back(std::move(m));
-  }
-  std::vector<int64_t> ids;
-  std::vector<bool> existing;
-  int64_t batch_id = 0;
-  if (!store.insert_messages(batch, false, ids, existing, batch_id).ok) return false;
-  std::vector<StoredMessage> claimed;
-  if (!store.claim_for_writing("cm", "a", count, now_ms() + 600000, now_ms(), claimed).ok)
-    return false;
-  std::vector<PartOutcomeUpdate> updates;
-  std::vector<IncomingReport> reports;
-  for (const StoredMessage& m : claimed) {
-    uint64_t msg_id = 0x1000000000ULL + next_msg_id++ * 0x10000;
-    updates.push_back({m.id, 1, PartState::accepted, msg_id, 0, 1, "", {}});
-    reports.push_back({"cm", msg_id, m.destinations[0], "DELIVRD", "2601011200", "2601011201"});
-  }
-  std::vector<OutcomeApplied> applied;
-  if (!store.part_outcomes(updates, now_ms(), applied).ok) return false;
-  std::vector<ReportMatch> matches;
-  return store.add_reports(reports, now_ms(), matches).ok;
+  for (int i = 0; i < count; ++i)
+    batch.push_back(kestrix::bench::bench_message(
+        "cm", "139" + std::to_string(10000000 + (next_msg_id + i) % 90000000), text));
+  return kestrix::bench::run_through(
+      store, batch, [&](int64_t) { return 0x1000000000ULL + next_msg_id++ * 0x10000; });
 }
 
 }  // namespace

@@ -210,15 +210,9 @@ int main(int argc, char** argv) {
   config.store = "sqlite:" + dir + "/bench.db";
   config.http_threads = 64;
   kestrix::bench::add_account(config, sim.port(), kKey);
-  auto service = std::make_unique<Service>(config, [](const std::string&) {});
-  std::string error;
-  if (!service->start(error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  auto service = kestrix::bench::start_service(config);
+  if (!service) return 1;
   kestrix::http::HttpClient probe("127.0.0.1", service->port());
-  for (int i = 0; i < 500 && !(probe.Get("/readyz") && probe.Get("/readyz")->status == 200); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const long writer_tid = thread_named("kx-store");
   const double writer_cpu_before = writer_tid ? thread_cpu_seconds(writer_tid) : 0;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bench_store.h"
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
 
@@ -24,14 +25,7 @@ int64_t g_commits_before = 0;
 fs::path g_dir;
 
 NewMessage one_message() {
-  NewMessage m;
-  m.account = "bench";
-  m.destinations = {"13900000000"};
-  m.text = "benchmark message";
-  m.src_id = "10658888";
-  m.service_id = "SVC";
-  m.parts.push_back({1, 0, "benchmark message"});
-  return m;
+  return kestrix::bench::bench_message("bench", "13900000000", "benchmark message");
 }
 
 // The store a benchmark runs on: the PostgreSQL database of

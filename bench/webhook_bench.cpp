@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench_store.h"
 #include "http/http_server.h"
 #include "service/metrics.h"
 #include "service/store/store.h"
@@ -28,11 +29,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int64_t now_ms() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Answers each post after `latency` without holding an I/O thread meanwhile.
 class Receiver {
@@ -104,34 +100,12 @@ bool fill(Store& store, int messages) {
   for (int first = 0; first < messages; first += kChunk) {
     int count = std::min(kChunk, messages - first);
     std::vector<NewMessage> batch;
-    for (int i = 0; i < count; ++i) {
-      NewMessage m;
-      m.account = "cm";
-      m.destinations = {"13900000001"};
-      m.text = "hi";
-      m.src_id = "10658888";
-      m.service_id = "SVC";
-      m.parts.push_back({1, 0, "hi"});
-      batch.push_back(std::move(m));
-    }
-    std::vector<int64_t> ids;
-    std::vector<bool> existing;
-    int64_t batch_id = 0;
-    if (!store.insert_messages(batch, false, ids, existing, batch_id).ok) return false;
-    std::vector<StoredMessage> claimed;
-    if (!store.claim_for_writing("cm", "a", count, now_ms() + 600000, now_ms(), claimed).ok)
+    for (int i = 0; i < count; ++i)
+      batch.push_back(kestrix::bench::bench_message("cm", "13900000001", "hi"));
+    if (!kestrix::bench::run_through(store, batch, [](int64_t id) {
+          return 0x1000000000ULL + static_cast<uint64_t>(id) * 0x10000;
+        }))
       return false;
-    std::vector<PartOutcomeUpdate> updates;
-    std::vector<IncomingReport> reports;
-    for (size_t i = 0; i < ids.size(); ++i) {
-      uint64_t msg_id = 0x1000000000ULL + static_cast<uint64_t>(ids[i]) * 0x10000;
-      updates.push_back({ids[i], 1, PartState::accepted, msg_id, 0, 1, "", {}});
-      reports.push_back({"cm", msg_id, "13900000001", "DELIVRD", "2601011200", "2601011201"});
-    }
-    std::vector<OutcomeApplied> applied;
-    if (!store.part_outcomes(updates, now_ms(), applied).ok) return false;
-    std::vector<ReportMatch> matches;
-    if (!store.add_reports(reports, now_ms(), matches).ok) return false;
   }
   return true;
 }

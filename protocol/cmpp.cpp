@@ -29,6 +29,15 @@ void write_content20(PacketWriter& w, uint8_t length, const void* content) {
   w.text(nullptr, kReserve20Length);
 }
 
+// A Result (Status, Success_Id): one byte in 2.0, where a larger value is
+// sent as 255, four bytes in 3.0.
+void write_result(PacketWriter& w, bool v20, uint32_t value) {
+  if (v20)
+    w.u8(static_cast<uint8_t>(value > 0xFF ? 0xFF : value));
+  else
+    w.u32(value);
+}
+
 // A status report given in the records' 71 bytes, in 2.0's 60: the
 // Dest_terminal_Id cut to 21 bytes.
 void report_to_20(const void* content, unsigned char out[kReport20Length]) {
@@ -132,10 +141,7 @@ int CCmpp::send_msg_resp(TCPSocket* socket, uint32_t command, uint32_t sequence,
   const bool v20 = cmpp_layout_20(version);
   PacketWriter w(v20 ? kMsgResp20Length : kMsgRespLength, command, sequence);
   w.msg_id(msg_id);
-  if (v20)
-    w.u8(static_cast<uint8_t>(result > 0xFF ? 0xFF : result));
-  else
-    w.u32(result);
+  write_result(w, v20, result);
   return send_traced(socket, w.data(), w.size(), prefix, version);
 }
 
@@ -169,10 +175,7 @@ int CCmpp::SendConnectResp(TCPSocket* socket, uint32_t sequence, uint32_t status
                            const unsigned char* authenticator, uint8_t version) {
   const bool v20 = cmpp_layout_20(version);
   PacketWriter w(v20 ? kConnectResp20Length : kConnectRespLength, CMPP_CONNECT_RESP, sequence);
-  if (v20)
-    w.u8(static_cast<uint8_t>(status > 0xFF ? 0xFF : status));
-  else
-    w.u32(status);
+  write_result(w, v20, status);
   w.bytes(authenticator, 16);
   w.u8(version);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
@@ -205,34 +208,13 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
                       uint8_t dest_usr_tl, const char* dest_terminal_id, uint8_t dest_terminal_type,
                       uint8_t msg_length, const void* msg_content, const cmpp_linkid* linkid) {
   const uint8_t version = link_version(socket);
-  if (cmpp_layout_20(version)) {
-    PacketWriter w(submit20_length(dest_usr_tl, msg_length), CMPP_SUBMIT, sequence);
-    w.msg_id(msg_id);
-    w.u8(pk_total);
-    w.u8(pk_number);
-    w.u8(registered_delivery);
-    w.u8(msg_level);
-    w.text(service_id, 10);
-    w.u8(fee_usertype);
-    w.text(fee_terminal_id, kTerminalId20Width);
-    w.u8(tp_pid);
-    w.u8(tp_udhi);
-    w.u8(msg_fmt);
-    w.text(msg_src, 6);
-    w.text(fee_type, 2);
-    w.text(fee_code, 6);
-    w.text(valid_time, 17);
-    w.text(at_time, 17);
-    w.text(src_id, 21);
-    w.u8(dest_usr_tl);
-    // The numbers come in the records' 32-byte slots.
-    for (unsigned i = 0; i < dest_usr_tl; ++i)
-      w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr,
-             kTerminalId20Width);
-    write_content20(w, msg_length, msg_content);
-    return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, version);
-  }
-  PacketWriter w(submit_length(dest_usr_tl, msg_length), CMPP_SUBMIT, sequence);
+  // The older layout: 21-byte terminal numbers, no terminal types and no
+  // LinkID (the numbers still come in the records' 32-byte slots).
+  const bool v20 = cmpp_layout_20(version);
+  const size_t terminal_width = v20 ? kTerminalId20Width : kTerminalIdWidth;
+  PacketWriter w(
+      v20 ? submit20_length(dest_usr_tl, msg_length) : submit_length(dest_usr_tl, msg_length),
+      CMPP_SUBMIT, sequence);
   w.msg_id(msg_id);
   w.u8(pk_total);
   w.u8(pk_number);
@@ -240,8 +222,8 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
   w.u8(msg_level);
   w.text(service_id, 10);
   w.u8(fee_usertype);
-  w.text(fee_terminal_id, 32);
-  w.u8(fee_terminal_type);
+  w.text(fee_terminal_id, terminal_width);
+  if (!v20) w.u8(fee_terminal_type);
   w.u8(tp_pid);
   w.u8(tp_udhi);
   w.u8(msg_fmt);
@@ -253,9 +235,13 @@ int CCmpp::SendSubmit(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, uin
   w.text(src_id, 21);
   w.u8(dest_usr_tl);
   for (unsigned i = 0; i < dest_usr_tl; ++i)
-    w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr, kTerminalIdWidth);
-  w.u8(dest_terminal_type);
-  write_content(w, msg_length, msg_content, linkid);
+    w.text(dest_terminal_id ? dest_terminal_id + kTerminalIdWidth * i : nullptr, terminal_width);
+  if (v20) {
+    write_content20(w, msg_length, msg_content);
+  } else {
+    w.u8(dest_terminal_type);
+    write_content(w, msg_length, msg_content, linkid);
+  }
   return send_traced(socket, w.data(), w.size(), kPrefixSpToSmg, version);
 }
 
@@ -270,36 +256,30 @@ int CCmpp::SendDeliver(TCPSocket* socket, uint32_t sequence, uint64_t msg_id, co
                        const cmpp_linkid* linkid) {
   if (msg_length > kMaxContent) return CMPP_RESULT_CLOSED;  // as a write that took no byte
   const uint8_t version = link_version(socket);
-  if (cmpp_layout_20(version)) {
-    unsigned char report[kReport20Length];
-    if (registered_delivery == 1 && msg_length == sizeof(cmpp_report) && msg_content) {
-      report_to_20(msg_content, report);
-      msg_content = report;
-      msg_length = kReport20Length;
-    }
-    PacketWriter w(deliver20_length(msg_length), CMPP_DELIVER, sequence);
-    w.msg_id(msg_id);
-    w.text(dest_id, 21);
-    w.text(service_id, 10);
-    w.u8(tp_pid);
-    w.u8(tp_udhi);
-    w.u8(msg_fmt);
-    w.text(src_terminal_id, kTerminalId20Width);
-    w.u8(registered_delivery);
-    write_content20(w, msg_length, msg_content);
-    return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
+  // The older layout: a 21-byte source number, no terminal type and no
+  // LinkID, and its own report record.
+  const bool v20 = cmpp_layout_20(version);
+  unsigned char report[kReport20Length];
+  if (v20 && registered_delivery == 1 && msg_length == sizeof(cmpp_report) && msg_content) {
+    report_to_20(msg_content, report);
+    msg_content = report;
+    msg_length = kReport20Length;
   }
-  PacketWriter w(deliver_length(msg_length), CMPP_DELIVER, sequence);
+  PacketWriter w(v20 ? deliver20_length(msg_length) : deliver_length(msg_length), CMPP_DELIVER,
+                 sequence);
   w.msg_id(msg_id);
   w.text(dest_id, 21);
   w.text(service_id, 10);
   w.u8(tp_pid);
   w.u8(tp_udhi);
   w.u8(msg_fmt);
-  w.text(src_terminal_id, 32);
-  w.u8(src_terminal_type);
+  w.text(src_terminal_id, v20 ? kTerminalId20Width : kTerminalIdWidth);
+  if (!v20) w.u8(src_terminal_type);
   w.u8(registered_delivery);
-  write_content(w, msg_length, msg_content, linkid);
+  if (v20)
+    write_content20(w, msg_length, msg_content);
+  else
+    write_content(w, msg_length, msg_content, linkid);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
 }
 
@@ -340,9 +320,6 @@ int CCmpp::SendCancelResp(TCPSocket* socket, uint32_t sequence, uint32_t success
   const uint8_t version = link_version(socket);
   const bool v20 = cmpp_layout_20(version);
   PacketWriter w(v20 ? kCancelResp20Length : kCancelRespLength, CMPP_CANCEL_RESP, sequence);
-  if (v20)
-    w.u8(static_cast<uint8_t>(success_id > 0xFF ? 0xFF : success_id));
-  else
-    w.u32(success_id);
+  write_result(w, v20, success_id);
   return send_traced(socket, w.data(), w.size(), kPrefixSmgToSp, version);
 }

@@ -50,10 +50,8 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
   }
   // In order, several rows a statement: the ids keep the order of the list.
   // Chunks of a power of two rows, so that few statement texts are prepared.
-  constexpr size_t kRows = 64;
   for (size_t first = 0, rows = 0; first < events.size(); first += rows) {
-    rows = kRows;
-    while (rows > events.size() - first) rows /= 2;
+    rows = next_chunk(events.size() - first);
     SqlParams params{now_ms};
     std::string sql =
         "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms, "
@@ -75,10 +73,8 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
 StoreStatus SqlStore::promote_heads(SqlConnection& c, std::vector<int64_t> message_ids) {
   std::sort(message_ids.begin(), message_ids.end());
   message_ids.erase(std::unique(message_ids.begin(), message_ids.end()), message_ids.end());
-  constexpr size_t kIds = 64;
   for (size_t first = 0, n = 0; first < message_ids.size(); first += n) {
-    n = kIds;
-    while (n > message_ids.size() - first) n /= 2;
+    n = next_chunk(message_ids.size() - first);
     SqlParams params;
     std::string list;
     for (size_t i = first; i < first + n; ++i)

@@ -117,10 +117,8 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
   // all). Chunks of a power of two ranges, so that few statement texts are
   // prepared.
   auto look_up = [&](const std::vector<Range>& ranges, const char* groups) -> StoreStatus {
-    constexpr size_t kRows = 64;
     for (size_t first = 0, rows = 0; first < ranges.size(); first += rows) {
-      rows = kRows;
-      while (rows > ranges.size() - first) rows /= 2;
+      rows = next_chunk(ranges.size() - first);
       SqlParams params;
       std::string values;
       for (size_t j = first; j < first + rows; ++j) {
@@ -214,10 +212,8 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const std::vector<Incoming
   }
   std::set<std::tuple<int64_t, int, int>> inserted;
   // Several rows a statement, chunks of a power of two rows.
-  constexpr size_t kRows = 64;
   for (size_t first = 0, n = 0; first < rows.size(); first += n) {
-    n = kRows;
-    while (n > rows.size() - first) n /= 2;
+    n = next_chunk(rows.size() - first);
     SqlParams params;
     std::string values;
     for (size_t j = first; j < first + n; ++j) {

@@ -156,6 +156,12 @@ size_t padded(size_t n) {
   return size;
 }
 
+size_t next_chunk(size_t left) {
+  size_t n = kRowChunk;
+  while (n > left) n /= 2;
+  return n;
+}
+
 std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& params) {
   size_t n = std::min(ids.size(), first + kInChunk) - first;
   std::string in;

@@ -112,6 +112,12 @@ constexpr size_t kInChunk = 512;
 // The size a list of n is padded to: a power of two, so that a connection
 // keeps few statement texts prepared.
 size_t padded(size_t n);
+// Rows in one multi-row statement at most.
+constexpr size_t kRowChunk = 64;
+// How many of the `left` (> 0) rows the next multi-row statement takes: the
+// largest power of two up to kRowChunk that is no more than `left`, so that
+// few statement texts are prepared.
+size_t next_chunk(size_t left);
 // "$k, ..." for ids[first .. first + kInChunk), appended to `params`; the
 // last id repeated up to the padded size.
 std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& params);
