@@ -121,6 +121,17 @@ class TolvaneTest : public QObject {
   }
   QPlainTextEdit* status(QWidget* dialog) { return dialog->findChild<QPlainTextEdit*>("ctl1006"); }
 
+  // The gateway delivers a status report `stat` from `number` for the
+  // submit answered with `msg_id`; Deliver's result.
+  int deliver_report(uint64_t msg_id, const char* stat, const std::string& number) {
+    char report[71] = {};
+    std::memcpy(report, &msg_id, 8);
+    std::memcpy(report + 8, stat, 7);
+    std::memcpy(report + 35, number.data(), number.size());
+    return m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, number.c_str(), 0, 1, sizeof report,
+                              report, nullptr);
+  }
+
   std::vector<cmpp_sptosmg> received() {
     std::lock_guard<std::mutex> guard(g_lock);
     return g_received;
@@ -389,13 +400,7 @@ class TolvaneTest : public QObject {
         tolvane::StatusText().contains(QString::fromStdString(MsgId::from_wire(msg_id).text())));
 
     // Its status report, in words.
-    char report[71] = {};
-    std::memcpy(report, &msg_id, 8);
-    std::memcpy(report + 8, "DELIVRD", 7);
-    std::memcpy(report + 35, "13912345678", 11);
-    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13912345678", 0, 1, sizeof report,
-                                report, nullptr),
-             0);
+    QCOMPARE(deliver_report(msg_id, "DELIVRD", "13912345678"), 0);
     QTRY_VERIFY(tolvane::StatusText().contains(
         QString::fromUtf8("状态报告: DELIVRD (已送达), 号码 13912345678, Msg_Id = ") +
         QString::fromStdString(MsgId::from_wire(msg_id).text()) + QString::fromUtf8(" (提交 #")));
@@ -1296,13 +1301,7 @@ class TolvaneTest : public QObject {
         status(&dialog)->toPlainText().contains(QString::fromUtf8("已接受, Msg_Id = ") + id));
     QTRY_VERIFY(status(&dialog)->toPlainText().contains("<" + id + ">"));  // the SUBMIT_RESP
     QVERIFY(!status(&dialog)->toPlainText().contains(QString("<%1>").arg(msg_id)));
-    char report[71] = {};
-    std::memcpy(report, &msg_id, 8);
-    std::memcpy(report + 8, "UNDELIV", 7);
-    std::memcpy(report + 35, "13900000002", 11);
-    QCOMPARE(m_gateway->Deliver(0, "10658888", "-MF", 0, 0, 15, "13900000002", 0, 1, sizeof report,
-                                report, nullptr),
-             0);
+    QCOMPARE(deliver_report(msg_id, "UNDELIV", "13900000002"), 0);
     QTRY_VERIFY(tolvane::StatusText().contains(
         QRegularExpression(QString::fromUtf8("状态报告: UNDELIV \\(无法送达\\), 号码 13900000002, "
                                              "Msg_Id = %1 \\(提交 #\\d+, 号码 2/2, 第 1/1 条\\)")

@@ -36,6 +36,11 @@ class TestClient : public kt::QuickClient {
     return Start("127.0.0.1", gw.port(0), "901234", "secret", 0x30, timeout, on_message, mode,
                  nullptr);
   }
+  // Both of `gw`'s ports, the MO link on the first and MT on the second.
+  int start_double_port(const FakeGateway& gw) {
+    SetDoublePort(gw.port(0), gw.port(1));
+    return start(gw, 2);
+  }
 };
 
 uint8_t version_of(const Bytes& connect) {
@@ -43,6 +48,13 @@ uint8_t version_of(const Bytes& connect) {
 }
 uint32_t sequence_of(const Bytes& packet) {
   return kt::be32(packet.data() + 8);
+}
+
+// Releases `c`, which must succeed, and returns the diagnostic lines kept
+// since kt::capture_lines(), the default sink back in place.
+std::string released_log(TestClient& c) {
+  EXPECT_EQ(0, c.Release());
+  return kt::captured_lines();
 }
 
 class Client : public ::testing::Test {
@@ -111,8 +123,7 @@ TEST_F(Client, LoginInEachMode) {
   {  // double port: the MO link carries no login; MT logs in with Version
     FakeGateway gw(2);
     TestClient c;
-    c.SetDoublePort(gw.port(0), gw.port(1));
-    ASSERT_EQ(0, c.start(gw, 2));
+    ASSERT_EQ(0, c.start_double_port(gw));
     auto mo = gw.wait_peer(0, 5, 0);
     auto mt = gw.wait_peer(0, 5, 1);
     ASSERT_TRUE(mo && mt);
@@ -125,8 +136,7 @@ TEST_F(Client, LoginInEachMode) {
     FakeGateway gw(2);
     TestClient c;
     c.double_port_mo_login = true;
-    c.SetDoublePort(gw.port(0), gw.port(1));
-    ASSERT_EQ(0, c.start(gw, 2));
+    ASSERT_EQ(0, c.start_double_port(gw));
     auto mo = gw.wait_peer(0, 5, 0);
     auto mt = gw.wait_peer(0, 5, 1);
     ASSERT_TRUE(mo && mt);
@@ -256,9 +266,7 @@ TEST_F(Client, SilentGatewayGetsOneActiveTestPerPeriod) {
   EXPECT_FALSE(peer->wait_packet(CMPP_ACTIVE_TEST, 5).empty());
   EXPECT_FALSE(peer->wait_packet(CMPP_ACTIVE_TEST, 5).empty());
   EXPECT_EQ(1u, gw.peer_count());
-  EXPECT_EQ(0, c.Release());
-  std::string out = kt::captured_lines();
-  EXPECT_NE(std::string::npos, out.find("超时无消息.\n"));
+  EXPECT_NE(std::string::npos, released_log(c).find("超时无消息.\n"));
 }
 
 TEST_F(Client, ClosedLinkIsLoggedInAgainOtherLinkUntouched) {
@@ -281,9 +289,7 @@ TEST_F(Client, ClosedLinkIsLoggedInAgainOtherLinkUntouched) {
   gw.login_status[0] = 0;
   EXPECT_TRUE(kt::eventually([&] { return c.mt_logined.load(); }, 5s));
   EXPECT_TRUE(mo->packets().size() == 1);  // its CONNECT, nothing else
-  EXPECT_EQ(0, c.Release());
-  std::string out = kt::captured_lines();
-  EXPECT_NE(std::string::npos, out.find("接收消息失败,RetCode:-1.\n"));
+  EXPECT_NE(std::string::npos, released_log(c).find("接收消息失败,RetCode:-1.\n"));
 }
 
 TEST_F(Client, DeliverAnsweredAndHandedToAPoolThread) {
@@ -505,8 +511,7 @@ TEST_F(Client, ActiveTestByMode) {
   }
   FakeGateway gw(2);
   TestClient c;
-  c.SetDoublePort(gw.port(0), gw.port(1));
-  ASSERT_EQ(0, c.start(gw, 2));
+  ASSERT_EQ(0, c.start_double_port(gw));
   auto mo = gw.wait_peer(0, 5, 0);
   auto mt = gw.wait_peer(0, 5, 1);
   EXPECT_EQ(0, c.ActiveTest());
@@ -528,8 +533,7 @@ TEST_F(Client, QueryWhenTheLoginIsRefused) {
   gw.wait_peer(0, 5, 1)->close();
   ASSERT_TRUE(kt::eventually([&] { return !c.mt_logined.load(); }, 5s));
   EXPECT_EQ(1, c.Query("20091210", 0, ""));
-  EXPECT_EQ(0, c.Release());
-  EXPECT_NE(std::string::npos, kt::captured_lines().find("result = 3."));
+  EXPECT_NE(std::string::npos, released_log(c).find("result = 3."));
   TestClient never_started;
   kt::capture_lines();
   EXPECT_EQ(1, never_started.Cancel(1));
@@ -711,8 +715,7 @@ TEST_F(Client, RequestsAfterReleaseLogInAndTheNextStartLogsInAfresh) {
   EXPECT_EQ(0, c.Submit(0, 1, 1, 0, 0, "SVC", 0, "", 0, 0, 0, 15, "901234", "01", "0", "", "",
                         "1065", 1, "13900000001", 0, 2, "hi", nullptr));
   EXPECT_FALSE(started->wait_packet(CMPP_SUBMIT).empty());
-  EXPECT_EQ(0, c.Release());
-  kt::captured_lines();
+  released_log(c);
 }
 
 // Release's log-out is answered by the gateway, which then closes: the
@@ -731,8 +734,7 @@ TEST_F(Client, GatewaysCloseAfterTheLogoutIsNoReceiveError) {
     peer->close();
   });
   kt::capture_lines();
-  EXPECT_EQ(0, c.Release());
-  const std::string out = kt::captured_lines();
+  const std::string out = released_log(c);
   gateway.join();
   EXPECT_EQ(std::string::npos, out.find("接收出错")) << out;
   EXPECT_EQ(std::string::npos, out.find("接收消息失败")) << out;
@@ -793,8 +795,7 @@ TEST_F(Client, NothingPrecedesTheConnectOnALinkLoggedInAgain) {
   }
   stop = true;
   for (auto& t : testers) t.join();
-  EXPECT_EQ(0, c.Release());
-  kt::captured_lines();
+  released_log(c);
   for (size_t peer = 0; peer < gw.peer_count(); ++peer) {
     std::vector<Bytes> packets = gw.wait_peer(peer)->packets();
     if (!packets.empty()) {

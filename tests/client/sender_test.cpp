@@ -990,35 +990,43 @@ TEST_F(Sender, StopReportsWhatIsStillOpenAsFailed) {
   EXPECT_FALSE(error.empty());
 }
 
-// Starts `rig` on `gw` and sends one group submit of `text` to `numbers`:
-// the gateway's side of the link, with the submit's ticket and Sequence_Id
-// set; null when the link or the submit did not come.
-std::shared_ptr<kt::Peer> send_group(kt::FakeGateway& gw, Rig& rig,
-                                     const std::vector<std::string>& numbers, const char* text,
-                                     uint64_t& ticket, uint32_t& sequence) {
-  if (rig.start(gw.port()) != 0) return nullptr;
-  auto peer = gw.wait_peer(0);
-  if (!peer) return nullptr;
-  SubmitFields fields = fields_to("", 1);
-  fields.destinations = numbers;
-  if (rig.sender->Send(fields, text, kMsgFmtAscii, &ticket) != 0) return nullptr;
-  const kt::Bytes submit = peer->wait_packet(CMPP_SUBMIT);
-  if (submit.size() < 12) return nullptr;
-  sequence = kt::be32(submit.data() + 8);
-  return peer;
-}
+// A rig on a gateway of its own that has sent one group submit of `text`
+// to `numbers`: the gateway's side of the link, with the submit's ticket and
+// Sequence_Id set; `peer` null when the link or the submit did not come.
+struct SentGroup {
+  kt::FakeGateway gw;
+  Rig rig;
+  uint64_t ticket = 0;
+  uint32_t sequence = 0;
+  std::shared_ptr<kt::Peer> peer;
+
+  SentGroup(uint32_t report_wait_ms, const std::vector<std::string>& numbers, const char* text) {
+    rig.sender->report_wait_ms = report_wait_ms;
+    peer = send(numbers, text);
+  }
+
+ private:
+  std::shared_ptr<kt::Peer> send(const std::vector<std::string>& numbers, const char* text) {
+    if (rig.start(gw.port()) != 0) return nullptr;
+    auto link = gw.wait_peer(0);
+    if (!link) return nullptr;
+    SubmitFields fields = fields_to("", 1);
+    fields.destinations = numbers;
+    if (rig.sender->Send(fields, text, kMsgFmtAscii, &ticket) != 0) return nullptr;
+    const kt::Bytes submit = link->wait_packet(CMPP_SUBMIT);
+    if (submit.size() < 12) return nullptr;
+    sequence = kt::be32(submit.data() + 8);
+    return link;
+  }
+};
 
 TEST_F(Sender, ReportsThatComeBeforeTheirAnswerWaitForIt) {
   const MsgId first = MsgId::from_fields(1, 2, 3, 4, 5, 6, 100);
   const std::vector<std::string> numbers = {"13900000001", "13900000002"};
   for (bool range : {true, false}) {
     SCOPED_TRACE(range ? "range" : "same Msg_Id");
-    kt::FakeGateway gw;
-    Rig rig;
-    rig.sender->report_wait_ms = 1000;
-    uint64_t ticket = 0;
-    uint32_t sequence = 0;
-    auto peer = send_group(gw, rig, numbers, "early", ticket, sequence);
+    SentGroup group(1000, numbers, "early");
+    auto& [gw, rig, ticket, sequence, peer] = group;
     ASSERT_TRUE(peer);
     // The second destination's report, the first's, one of no submit, and
     // only then the answer.
@@ -1163,12 +1171,8 @@ TEST_F(Sender, GroupSubmitReportsAreMatchedPerDestinationInBothForms) {
   const std::vector<std::string> numbers = {"13900000001", "13900000002", "13900000003"};
   for (bool range : {true, false}) {
     SCOPED_TRACE(range ? "range" : "same Msg_Id");
-    kt::FakeGateway gw;
-    Rig rig;
-    rig.sender->report_wait_ms = 200;
-    uint64_t ticket = 0;
-    uint32_t sequence = 0;
-    auto peer = send_group(gw, rig, numbers, "group", ticket, sequence);
+    SentGroup group(200, numbers, "group");
+    auto& [gw, rig, ticket, sequence, peer] = group;
     ASSERT_TRUE(peer);
     const uint64_t wire = first.wire();
     peer->send(kt::submit_resp_packet(sequence, wire));

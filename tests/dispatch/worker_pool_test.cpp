@@ -50,6 +50,14 @@ cmpp_workitem* item(Gate* gate = nullptr) {
 
 using kt::eventually;
 
+// Starts `pool` with one worker and holds that worker at `gate` on an item
+// of `handler`, the queue behind it empty; false when either fails.
+bool start_one_held(CWorkerPool& pool, Gate& gate, CountingHandler& handler) {
+  if (!pool.Start(1, 1)) return false;
+  pool.Post(item(&gate), &handler);
+  return eventually([&] { return pool.busy_count() == 1; });
+}
+
 // The load tests step the pool with check_load; the manager's own period is
 // too long to come during a test.
 constexpr uint32_t kNoPeriodicCheck = 3600 * 1000;
@@ -184,9 +192,7 @@ TEST(WorkerPool, FullQueueHoldsThePosterAndDropsNothing) {
   Gate gate;
   CWorkerPool pool;
   pool.queue_limit = 4;
-  ASSERT_TRUE(pool.Start(1, 1));
-  pool.Post(item(&gate), &handler);
-  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 1; }));
+  ASSERT_TRUE(start_one_held(pool, gate, handler));
   std::atomic<int> posted{0};
   std::thread poster([&] {
     for (int i = 0; i < 20; ++i) {
@@ -212,9 +218,7 @@ TEST(WorkerPool, StopReleasesAPosterWaitingForRoom) {
   CWorkerPool pool;
   pool.queue_limit = 1;
   pool.stop_grace_ms = 50;
-  ASSERT_TRUE(pool.Start(1, 1));
-  pool.Post(item(&gate), &handler);
-  ASSERT_TRUE(eventually([&] { return pool.busy_count() == 1; }));
+  ASSERT_TRUE(start_one_held(pool, gate, handler));
   pool.Post(item(), &handler);  // fills the queue
   std::atomic<int> refused{-1};
   std::thread poster([&] { refused = pool.Post(item(), &handler) ? 0 : 1; });

@@ -53,13 +53,7 @@ const uint64_t kId = 0x0102030405060708ull;
 // LinkID "LK01", "091210130509", sequence 0x01020304.
 const Bytes kLinkId = cat({text("LK01", 4), text("091210130509", 12), hex("01020304")});
 
-cmpp_linkid sample_linkid() {
-  cmpp_linkid id{};
-  std::memcpy(id.prefix, "LK01", 4);
-  std::memcpy(id.datetime, "091210130509", 12);
-  id.seq = 0x01020304;
-  return id;
-}
+using kt::sample_linkid;
 
 std::string slots(std::initializer_list<std::string> numbers) {
   std::string out;

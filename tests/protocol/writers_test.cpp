@@ -12,13 +12,7 @@ using kt::Bytes;
 using kt::PacketBuilder;
 using kt::Probe;
 
-cmpp_linkid sample_linkid() {
-  cmpp_linkid id{};
-  std::memcpy(id.prefix, "LK01", 4);
-  std::memcpy(id.datetime, "091210130509", 12);
-  id.seq = 0x01020304;
-  return id;
-}
+using kt::sample_linkid;
 
 // The LinkID as it goes on the wire.
 PacketBuilder& linkid_wire(PacketBuilder& b, const cmpp_linkid& id) {

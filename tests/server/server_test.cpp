@@ -94,6 +94,15 @@ class Server : public ::testing::Test {
     if (answer != kt::kConnectRespSize) return nullptr;
     return sp;
   }
+  // `server` started with its defaults and a raw SP logged in as by
+  // logged_in; null, the test failed, when either did not happen.
+  template <typename... Args>
+  static std::unique_ptr<RawSp> started_logged_in(TestServer& server, const Args&... login) {
+    const int started = server.start();
+    EXPECT_EQ(0, started);
+    if (started != 0) return nullptr;
+    return logged_in(server, login...);
+  }
   Bytes submit(uint8_t count, uint32_t sequence = 7) {
     PacketBuilder b(CMPP_SUBMIT, sequence);
     b.zeros(8).u8(1).u8(1).u8(0).u8(0).text("SVC", 10).u8(0).zeros(32).u8(0).u8(0).u8(0).u8(15);
@@ -381,8 +390,7 @@ TEST_F(Server, AcceptGoesOnAfterRunningOutOfDescriptors) {
 
 TEST_F(Server, TerminateEndsTheConnectionAfterItsAnswer) {
   TestServer s;
-  ASSERT_EQ(0, s.start());
-  auto sp = logged_in(s, "901234");
+  auto sp = started_logged_in(s, "901234");
   ASSERT_TRUE(sp);
   sp->send(PacketBuilder(CMPP_TERMINATE, 8).finish());
   sp->send(submit(1, 9));
@@ -479,8 +487,7 @@ TEST_F(Server, LinkThatStopsReadingHoldsUpNoOtherLink) {
 TEST_F(Server, SubmitsWrittenOnePerSendAreAllAnsweredInOrder) {
   TestServer s;
   s.idle_ms = 60000;  // no ACTIVE_TEST's write takes held answers along
-  ASSERT_EQ(0, s.start());
-  auto sp = logged_in(s, "901234");
+  auto sp = started_logged_in(s, "901234");
   ASSERT_TRUE(sp);
   uint32_t sequence = 100;
   for (const uint32_t window : {1u, 7u, 64u}) {
@@ -551,8 +558,7 @@ TEST_F(Server, LinksPerSpAreLimitedAndKeptAlive) {
 
 TEST_F(Server, RegistryLookups) {
   TestServer s;
-  ASSERT_EQ(0, s.start());
-  auto first = logged_in(s, "901234", 1);
+  auto first = started_logged_in(s, "901234", 1);
   ASSERT_TRUE(first);
   RawSp second(s.bound_port());
   ASSERT_EQ(kt::kConnectRespSize, second.login("901234", 1).size());
@@ -601,8 +607,7 @@ TEST_F(Server, DeliverLengthsAndTheSpLeaving) {
 
 TEST_F(Server, ConnectionRequestsAndChecks) {
   TestServer s;
-  ASSERT_EQ(0, s.start());
-  auto sp = logged_in(s, "901234");
+  auto sp = started_logged_in(s, "901234");
   ASSERT_TRUE(sp);
   sp->send(PacketBuilder(CMPP_ACTIVE_TEST, 9).finish());
   EXPECT_EQ(PacketBuilder(CMPP_ACTIVE_TEST_RESP, 9).u8(0).finish(), sp->packet());
@@ -625,8 +630,7 @@ TEST_F(Server, ConnectionRequestsAndChecks) {
 
 TEST_F(Server, GarbageOnOneConnectionLeavesTheOthersServed) {
   TestServer s;
-  ASSERT_EQ(0, s.start());
-  auto good = logged_in(s, "901234");
+  auto good = started_logged_in(s, "901234");
   ASSERT_TRUE(good);
   RawSp huge(s.bound_port());
   ASSERT_EQ(kt::kConnectRespSize, huge.login("902222").size());

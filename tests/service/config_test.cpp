@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "service/config.h"
+#include "support/fixtures.h"
 
 using namespace kestrix::service;
 
@@ -18,12 +19,9 @@ namespace {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrix-config-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    std::ofstream(m_dir + "/secret.txt") << "s3cret\n";
-    std::ofstream(m_dir + "/hook.txt") << "hook-key\n";
-    std::ofstream(m_dir + "/empty.txt");
+    m_dir = kt::make_temp_dir(
+        "config", {{"secret.txt", "s3cret\n"}, {"hook.txt", "hook-key\n"}, {"empty.txt", ""}});
+    ASSERT_FALSE(m_dir.empty());
     std::filesystem::create_directory(m_dir + "/folder");
   }
   void TearDown() override { std::filesystem::remove_all(m_dir); }

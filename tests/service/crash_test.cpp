@@ -27,6 +27,7 @@
 
 #include "service/config.h"
 #include "service/store/store.h"
+#include "support/fixtures.h"
 #include "support/http_fixture.h"
 #include "support/service_process.h"
 
@@ -119,12 +120,10 @@ class Receiver {
 class CrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrix-crash-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    std::ofstream(m_dir + "/secret.txt") << "crash-pw\n";
-    std::ofstream(m_dir + "/hook.txt") << kHookSecret << "\n";
-    std::ofstream(m_dir + "/accounts.txt") << "901234 crash-pw 10658888\n";
+    m_dir = kt::make_temp_dir("crash", {{"secret.txt", "crash-pw\n"},
+                                        {"hook.txt", kHookSecret + "\n"},
+                                        {"accounts.txt", "901234 crash-pw 10658888\n"}});
+    ASSERT_FALSE(m_dir.empty());
     start_gateway(0);
   }
   void TearDown() override {

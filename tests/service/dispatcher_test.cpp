@@ -262,9 +262,8 @@ class DispatcherTest : public ::testing::Test {
   void start(kestrix::simulator::GatewayOptions options,
              const std::function<void(ServiceConfig&)>& adjust = nullptr, int lose_answers = 0,
              bool relay = false) {
-    char pattern[] = "/tmp/kestrix-dispatch-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = kt::make_temp_dir("dispatch");
+    ASSERT_FALSE(m_dir.empty());
     options.listen_port = 0;
     options.quiet = true;
     options.accounts = {{"901234", "pw-d", "10658888"}};

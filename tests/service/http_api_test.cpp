@@ -33,9 +33,8 @@ const std::string kKeyOther = "key-of-other";
 class HttpApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrix-api-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
+    m_dir = kt::make_temp_dir("api");
+    ASSERT_FALSE(m_dir.empty());
     for (const char* name : {"cm", "other"}) {
       AccountConfig account;
       account.name = name;

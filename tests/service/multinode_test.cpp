@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "service/config.h"
+#include "support/fixtures.h"
 #include "support/service_process.h"
 
 using namespace kestrix::service;
@@ -89,11 +90,9 @@ std::string pg_cluster(const std::string& args) {
 class MultiNodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrix-multi-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    std::ofstream(m_dir + "/secret.txt") << "multi-pw\n";
-    std::ofstream(m_dir + "/accounts.txt") << "901234 multi-pw 10658888\n";
+    m_dir = kt::make_temp_dir(
+        "multi", {{"secret.txt", "multi-pw\n"}, {"accounts.txt", "901234 multi-pw 10658888\n"}});
+    ASSERT_FALSE(m_dir.empty());
   }
   void TearDown() override {
     for (auto& node : m_nodes) node.process.kill_now();

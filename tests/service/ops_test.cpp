@@ -91,13 +91,11 @@ std::string sqlite_text(const std::string& path, const std::string& sql) {
 class OpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrix-ops-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    std::ofstream(m_dir + "/secret.txt") << "ops-pw\n";
-    std::ofstream(m_dir + "/empty.txt");
+    m_dir = kt::make_temp_dir("ops", {{"secret.txt", "ops-pw\n"},
+                                      {"empty.txt", ""},
+                                      {"accounts.txt", "901234 ops-pw 10658888\n"}});
+    ASSERT_FALSE(m_dir.empty());
     std::filesystem::create_directory(m_dir + "/folder");
-    std::ofstream(m_dir + "/accounts.txt") << "901234 ops-pw 10658888\n";
     m_gateway.start({KESTRIX_TOOL_PATH, "gateway", "--listen", "127.0.0.1:0", "--accounts",
                      m_dir + "/accounts.txt", "--report", "--quiet"},
                     m_dir + "/gateway.log");

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 
@@ -85,6 +86,26 @@ std::string captured_lines() {
   SetLogSink(nullptr);
   std::lock_guard<std::mutex> lock(g_lines_mutex);
   return g_lines;
+}
+
+std::string make_temp_dir(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string pattern = "/tmp/kestrix-" + name + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) return {};
+  for (const auto& [file, content] : files) {
+    std::ofstream out(pattern + "/" + file);
+    out << content;
+    if (!out) return {};
+  }
+  return pattern;
+}
+
+cmpp_linkid sample_linkid() {
+  cmpp_linkid id{};
+  std::memcpy(id.prefix, "LK01", 4);
+  std::memcpy(id.datetime, "091210130509", 12);
+  id.seq = 0x01020304;
+  return id;
 }
 
 std::tm fixed_time() {

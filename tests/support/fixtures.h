@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "protocol/cmpp.h"
@@ -70,6 +71,15 @@ void clear_captured_log();
 // sink and returns what was kept.
 void capture_lines();
 std::string captured_lines();
+
+// A new folder /tmp/kestrix-NAME-XXXXXX holding `files` (name and
+// content each); empty when it cannot be made. The caller removes it.
+std::string make_temp_dir(const std::string& name,
+                          const std::vector<std::pair<std::string, std::string>>& files = {});
+
+// The LinkID the protocol tests use: "LK01", "091210130509", sequence
+// 0x01020304.
+cmpp_linkid sample_linkid();
 
 // A fixed local time source: 10 December 2009, 13:05:09.
 std::tm fixed_time();

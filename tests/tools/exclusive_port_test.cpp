@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "tool_process.h"
 
 namespace {
@@ -30,10 +31,8 @@ TEST(ExclusivePort, ASecondServerOnATakenAddressFailsAtStart) {
   ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string where = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-  char pattern[] = "/tmp/kestrix-port-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  std::ofstream(dir + "/secret.txt") << "a-shared-secret\n";
+  const std::string dir = kt::make_temp_dir("port", {{"secret.txt", "a-shared-secret\n"}});
+  ASSERT_FALSE(dir.empty());
   std::ofstream(dir + "/serve.toml")
       << "[service]\nlisten = \"" << where << "\"\nstore = \"sqlite:" << dir << "/k.db\"\n"
       << "[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:9\"\nsp_id = \"901234\"\n"

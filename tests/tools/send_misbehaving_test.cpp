@@ -109,22 +109,31 @@ struct SendRun {
 
 class SendMisbehaving : public ToolTest {
  protected:
+  // Starts `gateway` with `behaviour` on `where` (a port of its own by
+  // default) and sets `port`; false when it does not say where it listens.
+  bool start_gateway(const std::vector<std::string>& behaviour = {},
+                     const std::string& where = "127.0.0.1:0") {
+    std::vector<std::string> args = {"gateway",    "--listen", where,
+                                     "--accounts", accounts,   "--quiet"};
+    args.insert(args.end(), behaviour.begin(), behaviour.end());
+    gateway = std::make_unique<Process>(args);
+    std::smatch listening;
+    if (!gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening))
+      return false;
+    port = listening[1];
+    return true;
+  }
+
   // Sends `count` numbers through a gateway started with `behaviour`; the
   // gateway is stopped afterwards and its counters read.
   SendRun send_through(const std::vector<std::string>& behaviour, int count,
                        const std::vector<std::string>& send_args, const std::string& wait = "5") {
     if (gateway) gateway->finish(SIGTERM);
-    std::vector<std::string> args = {"gateway",    "--listen", "127.0.0.1:0",
-                                     "--accounts", accounts,   "--quiet"};
-    args.insert(args.end(), behaviour.begin(), behaviour.end());
-    gateway = std::make_unique<Process>(args);
-    std::smatch listening;
     SendRun r;
-    if (!gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening)) {
+    if (!start_gateway(behaviour)) {
       ADD_FAILURE() << "gateway did not start";
       return r;
     }
-    port = listening[1];
     const std::string numbers = numbers_file(count);
     char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
     close(mkstemp(out_name));
@@ -312,12 +321,7 @@ TEST_F(SendMisbehaving, AGatewayKilledMidRunIsWaitedForOrGivenUp) {
   const std::string numbers = numbers_file(count);
   for (const bool comes_back : {true, false}) {
     SCOPED_TRACE(comes_back ? "back after an outage" : "gone for good");
-    const std::vector<std::string> listen = {"gateway",    "--listen", "127.0.0.1:0",
-                                             "--accounts", accounts,   "--quiet"};
-    gateway = std::make_unique<Process>(listen);
-    std::smatch listening;
-    ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
-    port = listening[1];
+    ASSERT_TRUE(start_gateway());
     char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
     close(mkstemp(out_name));
     auto args = sp("send");
@@ -337,10 +341,7 @@ TEST_F(SendMisbehaving, AGatewayKilledMidRunIsWaitedForOrGivenUp) {
     if (comes_back) {
       // Ten progress lines, about five seconds, without a gateway.
       for (int i = 0; i < 10; ++i) ASSERT_TRUE(send.wait_line(std::regex("^progress: "), m));
-      std::vector<std::string> again = listen;
-      again[2] = "127.0.0.1:" + port;
-      gateway = std::make_unique<Process>(again);
-      ASSERT_TRUE(gateway->wait_line("listening on"));
+      ASSERT_TRUE(start_gateway({}, "127.0.0.1:" + port));
     }
     ASSERT_TRUE(send.exits_within(60));
     const Outcome o = send.finish();
@@ -386,11 +387,7 @@ TEST_F(SendMisbehaving, AGatewayKilledMidRunIsWaitedForOrGivenUp) {
 TEST_F(SendMisbehaving, AFrozenGatewayIsLeftAndEveryMessageWrittenAtMostTwice) {
   const int count = 200;
   const std::string numbers = numbers_file(count);
-  gateway = std::make_unique<Process>(std::vector<std::string>{"gateway", "--listen", "127.0.0.1:0",
-                                                               "--accounts", accounts, "--quiet"});
-  std::smatch listening;
-  ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
-  port = listening[1];
+  ASSERT_TRUE(start_gateway());
   char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
   close(mkstemp(out_name));
   auto args = sp("send");
@@ -442,11 +439,7 @@ TEST_F(SendMisbehaving, AStoppedSendKeepsItsRecord) {
   const std::string numbers = numbers_file(count);
   for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal_number);
-    gateway = std::make_unique<Process>(std::vector<std::string>{
-        "gateway", "--listen", "127.0.0.1:0", "--accounts", accounts, "--quiet"});
-    std::smatch listening;
-    ASSERT_TRUE(gateway->wait_line(std::regex(R"(listening on 127\.0\.0\.1:(\d+))"), listening));
-    port = listening[1];
+    ASSERT_TRUE(start_gateway());
     char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
     const int fd = mkstemp(out_name);
     const std::string earlier = "an earlier run's record\n";

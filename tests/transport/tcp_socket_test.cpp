@@ -16,6 +16,14 @@
 
 namespace {
 
+// Makes `s` a listener on 127.0.0.1 at a port the system picks: the code of
+// the first step that fails, 0 when all succeed.
+int listen_on_loopback(TCPSocket& s, int backlog = 1) {
+  if (const int r = s.Create(1)) return r;
+  if (const int r = s.Bind(0, "127.0.0.1")) return r;
+  return s.Listen(backlog);
+}
+
 int fd_of(const TCPSocket& s) {
   return static_cast<int>(static_cast<unsigned int>(s));
 }
@@ -86,9 +94,7 @@ TEST(TcpSocket, BufferedBytesStayWithTheirConnection) {
   EXPECT_EQ(5, copy.Receive(got, 1, 0));
 
   TCPSocket listener;
-  ASSERT_EQ(0, listener.Create(1));
-  ASSERT_EQ(0, listener.Bind(0, "127.0.0.1"));
-  ASSERT_EQ(0, listener.Listen(4));
+  ASSERT_EQ(0, listen_on_loopback(listener, 4));
   first.client.Close();
   ASSERT_EQ(0, first.client.Create(1));
   ASSERT_EQ(0, first.client.Connect("127.0.0.1", listener.local_port(), 5));
@@ -154,9 +160,7 @@ TEST(TcpSocket, AddressesAreNeverLookedUp) {
 
 TEST(TcpSocket, ConnectRefusedAndReached) {
   TCPSocket listener;
-  ASSERT_EQ(0, listener.Create(1));
-  ASSERT_EQ(0, listener.Bind(0, "127.0.0.1"));
-  ASSERT_EQ(0, listener.Listen(1));
+  ASSERT_EQ(0, listen_on_loopback(listener));
   uint16_t port = listener.local_port();
   ASSERT_NE(0, port);
 
@@ -195,9 +199,7 @@ TEST(TcpSocket, BindNullOrEmptyMeansAllInterfaces) {
 
 TEST(TcpSocket, PortInUseIsRefused) {
   TCPSocket first, second;
-  ASSERT_EQ(0, first.Create(1));
-  ASSERT_EQ(0, first.Bind(0, "127.0.0.1"));
-  ASSERT_EQ(0, first.Listen(1));
+  ASSERT_EQ(0, listen_on_loopback(first));
   ASSERT_EQ(0, second.Create(1));
   EXPECT_EQ(10048, second.Bind(first.local_port(), "127.0.0.1"));
   first.Close();
@@ -206,9 +208,7 @@ TEST(TcpSocket, PortInUseIsRefused) {
 
 TEST(TcpSocket, AcceptInterruptedByCloseFromAnotherThread) {
   TCPSocket listener;
-  ASSERT_EQ(0, listener.Create(1));
-  ASSERT_EQ(0, listener.Bind(0, "127.0.0.1"));
-  ASSERT_EQ(0, listener.Listen(1));
+  ASSERT_EQ(0, listen_on_loopback(listener));
   TCPSocket closer = listener;  // a copy names the same socket
   TCPSocket peer;
   int result = -2;
