@@ -204,9 +204,14 @@ StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int l
     out.clear();
     StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
     if (!status.ok) return status;
-    for (const StoredEvent& event : out) {
+    std::vector<int64_t> ids;
+    ids.reserve(out.size());
+    for (const StoredEvent& event : out) ids.push_back(event.id);
+    for (size_t first = 0; first < ids.size(); first += kInChunk) {
+      SqlParams params{lease_until_ms};
+      const std::string in = in_list(ids, first, params);
       SqlResult r =
-          c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
+          c.send("UPDATE events SET next_attempt_ms = $1 WHERE id IN (" + in + ")", params);
       if (!r.ok) return failed(r);
     }
     return {};
@@ -269,41 +274,58 @@ StoreStatus SqlStore::event_given_up(int64_t id, const std::string& error) {
 }
 
 StoreStatus SqlStore::settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) {
+  // Outcomes alike share a statement: the delivered ones, those given up
+  // for the same error, those failed with the same next try and error.
+  // An event settled already is passed over; one delivered wins over any
+  // other outcome of it in the same call.
+  std::vector<int64_t> delivered;
+  std::map<std::string, std::vector<int64_t>> gave_up;
+  std::map<std::pair<int64_t, std::string>, std::vector<int64_t>> retried;
+  for (const EventOutcome& o : outcomes) switch (o.kind) {
+      case EventOutcome::Kind::delivered:
+        delivered.push_back(o.id);
+        break;
+      case EventOutcome::Kind::given_up:
+        gave_up[o.error].push_back(o.id);
+        break;
+      case EventOutcome::Kind::failed:
+        retried[{o.next_attempt_ms, o.error}].push_back(o.id);
+        break;
+    }
   return write([&](SqlConnection& c) -> StoreStatus {
     given_up = 0;
     std::vector<int64_t> settled;
-    for (const EventOutcome& o : outcomes) {
-      SqlResult r;
-      switch (o.kind) {
-        case EventOutcome::Kind::delivered:
-          // One settled already (posted again after its lease ran out) is
-          // passed over: it left the backlog once.
-          r = c.run(
-              "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 AND "
-              "delivered = 0 RETURNING message_id, account",
-              {o.id, kEventDelivered});
-          break;
-        case EventOutcome::Kind::failed:
-          r = c.run(
-              "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 "
-              "WHERE id = $1 AND delivered = 0",
-              {o.id, o.next_attempt_ms, o.error});
-          break;
-        case EventOutcome::Kind::given_up:
-          r = c.run(
-              "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE "
-              "id = $1 AND delivered = 0 RETURNING message_id, account",
-              {o.id, kEventGivenUp, o.error});
-          if (r.ok) given_up += static_cast<int>(r.rows.size());
-          break;
-      }
-      if (!r.ok) return failed(r);
-      if (o.kind != EventOutcome::Kind::failed)
+    // `set` with its parameters from $1, for the ids; the pending rows
+    // changed leave the backlog when `settles`.
+    auto update = [&](const std::string& set, const SqlParams& values,
+                      const std::vector<int64_t>& ids, bool settles, int* count) -> StoreStatus {
+      for (size_t first = 0; first < ids.size(); first += kInChunk) {
+        SqlParams params = values;
+        const std::string in = in_list(ids, first, params);
+        const std::string sql = "UPDATE events SET " + set + " WHERE delivered = " + kPending +
+                                " AND id IN (" + in + ")" +
+                                (settles ? " RETURNING message_id, account" : "");
+        SqlResult r = settles ? c.run(sql, params) : c.send(sql, params);
+        if (!r.ok) return failed(r);
+        if (count) *count += static_cast<int>(r.rows.size());
         for (const SqlRow& row : r.rows) {
           count_backlog(row.text(1), -1);
           if (row.integer(0) != 0) settled.push_back(row.integer(0));
         }
-    }
+      }
+      return {};
+    };
+    StoreStatus status = update("delivered = $1, attempts = attempts + 1", {kEventDelivered},
+                                delivered, true, nullptr);
+    for (const auto& [error, ids] : gave_up)
+      if (status.ok)
+        status = update("delivered = $1, attempts = attempts + 1, last_error = $2",
+                        {kEventGivenUp, error}, ids, true, &given_up);
+    for (const auto& [retry, ids] : retried)
+      if (status.ok)
+        status = update("attempts = attempts + 1, next_attempt_ms = $1, last_error = $2",
+                        {retry.first, retry.second}, ids, false, nullptr);
+    if (!status.ok) return status;
     promote_after(std::move(settled));
     return {};
   });
