@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -224,10 +223,5 @@ int main(int argc, char** argv) {
   close(ready[0]);
   waitpid(child, nullptr, 0);
 
-  std::printf("%s\n", out.dump().c_str());
-  service.reset();
-  sim.stop();
-  std::fclose(sink);
-  std::filesystem::remove_all(dir);
-  return 0;
+  return kestrix::bench::finish(out.dump(), service, sim, sink, dir);
 }
