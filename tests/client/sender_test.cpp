@@ -122,7 +122,6 @@ struct Rig {
   }
 };
 
-// Every ticket in `tickets` has exactly one outcome.
 // Sends `count` messages to `fields`, each texted `text`, followed by its
 // index when `numbered`; the tickets in the order sent. A refused Send
 // fails the test and ends the run.
@@ -140,6 +139,7 @@ std::vector<uint64_t> send_n(CCmppSender& sender, const SubmitFields& fields, si
   return tickets;
 }
 
+// Every ticket in `tickets` has exactly one outcome.
 void expect_one_outcome_each(const std::vector<SendOutcome>& outcomes,
                              const std::vector<uint64_t>& tickets) {
   std::map<uint64_t, int> seen;
@@ -729,10 +729,9 @@ TEST_F(Sender, LateAnswerToAnEarlierWriteStillCounts) {
   Rig rig;
   rig.sender->response_timeout_ms = 200;
   ASSERT_EQ(0, rig.start(gw.port()));
-  uint64_t ticket = 0;
-  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "late", kMsgFmtAscii, &ticket));
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 1, "late");
   auto outcomes = rig.owner.outcomes(1);
-  expect_one_outcome_each(outcomes, {ticket});
+  expect_one_outcome_each(outcomes, tickets);
   EXPECT_EQ(SendState::accepted, outcomes[0].state);
   // The gateway reads the second write only after answering the first,
   // which may reach the owner before the gateway's thread notes that write.
@@ -760,10 +759,9 @@ TEST_F(Sender, LateRefusalOfAnEarlierWriteDoesNotDecideThePart) {
     if (e.kind == SenderPartEvent::Kind::answered) answers.push_back(e);
   };
   ASSERT_EQ(0, rig.start(gw.port()));
-  uint64_t ticket = 0;
-  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "late", kMsgFmtAscii, &ticket));
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 1, "late");
   auto outcomes = rig.owner.outcomes(1);
-  expect_one_outcome_each(outcomes, {ticket});
+  expect_one_outcome_each(outcomes, tickets);
   EXPECT_EQ(SendState::accepted, outcomes[0].state);
   std::lock_guard<std::mutex> guard(lock);
   ASSERT_EQ(2u, answers.size());
