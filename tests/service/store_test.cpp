@@ -2054,11 +2054,20 @@ TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
   std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
   ASSERT_TRUE(nodes[0] && nodes[1]);
   constexpr int kEvents = 300;
-  for (int i = 0; i < kEvents; ++i) {
-    int64_t id = 0;
-    ASSERT_TRUE(
-        nodes[i % 2]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
-  }
+  // Both nodes add at once, and the backlog counts every event once.
+  auto adder = [&](int node) {
+    for (int i = 0; i < kEvents / 2; ++i) {
+      int64_t id = 0;
+      ASSERT_TRUE(
+          nodes[node]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
+    }
+  };
+  std::thread add_a(adder, 0), add_b(adder, 1);
+  add_a.join();
+  add_b.join();
+  int64_t backlog = 0;
+  ASSERT_TRUE(nodes[1]->event_backlog(backlog).ok);
+  EXPECT_EQ(backlog, kEvents);
   std::vector<int64_t> got[2];
   auto deliverer = [&](int node) {
     for (;;) {
@@ -2066,7 +2075,13 @@ TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
       StoreStatus status = nodes[node]->claim_events(now(), now() + 3600000, 9, claimed);
       ASSERT_TRUE(status.ok) << status.error;
       if (claimed.empty()) return;
-      for (const StoredEvent& e : claimed) got[node].push_back(e.id);
+      std::vector<EventOutcome> delivered;
+      for (const StoredEvent& e : claimed) {
+        got[node].push_back(e.id);
+        delivered.push_back({e.id, EventOutcome::Kind::delivered, 0, {}});
+      }
+      int given_up = 0;
+      ASSERT_TRUE(nodes[node]->settle_events(delivered, given_up).ok);
     }
   };
   std::thread a(deliverer, 0), b(deliverer, 1);
@@ -2076,6 +2091,8 @@ TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
   all.insert(got[1].begin(), got[1].end());
   EXPECT_EQ(all.size(), got[0].size() + got[1].size());
   EXPECT_EQ(all.size(), static_cast<size_t>(kEvents));
+  ASSERT_TRUE(nodes[0]->event_backlog(backlog).ok);
+  EXPECT_EQ(backlog, 0);
 }
 
 TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenReconnects) {
