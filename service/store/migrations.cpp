@@ -197,6 +197,19 @@ DROP INDEX events_message;
 CREATE INDEX events_message ON events (message_id, id);
 )SQL";
 
+// The pending events of each account, kept as a counter that the writes
+// adding, settling and pruning events change in the same transaction, so
+// that the figures read once a second never count rows. Filled here from
+// the rows there are.
+constexpr const char* kSchemaV10 = R"SQL(
+CREATE TABLE event_backlog (
+  account TEXT PRIMARY KEY,
+  pending BIGINT NOT NULL
+);
+INSERT INTO event_backlog (account, pending)
+  SELECT account, COUNT(*) FROM events WHERE delivered = 0 GROUP BY account;
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + with.size()))
@@ -208,7 +221,7 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
                                            {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6},
-                                           {7, kSchemaV7}, {8, kSchemaV8}};
+                                           {7, kSchemaV7}, {8, kSchemaV8}, {10, kSchemaV10}};
   return list;
 }
 
