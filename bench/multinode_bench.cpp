@@ -8,13 +8,14 @@
 // each. A node holds at most one slot of an account per try, so the first
 // node started would take the one slot of every account: each node is
 // given its share of the accounts instead (the account i to node i mod N),
-// and each account's batches are posted to its node.
+// and an equal share of the batches, posted to it for its accounts in turn.
 // The PostgreSQL database is the one of KESTRIX_TEST_POSTGRES (scripts/pg-cluster
 // starts one). Prints one line of JSON per setup: messages a second, and
 // how many parts each node submitted beside the slots it held.
 //   multinode_bench [MESSAGES] [NODES]
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -92,8 +93,12 @@ json run(const std::string& store, int nodes, int messages, const std::vector<in
         clients.back()->set_default_headers({{"Authorization", "Bearer " + kKey}});
       }
       for (int n; (n = next++) < messages / 1000;) {
-        const size_t account = static_cast<size_t>(n) % bodies.size();
-        clients[account % clients.size()]->Post("/v1/batches", bodies[account], "application/json");
+        const size_t serving = std::min(clients.size(), bodies.size());  // nodes with accounts
+        const size_t node = static_cast<size_t>(n) % serving;
+        const size_t of_node = (bodies.size() - node + clients.size() - 1) / clients.size();
+        const size_t turn = static_cast<size_t>(n) / serving % of_node;
+        clients[node]->Post("/v1/batches", bodies[node + turn * clients.size()],
+                            "application/json");
       }
     });
   for (auto& t : posters) t.join();
