@@ -1,8 +1,8 @@
 // The set-up the service benches share: the in-process gateway simulator's
 // options (quiet, a report for every submit, one SP account) and that
 // account in a service configuration (4 links, window 64) with the bench's
-// API key, and a quiet service started on a configuration. Plain functions;
-// the bench's main thread calls them.
+// API key, a quiet service started on a configuration, and the end of a
+// bench's run. Plain functions; the bench's main thread calls them.
 //
 // A gateway numbers its Msg_Ids in a 16-bit sequence per second, so one
 // simulator gives at most 65 536 a second (about half that many submits
@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -109,6 +110,32 @@ inline std::unique_ptr<kestrix::service::Service> start_service(
   for (int i = 0; i < 500 && !(probe.Get("/readyz") && probe.Get("/readyz")->status == 200); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return service;
+}
+
+// Prints the bench's result line `result`, then takes down what its main
+// set up, in that order: the service, the simulator, the simulator's log
+// sink and the scratch folder `dir`. The bench's exit code.
+inline int finish(const std::string& result, std::unique_ptr<kestrix::service::Service>& service,
+                  kestrix::simulator::GatewaySim& sim, FILE* sink, const std::string& dir) {
+  std::printf("%s\n", result.c_str());
+  service.reset();
+  sim.stop();
+  std::fclose(sink);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+// The same for a bench of several simulators (start_simulators), all
+// stopped after the service.
+template <typename Sim>
+int finish(const std::string& result, std::unique_ptr<kestrix::service::Service>& service,
+           std::vector<std::unique_ptr<Sim>>& sims, FILE* sink, const std::string& dir) {
+  std::printf("%s\n", result.c_str());
+  service.reset();
+  for (auto& sim : sims) sim->stop();
+  std::fclose(sink);
+  std::filesystem::remove_all(dir);
+  return 0;
 }
 
 }  // namespace kestrix::bench
