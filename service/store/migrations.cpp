@@ -197,6 +197,25 @@ DROP INDEX events_message;
 CREATE INDEX events_message ON events (message_id, id);
 )SQL";
 
+// Indexes only where a read uses them, and none that every claim and
+// settlement moves for a read that needs no such thing. The sending
+// messages are few (a window or two per link): the lease queries read
+// them from an index of their own that holds those alone, by node, and a
+// renewal moves nothing in it. The messages in one state are listed per
+// account (messages_queue); a list of every account's goes through the
+// accounts one after another. So messages_lease and messages_state go.
+// Where the database keeps a table's rows by a key of their own (SQLite's
+// WITHOUT ROWID), the parts and reports are rebuilt so, keyed by their
+// primary key alone: the claim, the answer and the report each reach a
+// part's row in one look-up rather than through a key index and then the
+// table.
+constexpr const char* kSchemaV9 = R"SQL(
+DROP INDEX messages_lease;
+DROP INDEX messages_state;
+CREATE INDEX messages_sending ON messages (lease_node) WHERE state = 1;
+@KEYED_TABLES@
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + with.size()))
@@ -208,7 +227,7 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
                                            {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6},
-                                           {7, kSchemaV7}, {8, kSchemaV8}};
+                                           {7, kSchemaV7}, {8, kSchemaV8}, {9, kSchemaV9}};
   return list;
 }
 
@@ -218,6 +237,7 @@ int latest_schema_version() {
 
 std::string migration_sql(const Migration& migration, const SqlDialect& dialect) {
   std::string sql = migration.sql;
+  replace_all(sql, "@KEYED_TABLES@", dialect.keyed_tables);
   replace_all(sql, "@ID@", dialect.id_column);
   replace_all(sql, "@BLOB@", dialect.blob_type);
   replace_all(sql, "@REPORTS_DUE_TRIGGER@", dialect.reports_due_trigger);

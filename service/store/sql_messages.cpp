@@ -276,7 +276,14 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
   SqlParams params;
   std::string sql = messages_list_sql(filter, params);
   return read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = run_page(c, sql, params, accounts, filter.newest_first, limit + 1);
+    // The messages in one state come from messages_queue, per account: a
+    // list of every account's runs over each account in turn.
+    std::vector<std::string> each;
+    if (accounts.empty() && filter.state)
+      if (StoreStatus status = stored_accounts(c, each); !status.ok) return status;
+    if (accounts.empty() && filter.state && each.empty()) return {};
+    SqlResult r = run_page(c, sql, params, accounts.empty() ? each : accounts, filter.newest_first,
+                           limit + 1);
     if (!r.ok) return failed(r);
     for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i)
       out.push_back(message_from_row(r.rows[i]));
@@ -291,20 +298,30 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
                             int64_t claim_number, int limit, int64_t lease_until_ms, int64_t now_ms,
                             std::vector<StoredMessage>& out) {
   out.clear();
-  SqlResult r = c.run("UPDATE messages SET state = " + kSending +
-                          ", lease_node = $2, lease_until = $3, updated_ms = $4, lease_claim = $6 "
-                          "WHERE id IN ("
-                          "SELECT id FROM messages WHERE account = $1 AND state = " +
-                          kQueued + " ORDER BY id LIMIT $5 " + m_dialect.skip_locked +
-                          ") RETURNING " + kMessageColumnList,
-                      {account, node, lease_until_ms, now_ms, limit, claim_number});
+  // The rows read (and, where there are row locks, locked) first, then
+  // changed by id: an UPDATE that returned every column of its rows cost
+  // more than the two statements, and the second has no rows to send back.
+  SqlResult r = c.run(kMessageColumns + " WHERE account = $1 AND state = " + kQueued +
+                          " ORDER BY id LIMIT $2 " + m_dialect.skip_locked,
+                      {account, limit});
   if (!r.ok) return failed(r);
   if (r.rows.empty()) return {};
-  for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
-  std::sort(out.begin(), out.end(),
-            [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   std::vector<int64_t> ids;
-  for (const StoredMessage& m : out) ids.push_back(m.id);
+  for (const SqlRow& row : r.rows) {
+    out.push_back(message_from_row(row));
+    out.back().state = MessageState::sending;
+    out.back().updated_ms = now_ms;
+    ids.push_back(out.back().id);
+  }
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams params{node, lease_until_ms, now_ms, claim_number};
+    r = c.send("UPDATE messages SET state = " + kSending +
+                   ", lease_node = $1, lease_until = $2, updated_ms = $3, lease_claim = $4 "
+                   "WHERE id IN (" +
+                   in_list(ids, first, params) + ")",
+               params);
+    if (!r.ok) return failed(r);
+  }
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params{now_ms};
     r = c.run("UPDATE parts SET state = " + kSending +
@@ -405,10 +422,14 @@ StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement
       if (!r.ok) return failed(r);
     }
   std::vector<int64_t> ids;
-  for (const Settlement& s : settled) ids.push_back(s.message_id);
+  std::map<int64_t, std::string> owners;  // id -> account
+  for (const Settlement& s : settled)
+    if (s.account.empty())
+      ids.push_back(s.message_id);
+    else
+      owners[s.message_id] = s.account;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::map<int64_t, std::string> owners;  // id -> account
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     SqlResult r =
@@ -553,7 +574,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
   std::sort(order.begin(), order.end());
   std::vector<Settlement> settled;
   for (auto [i, id] : order) {
-    settled.push_back({id, *held[id].outcome, updates[i].reason});
+    settled.push_back({id, *held[id].outcome, updates[i].reason, held[id].account});
     applied[i].settled = held[id].outcome;
   }
   StoreStatus status = settle_many(c, settled, now_ms);
@@ -666,12 +687,17 @@ StoreStatus SqlStore::cancel_answered(int64_t message_id, uint8_t pk_number, uin
 StoreStatus SqlStore::queue_depth(std::vector<QueueDepth>& out) {
   out.clear();
   return read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run("SELECT account, state, COUNT(*) FROM messages WHERE state IN (" + kQueued +
-                            ", " + kSending + ") GROUP BY account, state ORDER BY account, state",
-                        {});
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows)
-      out.push_back({row.text(0), static_cast<MessageState>(row.integer(1)), row.integer(2)});
+    // Per account, each from its range of messages_queue.
+    std::vector<std::string> accounts;
+    if (StoreStatus status = stored_accounts(c, accounts); !status.ok) return status;
+    for (const std::string& account : accounts) {
+      SqlResult r = c.run("SELECT state, COUNT(*) FROM messages WHERE account = $1 AND state IN (" +
+                              kQueued + ", " + kSending + ") GROUP BY state ORDER BY state",
+                          {account});
+      if (!r.ok) return failed(r);
+      for (const SqlRow& row : r.rows)
+        out.push_back({account, static_cast<MessageState>(row.integer(0)), row.integer(1)});
+    }
     return {};
   });
 }

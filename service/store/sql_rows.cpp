@@ -102,6 +102,20 @@ std::string page_sql(const std::string& sql, SqlParams& params, const std::strin
          placeholder(params, rows);
 }
 
+const char* const kStoredAccountsQuery =
+    "WITH RECURSIVE a(account) AS (SELECT MIN(account) FROM messages UNION ALL "
+    "SELECT (SELECT MIN(m.account) FROM messages m WHERE m.account > a.account) FROM a "
+    "WHERE a.account IS NOT NULL) "
+    "SELECT account FROM a WHERE account IS NOT NULL";
+
+StoreStatus stored_accounts(SqlConnection& c, std::vector<std::string>& out) {
+  out.clear();
+  SqlResult r = c.run(kStoredAccountsQuery, {});
+  if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) out.push_back(row.text(0));
+  return {};
+}
+
 SqlResult run_page(SqlConnection& c, const std::string& sql, const SqlParams& params,
                    const std::vector<std::string>& accounts, bool newest_first, int64_t rows) {
   // One account at a time: an index on (account, id) gives each its rows in
@@ -376,9 +390,8 @@ StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages,
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     const std::string in = in_list(ids, first, params);
-    SqlResult r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in +
-                            ") ORDER BY message_id, pk_number",
-                        params);
+    SqlResult r = c.run(
+        kPartColumns + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       StoredPart part = part_from_row(row);

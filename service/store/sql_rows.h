@@ -55,9 +55,10 @@ constexpr const char* kMessageColumnList =
     "state, reason, created_ms, updated_ms, cancelled_ms, cancel_refused";
 inline const std::string kMessageColumns =
     std::string("SELECT ") + kMessageColumnList + " FROM messages";
-constexpr const char* kPartColumns =
-    "SELECT message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, "
-    "answered_ms, reason FROM parts";
+constexpr const char* kPartColumnList =
+    "message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, "
+    "answered_ms, reason";
+inline const std::string kPartColumns = std::string("SELECT ") + kPartColumnList + " FROM parts";
 constexpr const char* kEventColumns =
     "SELECT id, kind, message_id, payload, created_ms, delivered, attempts, next_attempt_ms, "
     "last_error FROM events";
@@ -100,6 +101,10 @@ SqlResult run_page(SqlConnection& c, const std::string& sql, const SqlParams& pa
 // One of run_page's queries: `sql` for `account` (null: every account).
 std::string page_sql(const std::string& sql, SqlParams& params, const std::string* account,
                      bool newest_first, int64_t rows);
+// Every account that has messages, in order, each found in the
+// messages_account index (a look-up per account, whatever the rows).
+extern const char* const kStoredAccountsQuery;
+StoreStatus stored_accounts(SqlConnection& c, std::vector<std::string>& out);
 // The lists' open SELECTs, as run_page takes them.
 std::string messages_list_sql(const MessageFilter& filter, SqlParams& params);
 std::string mo_list_sql(int64_t after, SqlParams& params);

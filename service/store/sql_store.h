@@ -150,6 +150,7 @@ class SqlStore : public Store {
     int64_t message_id = 0;
     MessageState state = MessageState::accepted;
     std::string reason;
+    std::string account;  // "" where the caller has not read it
   };
   StoreStatus settle_many(SqlConnection& c, const std::vector<Settlement>& settled, int64_t now_ms);
   struct NewEvent {

@@ -422,6 +422,17 @@ TEST_P(StoreTest, ListsPagesWithCursorsByStateAndAccount) {
   EXPECT_EQ(out[1].id, ids[4]);
   ASSERT_TRUE(store_->list_messages({"a", "b"}, queued, out, next).ok);
   EXPECT_EQ(out.size(), 4u);
+
+  // Every account's, in pages: each account's rows merged in id order.
+  queued.limit = 3;
+  seen.clear();
+  next = 0;
+  do {
+    queued.after = next;
+    ASSERT_TRUE(store_->list_messages({}, queued, out, next).ok);
+    for (const StoredMessage& m : out) seen.push_back(m.id);
+  } while (next != 0);
+  EXPECT_EQ(seen, (std::vector<int64_t>{ids[0], ids[1], ids[3], ids[4]}));
 }
 
 TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
@@ -1213,6 +1224,15 @@ TEST_P(StoreTest, ListsReadFromAnIndexInTheirOwnOrder) {
       expect_no_sort(std::string(c.name) + (key_account ? " of one account" : " of all"),
                      query_plan(*backend_, sql, params));
     }
+
+  // The accounts a list of every account's messages in one state goes
+  // through are found in the account index, not by reading the messages
+  // (PostgreSQL reads a table this small whole, whatever the indexes).
+  if (!backend_->postgres()) {
+    const std::string accounts_plan = query_plan(*backend_, kStoredAccountsQuery, {});
+    EXPECT_NE(accounts_plan.find("messages_account"), std::string::npos) << accounts_plan;
+    EXPECT_EQ(accounts_plan.find("SCAN messages"), std::string::npos) << accounts_plan;
+  }
 
   // A key of several accounts gets one page merged in id order.
   std::vector<StoredMessage> page;
