@@ -313,24 +313,18 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
     out.back().updated_ms = now_ms;
     ids.push_back(out.back().id);
   }
-  for (size_t first = 0; first < ids.size(); first += kInChunk) {
-    SqlParams params{node, lease_until_ms, now_ms, claim_number};
-    r = c.send("UPDATE messages SET state = " + kSending +
-                   ", lease_node = $1, lease_until = $2, updated_ms = $3, lease_claim = $4 "
-                   "WHERE id IN (" +
-                   in_list(ids, first, params) + ")",
-               params);
-    if (!r.ok) return failed(r);
-  }
-  for (size_t first = 0; first < ids.size(); first += kInChunk) {
-    SqlParams params{now_ms};
-    r = c.run("UPDATE parts SET state = " + kSending +
-                  ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
-                  " WHERE message_id IN (" +
-                  in_list(ids, first, params) + ") AND state <> " + kAccepted,
-              params);
-    if (!r.ok) return failed(r);
-  }
+  StoreStatus status = run_in_chunks(c,
+                                     "UPDATE messages SET state = " + kSending +
+                                         ", lease_node = $1, lease_until = $2, updated_ms = $3, "
+                                         "lease_claim = $4 WHERE id IN ",
+                                     ids, "", {node, lease_until_ms, now_ms, claim_number});
+  if (status.ok)
+    status = run_in_chunks(c,
+                           "UPDATE parts SET state = " + kSending +
+                               ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
+                               " WHERE message_id IN ",
+                           ids, " AND state <> " + kAccepted, {now_ms});
+  if (!status.ok) return status;
   return load_details(c, out, false);  // a claim has no reports worth sending
 }
 
@@ -413,14 +407,11 @@ StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement
   for (const Settlement& s : settled)
     by_outcome[{static_cast<int>(s.state), s.reason}].push_back(s.message_id);
   for (const auto& [outcome, ids] : by_outcome)
-    for (size_t first = 0; first < ids.size(); first += kInChunk) {
-      SqlParams params{outcome.first, outcome.second, now_ms};
-      SqlResult r =
-          c.run("UPDATE messages SET state = $1, reason = $2, updated_ms = $3 WHERE id IN (" +
-                    in_list(ids, first, params) + ")",
-                params);
-      if (!r.ok) return failed(r);
-    }
+    if (StoreStatus status = run_in_chunks(
+            c, "UPDATE messages SET state = $1, reason = $2, updated_ms = $3 WHERE id IN ", ids, "",
+            {outcome.first, outcome.second, now_ms});
+        !status.ok)
+      return status;
   std::vector<int64_t> ids;
   std::map<int64_t, std::string> owners;  // id -> account
   for (const Settlement& s : settled)
@@ -430,14 +421,11 @@ StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement
       owners[s.message_id] = s.account;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  for (size_t first = 0; first < ids.size(); first += kInChunk) {
-    SqlParams params;
-    SqlResult r =
-        c.run("SELECT id, account FROM messages WHERE id IN (" + in_list(ids, first, params) + ")",
-              params);
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) owners[row.integer(0)] = row.text(1);
-  }
+  if (StoreStatus status =
+          run_in_chunks(c, "SELECT id, account FROM messages WHERE id IN ", ids, "", {},
+                        [&](const SqlRow& row) { owners[row.integer(0)] = row.text(1); });
+      !status.ok)
+    return status;
   // Each event names the state it tells of; its body is made from the
   // message and its parts when it is read.
   std::vector<NewEvent> events;
@@ -555,14 +543,12 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
   for (auto& [id, h] : held)
     if (h.all_accepted_maybe && !h.outcome) check.push_back(id);
   std::vector<int64_t> open;
-  for (size_t first = 0; first < check.size(); first += kInChunk) {
-    SqlParams params;
-    SqlResult r = c.run("SELECT DISTINCT message_id FROM parts WHERE message_id IN (" +
-                            in_list(check, first, params) + ") AND state <> " + kAccepted,
-                        params);
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) open.push_back(row.integer(0));
-  }
+  if (StoreStatus status =
+          run_in_chunks(c, "SELECT DISTINCT message_id FROM parts WHERE message_id IN ", check,
+                        " AND state <> " + kAccepted, {},
+                        [&](const SqlRow& row) { open.push_back(row.integer(0)); });
+      !status.ok)
+    return status;
   std::sort(open.begin(), open.end());
   for (int64_t id : check)
     if (!std::binary_search(open.begin(), open.end(), id))

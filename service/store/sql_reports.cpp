@@ -179,17 +179,15 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
   std::set<Place> reported;
   std::sort(contested.begin(), contested.end());
   contested.erase(std::unique(contested.begin(), contested.end()), contested.end());
-  for (size_t first = 0; first < contested.size(); first += kInChunk) {
-    SqlParams params;
-    SqlResult r =
-        c.run("SELECT message_id, pk_number, dest_index FROM reports WHERE message_id IN (" +
-                  in_list(contested, first, params) + ")",
-              params);
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows)
-      reported.emplace(row.integer(0), static_cast<int>(row.integer(1)),
-                       static_cast<int>(row.integer(2)));
-  }
+  if (StoreStatus status = run_in_chunks(
+          c, "SELECT message_id, pk_number, dest_index FROM reports WHERE message_id IN ",
+          contested, "", {},
+          [&](const SqlRow& row) {
+            reported.emplace(row.integer(0), static_cast<int>(row.integer(1)),
+                             static_cast<int>(row.integer(2)));
+          });
+      !status.ok)
+    return status;
   for (size_t k = 0; k < reports.size(); ++k)
     choose_place(named[k], reported, found[k].match, found[k].destination, found[k].client_ref);
   return {};
@@ -302,13 +300,10 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
   for (size_t i = 0; i < reports.size(); ++i)
     if (found[i].match.matched) matched.push_back(ids[i]);
   std::sort(matched.begin(), matched.end());
-  for (size_t first = 0; first < matched.size(); first += kInChunk) {
-    SqlParams params;
-    SqlResult d =
-        c.run("DELETE FROM unmatched_reports WHERE id IN (" + in_list(matched, first, params) + ")",
-              params);
-    if (!d.ok) return failed(d);
-  }
+  if (StoreStatus deleted =
+          run_in_chunks(c, "DELETE FROM unmatched_reports WHERE id IN ", matched, "", {});
+      !deleted.ok)
+    return deleted;
   return add_events(c, events, now_ms);
 }
 

@@ -186,6 +186,20 @@ std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& pa
   return in;
 }
 
+StoreStatus run_in_chunks(SqlConnection& c, const std::string& head,
+                          const std::vector<int64_t>& ids, const std::string& tail,
+                          const SqlParams& params, const std::function<void(const SqlRow&)>& row) {
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams chunk = params;
+    const std::string sql = head + "(" + in_list(ids, first, chunk) + ")" + tail;
+    SqlResult r = row ? c.run(sql, chunk) : c.send(sql, chunk);
+    if (!r.ok) return failed(r);
+    if (row)
+      for (const SqlRow& one : r.rows) row(one);
+  }
+  return {};
+}
+
 StoredMessage message_from_row(const SqlRow& row) {
   StoredMessage m;
   m.id = row.integer(0);

@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,14 @@ size_t next_chunk(size_t left);
 // "$k, ..." for ids[first .. first + kInChunk), appended to `params`; the
 // last id repeated up to the padded size.
 std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& params);
+
+// Runs `head` + "(" + an IN list + ")" + `tail` for each kInChunk of `ids`
+// (padded as in_list pads them), `params` leading each statement's own, and
+// hands every row to `row` (none: the rows are not wanted).
+StoreStatus run_in_chunks(SqlConnection& c, const std::string& head,
+                          const std::vector<int64_t>& ids, const std::string& tail,
+                          const SqlParams& params,
+                          const std::function<void(const SqlRow&)>& row = {});
 
 // Rows read with kMessageColumnList, kPartColumns, kEventColumns.
 StoredMessage message_from_row(const SqlRow& row);
