@@ -197,22 +197,29 @@ DROP INDEX events_message;
 CREATE INDEX events_message ON events (message_id, id);
 )SQL";
 
-// Indexes only where a read uses them, and none that every claim and
-// settlement moves for a read that needs no such thing. The sending
-// messages are few (a window or two per link): the lease queries read
-// them from an index of their own that holds those alone, by node, and a
-// renewal moves nothing in it. The messages in one state are listed per
-// account (messages_queue); a list of every account's goes through the
-// accounts one after another. So messages_lease and messages_state go.
-// Where the database keeps a table's rows by a key of their own (SQLite's
-// WITHOUT ROWID), the parts and reports are rebuilt so, keyed by their
-// primary key alone: the claim, the answer and the report each reach a
-// part's row in one look-up rather than through a key index and then the
-// table.
+// Indexes only where a read uses them, and as few entries moved per state
+// change as the reads allow. Each state has its messages by account in id
+// order, from an index of its own: the queued ones (what a claim reads),
+// the sending ones (a window or two per link; the lease queries read them
+// all and keep those of their node, and a renewal moves nothing) and those
+// of each final state. A claim thus moves a message from the first to the
+// second, a settlement from the second to its final state's, and none
+// holds the rows of the other states. A list of every account's messages in one state goes
+// through the accounts one after another. Where the database keeps a
+// table's rows by a key of their own (SQLite's WITHOUT ROWID), the parts
+// and reports are rebuilt so, keyed by their primary key alone: the claim,
+// the answer and the report each reach a part's row in one look-up rather
+// than through a key index and then the table.
 constexpr const char* kSchemaV9 = R"SQL(
 DROP INDEX messages_lease;
 DROP INDEX messages_state;
-CREATE INDEX messages_sending ON messages (lease_node) WHERE state = 1;
+DROP INDEX messages_queue;
+CREATE INDEX messages_queue ON messages (account, id) WHERE state = 0;
+CREATE INDEX messages_sending ON messages (account, id) WHERE state = 1;
+CREATE INDEX messages_accepted ON messages (account, id) WHERE state = 2;
+CREATE INDEX messages_refused ON messages (account, id) WHERE state = 3;
+CREATE INDEX messages_failed ON messages (account, id) WHERE state = 4;
+CREATE INDEX messages_cancelled ON messages (account, id) WHERE state = 5;
 @KEYED_TABLES@
 )SQL";
 

@@ -276,8 +276,8 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
   SqlParams params;
   std::string sql = messages_list_sql(filter, params);
   return read([&](SqlConnection& c) -> StoreStatus {
-    // The messages in one state come from messages_queue, per account: a
-    // list of every account's runs over each account in turn.
+    // The messages in one state come from that state's index, per account:
+    // a list of every account's runs over each account in turn.
     std::vector<std::string> each;
     if (accounts.empty() && filter.state)
       if (StoreStatus status = stored_accounts(c, each); !status.ok) return status;
@@ -345,10 +345,12 @@ StoreStatus SqlStore::claimed_by(const std::string& node, int64_t claim_number,
   // still open on the server is waited for.
   return write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
-    SqlResult r =
-        c.run(kMessageColumns + " WHERE state = " + kSending +
-                  " AND lease_node = $1 AND lease_claim = $2 ORDER BY id " + m_dialect.for_update,
-              {node, claim_number});
+    // A lease is one account's: its rows in id order, as the sending
+    // messages' index holds them.
+    SqlResult r = c.run(kMessageColumns + " WHERE state = " + kSending +
+                            " AND lease_node = $1 AND lease_claim = $2 ORDER BY account, id " +
+                            m_dialect.for_update,
+                        {node, claim_number});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
     return load_details(c, out, false);
@@ -673,16 +675,19 @@ StoreStatus SqlStore::cancel_answered(int64_t message_id, uint8_t pk_number, uin
 StoreStatus SqlStore::queue_depth(std::vector<QueueDepth>& out) {
   out.clear();
   return read([&](SqlConnection& c) -> StoreStatus {
-    // Per account, each from its range of messages_queue.
+    // Per account, each from its range of the queued and the sending
+    // messages' indexes.
     std::vector<std::string> accounts;
     if (StoreStatus status = stored_accounts(c, accounts); !status.ok) return status;
     for (const std::string& account : accounts) {
-      SqlResult r = c.run("SELECT state, COUNT(*) FROM messages WHERE account = $1 AND state IN (" +
-                              kQueued + ", " + kSending + ") GROUP BY state ORDER BY state",
-                          {account});
+      SqlResult r = c.run(
+          "SELECT (SELECT COUNT(*) FROM messages WHERE account = $1 AND state = " + kQueued +
+              "), (SELECT COUNT(*) FROM messages WHERE account = $1 AND state = " + kSending + ")",
+          {account});
       if (!r.ok) return failed(r);
-      for (const SqlRow& row : r.rows)
-        out.push_back({account, static_cast<MessageState>(row.integer(0)), row.integer(1)});
+      for (MessageState state : {MessageState::queued, MessageState::sending})
+        if (int64_t count = r.rows.at(0).integer(state == MessageState::queued ? 0 : 1); count > 0)
+          out.push_back({account, state, count});
     }
     return {};
   });

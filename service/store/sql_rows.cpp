@@ -142,7 +142,9 @@ SqlResult run_page(SqlConnection& c, const std::string& sql, const SqlParams& pa
 
 std::string messages_list_sql(const MessageFilter& filter, SqlParams& params) {
   std::string sql = kMessageColumns + " WHERE id > " + placeholder(params, filter.after);
-  if (filter.state) sql += " AND state = " + placeholder(params, static_cast<int>(*filter.state));
+  // The state in so many words: each state's rows are in an index of its
+  // own, whose condition a bound value would not meet.
+  if (filter.state) sql += " AND state = " + std::to_string(static_cast<int>(*filter.state));
   // "batch <> 0" in so many words: the batch index holds only those rows,
   // and a bound value would not tell the planner so.
   if (filter.batch) sql += " AND batch <> 0 AND batch = " + placeholder(params, filter.batch);

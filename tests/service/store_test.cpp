@@ -1199,13 +1199,27 @@ TEST_P(StoreTest, ListsReadFromAnIndexInTheirOwnOrder) {
   const Case cases[] = {
       {"messages", [](SqlParams& p) { return messages_list_sql({}, p); }, false},
       {"messages newest first", [](SqlParams& p) { return messages_list_sql({}, p); }, true},
-      {"messages by state",
+      {"messages queued",
        [](SqlParams& p) {
          MessageFilter f;
          f.state = MessageState::queued;
          return messages_list_sql(f, p);
        },
        false},
+      {"messages sending",
+       [](SqlParams& p) {
+         MessageFilter f;
+         f.state = MessageState::sending;
+         return messages_list_sql(f, p);
+       },
+       false},
+      {"messages failed, newest first",
+       [](SqlParams& p) {
+         MessageFilter f;
+         f.state = MessageState::failed;
+         return messages_list_sql(f, p);
+       },
+       true},
       {"messages of a batch",
        [batch](SqlParams& p) {
          MessageFilter f;
