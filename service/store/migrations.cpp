@@ -204,12 +204,14 @@ CREATE INDEX events_message ON events (message_id, id);
 // all and keep those of their node, and a renewal moves nothing) and those
 // of each final state. A claim thus moves a message from the first to the
 // second, a settlement from the second to its final state's, and none
-// holds the rows of the other states. A list of every account's messages in one state goes
-// through the accounts one after another. Where the database keeps a
-// table's rows by a key of their own (SQLite's WITHOUT ROWID), the parts
-// and reports are rebuilt so, keyed by their primary key alone: the claim,
-// the answer and the report each reach a part's row in one look-up rather
-// than through a key index and then the table.
+// holds the rows of the other states. A list of every account's messages
+// in one state goes through the accounts one after another.
+//
+// A part of one destination keeps its report in its own row (its Msg_Id
+// is the report's, its destination the message's): one row changed per
+// report rather than a row added and the part's changed by the trigger.
+// The parts of several destinations keep theirs in reports. The view
+// stored_reports reads both as rows of reports.
 constexpr const char* kSchemaV9 = R"SQL(
 DROP INDEX messages_lease;
 DROP INDEX messages_state;
@@ -220,7 +222,23 @@ CREATE INDEX messages_accepted ON messages (account, id) WHERE state = 2;
 CREATE INDEX messages_refused ON messages (account, id) WHERE state = 3;
 CREATE INDEX messages_failed ON messages (account, id) WHERE state = 4;
 CREATE INDEX messages_cancelled ON messages (account, id) WHERE state = 5;
-@KEYED_TABLES@
+ALTER TABLE parts ADD COLUMN report_stat TEXT NOT NULL DEFAULT '';
+ALTER TABLE parts ADD COLUMN report_submit_time TEXT NOT NULL DEFAULT '';
+ALTER TABLE parts ADD COLUMN report_done_time TEXT NOT NULL DEFAULT '';
+ALTER TABLE parts ADD COLUMN report_received_ms BIGINT NOT NULL DEFAULT 0;
+UPDATE parts SET report_stat = r.stat, report_submit_time = r.submit_time,
+    report_done_time = r.done_time, report_received_ms = r.received_ms
+  FROM reports r
+  WHERE r.message_id = parts.message_id AND r.pk_number = parts.pk_number AND parts.dest_count = 1;
+DELETE FROM reports WHERE EXISTS (SELECT 1 FROM parts p WHERE p.message_id = reports.message_id
+    AND p.pk_number = reports.pk_number AND p.dest_count = 1);
+CREATE VIEW stored_reports AS
+  SELECT message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time,
+      received_ms FROM reports
+  UNION ALL
+  SELECT p.message_id, p.pk_number, 0, m.destinations, p.msg_id, p.report_stat,
+      p.report_submit_time, p.report_done_time, p.report_received_ms
+    FROM parts p JOIN messages m ON m.id = p.message_id WHERE p.report_received_ms <> 0;
 )SQL";
 
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
@@ -244,7 +262,6 @@ int latest_schema_version() {
 
 std::string migration_sql(const Migration& migration, const SqlDialect& dialect) {
   std::string sql = migration.sql;
-  replace_all(sql, "@KEYED_TABLES@", dialect.keyed_tables);
   replace_all(sql, "@ID@", dialect.id_column);
   replace_all(sql, "@BLOB@", dialect.blob_type);
   replace_all(sql, "@REPORTS_DUE_TRIGGER@", dialect.reports_due_trigger);

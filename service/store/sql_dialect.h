@@ -36,10 +36,6 @@ struct SqlDialect {
   // the table was small still looks the parts up by index for each row of
   // the list.
   std::string parts_in_range;
-  // A script that rebuilds the parts and reports tables keyed by their
-  // primary key alone, with their indexes and the reports_due trigger
-  // ("" where every table is kept so already, or in a heap).
-  std::string keyed_tables;
 };
 
 const SqlDialect& sqlite_dialect();

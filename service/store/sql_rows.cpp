@@ -359,7 +359,8 @@ StoreStatus complete_payloads(SqlConnection& c, std::vector<StoredEvent>& events
     SqlParams params;
     SqlResult r = c.run(
         "SELECT r.message_id, r.pk_number, r.dest_index, r.destination, r.msg_id, r.stat, "
-        "r.submit_time, r.done_time, m.account, m.client_ref FROM reports r JOIN messages m ON "
+        "r.submit_time, r.done_time, m.account, m.client_ref FROM stored_reports r JOIN messages "
+        "m ON "
         "m.id = r.message_id WHERE r.message_id IN (" +
             in_list(ids, first, params) + ")",
         params);
@@ -418,7 +419,7 @@ StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages,
     r = c.run(
         "SELECT message_id, pk_number, dest_index, destination, msg_id, "
         "stat, submit_time, done_time, received_ms "
-        "FROM reports WHERE message_id IN (" +
+        "FROM stored_reports WHERE message_id IN (" +
             in + ") ORDER BY message_id, pk_number, dest_index",
         params);
     if (!r.ok) return failed(r);

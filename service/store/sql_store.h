@@ -181,6 +181,7 @@ class SqlStore : public Store {
     ReportMatch match;
     std::string destination;
     std::string client_ref;
+    bool single = false;  // the part has one destination: its row keeps the report
   };
   StoreStatus find_matches(SqlConnection& c, const std::vector<IncomingReport>& reports,
                            std::vector<MatchFound>& found);

@@ -192,57 +192,6 @@ const SqlDialect& sqlite_dialect() {
           "WHERE message_id = NEW.message_id AND pk_number = NEW.pk_number AND reports_due > 0; "
           "END;",
       .parts_in_range = "parts AS p",
-      // The trigger names parts: dropped before the table it names, made
-      // again once both tables are back under their names.
-      .keyed_tables = R"SQL(
-DROP TRIGGER reports_due_down;
-CREATE TABLE parts_keyed (
-  message_id BIGINT NOT NULL,
-  pk_number INTEGER NOT NULL,
-  tp_udhi INTEGER NOT NULL,
-  dest_count INTEGER NOT NULL,
-  content BLOB NOT NULL,
-  state INTEGER NOT NULL,
-  msg_id BIGINT NOT NULL DEFAULT 0,
-  result BIGINT NOT NULL DEFAULT 0,
-  tries INTEGER NOT NULL DEFAULT 0,
-  tries_before_run INTEGER NOT NULL DEFAULT 0,
-  submitted_ms BIGINT NOT NULL DEFAULT 0,
-  answered_ms BIGINT NOT NULL DEFAULT 0,
-  reason TEXT NOT NULL DEFAULT '',
-  reports_due INTEGER NOT NULL DEFAULT 0,
-  PRIMARY KEY (message_id, pk_number)
-) WITHOUT ROWID;
-INSERT INTO parts_keyed (message_id, pk_number, tp_udhi, dest_count, content, state, msg_id,
-    result, tries, tries_before_run, submitted_ms, answered_ms, reason, reports_due)
-  SELECT message_id, pk_number, tp_udhi, dest_count, content, state, msg_id, result, tries,
-    tries_before_run, submitted_ms, answered_ms, reason, reports_due FROM parts;
-DROP TABLE parts;
-ALTER TABLE parts_keyed RENAME TO parts;
-CREATE INDEX parts_msg_id ON parts (msg_id) WHERE msg_id <> 0;
-CREATE INDEX parts_reports_due ON parts (answered_ms, reports_due, state)
-  WHERE state = 2 AND reports_due > 0;
-CREATE INDEX parts_group_msg_id ON parts (msg_id) WHERE msg_id <> 0 AND dest_count > 1;
-CREATE TABLE reports_keyed (
-  message_id BIGINT NOT NULL,
-  pk_number INTEGER NOT NULL,
-  dest_index INTEGER NOT NULL,
-  destination TEXT NOT NULL,
-  msg_id BIGINT NOT NULL,
-  stat TEXT NOT NULL,
-  submit_time TEXT NOT NULL,
-  done_time TEXT NOT NULL,
-  received_ms BIGINT NOT NULL,
-  PRIMARY KEY (message_id, pk_number, dest_index)
-) WITHOUT ROWID;
-INSERT INTO reports_keyed (message_id, pk_number, dest_index, destination, msg_id, stat,
-    submit_time, done_time, received_ms)
-  SELECT message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time,
-    received_ms FROM reports;
-DROP TABLE reports;
-ALTER TABLE reports_keyed RENAME TO reports;
-@REPORTS_DUE_TRIGGER@
-)SQL",
   };
   return dialect;
 }
