@@ -1,12 +1,13 @@
 // The set-up the service benches share: the in-process gateway simulator's
 // options (quiet, a report for every submit, one SP account) and that
 // account in a service configuration (4 links, window 64) with the bench's
-// API key, and a quiet service started on a configuration. Plain functions;
-// the bench's main thread calls them.
+// API key, a quiet service started on a configuration, and the end of a
+// bench's run. Plain functions; the bench's main thread calls them.
 #pragma once
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,6 +59,19 @@ inline std::unique_ptr<kestrix::service::Service> start_service(
   for (int i = 0; i < 500 && !(probe.Get("/readyz") && probe.Get("/readyz")->status == 200); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return service;
+}
+
+// Prints the bench's result line `result`, then takes down what its main
+// set up, in that order: the service, the simulator, the simulator's log
+// sink and the scratch folder `dir`. The bench's exit code.
+inline int finish(const std::string& result, std::unique_ptr<kestrix::service::Service>& service,
+                  kestrix::simulator::GatewaySim& sim, FILE* sink, const std::string& dir) {
+  std::printf("%s\n", result.c_str());
+  service.reset();
+  sim.stop();
+  std::fclose(sink);
+  std::filesystem::remove_all(dir);
+  return 0;
 }
 
 }  // namespace kestrix::bench

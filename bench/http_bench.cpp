@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "bench_service.h"
+#include "loopback.h"
 #include "http/http_client.h"
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
@@ -44,19 +44,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kKey = "bench-key";
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // wrk's figures: requests a second (2xx only) and the 99th percentile in ms.
 json run_wrk(int port, int connections, int seconds) {
@@ -151,7 +138,7 @@ int main(int argc, char** argv) {
   // 2000 slow connections: half a request's headers, then a byte every 2 s.
   std::vector<int> slow;
   for (int i = 0; i < 2000; ++i) {
-    int fd = connect_to(port);
+    int fd = kestrix::bench::connect_loopback(port);
     if (fd < 0) continue;
     const char* half = "POST /v1/messages HTTP/1.1\r\nHost: x\r\n";
     if (send(fd, half, strlen(half), MSG_NOSIGNAL) < 0) {
@@ -205,7 +192,7 @@ int main(int argc, char** argv) {
     int opened = 0;
     std::vector<int> idle;
     for (int i = 0; i < 10000; ++i) {
-      int fd = connect_to(port);
+      int fd = kestrix::bench::connect_loopback(port);
       if (fd >= 0) idle.push_back(fd), ++opened;
     }
     if (write(ready[1], &opened, sizeof opened) != sizeof opened) _exit(1);
@@ -224,10 +211,5 @@ int main(int argc, char** argv) {
   close(ready[0]);
   waitpid(child, nullptr, 0);
 
-  std::printf("%s\n", out.dump().c_str());
-  service.reset();
-  sim.stop();
-  std::fclose(sink);
-  std::filesystem::remove_all(dir);
-  return 0;
+  return kestrix::bench::finish(out.dump(), service, sim, sink, dir);
 }

@@ -14,11 +14,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "http/http_client.h"
 #include "bench_service.h"
+#include "service/metrics.h"
 #include "service/service.h"
 #include "simulator/gateway_sim.h"
 
@@ -33,13 +33,7 @@ const std::string kKey = "bench-key";
 double metric_sum(int port, const std::string& name) {
   kestrix::http::HttpClient client("127.0.0.1", port);
   auto res = client.Get("/metrics");
-  if (!res) return 0;
-  std::regex pattern("\\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)");
-  double sum = 0;
-  for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern);
-       it != std::sregex_iterator(); ++it)
-    sum += std::stod((*it)[2]);
-  return sum;
+  return res ? kestrix::service::metric_sum(res->body, name) : 0;
 }
 
 json run(const std::string& store, int nodes, int messages, int gateway_port) {

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "protocol/authenticator.h"
 
 namespace {
@@ -118,15 +119,8 @@ double cpu_us(pid_t pid) {
 }
 
 int connect_to(int port, bool nodelay) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
+  const int fd = kestrix::bench::connect_loopback(port);
+  if (fd < 0) return -1;
   const int on = nodelay ? 1 : 0;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   timeval limit{10, 0};  // a gateway that stops answering or reading ends the run

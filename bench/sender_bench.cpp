@@ -64,15 +64,14 @@ class BenchClient : public CCmppClient {
   }
 };
 
+// The fields of BareSubmit's message, for the sender.
 SubmitFields fields() {
-  SubmitFields f;
-  f.service_id = "SVC";
-  f.msg_src = "901234";
-  f.fee_type = "01";
-  f.fee_code = "0";
-  f.src_id = "10658888";
-  f.destinations = {"13900000001"};
-  return f;
+  return SubmitFields{.service_id = "SVC",
+                      .msg_src = "901234",
+                      .fee_type = "01",
+                      .fee_code = "0",
+                      .src_id = "10658888",
+                      .destinations = {"13900000001"}};
 }
 
 // Starts the bench gateway on a free port; false (the run skipped) when it

@@ -381,10 +381,5 @@ int main(int argc, char** argv) {
                 {"accepted", all.size()},
                 {"per_second", all.size() / single_elapsed},
                 {"p99_ms", p99}}}};
-  std::printf("%s\n", out.dump().c_str());
-  service.reset();
-  sim.stop();
-  std::fclose(sink);
-  std::filesystem::remove_all(dir);
-  return 0;
+  return kestrix::bench::finish(out.dump(), service, sim, sink, dir);
 }

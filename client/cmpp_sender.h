@@ -100,22 +100,23 @@
 
 // The CMPP_SUBMIT fields that the sender does not fill itself (Msg_Id 0,
 // Pk_total, Pk_number, TP_udhi, Msg_Fmt, Msg_Length and Msg_Content come
-// from the message).
+// from the message). Every member has its initial value, so that a
+// designated initializer names only the fields it sets.
 struct SubmitFields {
   uint8_t registered_delivery = 0;
   uint8_t msg_level = 0;
-  std::string service_id;
+  std::string service_id{};
   uint8_t fee_usertype = 0;
-  std::string fee_terminal_id;
+  std::string fee_terminal_id{};
   uint8_t fee_terminal_type = 0;
   uint8_t tp_pid = 0;
-  std::string msg_src;
-  std::string fee_type;
-  std::string fee_code;
-  std::string valid_time;
-  std::string at_time;
-  std::string src_id;
-  std::vector<std::string> destinations;  // 1 to 100 numbers
+  std::string msg_src{};
+  std::string fee_type{};
+  std::string fee_code{};
+  std::string valid_time{};
+  std::string at_time{};
+  std::string src_id{};
+  std::vector<std::string> destinations{};  // 1 to 100 numbers
   uint8_t dest_terminal_type = 0;
   cmpp_linkid linkid{};  // all zero: none
 };

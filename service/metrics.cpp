@@ -6,6 +6,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <regex>
 #include <sstream>
 
 namespace kestrix::service {
@@ -178,6 +179,15 @@ std::string Metrics::text() const {
   std::ostringstream out;
   TextSerializer().Serialize(out, m_registry->Collect());
   return out.str();
+}
+
+double metric_sum(const std::string& text, const std::string& name) {
+  const std::regex sample("\\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)");
+  double sum = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), sample);
+       it != std::sregex_iterator(); ++it)
+    sum += std::stod((*it)[2]);
+  return sum;
 }
 
 }  // namespace kestrix::service

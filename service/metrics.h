@@ -82,4 +82,8 @@ class Metrics {
   prometheus::Family<prometheus::Counter>* m_pruned;
 };
 
+// The sum of every sample of metric `name` in `text` (what /metrics
+// serves), whatever its labels; 0 when there is none.
+double metric_sum(const std::string& text, const std::string& name);
+
 }  // namespace kestrix::service

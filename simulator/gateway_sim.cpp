@@ -220,20 +220,14 @@ std::string escape_control(const std::string& text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c >= 0x80) {
-      // UTF-8 text stays as it is; other bytes are shown by their value.
-      if (size_t n = utf8_length(bytes + i, text.size() - i)) {
-        out.append(text, i, n);
-        i += n;
-        continue;
-      }
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
+    } else if (const size_t n = c >= 0x80 ? utf8_length(bytes + i, text.size() - i) : 0) {
+      // UTF-8 text stays as it is.
+      out.append(text, i, n);
+      i += n;
+      continue;
+    } else if (c >= 0x80 || c < 0x20 || c == 0x7F) {
+      // Control bytes and bytes of no UTF-8 character: shown by their value.
+      out += kestrix::detail::format("\\x%02x", c);
     } else {
       out += static_cast<char>(c);
     }

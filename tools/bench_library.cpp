@@ -173,16 +173,14 @@ void on_sender_outcome(Run& run, uint32_t client, const SendOutcome& outcome) {
   run.windows[client]->release();
 }
 
-// The sender's fields for the bench's one message: the bare submit's.
+// The sender's fields for the bench's one message.
 SubmitFields bench_fields() {
-  SubmitFields f;
-  f.service_id = "BENCH";
-  f.msg_src = "100000";
-  f.fee_type = "01";
-  f.fee_code = "000000";
-  f.src_id = "10658888";
-  f.destinations = {"13800138000"};
-  return f;
+  return SubmitFields{.service_id = kMessageServiceId,
+                      .msg_src = kMessageSrc,
+                      .fee_type = kMessageFeeType,
+                      .fee_code = kMessageFeeCode,
+                      .src_id = kMessageSrcId,
+                      .destinations = {kMessageNumber}};
 }
 
 }  // namespace
@@ -259,7 +257,6 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
     if (!external) result.rss_per_connection_kib = (rss_kib(child.pid) - base_rss) / o.connections;
 
     const std::string content(kContentBytes, 'k');
-    const char number[] = "13800138000";
     const int64_t begun = now_ns();
     std::atomic<bool> submit_failed{false};
     bool no_thread = false;
@@ -309,9 +306,9 @@ bool run_library(const BenchOptions& o, Result& result, bool through_sender) {
             if (index % kSampleEvery == 0 &&
                 index / kSampleEvery < run.sent[static_cast<size_t>(i)].size())
               run.sent[static_cast<size_t>(i)][index / kSampleEvery] = now_ns();
-            if (c.Submit(0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01", "000000", "",
-                         "", "10658888", 1, number, 0, kContentBytes, content.data(),
-                         nullptr) != 0) {
+            if (c.Submit(0, 1, 1, 0, 0, kMessageServiceId, 0, "", 0, 0, 0, 0, kMessageSrc,
+                         kMessageFeeType, kMessageFeeCode, "", "", kMessageSrcId, 1, kMessageNumber,
+                         0, kContentBytes, content.data(), nullptr) != 0) {
               submit_failed = true;
               return;
             }

@@ -45,8 +45,8 @@ class Composer : public CCmpp {
     SendConnect(nullptr, sequence, sp.c_str(), secret.c_str(), 0x30);
   }
   void submit(uint32_t sequence, const std::string& content) {
-    SendSubmit(nullptr, sequence, 0, 1, 1, 0, 0, "BENCH", 0, "", 0, 0, 0, 0, "100000", "01",
-               "000000", "", "", "10658888", 1, "13800138000", 0,
+    SendSubmit(nullptr, sequence, 0, 1, 1, 0, 0, kMessageServiceId, 0, "", 0, 0, 0, 0, kMessageSrc,
+               kMessageFeeType, kMessageFeeCode, "", "", kMessageSrcId, 1, kMessageNumber, 0,
                static_cast<uint8_t>(content.size()), content.data(), nullptr);
   }
   void active_test_resp(uint32_t sequence) { SendActiveTestResp(nullptr, sequence); }

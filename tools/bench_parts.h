@@ -44,6 +44,15 @@ struct Child {
 inline constexpr const char* kBenchSecret = "bench";
 inline constexpr int kFirstSpId = 100000;  // client i logs in as kFirstSpId + i
 
+// The one message every benchmark sends, whether as the bare CMPP_SUBMIT,
+// through the library's Submit or through the sender.
+inline constexpr const char* kMessageServiceId = "BENCH";
+inline constexpr const char* kMessageSrc = "100000";
+inline constexpr const char* kMessageFeeType = "01";
+inline constexpr const char* kMessageFeeCode = "000000";
+inline constexpr const char* kMessageSrcId = "10658888";
+inline constexpr const char* kMessageNumber = "13800138000";
+
 // The simulator in a child process, knowing the accounts of `connections`
 // clients; it stops when `stop_fd` closes.
 bool start_child(Child& child, int connections, int event_loops);

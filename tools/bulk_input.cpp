@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/internal/strings.h"
+
 namespace kestrix::tool {
 
 namespace {
@@ -51,9 +53,7 @@ std::string shown(const std::string& text) {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
+      out += kestrix::detail::format("\\x%02x", c);
     } else {
       out += static_cast<char>(c);
     }

@@ -59,6 +59,14 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// Shows `window` (where it is not shown yet) and makes it the active one;
+// false when it does not become active.
+bool shown_active(QWidget* window) {
+  window->show();
+  QApplication::setActiveWindow(window);
+  return QTest::qWaitForWindowActive(window);
+}
+
 std::string today() {
   char date[9] = {};
   SetLogDate(date, sizeof date);
@@ -494,9 +502,7 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     connect_dialog(dialog);
     CSubmitDlg submit;
-    submit.show();
-    QApplication::setActiveWindow(&submit);
-    QVERIFY(QTest::qWaitForWindowActive(&submit));
+    QVERIFY(shown_active(&submit));
     auto* content = submit.findChild<QPlainTextEdit*>("ctl1038");
     content->setFocus();
     content->selectAll();
@@ -535,8 +541,7 @@ class TolvaneTest : public QObject {
     fill(dialog);
     const std::string path = m_home.path().toStdString() + "/log/" + today() + ".log";
     for (int round = 1; round <= 2; ++round) {
-      QApplication::setActiveWindow(&dialog);
-      QVERIFY(QTest::qWaitForWindowActive(&dialog));
+      QVERIFY(shown_active(&dialog));
       QTest::keyClick(&dialog, Qt::Key_C, Qt::AltModifier);  // 连接(&C)
       QTRY_VERIFY_WITH_TIMEOUT(g_bConnected, 20000);
       QTRY_VERIFY(status(&dialog)->toPlainText().count(QString::fromUtf8("网关服务启动.")) ==
@@ -730,9 +735,7 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     connect_dialog(dialog);
     CSubmitDlg submit;
-    submit.show();
-    QApplication::setActiveWindow(&submit);
-    QVERIFY(QTest::qWaitForWindowActive(&submit));
+    QVERIFY(shown_active(&submit));
     QCOMPARE(QApplication::focusWidget(), edit(&submit, 1017));
     for (int id : {1017, 1021, 1035, 1037, 1043}) {
       edit(&submit, id)->setFocus();
@@ -822,9 +825,7 @@ class TolvaneTest : public QObject {
   // Escape ends nothing.
   void quittingWhileConnectedAsks() {
     CGatewayClientDlg dialog;
-    dialog.show();
-    QApplication::setActiveWindow(&dialog);
-    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY(shown_active(&dialog));
     connect_dialog(dialog);
     g_answer = false;
     QTest::keyClick(&dialog, Qt::Key_Escape);
@@ -876,9 +877,7 @@ class TolvaneTest : public QObject {
   // port is disabled in single-connection mode).
   void mainTabOrder() {
     CGatewayClientDlg dialog;
-    dialog.show();
-    QApplication::setActiveWindow(&dialog);
-    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY(shown_active(&dialog));
     edit(&dialog, 1000)->setFocus();
     const char* order[] = {"ctl1002", "ctl1012", "ctl1001", "ctl1003", "ctl1005", "ctl1004"};
     for (const char* name : order) {
@@ -891,9 +890,7 @@ class TolvaneTest : public QObject {
   // its Alt shortcut; F1 and 帮助 show About.
   void statusAreaAndButtonKeys() {
     CGatewayClientDlg dialog;
-    dialog.show();
-    QApplication::setActiveWindow(&dialog);
-    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY(shown_active(&dialog));
     tolvane::AppendStatusDirectly("a line\n");
     QTRY_VERIFY(status(&dialog)->toPlainText().contains("a line"));
     status(&dialog)->setFocus();
@@ -982,9 +979,7 @@ class TolvaneTest : public QObject {
     QCOMPARE(silent.Listen(8), 0);
 
     CSubmitDlg submit;
-    submit.show();
-    QApplication::setActiveWindow(&submit);
-    QVERIFY(QTest::qWaitForWindowActive(&submit));
+    QVERIFY(shown_active(&submit));
     const QRegularExpression queued(QString::fromUtf8("提交 #\\d+ 已排队"));
     const QRegularExpression ended(
         QString::fromUtf8("提交 #\\d+: (未能发出|断开时仍无应答|链路中断)"));
@@ -1046,8 +1041,7 @@ class TolvaneTest : public QObject {
     QTest::mouseClick(dialog.findChild<QPushButton*>("ctl1009"), Qt::LeftButton);
     CSubmitDlg* submit = dialog.SubmitDialog();
     QVERIFY(submit && submit->isVisible());
-    QApplication::setActiveWindow(submit);
-    QVERIFY(QTest::qWaitForWindowActive(submit));
+    QVERIFY(shown_active(submit));
     QLineEdit* format = edit(submit, 1025);
     format->setFocus();
     format->selectAll();
@@ -1147,8 +1141,7 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     dialog.show();
     connect_dialog(dialog);
-    QApplication::setActiveWindow(&dialog);
-    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY(shown_active(&dialog));
     QTest::keyClick(&dialog, Qt::Key_M, Qt::AltModifier);  // 发送消息(&M)
     QTRY_VERIFY(dialog.SubmitDialog() && dialog.SubmitDialog()->isVisible());
     CSubmitDlg* submit = dialog.SubmitDialog();
@@ -1160,8 +1153,7 @@ class TolvaneTest : public QObject {
                             .arg(submit->y())
                             .arg(submit->frameGeometry().width())
                             .arg(submit->frameGeometry().height())));
-    QApplication::setActiveWindow(submit);
-    QVERIFY(QTest::qWaitForWindowActive(submit));
+    QVERIFY(shown_active(submit));
     QTest::keyClick(submit, Qt::Key_D, Qt::AltModifier);  // to Dest_terminal_id
     QCOMPARE(QApplication::focusWidget(), edit(submit, 1035));
     edit(submit, 1035)->selectAll();
@@ -1246,8 +1238,7 @@ class TolvaneTest : public QObject {
     CGatewayClientDlg dialog;
     dialog.show();
     connect_dialog(dialog);
-    QApplication::setActiveWindow(&dialog);
-    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    QVERIFY(shown_active(&dialog));
     auto* date = dialog.findChild<QLineEdit*>("queryDate");
     QCOMPARE(date->text(), QDate::currentDate().toString("yyyyMMdd"));
     date->selectAll();

@@ -122,7 +122,6 @@ struct Rig {
   }
 };
 
-// Every ticket in `tickets` has exactly one outcome.
 // Sends `count` messages to `fields`, each texted `text`, followed by its
 // index when `numbered`; the tickets in the order sent. A refused Send
 // fails the test and ends the run.
@@ -140,6 +139,7 @@ std::vector<uint64_t> send_n(CCmppSender& sender, const SubmitFields& fields, si
   return tickets;
 }
 
+// Every ticket in `tickets` has exactly one outcome.
 void expect_one_outcome_each(const std::vector<SendOutcome>& outcomes,
                              const std::vector<uint64_t>& tickets) {
   std::map<uint64_t, int> seen;
@@ -729,10 +729,9 @@ TEST_F(Sender, LateAnswerToAnEarlierWriteStillCounts) {
   Rig rig;
   rig.sender->response_timeout_ms = 200;
   ASSERT_EQ(0, rig.start(gw.port()));
-  uint64_t ticket = 0;
-  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "late", kMsgFmtAscii, &ticket));
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 1, "late");
   auto outcomes = rig.owner.outcomes(1);
-  expect_one_outcome_each(outcomes, {ticket});
+  expect_one_outcome_each(outcomes, tickets);
   EXPECT_EQ(SendState::accepted, outcomes[0].state);
   // The gateway reads the second write only after answering the first,
   // which may reach the owner before the gateway's thread notes that write.
@@ -760,10 +759,9 @@ TEST_F(Sender, LateRefusalOfAnEarlierWriteDoesNotDecideThePart) {
     if (e.kind == SenderPartEvent::Kind::answered) answers.push_back(e);
   };
   ASSERT_EQ(0, rig.start(gw.port()));
-  uint64_t ticket = 0;
-  ASSERT_EQ(0, rig.sender->Send(fields_to("13900000001"), "late", kMsgFmtAscii, &ticket));
+  const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 1, "late");
   auto outcomes = rig.owner.outcomes(1);
-  expect_one_outcome_each(outcomes, {ticket});
+  expect_one_outcome_each(outcomes, tickets);
   EXPECT_EQ(SendState::accepted, outcomes[0].state);
   std::lock_guard<std::mutex> guard(lock);
   ASSERT_EQ(2u, answers.size());
@@ -874,21 +872,19 @@ void play_submit_answer(uint32_t sequence) {
   g_overtaken_sender->on_record(answer);
 }
 
-// From a trace callback's arguments (the line's text first): the sequence
-// id of the submit being written, none for a line of another packet.
-std::optional<uint32_t> submit_being_written(va_list args) {
-  const char* text = va_arg(args, const char*);
-  if (std::strstr(text, "CMPP_SUBMIT(") == nullptr) return std::nullopt;
-  return g_overtaken_client->GetSeqId() - 1;
-}
-
-void play_overtaking_answers(const char* format, ...) {
+// A trace callback (the line's text its first argument) that hands the
+// sequence id of each submit being written to `Play`; the lines of other
+// packets pass.
+template <void (*Play)(uint32_t)>
+void on_submit_written(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  const std::optional<uint32_t> submit = submit_being_written(args);
+  const char* text = va_arg(args, const char*);
   va_end(args);
-  if (!submit) return;
-  const uint32_t written = *submit;
+  if (std::strstr(text, "CMPP_SUBMIT(") != nullptr) Play(g_overtaken_client->GetSeqId() - 1);
+}
+
+void play_overtaking_answers(uint32_t written) {
   for (uint32_t sequence : {written + 1000, written}) play_submit_answer(sequence);
 }
 
@@ -901,7 +897,7 @@ TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
   g_overtaken_sender = rig.sender.get();
   rig.sender->Start();
   ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 5, nullptr, 0,
-                                play_overtaking_answers));
+                                on_submit_written<play_overtaking_answers>));
   const auto tickets = send_n(*rig.sender, fields_to("13900000001"), 3, "early");
   auto outcomes = rig.owner.outcomes(tickets.size());
   expect_one_outcome_each(outcomes, tickets);
@@ -923,13 +919,7 @@ TEST_F(Sender, AnswersThatOvertakeTheirSubmitAreMatchedOnceItIsWritten) {
 bool g_lose_in_batch = false;
 std::vector<uint32_t> g_batch_sequences;
 
-void play_answers_inside_the_batch(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  const std::optional<uint32_t> submit = submit_being_written(args);
-  va_end(args);
-  if (!submit) return;
-  const uint32_t written = *submit;
+void play_answers_inside_the_batch(uint32_t written) {
   g_batch_sequences.push_back(written);
   play_submit_answer(written);
   if (g_lose_in_batch && g_batch_sequences.size() == 3) g_overtaken_sender->on_request_link_lost();
@@ -949,7 +939,7 @@ TEST_F(Sender, AnswersThatOvertakeTheWriteOfTheirBatchAreEachTakenOnce) {
     g_batch_sequences.clear();
     rig.sender->Start();
     ASSERT_EQ(0, rig.client.Start("127.0.0.1", gw.port(), "901234", "secret", 0x30, 5, nullptr, 0,
-                                  play_answers_inside_the_batch));
+                                  on_submit_written<play_answers_inside_the_batch>));
     uint64_t ticket = 0;
     ASSERT_EQ(0, rig.sender->SendParts(fields_to("13900000001"), kMsgFmtAscii,
                                        parts_named({"x", "y", "z"}), &ticket));

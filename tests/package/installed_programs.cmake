@@ -1,11 +1,6 @@
 # Installs the build into a scratch prefix and runs the installed programs
 # from there: they must find the installed library by themselves.
-file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed: ${rc}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/install_prefix.cmake)
 set(ENV{LD_LIBRARY_PATH} "")
 string(REPLACE "," ";" PROGRAMS "${PROGRAMS}")  # given as a,b
 foreach(program IN LISTS PROGRAMS)

@@ -3,12 +3,7 @@
 # with `systemd-analyze verify`, which needs no running systemd), and
 # `cpack -G DEB` gives a .deb with the same layout under /usr whose kestrix
 # runs from a scratch root.
-file(REMOVE_RECURSE ${WORK_DIR})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix
-  RESULT_VARIABLE rc OUTPUT_QUIET)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "install failed: ${rc}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/install_prefix.cmake)
 set(unit ${WORK_DIR}/prefix/lib/systemd/system/kestrix-serve.service)
 foreach(file ${unit} ${WORK_DIR}/prefix/share/kestrix/kestrix-serve.example.toml)
   if(NOT EXISTS ${file})

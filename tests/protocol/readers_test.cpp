@@ -136,14 +136,7 @@ TEST_F(Readers, SmgResponsesDecoded) {
                  .text("20091210", 8)
                  .u8(1)
                  .text("ABCDEFGHIJ", 10)
-                 .u32(1)
-                 .u32(2)
-                 .u32(5)
-                 .u32(4)
-                 .u32(3)
-                 .u32(9)
-                 .u32(7)
-                 .u32(8)
+                 .query_counts()
                  .finish());
   ASSERT_EQ(0, read_smg(r));
   EXPECT_EQ(0u, check);

@@ -187,14 +187,7 @@ TEST_F(Writers, QueryCancelAndActiveTest) {
           .text("20091210", 8)
           .u8(0)
           .zeros(10)
-          .u32(1)
-          .u32(2)
-          .u32(5)
-          .u32(4)
-          .u32(3)
-          .u32(9)
-          .u32(7)
-          .u32(8)
+          .query_counts()
           .finish());
   const uint64_t id = 0x1122334455667788ull;
   expect_wire([&](Probe& p, TCPSocket* s) { return p.SendCancel(s, 5, id); },

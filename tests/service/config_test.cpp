@@ -56,6 +56,18 @@ url = "http://127.0.0.1:9000/events"
 secret_file = "hook.txt"
 )";
 
+// Each of `fields` of `got` as in `want`; a failure names the field by its
+// place in the list, counted from 1.
+template <class T, class... Field>
+void expect_same_fields(const T& got, const T& want, Field T::*... fields) {
+  int place = 0;
+  auto same = [&](auto field) {
+    ++place;
+    EXPECT_EQ(got.*field, want.*field) << "field " << place;
+  };
+  (same(fields), ...);
+}
+
 }  // namespace
 
 TEST_F(ConfigTest, GoodFileReadsEveryPart) {
@@ -257,39 +269,24 @@ TEST_F(ConfigTest, SampleHoldsEveryKeyWithItsDefault) {
   std::string folder = KESTRIX_SAMPLE_CONFIG;
   folder.erase(folder.rfind('/') + 1);
   EXPECT_EQ(sample.store, "sqlite:" + folder + "kestrix.db");
-  EXPECT_EQ(sample.listen_ip, defaults.listen_ip);
-  EXPECT_EQ(sample.listen_port, defaults.listen_port);
-  EXPECT_EQ(sample.node, defaults.node);
-  EXPECT_EQ(sample.drain_ms, defaults.drain_ms);
-  EXPECT_EQ(sample.max_body_bytes, defaults.max_body_bytes);
-  EXPECT_EQ(sample.http_threads, defaults.http_threads);
-  EXPECT_EQ(sample.lease_ms, defaults.lease_ms);
-  EXPECT_EQ(sample.report_wait_ms, defaults.report_wait_ms);
-  EXPECT_EQ(sample.slot_takeover_ms, defaults.slot_takeover_ms);
+  expect_same_fields(sample, defaults, &ServiceConfig::listen_ip, &ServiceConfig::listen_port,
+                     &ServiceConfig::node, &ServiceConfig::drain_ms, &ServiceConfig::max_body_bytes,
+                     &ServiceConfig::http_threads, &ServiceConfig::lease_ms,
+                     &ServiceConfig::report_wait_ms, &ServiceConfig::slot_takeover_ms);
   EXPECT_TRUE(sample.old_names.empty());
   ASSERT_EQ(sample.accounts.size(), 1u);
   const AccountConfig& a = sample.accounts[0];
-  const AccountConfig d;
   EXPECT_EQ(a.password, "sample-pw");
   EXPECT_EQ(a.src_id, a.sp_id);
-  EXPECT_EQ(a.service_id, d.service_id);
-  EXPECT_EQ(a.links, d.links);
-  EXPECT_EQ(a.window, d.window);
-  EXPECT_EQ(a.rate, d.rate);
-  EXPECT_EQ(a.signature, d.signature);
-  EXPECT_EQ(a.response_timeout_ms, d.response_timeout_ms);
-  EXPECT_EQ(a.reconnect_ms, d.reconnect_ms);
-  EXPECT_EQ(a.version, d.version);
-  const WebhookConfig w;
-  EXPECT_EQ(sample.webhook.url, w.url);
-  EXPECT_EQ(sample.webhook.first_retry_ms, w.first_retry_ms);
-  EXPECT_EQ(sample.webhook.max_retry_ms, w.max_retry_ms);
-  EXPECT_EQ(sample.webhook.give_up_ms, w.give_up_ms);
-  EXPECT_EQ(sample.webhook.timeout_ms, w.timeout_ms);
-  const RetentionConfig r;
-  EXPECT_EQ(sample.retention.final_ms, r.final_ms);
-  EXPECT_EQ(sample.retention.inbound_ms, r.inbound_ms);
-  EXPECT_EQ(sample.retention.unmatched_ms, r.unmatched_ms);
+  expect_same_fields(a, AccountConfig{}, &AccountConfig::service_id, &AccountConfig::links,
+                     &AccountConfig::window, &AccountConfig::rate, &AccountConfig::signature,
+                     &AccountConfig::response_timeout_ms, &AccountConfig::reconnect_ms,
+                     &AccountConfig::version);
+  expect_same_fields(sample.webhook, WebhookConfig{}, &WebhookConfig::url,
+                     &WebhookConfig::first_retry_ms, &WebhookConfig::max_retry_ms,
+                     &WebhookConfig::give_up_ms, &WebhookConfig::timeout_ms);
+  expect_same_fields(sample.retention, RetentionConfig{}, &RetentionConfig::final_ms,
+                     &RetentionConfig::inbound_ms, &RetentionConfig::unmatched_ms);
   // Every key the reader knows stands in the sample, set or as a commented alternative.
   std::ifstream in(KESTRIX_SAMPLE_CONFIG);
   std::stringstream text;

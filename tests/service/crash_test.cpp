@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -252,56 +253,56 @@ class CrashTest : public ::testing::Test {
                   << " events";
   }
 
+  // Hands each item of the list /v1/`kind` to `each`, page by page; false,
+  // with a test failure, when a page cannot be read.
+  static bool each_listed(kestrix::http::HttpClient& c, const std::string& kind,
+                          const std::function<void(const json&)>& each) {
+    for (int64_t after = 0;;) {
+      auto res = c.Get(("/v1/" + kind + "?limit=1000&after=" + std::to_string(after)).c_str());
+      if (!res || res->status != 200) {
+        ADD_FAILURE() << "cannot list " << kind;
+        return false;
+      }
+      json page = json::parse(res->body);
+      for (const json& item : page[kind]) each(item);
+      if (page["next"].is_null()) return true;
+      after = page["next"];
+    }
+  }
+
   // Every answered message is in the store with one final state, its
   // report and its events; each message's events arrived in order.
   // Returns the number of accepted messages without their report.
   int check_all(std::map<int64_t, StoredMessage>& out) {
     int missing = 0;
     auto c = client();
-    for (int64_t after = 0;;) {
-      auto res = c->Get(("/v1/messages?limit=1000&after=" + std::to_string(after)).c_str());
-      if (!res || res->status != 200) {
-        ADD_FAILURE() << "cannot list messages";
-        return -1;
+    const bool listed = each_listed(*c, "messages", [&](const json& m) {
+      StoredMessage s;
+      s.id = m["id"];
+      parse_state(m["state"], s.state);
+      for (const json& p : m["parts"]) {
+        StoredPart part;
+        part.pk_number = p["pk_number"];
+        part.tries = p["tries"];
+        s.parts.push_back(part);
       }
-      json page = json::parse(res->body);
-      for (const json& m : page["messages"]) {
-        StoredMessage s;
-        s.id = m["id"];
-        parse_state(m["state"], s.state);
-        for (const json& p : m["parts"]) {
-          StoredPart part;
-          part.pk_number = p["pk_number"];
-          part.tries = p["tries"];
-          s.parts.push_back(part);
-        }
-        for (const json& r : m["reports"]) {
-          StoredReport report;
-          report.stat = r["stat"];
-          s.reports.push_back(report);
-        }
-        out[s.id] = s;
+      for (const json& r : m["reports"]) {
+        StoredReport report;
+        report.stat = r["stat"];
+        s.reports.push_back(report);
       }
-      if (page["next"].is_null()) break;
-      after = page["next"];
-    }
+      out[s.id] = s;
+    });
+    if (!listed) return -1;
     for (int64_t id : m_ids) {
       EXPECT_TRUE(out.count(id)) << "message " << id << " answered 202 is not in the store";
       EXPECT_EQ(out[id].state, MessageState::accepted) << id;
     }
     // Events: one outcome per message, then its report; first arrivals in order.
     std::map<int64_t, std::vector<std::string>> types;
-    for (int64_t after = 0;;) {
-      auto res = c->Get(("/v1/events?limit=1000&after=" + std::to_string(after)).c_str());
-      if (!res || res->status != 200) {
-        ADD_FAILURE() << "cannot list events";
-        return -1;
-      }
-      json page = json::parse(res->body);
-      for (const json& e : page["events"]) types[e["message_id"]].push_back(e["type"]);
-      if (page["next"].is_null()) break;
-      after = page["next"];
-    }
+    if (!each_listed(*c, "events",
+                     [&](const json& e) { types[e["message_id"]].push_back(e["type"]); }))
+      return -1;
     auto arrivals = m_receiver.arrivals();
     for (const auto& [id, m] : out) {
       EXPECT_LE(m.reports.size(), 1u) << id;

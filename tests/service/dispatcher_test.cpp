@@ -342,6 +342,14 @@ class DispatcherTest : public ::testing::Test {
     auto res = m_client->Get(("/v1/messages/" + std::to_string(id)).c_str());
     return res && res->status == 200 ? json::parse(res->body) : json();
   }
+  // Reads message `id` into `m` until `done(m)` holds; false when it does
+  // not within wait_for's bound (`m` then the last one read).
+  bool message_reaches(int64_t id, json& m, const std::function<bool(json&)>& done) {
+    return wait_for([&] {
+      m = message(id);
+      return m.is_object() && done(m);
+    });
+  }
 
   // The lines the service logged, containing `part`.
   size_t logged(const std::string& part) {
@@ -374,10 +382,7 @@ TEST_F(DispatcherTest, LongMessageReportsAndItsEchoJoined) {
   for (int i = 0; i < 150; ++i) text += "\xe4\xbd\xa0";  // 你: UCS-2, 67 a part, three parts
   int64_t id = post({{"to", {"13900001111", "13900002222"}}, {"text", text}});
   json m;
-  ASSERT_TRUE(wait_for([&] {
-    m = message(id);
-    return m.is_object() && m["reports"].size() == 6;
-  })) << m.dump();
+  ASSERT_TRUE(message_reaches(id, m, [](json& x) { return x["reports"].size() == 6; })) << m.dump();
   EXPECT_EQ(m["state"], "accepted");
   ASSERT_EQ(m["parts"].size(), 3u);
   for (const json& p : m["parts"]) {
@@ -425,10 +430,8 @@ TEST_F(DispatcherTest, AccountAtA20Gateway) {
     SCOPED_TRACE(account);
     int64_t id = post({{"account", account}, {"to", {"13900001111"}}, {"text", text}});
     json m;
-    ASSERT_TRUE(wait_for([&] {
-      m = message(id);
-      return m.is_object() && m["reports"].size() == 2;
-    })) << m.dump();
+    ASSERT_TRUE(message_reaches(id, m, [](json& x) { return x["reports"].size() == 2; }))
+        << m.dump();
     EXPECT_EQ(m["state"], "accepted");
     for (const json& r : m["reports"]) EXPECT_EQ(r["stat"], "DELIVRD") << r.dump();
   }
@@ -518,10 +521,9 @@ TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
   m_relay->pass_submit_answers(1);
   int64_t id = post({{"to", {"13900001111"}}, {"text", std::string(200, 'x')}});  // two parts
   json m;
-  ASSERT_TRUE(wait_for([&] {
-    m = message(id);
-    return m.is_object() && m["parts"].size() == 2 && m["parts"][0]["state"] == "accepted" &&
-           m["reports"].size() == 1;
+  ASSERT_TRUE(message_reaches(id, m, [](json& x) {
+    return x["parts"].size() == 2 && x["parts"][0]["state"] == "accepted" &&
+           x["reports"].size() == 1;
   })) << m.dump();
   EXPECT_EQ(m["state"], "sending");
   EXPECT_EQ(m["parts"][1]["state"], "sending");
@@ -536,9 +538,8 @@ TEST_F(DispatcherTest, PartAcceptedBeforeAStopIsNotWrittenAgain) {
   m_service.reset();
   m_relay->pass_submit_answers(-1);
   run_service();
-  ASSERT_TRUE(wait_for([&] {
-    m = message(id);
-    return m.is_object() && m["state"] == "accepted" && m["reports"].size() == 2;
+  ASSERT_TRUE(message_reaches(id, m, [](json& x) {
+    return x["state"] == "accepted" && x["reports"].size() == 2;
   })) << m.dump();
   EXPECT_EQ(m["parts"][0], first);
   EXPECT_EQ(m["parts"][1]["tries"], 2);
@@ -595,10 +596,8 @@ TEST_F(DispatcherTest, MessagesWaitThroughAGatewayOutageAndNoneFails) {
   ASSERT_EQ(m_sim->start(), 0);
   for (int64_t id : ids) {
     json m;
-    ASSERT_TRUE(wait_for([&] {
-      m = message(id);
-      return m.is_object() && m["state"] == "accepted";
-    })) << m.dump();
+    ASSERT_TRUE(message_reaches(id, m, [](json& x) { return x["state"] == "accepted"; }))
+        << m.dump();
     EXPECT_EQ(m["parts"][0]["tries"], 1);
   }
   EXPECT_EQ(metric(R"(kestrix_messages_total{account="cm",state="failed"})"), 0);
@@ -612,10 +611,7 @@ TEST_F(DispatcherTest, RefusedPartsRefuseTheMessage) {
   start(options);
   int64_t id = post({{"to", {"13900001111"}}, {"text", "no"}});
   json m;
-  ASSERT_TRUE(wait_for([&] {
-    m = message(id);
-    return m.is_object() && m["state"] == "refused";
-  })) << m.dump();
+  ASSERT_TRUE(message_reaches(id, m, [](json& x) { return x["state"] == "refused"; })) << m.dump();
   EXPECT_EQ(m["parts"][0]["result"], 13);
   EXPECT_EQ(m_client->Delete(("/v1/messages/" + std::to_string(id)).c_str())->status, 409);
 }
@@ -641,7 +637,8 @@ TEST_F(DispatcherTest, DeleteCancelsWhatIsSubmittedAndNotReported) {
     return out;
   };
   json m;
-  ASSERT_TRUE(wait_for([&] { return (m = message(id))["state"] == "cancelled"; })) << m.dump();
+  ASSERT_TRUE(message_reaches(id, m, [](json& x) { return x["state"] == "cancelled"; }))
+      << m.dump();
   json events = cancel_events();
   ASSERT_EQ(events.size(), 1u) << events.dump();
   EXPECT_EQ(events[0]["cancelled"], true);

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "service/config.h"
+#include "service/metrics.h"
 #include "support/fixtures.h"
 #include "support/service_process.h"
 
@@ -208,13 +209,7 @@ class MultiNodeTest : public ::testing::Test {
   }
   static double metric(const Node& node, const std::string& name) {
     auto res = client(node)->Get("/metrics");
-    if (!res) return -1;
-    std::regex pattern("\\n" + name + "(\\{[^}]*\\})? ([0-9.e+]+)");
-    double sum = 0;
-    for (auto it = std::sregex_iterator(res->body.begin(), res->body.end(), pattern);
-         it != std::sregex_iterator(); ++it)
-      sum += std::stod((*it)[2]);
-    return sum;
+    return res ? metric_sum(res->body, name) : -1;
   }
 
   // Samples every live node's links until `stop`; a slot logged in on two

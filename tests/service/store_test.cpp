@@ -27,6 +27,7 @@
 #include "service/store/sql_store.h"
 #include "service/store/store.h"
 #include "support/fixtures.h"
+#include "support/store_steps.h"
 
 namespace {
 
@@ -614,11 +615,9 @@ TEST_P(StoreTest, LargeClaimRecordsEveryPartAsWritten) {
   constexpr size_t kMessages = 600;
   std::vector<NewMessage> batch(kMessages, message("a", {"13900000001"}));
   std::vector<int64_t> ids;
-  std::vector<bool> existing;
-  int64_t batch_id = 0;
-  ASSERT_TRUE(store_->insert_messages(batch, true, ids, existing, batch_id).ok);
   std::vector<StoredMessage> claimed;
-  ASSERT_TRUE(store_->claim_for_writing("a", "node", kMessages, now() + 60000, now(), claimed).ok);
+  ASSERT_NO_FATAL_FAILURE(
+      kt::insert_and_claim(*store_, batch, true, "a", "node", now(), ids, claimed));
   ASSERT_EQ(claimed.size(), kMessages);
   EXPECT_EQ(get(ids.back()).parts.at(0).state, PartState::sending);
   int64_t resent = 0;
@@ -1981,12 +1980,9 @@ TEST_F(SharedDatabaseTest, ReportsAndTheirAnswersStoredAtOnceOnTwoNodesAllMatch)
     const uint16_t first_sequence = one_node ? 2000 : 1000;
     std::vector<NewMessage> messages(kMessages, message("cm", {"13900000000"}));
     std::vector<int64_t> ids;
-    std::vector<bool> existing;
-    int64_t batch = 0;
-    ASSERT_TRUE(answering.insert_messages(messages, true, ids, existing, batch).ok);
     std::vector<StoredMessage> claimed;
-    ASSERT_TRUE(
-        answering.claim_for_writing("cm", "a", kMessages, now() + 60000, now(), claimed).ok);
+    ASSERT_NO_FATAL_FAILURE(
+        kt::insert_and_claim(answering, messages, true, "cm", "a", now(), ids, claimed));
     ASSERT_EQ(claimed.size(), static_cast<size_t>(kMessages));
     // Small batches on both sides, so that the transactions overlap.
     constexpr int kBatch = 5;

@@ -18,6 +18,7 @@
 #include "service/webhooks.h"
 #include "support/fixtures.h"
 #include "support/http_fixture.h"
+#include "support/store_steps.h"
 
 using namespace kestrix::service;
 using nlohmann::json;
@@ -123,11 +124,9 @@ class WebhookTest : public ::testing::Test {
       messages.push_back(std::move(m));
     }
     std::vector<int64_t> ids;
-    std::vector<bool> existing;
-    int64_t batch = 0;
-    ASSERT_TRUE(m_store->insert_messages(messages, false, ids, existing, batch).ok);
     std::vector<StoredMessage> claimed;
-    ASSERT_TRUE(m_store->claim_for_writing("cm", "a", count, now() + 60000, now(), claimed).ok);
+    ASSERT_NO_FATAL_FAILURE(
+        kt::insert_and_claim(*m_store, messages, false, "cm", "a", now(), ids, claimed));
     std::vector<IncomingReport> reports;
     for (size_t i = 0; i < ids.size(); ++i) {
       std::optional<MessageState> settled;

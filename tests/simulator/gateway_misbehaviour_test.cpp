@@ -37,6 +37,13 @@ std::unique_ptr<RawSp> logged_in(const GatewaySim& sim, const std::string& sp = 
   return link;
 }
 
+// Sends `submit` as Sequence_Id `sequence` on `link` and returns the
+// SUBMIT_RESP that follows (empty when none comes).
+Bytes answer_to(RawSp& link, const RawSp::Submit& submit, uint32_t sequence) {
+  link.send(RawSp::submit(submit, sequence));
+  return link.packet_of(CMPP_SUBMIT_RESP);
+}
+
 // The eight counts of a QUERY_RESP, in the order of the packet.
 std::vector<uint32_t> counts_of(const Bytes& query_resp) {
   std::vector<uint32_t> counts;
@@ -207,10 +214,8 @@ TEST(GatewayMisbehaviour, CancelOfAMessageWhoseAtTimeLiesAhead) {
   auto link = logged_in(sim);
   RawSp::Submit later;
   later.at_time = "000000001000000R";  // in ten minutes
-  link->send(RawSp::submit(later, 1));
-  const Bytes held = link->packet_of(CMPP_SUBMIT_RESP);
-  link->send(RawSp::submit(RawSp::Submit{}, 2));
-  const Bytes sent = link->packet_of(CMPP_SUBMIT_RESP);
+  const Bytes held = answer_to(*link, later, 1);
+  const Bytes sent = answer_to(*link, RawSp::Submit{}, 2);
   ASSERT_EQ(kt::kMsgRespSize, held.size());
   ASSERT_EQ(kt::kMsgRespSize, sent.size());
   EXPECT_EQ(1u, cancel(*link, sent.data() + kRespMsgId));
@@ -283,8 +288,7 @@ TEST(GatewayMisbehaviour, GroupSubmitTakesOneMsgIdPerNumber) {
     ASSERT_EQ(0, sim.start());
     auto link = logged_in(sim);
     RawSp::Submit group = group_of_five();
-    link->send(RawSp::submit(group, 1));
-    const Bytes first = link->packet_of(CMPP_SUBMIT_RESP);
+    const Bytes first = answer_to(*link, group, 1);
     ASSERT_EQ(kt::kMsgRespSize, first.size());
     const MsgId group_id = MsgId::from_wire(first.data() + kRespMsgId);
     std::map<std::string, MsgId> reported;
@@ -320,13 +324,11 @@ TEST(GatewayMisbehaviour, GroupSubmitCountsAsItsNumbersForRateAndCancel) {
   ASSERT_EQ(0, sim.start());
   auto link = logged_in(sim);
   RawSp::Submit group = group_of_five();
-  link->send(RawSp::submit(group, 1));
-  const Bytes refused = link->packet_of(CMPP_SUBMIT_RESP);
+  const Bytes refused = answer_to(*link, group, 1);
   ASSERT_EQ(kt::kMsgRespSize, refused.size());
   EXPECT_EQ(kResultFlowControl, kt::be32(refused.data() + kRespResult));
   group.to.resize(3);
-  link->send(RawSp::submit(group, 2));
-  const Bytes taken = link->packet_of(CMPP_SUBMIT_RESP);
+  const Bytes taken = answer_to(*link, group, 2);
   ASSERT_EQ(kt::kMsgRespSize, taken.size());
   ASSERT_EQ(0u, kt::be32(taken.data() + kRespResult));
   const MsgId group_id = MsgId::from_wire(taken.data() + kRespMsgId);
@@ -386,8 +388,7 @@ TEST(GatewayMisbehaviour, LongSubmitIsLoggedAsOneLine) {
       s.tp_udhi = part.tp_udhi;
       s.msg_fmt = kMsgFmtUcs2;
       s.content = part.content;
-      link->send(RawSp::submit(s, seq++));
-      ASSERT_EQ(kt::kMsgRespSize, link->packet_of(CMPP_SUBMIT_RESP).size());
+      ASSERT_EQ(kt::kMsgRespSize, answer_to(*link, s, seq++).size());
     }
     sim.stop();
   }
@@ -425,8 +426,7 @@ TEST(GatewayMisbehaviour, LongSubmitsJoinOnAllTheirDestinations) {
         s.tp_udhi = 1;
         s.msg_fmt = kMsgFmtUcs2;
         s.content = m.parts[part].content;
-        link->send(RawSp::submit(s, seq++));
-        ASSERT_EQ(kt::kMsgRespSize, link->packet_of(CMPP_SUBMIT_RESP).size());
+        ASSERT_EQ(kt::kMsgRespSize, answer_to(*link, s, seq++).size());
       }
     sim.stop();
   }

@@ -160,6 +160,11 @@ PacketBuilder& PacketBuilder::zeros(size_t n) {
   return *this;
 }
 
+PacketBuilder& PacketBuilder::query_counts() {
+  for (uint32_t count : {1, 2, 5, 4, 3, 9, 7, 8}) u32(count);
+  return *this;
+}
+
 Bytes PacketBuilder::finish(int64_t length) const {
   Bytes out = m_bytes;
   uint32_t total = length < 0 ? static_cast<uint32_t>(out.size()) : static_cast<uint32_t>(length);

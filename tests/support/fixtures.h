@@ -100,6 +100,9 @@ class PacketBuilder {
   PacketBuilder& text(const std::string& s, size_t width);
   PacketBuilder& raw(const void* p, size_t n);
   PacketBuilder& zeros(size_t n);
+  // The eight counters of the CMPP_QUERY_RESP the protocol tests use,
+  // MT_TLMsg to MO_FL: 1, 2, 5, 4, 3, 9, 7, 8.
+  PacketBuilder& query_counts();
   // The packet with Total_Length set to its size, or to `length` if given.
   Bytes finish(int64_t length = -1) const;
 

@@ -135,13 +135,12 @@ class SendMisbehaving : public ToolTest {
       return r;
     }
     const std::string numbers = numbers_file(count);
-    char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
-    close(mkstemp(out_name));
+    const std::string out_name = out_file();
     auto send = sp("send");
     for (size_t i = 0; i + 1 < send.size(); ++i)
       if (send[i] == "--wait") send[i + 1] = wait;
-    for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--json", "--out",
-                                static_cast<const char*>(out_name)})
+    for (const std::string a :
+         {"--numbers", numbers.c_str(), "--text", "x", "--json", "--out", out_name.c_str()})
       send.push_back(a);
     send.insert(send.end(), send_args.begin(), send_args.end());
     r.outcome = run(send);
@@ -163,7 +162,7 @@ class SendMisbehaving : public ToolTest {
     r.gateway = parse_counters(gateway->finish(SIGTERM).out);
     gateway.reset();
     unlink(numbers.c_str());
-    unlink(out_name);
+    unlink(out_name.c_str());
     return r;
   }
 };
@@ -306,6 +305,19 @@ void set_arg(std::vector<std::string>& args, const std::string& option, const st
   args.push_back(value);
 }
 
+// `args` (a send) for the numbers in `numbers` at 100 a second into `out`,
+// waiting 2 s for the last outcomes and 1 s for each answer: a run long
+// enough for the gateway to fail part way.
+std::vector<std::string> paced_send(std::vector<std::string> args, const std::string& numbers,
+                                    const std::string& out) {
+  set_arg(args, "--wait", "2");
+  set_arg(args, "--timeout", "1");
+  for (const char* a :
+       {"--numbers", numbers.c_str(), "--text", "x", "--rate", "100", "--out", out.c_str()})
+    args.push_back(a);
+  return args;
+}
+
 uint64_t summary_count(const std::string& out, const std::string& label) {
   std::smatch m;
   if (!std::regex_search(out, m, std::regex("\\n" + label + " +(\\d+)"))) return ~uint64_t{0};
@@ -322,14 +334,8 @@ TEST_F(SendMisbehaving, AGatewayKilledMidRunIsWaitedForOrGivenUp) {
   for (const bool comes_back : {true, false}) {
     SCOPED_TRACE(comes_back ? "back after an outage" : "gone for good");
     ASSERT_TRUE(start_gateway());
-    char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
-    close(mkstemp(out_name));
-    auto args = sp("send");
-    set_arg(args, "--wait", "2");
-    set_arg(args, "--timeout", "1");
-    for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "100",
-                                "--out", static_cast<const char*>(out_name)})
-      args.push_back(a);
+    const std::string out_name = out_file();
+    auto args = paced_send(sp("send"), numbers, out_name);
     if (!comes_back) set_arg(args, "--give-up", "3");  // else the default, 60 s
     setenv("KESTRIX_PROGRESS_INTERVAL_MS", "500", 1);
     Process send(args);
@@ -346,7 +352,7 @@ TEST_F(SendMisbehaving, AGatewayKilledMidRunIsWaitedForOrGivenUp) {
     ASSERT_TRUE(send.exits_within(60));
     const Outcome o = send.finish();
     const std::vector<Row> rows = read_rows(out_name);
-    unlink(out_name);
+    unlink(out_name.c_str());
     EXPECT_EQ(static_cast<size_t>(count), rows.size());
     if (comes_back) {
       EXPECT_EQ(0, o.code) << o.out << o.err;
@@ -388,14 +394,8 @@ TEST_F(SendMisbehaving, AFrozenGatewayIsLeftAndEveryMessageWrittenAtMostTwice) {
   const int count = 200;
   const std::string numbers = numbers_file(count);
   ASSERT_TRUE(start_gateway());
-  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
-  close(mkstemp(out_name));
-  auto args = sp("send");
-  set_arg(args, "--wait", "2");
-  set_arg(args, "--timeout", "1");
-  for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "100", "--out",
-                              static_cast<const char*>(out_name)})
-    args.push_back(a);
+  const std::string out_name = out_file();
+  auto args = paced_send(sp("send"), numbers, out_name);
   setenv("KESTRIX_PROGRESS_INTERVAL_MS", "500", 1);
   Process send(args);
   unsetenv("KESTRIX_PROGRESS_INTERVAL_MS");
@@ -411,7 +411,7 @@ TEST_F(SendMisbehaving, AFrozenGatewayIsLeftAndEveryMessageWrittenAtMostTwice) {
   const GatewayCounters counters = parse_counters(gateway->finish(SIGTERM).out);
   gateway.reset();
   const std::vector<Row> rows = read_rows(out_name);
-  unlink(out_name);
+  unlink(out_name.c_str());
   unlink(numbers.c_str());
   EXPECT_EQ(0, o.code) << o.out << o.err;
   EXPECT_EQ(static_cast<size_t>(count), rows.size());
@@ -440,16 +440,14 @@ TEST_F(SendMisbehaving, AStoppedSendKeepsItsRecord) {
   for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(signal_number);
     ASSERT_TRUE(start_gateway());
-    char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
-    const int fd = mkstemp(out_name);
+    const std::string out_name = out_file();
     const std::string earlier = "an earlier run's record\n";
-    ASSERT_EQ(static_cast<ssize_t>(earlier.size()), ::write(fd, earlier.data(), earlier.size()));
-    close(fd);
-    const std::string partial = std::string(out_name) + ".partial";
+    ASSERT_TRUE(std::ofstream(out_name) << earlier);
+    const std::string partial = out_name + ".partial";
 
     auto args = sp("send");
-    for (const std::string a : {"--numbers", numbers.c_str(), "--text", "x", "--rate", "400",
-                                "--out", static_cast<const char*>(out_name)})
+    for (const std::string a :
+         {"--numbers", numbers.c_str(), "--text", "x", "--rate", "400", "--out", out_name.c_str()})
       args.push_back(a);
     setenv("KESTRIX_PROGRESS_INTERVAL_MS", "20", 1);
     Process send(args);
@@ -489,7 +487,7 @@ TEST_F(SendMisbehaving, AStoppedSendKeepsItsRecord) {
       EXPECT_NE(0, access(partial.c_str(), F_OK));
       EXPECT_GE(counters.logins, 1u);
     }
-    unlink(out_name);
+    unlink(out_name.c_str());
   }
   unlink(numbers.c_str());
 }

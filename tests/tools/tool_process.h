@@ -201,6 +201,13 @@ inline std::string write_file(const std::string& text) {
   return write_accounts(text);
 }
 
+// An empty file for a send's --out; the caller removes it.
+inline std::string out_file() {
+  char name[] = "/tmp/kestrix-send-out-XXXXXX";
+  close(mkstemp(name));
+  return name;
+}
+
 inline std::string numbers_file(int count) {
   std::string text = "# numbers of the test\n\n";
   for (int i = 0; i < count; ++i) text += std::to_string(13900000000LL + i) + "\n";

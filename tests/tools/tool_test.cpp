@@ -605,8 +605,7 @@ TEST(Tool, SendRecordsEachReportOnTheNumberItNames) {
     peer->send(kt::report_packet(101, id.wire(), "13900000001", "DELIVRD"));
     peer->send(kt::report_packet(102, id.wire(), "13800000000", "DELIVRD"));
   });
-  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
-  close(mkstemp(out_name));
+  const std::string out_name = out_file();
   Outcome o = run({"send", "--gateway", "127.0.0.1:" + std::to_string(gw.port()), "--sp-id",
                    "901234", "--password", "secret", "--wait", "2", "--timeout", "5", "--numbers",
                    numbers, "--text", "x", "--report", "--out", out_name});
@@ -627,7 +626,7 @@ TEST(Tool, SendRecordsEachReportOnTheNumberItNames) {
                                                        {"13900000001", "DELIVRD"},
                                                        {"13900000002", "waiting"}};
   EXPECT_EQ(expected, report_of) << content.str();
-  unlink(out_name);
+  unlink(out_name.c_str());
   unlink(numbers.c_str());
 }
 
@@ -699,13 +698,12 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   port = listening[1];
   const int count = 300;
   const std::string numbers = numbers_file(count);
-  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
-  close(mkstemp(out_name));
+  const std::string out_name = out_file();
   auto args = sp("send");
   // With the link gathering its writes in the kernel: the reports' answers
   // interleave with the submits on the one link, and nothing may be lost.
   for (const std::string a : {"--numbers", numbers.c_str(), "--text", "群发测试 %s", "--report",
-                              "--json", "--out", static_cast<const char*>(out_name), "--coalesce"})
+                              "--json", "--out", out_name.c_str(), "--coalesce"})
     args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(0, o.code) << o.out << o.err;
@@ -741,7 +739,7 @@ TEST_F(ToolTest, SendANumbersFileWithOutFileAndJsonSummary) {
   gateway.reset();
   EXPECT_NE(std::string::npos, g.out.find("submits " + std::to_string(count) + ",")) << g.out;
   unlink(numbers.c_str());
-  unlink(out_name);
+  unlink(out_name.c_str());
 }
 
 TEST_F(ToolTest, SendACsvFileWithALongText) {
@@ -749,11 +747,10 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
   for (int i = 0; i < 30; ++i) long_text += "长短信测试";  // 150 characters: three UCS-2 parts
   const std::string csv =
       write_file("# number,text\n13900000001,\"hello, world\"\n13900000002," + long_text + "\n");
-  char out_name[] = "/tmp/kestrix-send-out-XXXXXX";
-  close(mkstemp(out_name));
+  const std::string out_name = out_file();
   auto args = sp("send");
-  for (const std::string a : {"--csv", csv.c_str(), "--fmt", "8", "--report", "--out",
-                              static_cast<const char*>(out_name)})
+  for (const std::string a :
+       {"--csv", csv.c_str(), "--fmt", "8", "--report", "--out", out_name.c_str()})
     args.push_back(a);
   Outcome o = run(args);
   EXPECT_EQ(0, o.code) << o.out << o.err;
@@ -774,7 +771,7 @@ TEST_F(ToolTest, SendACsvFileWithALongText) {
       << lines[2];
   EXPECT_TRUE(gateway->wait_line("submit 901234 -> 13900000001"));
   unlink(csv.c_str());
-  unlink(out_name);
+  unlink(out_name.c_str());
 }
 
 TEST_F(ToolTest, MalformedInputSendsNothing) {

@@ -247,17 +247,7 @@ TEST_F(Trace, OtherRecords) {
       {PacketBuilder(CMPP_QUERY, 1).text("20091210", 8).u8(1).text("CODE", 10).zeros(8).finish(),
        "\tTime:\t\t<20091210>\r\n\tQuery_Type:\t<1>\r\n\tQuery_Code:\t<CODE>\r\n\tReserve:\t<>"
        "\r\n"},
-      {PacketBuilder(CMPP_QUERY_RESP, 1)
-           .zeros(19)
-           .u32(1)
-           .u32(2)
-           .u32(5)
-           .u32(4)
-           .u32(3)
-           .u32(9)
-           .u32(7)
-           .u32(8)
-           .finish(),
+      {PacketBuilder(CMPP_QUERY_RESP, 1).zeros(19).query_counts().finish(),
        "\tTime:\t\t<>\r\n\tQuery_Type:\t<0>\r\n\tQuery_Code:\t<>\r\n\tMT_TLMsg:\t<1>\r\n\tMT_Tlusr:"
        "\t<2>\r\n"
        "\tMT_Scs:\t\t<5>\r\n\tMT_WT:\t\t<4>\r\n\tMT_FL:\t\t<3>\r\n\tMO_Scs:\t\t<9>\r\n\tMO_WT:\t\t<"
