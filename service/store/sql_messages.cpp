@@ -397,7 +397,7 @@ StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, in
 
 StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState state,
                              const std::string& reason, int64_t now_ms) {
-  return settle_many(c, {Settlement{message_id, state, reason}}, now_ms);
+  return settle_many(c, {Settlement{message_id, state, reason, {}}}, now_ms);
 }
 
 StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement>& settled,
