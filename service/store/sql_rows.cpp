@@ -5,6 +5,7 @@
 #include "protocol/msg_id.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,12 @@ const std::string& SqlRow::text(size_t i) const {
 }
 
 int64_t SqlRow::integer(size_t i) const {
-  return columns[i] ? std::strtoll(columns[i]->c_str(), nullptr, 10) : 0;
+  if (!columns[i]) return 0;
+  const std::string& text = *columns[i];
+  int64_t value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{})
+    return value;
+  return std::strtoll(text.c_str(), nullptr, 10);
 }
 
 StoreStatus failed(const SqlResult& result) {
