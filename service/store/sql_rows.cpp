@@ -167,9 +167,21 @@ std::string events_list_sql(int64_t after, SqlParams& params) {
   return std::string(kEventColumns) + " WHERE id > " + placeholder(params, after);
 }
 
+namespace {
+
+// Appends "$n" to `out`.
+void append_placeholder(std::string& out, size_t n) {
+  char text[24] = "$";
+  out.append(text, std::to_chars(text + 1, text + sizeof text, n).ptr);
+}
+
+}  // namespace
+
 std::string placeholder(SqlParams& params, SqlValue value) {
   params.push_back(std::move(value));
-  return "$" + std::to_string(params.size());
+  std::string text;
+  append_placeholder(text, params.size());
+  return text;
 }
 
 size_t padded(size_t n) {
@@ -187,9 +199,11 @@ size_t next_chunk(size_t left) {
 std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& params) {
   size_t n = std::min(ids.size(), first + kInChunk) - first;
   std::string in;
+  in.reserve(padded(n) * 6);
   for (size_t i = 0; i < padded(n); ++i) {
     params.push_back(ids[first + std::min(i, n - 1)]);
-    in += (i ? ", $" : "$") + std::to_string(params.size());
+    if (i) in += ", ";
+    append_placeholder(in, params.size());
   }
   return in;
 }
