@@ -7,8 +7,9 @@
 //
 //   retention_bench [MESSAGES=2000000] [FINAL_MS=3000] [PATH=a fresh file]
 //
-// With PATH the store is kept there (e.g. a 5 M store for `kestrix serve`).
-// Prints one line of JSON.
+// With PATH the store is kept there (e.g. a 5 M store for `kestrix serve`);
+// a PATH of postgresql://... fills that database instead (file sizes then
+// read 0). Prints one line of JSON.
 #include <unistd.h>
 
 #include <chrono>
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
     db = dir / "k.db";
   }
   std::string error;
-  std::unique_ptr<Store> store = open_store("sqlite:" + db.string(), error);
+  const bool server = db.string().find("://") != std::string::npos;
+  std::unique_ptr<Store> store = open_store(server ? db.string() : "sqlite:" + db.string(), error);
   if (!store) {
     std::fprintf(stderr, "retention_bench: %s\n", error.c_str());
     return 1;

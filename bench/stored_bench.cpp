@@ -6,7 +6,12 @@
 // and after: GET /v1/messages?limit=100, /v1/stats, /readyz (p50 and p99 of 200 each, one
 // kept-alive connection). Prints one line of JSON.
 //
-//   stored_bench PATH [DRAIN=200000]
+//   stored_bench PATH [DRAIN=200000] [webhook]
+//
+// PATH is an SQLite file, or a postgresql://... URL of a database to serve.
+// `writer_cpu_us_per_message` is the store writer threads' CPU (kx-store,
+// from /proc) over the drain, per message drained. KESTRIX_TOOL names
+// another `kestrix` to serve with (one built from another commit, say).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -17,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -46,6 +52,29 @@ double rss_mb() {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   return 0;
+}
+
+// CPU seconds of the serving process's store writer threads so far.
+double writer_cpu_seconds() {
+  double ticks = 0;
+  std::error_code ignored;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(g_child) + "/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("kx-store", 0) != 0) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // Fields after the ")" that ends the name: state is the 3rd field,
+    // utime and stime the 14th and 15th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double metric(kestrix::http::HttpClient& client, const std::string& pattern) {
@@ -84,7 +113,7 @@ json reads(kestrix::http::HttpClient& client) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: stored_bench PATH [DRAIN=200000]\n");
+    std::fprintf(stderr, "usage: stored_bench PATH [DRAIN=200000] [webhook]\n");
     return 2;
   }
   const int drain = argc > 2 ? std::atoi(argv[2]) : 200000;
@@ -108,7 +137,8 @@ int main(int argc, char** argv) {
   const std::string dir = pattern;
   std::ofstream(dir + "/pw.txt") << "bench-pw\n";
   std::ofstream(dir + "/serve.toml")
-      << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \"sqlite:" << argv[1]
+      << "[service]\nlisten = \"127.0.0.1:0\"\nstore = \""
+      << (std::string(argv[1]).find("://") == std::string::npos ? "sqlite:" : "") << argv[1]
       << "\"\n\n[[account]]\nname = \"cm\"\ngateway = \"127.0.0.1:" << sim.port()
       << "\"\nsp_id = \"901234\"\npassword_file = \"pw.txt\"\nsrc_id = \"10658888\"\nlinks = "
          "4\nwindow = 64\n\n[[api_key]]\nsha256 = \""
@@ -127,7 +157,9 @@ int main(int argc, char** argv) {
     dup2(fd, 1);
     dup2(fd, 2);
     const std::string config = dir + "/serve.toml";
-    execl(KESTRIX_TOOL_PATH, KESTRIX_TOOL_PATH, "serve", "--config", config.c_str(), nullptr);
+    const char* tool = std::getenv("KESTRIX_TOOL");
+    if (!tool || !*tool) tool = KESTRIX_TOOL_PATH;
+    execl(tool, tool, "serve", "--config", config.c_str(), nullptr);
     _exit(127);
   }
   int port = 0;
@@ -168,6 +200,7 @@ int main(int argc, char** argv) {
     batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
   const std::string body = batch.dump();
   const double reports_before = metric(probe, "kestrix_report_seconds_count");
+  const double writer_before = writer_cpu_seconds();
   auto start = Clock::now();
   std::atomic<int> next{0}, stored{0};
   std::vector<std::thread> posters;
@@ -187,6 +220,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   const double drain_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double writer_seconds = writer_cpu_seconds() - writer_before;
   const double reports = metric(probe, "kestrix_report_seconds_count") - reports_before;
   json reads_after = reads(probe);
 
@@ -220,7 +254,11 @@ int main(int argc, char** argv) {
   sampler.join();
   json out = {
       {"rss_mb", {{"start", rss_start}, {"max_while_draining", rss_max.load()}, {"end", rss_mb()}}},
-      {"drain", {{"messages", stored.load()}, {"reports", reports}, {"seconds", drain_seconds}}},
+      {"drain",
+       {{"messages", stored.load()},
+        {"reports", reports},
+        {"seconds", drain_seconds},
+        {"writer_cpu_us_per_message", stored ? writer_seconds * 1e6 / stored : 0.0}}},
       {"webhook", webhook ? json(hook_posts.load()) : json("no webhook")},
       {"single",
        {{"connections", 64}, {"per_second", all.size() / single_seconds}, {"p99_ms", p99}}},

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <algorithm>
+#include <charconv>
 #include <set>
+#include <string_view>
 
 #include "client/long_message.h"
 #include "protocol/limits.h"
@@ -150,6 +152,174 @@ json message_json(const StoredMessage& m) {
   if (m.cancelled_ms) out["cancelled_ms"] = m.cancelled_ms;
   if (!m.cancel_refused.empty()) out["cancel_refused"] = m.cancel_refused;
   return out;
+}
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points past U+10FFFF).
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) <= n || p[1] < low || p[1] > high) return false;
+    for (size_t i = 2; i <= n; ++i)
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// Appends `text` as a JSON string, byte for byte as write_json writes it.
+void append_string(std::string& out, std::string_view text) {
+  if (!valid_utf8(text)) {
+    // Rare (text from a gateway): the bytes not UTF-8 are replaced as
+    // write_json replaces them.
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  size_t plain = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  out.append(text, plain, text.size() - plain);
+  out += '"';
+}
+
+void append_number(std::string& out, int64_t value) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// `"name":` and the value, with the comma before it unless it opens its object.
+void append_key(std::string& out, const char* name) {
+  if (out.back() != '{') out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+void append_field(std::string& out, const char* name, std::string_view value) {
+  append_key(out, name);
+  append_string(out, value);
+}
+void append_field(std::string& out, const char* name, int64_t value) {
+  append_key(out, name);
+  append_number(out, value);
+}
+
+// message_json(m).dump() written directly, without a tree: the same keys in
+// the same (sorted) order, the same bytes.
+void append_message(std::string& out, const StoredMessage& m) {
+  out += '{';
+  append_field(out, "account", m.account);
+  if (m.batch) append_field(out, "batch", m.batch);
+  if (!m.cancel_refused.empty()) append_field(out, "cancel_refused", m.cancel_refused);
+  if (m.cancelled_ms) append_field(out, "cancelled_ms", m.cancelled_ms);
+  if (!m.client_ref.empty()) append_field(out, "client_ref", m.client_ref);
+  append_field(out, "created_ms", m.created_ms);
+  append_field(out, "fmt", fmt_name(m.msg_fmt));
+  append_field(out, "id", m.id);
+  append_key(out, "parts");
+  out += '[';
+  for (const StoredPart& p : m.parts) {
+    if (out.back() != '[') out += ',';
+    out += '{';
+    if (p.answered_ms) append_field(out, "answered_ms", p.answered_ms);
+    if (p.msg_id) append_field(out, "msg_id", hex16(p.msg_id));
+    append_field(out, "pk_number", int64_t{p.pk_number});
+    if (!p.reason.empty()) append_field(out, "reason", p.reason);
+    if (p.state == PartState::accepted || p.state == PartState::refused)
+      append_field(out, "result", int64_t{p.result});
+    append_field(out, "state", state_name(p.state));
+    if (p.submitted_ms) append_field(out, "submitted_ms", p.submitted_ms);
+    append_field(out, "tries", int64_t{p.tries});
+    out += '}';
+  }
+  out += ']';
+  if (!m.reason.empty()) append_field(out, "reason", m.reason);
+  append_key(out, "report");
+  out += m.report ? "true" : "false";
+  append_key(out, "reports");
+  out += '[';
+  for (const StoredReport& r : m.reports) {
+    if (out.back() != '[') out += ',';
+    out += '{';
+    append_field(out, "dest_index", int64_t{r.dest_index});
+    append_field(out, "done_time", r.done_time);
+    append_field(out, "msg_id", hex16(r.msg_id));
+    append_field(out, "pk_number", int64_t{r.pk_number});
+    append_field(out, "received_ms", r.received_ms);
+    append_field(out, "stat", r.stat);
+    append_field(out, "submit_time", r.submit_time);
+    append_field(out, "to", r.destination);
+    out += '}';
+  }
+  out += ']';
+  append_field(out, "service_id", m.service_id);
+  append_field(out, "src_id", m.src_id);
+  append_field(out, "state", state_name(m.state));
+  append_field(out, "text", m.text);
+  append_key(out, "to");
+  out += '[';
+  for (const std::string& to : m.destinations) {
+    if (out.back() != '[') out += ',';
+    append_string(out, to);
+  }
+  out += ']';
+  append_field(out, "updated_ms", m.updated_ms);
+  out += '}';
 }
 
 json parse_body(const http::Request& req) {
@@ -599,9 +769,23 @@ void HttpApi::list_messages(const Caller& caller, const http::Request& req, http
   std::vector<StoredMessage> page;
   int64_t next = 0;
   check_store(m_store.list_messages(caller.accounts, filter, page, next));
-  json list = json::array();
-  for (const StoredMessage& m : page) list.push_back(message_json(m));
-  write_json(res, 200, {{"messages", list}, {"next", next ? json(next) : json(nullptr)}});
+  // Written by hand rather than through a JSON tree (building and dumping
+  // the tree of a page cost more than reading it). The bytes are those
+  // write_json would write.
+  std::string body = "{\"messages\":[";
+  body.reserve(page.size() * 512);
+  for (const StoredMessage& m : page) {
+    if (body.back() != '[') body += ',';
+    append_message(body, m);
+  }
+  body += "],\"next\":";
+  if (next)
+    append_number(body, next);
+  else
+    body += "null";
+  body += '}';
+  res.status = 200;
+  res.set_content(std::move(body), kJsonType);
 }
 
 void HttpApi::delete_message(const Caller& caller, const http::Request& req, http::Response& res) {

@@ -241,6 +241,19 @@ CREATE VIEW stored_reports AS
     FROM parts p JOIN messages m ON m.id = p.message_id WHERE p.report_received_ms <> 0;
 )SQL";
 
+// The pending events of each account, kept as a counter that the writes
+// adding, settling and pruning events change in the same transaction, so
+// that the figures read once a second never count rows. Filled here from
+// the rows there are.
+constexpr const char* kSchemaV10 = R"SQL(
+CREATE TABLE event_backlog (
+  account TEXT PRIMARY KEY,
+  pending BIGINT NOT NULL
+);
+INSERT INTO event_backlog (account, pending)
+  SELECT account, COUNT(*) FROM events WHERE delivered = 0 GROUP BY account;
+)SQL";
+
 void replace_all(std::string& text, const std::string& token, const std::string& with) {
   for (size_t at = text.find(token); at != std::string::npos;
        at = text.find(token, at + with.size()))
@@ -250,9 +263,9 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
-                                           {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6},
-                                           {7, kSchemaV7}, {8, kSchemaV8}, {9, kSchemaV9}};
+  static const std::vector<Migration> list{
+      {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5},
+      {6, kSchemaV6}, {7, kSchemaV7}, {8, kSchemaV8}, {9, kSchemaV9}, {10, kSchemaV10}};
   return list;
 }
 
@@ -284,9 +297,12 @@ bool apply_migrations(SqlConnection& connection, const SqlDialect& dialect, std:
     if (!(result = connection.script(dialect.begin_write)).ok) return fail(result);
     if (!dialect.migration_lock.empty() && !(result = connection.script(dialect.migration_lock)).ok)
       return fail(result);
-    result = connection.run("SELECT COALESCE(MAX(version), 0) FROM schema_version", {});
+    // Each by its own number: a migration numbered below one applied
+    // already (added to the list after it) is still applied, once.
+    result = connection.run("SELECT COUNT(*) FROM schema_version WHERE version = $1",
+                            {migration.version});
     if (!result.ok || result.rows.empty()) return fail(result);
-    if (result.rows[0].integer(0) >= migration.version) {
+    if (result.rows[0].integer(0) > 0) {
       connection.script("ROLLBACK");
       continue;
     }

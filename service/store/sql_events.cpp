@@ -67,6 +67,7 @@ StoreStatus SqlStore::insert_events(SqlConnection& c, const std::vector<NewEvent
     SqlResult r = c.send(sql, params);
     if (!r.ok) return failed(r);
   }
+  for (const NewEvent& e : events) count_backlog(e.account, 1);
   return {};
 }
 
@@ -203,9 +204,14 @@ StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int l
     out.clear();
     StoreStatus status = load_events(c, due_events_sql(true), {now_ms, std::max(1, limit)}, out);
     if (!status.ok) return status;
-    for (const StoredEvent& event : out) {
+    std::vector<int64_t> ids;
+    ids.reserve(out.size());
+    for (const StoredEvent& event : out) ids.push_back(event.id);
+    for (size_t first = 0; first < ids.size(); first += kInChunk) {
+      SqlParams params{lease_until_ms};
+      const std::string in = in_list(ids, first, params);
       SqlResult r =
-          c.run("UPDATE events SET next_attempt_ms = $2 WHERE id = $1", {event.id, lease_until_ms});
+          c.send("UPDATE events SET next_attempt_ms = $1 WHERE id IN (" + in + ")", params);
       if (!r.ok) return failed(r);
     }
     return {};
@@ -221,11 +227,20 @@ StoreStatus SqlStore::claim_events(int64_t now_ms, int64_t lease_until_ms, int l
 StoreStatus SqlStore::event_delivered(int64_t id) {
   return write([&](SqlConnection& c) -> StoreStatus {
     SqlResult r = c.run(
-        "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING "
-        "message_id",
+        "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 AND delivered = " +
+            kPending + " RETURNING message_id, account",
         {id, kEventDelivered});
     if (!r.ok) return failed(r);
-    if (r.rows.empty()) return not_found("no such event");
+    if (r.rows.empty()) {
+      // Settled already (posted again after its lease ran out): counted
+      // once, when it left the backlog.
+      r = c.run(
+          "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING id",
+          {id, kEventDelivered});
+      if (!r.ok) return failed(r);
+      return r.rows.empty() ? not_found("no such event") : StoreStatus{};
+    }
+    count_backlog(r.rows[0].text(1), -1);
     if (r.rows[0].integer(0) != 0) promote_after({r.rows[0].integer(0)});
     return StoreStatus{};
   });
@@ -248,55 +263,130 @@ StoreStatus SqlStore::event_given_up(int64_t id, const std::string& error) {
     SqlResult r = c.run(
         "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE id = $1 "
         "AND delivered = " +
-            kPending + " RETURNING message_id",
+            kPending + " RETURNING message_id, account",
         {id, kEventGivenUp, error});
     if (!r.ok) return failed(r);
     if (r.rows.empty()) return not_found("no such pending event");
+    count_backlog(r.rows[0].text(1), -1);
     if (r.rows[0].integer(0) != 0) promote_after({r.rows[0].integer(0)});
     return StoreStatus{};
   });
 }
 
 StoreStatus SqlStore::settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) {
+  // Outcomes alike share a statement: the delivered ones, those given up
+  // for the same error, those failed with the same next try and error.
+  // An event settled already is passed over; one delivered wins over any
+  // other outcome of it in the same call.
+  std::vector<int64_t> delivered;
+  std::map<std::string, std::vector<int64_t>> gave_up;
+  std::map<std::pair<int64_t, std::string>, std::vector<int64_t>> retried;
+  for (const EventOutcome& o : outcomes) switch (o.kind) {
+      case EventOutcome::Kind::delivered:
+        delivered.push_back(o.id);
+        break;
+      case EventOutcome::Kind::given_up:
+        gave_up[o.error].push_back(o.id);
+        break;
+      case EventOutcome::Kind::failed:
+        retried[{o.next_attempt_ms, o.error}].push_back(o.id);
+        break;
+    }
   return write([&](SqlConnection& c) -> StoreStatus {
     given_up = 0;
     std::vector<int64_t> settled;
-    for (const EventOutcome& o : outcomes) {
-      SqlResult r;
-      switch (o.kind) {
-        case EventOutcome::Kind::delivered:
-          r = c.run(
-              "UPDATE events SET delivered = $2, attempts = attempts + 1 WHERE id = $1 RETURNING "
-              "message_id",
-              {o.id, kEventDelivered});
-          break;
-        case EventOutcome::Kind::failed:
-          r = c.run(
-              "UPDATE events SET attempts = attempts + 1, next_attempt_ms = $2, last_error = $3 "
-              "WHERE id = $1 AND delivered = 0",
-              {o.id, o.next_attempt_ms, o.error});
-          break;
-        case EventOutcome::Kind::given_up:
-          r = c.run(
-              "UPDATE events SET delivered = $2, attempts = attempts + 1, last_error = $3 WHERE "
-              "id = $1 AND delivered = 0 RETURNING message_id",
-              {o.id, kEventGivenUp, o.error});
-          if (r.ok) given_up += static_cast<int>(r.rows.size());
-          break;
-      }
-      if (!r.ok) return failed(r);
-      if (o.kind != EventOutcome::Kind::failed)
-        for (const SqlRow& row : r.rows)
+    // `set` with its parameters from $1, for the ids; the pending rows
+    // changed leave the backlog when `settles`.
+    auto update = [&](const std::string& set, const SqlParams& values,
+                      const std::vector<int64_t>& ids, bool settles, int* count) -> StoreStatus {
+      for (size_t first = 0; first < ids.size(); first += kInChunk) {
+        SqlParams params = values;
+        const std::string in = in_list(ids, first, params);
+        const std::string sql = "UPDATE events SET " + set + " WHERE delivered = " + kPending +
+                                " AND id IN (" + in + ")" +
+                                (settles ? " RETURNING message_id, account" : "");
+        SqlResult r = settles ? c.run(sql, params) : c.send(sql, params);
+        if (!r.ok) return failed(r);
+        if (count) *count += static_cast<int>(r.rows.size());
+        for (const SqlRow& row : r.rows) {
+          count_backlog(row.text(1), -1);
           if (row.integer(0) != 0) settled.push_back(row.integer(0));
-    }
+        }
+      }
+      return {};
+    };
+    StoreStatus status = update("delivered = $1, attempts = attempts + 1", {kEventDelivered},
+                                delivered, true, nullptr);
+    for (const auto& [error, ids] : gave_up)
+      if (status.ok)
+        status = update("delivered = $1, attempts = attempts + 1, last_error = $2",
+                        {kEventGivenUp, error}, ids, true, &given_up);
+    for (const auto& [retry, ids] : retried)
+      if (status.ok)
+        status = update("attempts = attempts + 1, next_attempt_ms = $1, last_error = $2",
+                        {retry.first, retry.second}, ids, false, nullptr);
+    if (!status.ok) return status;
     promote_after(std::move(settled));
     return {};
   });
 }
 
+void SqlStore::count_backlog(const std::string& account, int64_t delta) {
+  feed().backlog[account] += delta;
+}
+
+StoreStatus SqlStore::write_backlog(SqlConnection& c) {
+  Feed& pending = feed();
+  std::vector<std::pair<std::string, int64_t>> changes;
+  for (const auto& [account, delta] : pending.backlog)
+    if (delta != 0) changes.emplace_back(account, delta);
+  pending.backlog.clear();
+  if (changes.empty()) return {};
+  // Under the feed lock, as every other write of these rows: nodes take
+  // turns at them and never wait on each other's row locks.
+  StoreStatus status = lock_feed(c);
+  if (!status.ok) return status;
+  for (size_t first = 0, rows = 0; first < changes.size(); first += rows) {
+    rows = next_chunk(changes.size() - first);
+    SqlParams params;
+    std::string sql = "INSERT INTO event_backlog (account, pending) VALUES ";
+    for (size_t i = first; i < first + rows; ++i)
+      sql += (i == first ? "(" : ", (") + placeholder(params, changes[i].first) + ", " +
+             placeholder(params, changes[i].second) + ")";
+    sql +=
+        " ON CONFLICT (account) DO UPDATE SET pending = event_backlog.pending + excluded.pending";
+    SqlResult r = c.send(sql, params);
+    if (!r.ok) return failed(r);
+  }
+  return {};
+}
+
+namespace {
+
+// The figures' queries: counters and indexes alone, never a count over
+// the events.
+constexpr const char* kBacklogTotalSql = "SELECT COALESCE(SUM(pending), 0) FROM event_backlog";
+constexpr const char* kBacklogByAccountSql =
+    "SELECT account, pending FROM event_backlog WHERE pending <> 0";
+constexpr const char* kUnmatchedByAccountSql =
+    "SELECT account, COUNT(*) FROM unmatched_reports GROUP BY account";
+
+std::string awaited_by_account_sql() {
+  // The terms of the parts_reports_due index's condition, as written there.
+  return "SELECT m.account, SUM(p.reports_due) FROM parts p JOIN messages m ON m.id = "
+         "p.message_id WHERE p.state = " +
+         kAccepted + " AND p.reports_due > 0 AND p.answered_ms > $1 GROUP BY m.account";
+}
+
+}  // namespace
+
+std::vector<std::string> figure_queries(const SqlDialect&) {
+  return {kBacklogTotalSql, kBacklogByAccountSql, kUnmatchedByAccountSql, awaited_by_account_sql()};
+}
+
 StoreStatus SqlStore::event_backlog(int64_t& count) {
   return read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run("SELECT COUNT(*) FROM events WHERE delivered = " + kPending, {});
+    SqlResult r = c.run(kBacklogTotalSql, {});
     if (!r.ok) return failed(r);
     count = r.rows.at(0).integer(0);
     return {};
@@ -329,24 +419,17 @@ StoreStatus SqlStore::backlog_by_account(std::vector<AccountBacklog>& out) {
   StoreStatus status = read([&](SqlConnection& c) -> StoreStatus {
     SqlResult r;
     if (m_event_backlog_counted) {
-      r = c.run("SELECT account, COUNT(*) FROM events WHERE delivered = " + kPending +
-                    " GROUP BY account",
-                {});
+      r = c.run(kBacklogByAccountSql, {});
       if (!r.ok) return failed(r);
       for (const SqlRow& row : r.rows) by_account[row.text(0)].events = row.integer(1);
     }
-    r = c.run("SELECT account, COUNT(*) FROM unmatched_reports GROUP BY account", {});
+    r = c.run(kUnmatchedByAccountSql, {});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) by_account[row.text(0)].unmatched = row.integer(1);
-    // The terms of the parts_reports_due index's condition, as written there.
     const int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    r = c.run(
-        "SELECT m.account, SUM(p.reports_due) FROM parts p JOIN messages m ON m.id = "
-        "p.message_id WHERE p.state = " +
-            kAccepted + " AND p.reports_due > 0 AND p.answered_ms > $1 GROUP BY m.account",
-        {wall - kReportsAwaitedForMs});
+    r = c.run(awaited_by_account_sql(), {wall - kReportsAwaitedForMs});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) by_account[row.text(0)].awaited = row.integer(1);
     return {};

@@ -3,6 +3,7 @@
 // writer's other transactions and never holds them for long).
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "service/store/sql_rows.h"
 #include "service/store/sql_store.h"
@@ -25,15 +26,20 @@ std::vector<int64_t> older_prefix(const SqlResult& rows, int64_t cutoff) {
   return ids;
 }
 
-// DELETE FROM `table` WHERE `column` IN (ids).
+// DELETE FROM `table` WHERE `column` IN (ids), each deleted row's
+// `returning` columns (if any) handed to `deleted`.
 StoreStatus delete_where_in(SqlConnection& c, const char* table, const char* column,
-                            const std::vector<int64_t>& ids) {
+                            const std::vector<int64_t>& ids, const char* returning = nullptr,
+                            const std::function<void(const SqlRow&)>& deleted = {}) {
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     const std::string in = in_list(ids, first, params);
-    SqlResult r = c.run(
-        std::string("DELETE FROM ") + table + " WHERE " + column + " IN (" + in + ")", params);
+    SqlResult r = c.run(std::string("DELETE FROM ") + table + " WHERE " + column + " IN (" + in +
+                            ")" + (returning ? std::string(" RETURNING ") + returning : ""),
+                        params);
     if (!r.ok) return failed(r);
+    if (deleted)
+      for (const SqlRow& row : r.rows) deleted(row);
   }
   return {};
 }
@@ -56,6 +62,12 @@ StoreStatus SqlStore::prune(const PruneAges& ages, int64_t now_ms, int limit, in
   return write([&](SqlConnection& c) -> StoreStatus {
     pruned = Pruned{};
     const auto start = std::chrono::steady_clock::now();
+    // Events go with their rows; the pending ones leave the backlog.
+    auto delete_events = [&c](const char* column, const std::vector<int64_t>& ids) {
+      return delete_where_in(c, "events", column, ids, "account, delivered", [](const SqlRow& row) {
+        if (row.integer(1) == kEventPending) count_backlog(row.text(0), -1);
+      });
+    };
     auto spent = [&] {
       return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(budget_ms);
     };
@@ -113,11 +125,11 @@ StoreStatus SqlStore::prune(const PruneAges& ages, int64_t now_ms, int limit, in
       // An MO's event is written with it, at the same time: the events of
       // message 0 older than the same age are those of the MO deleted.
       int64_t events = 0;
-      status = drain(
-          events,
-          by_id("SELECT id, created_ms FROM events WHERE message_id = 0 ORDER BY id LIMIT $1",
-                ages.inbound_ms),
-          [&](const std::vector<int64_t>& ids) { return delete_where_in(c, "events", "id", ids); });
+      status =
+          drain(events,
+                by_id("SELECT id, created_ms FROM events WHERE message_id = 0 ORDER BY id LIMIT $1",
+                      ages.inbound_ms),
+                [&](const std::vector<int64_t>& ids) { return delete_events("id", ids); });
       if (!status.ok) return status;
     }
 
@@ -133,9 +145,11 @@ StoreStatus SqlStore::prune(const PruneAges& ages, int64_t now_ms, int limit, in
             return {};
           },
           [&](const std::vector<int64_t>& ids) -> StoreStatus {
+            StoreStatus deleted = delete_events("message_id", ids);
+            if (!deleted.ok) return deleted;
             for (const auto& [table, column] :
-                 {std::pair{"events", "message_id"}, std::pair{"reports", "message_id"},
-                  std::pair{"parts", "message_id"}, std::pair{"messages", "id"}}) {
+                 {std::pair{"reports", "message_id"}, std::pair{"parts", "message_id"},
+                  std::pair{"messages", "id"}}) {
               StoreStatus status = delete_where_in(c, table, column, ids);
               if (!status.ok) return status;
             }

@@ -185,6 +185,7 @@ bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& grou
     pending.locked = false;
     pending.events.clear();
     pending.under.clear();
+    pending.backlog.clear();
     bool again = false;
     std::vector<Request*> plain;
     if (!savepoints)
@@ -215,6 +216,8 @@ bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& grou
         return fail_all(failed(r));
       }
       bool feed_locked = pending.locked;
+      std::map<std::string, int64_t> backlog_before;
+      if (savepoints) backlog_before = pending.backlog;
       request->status = request->work(writer);
       // With savepoints, each request's part under the feed lock runs
       // inside its own savepoint, right after the rest of it.
@@ -233,6 +236,7 @@ bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& grou
         pending.locked = feed_locked;
         pending.events.clear();
         pending.under.clear();
+        pending.backlog = std::move(backlog_before);
         if (!(r = writer.script("ROLLBACK TO SAVEPOINT request")).ok) {
           // The whole transaction is gone: nothing of this group holds.
           StoreStatus own = request->status;
@@ -250,6 +254,11 @@ bool SqlStore::run_group_once(SqlConnection& writer, std::vector<Request*>& grou
       StoreStatus status = run_under_feed(writer);
       if (status.unavailable) return rolled_back(status);
       again = !status.ok;
+    }
+    if (!again) {
+      // The pending events' counters, each account's change once.
+      StoreStatus status = write_backlog(writer);
+      if (!status.ok) return rolled_back(status);
     }
     if (again) {
       writer.script("ROLLBACK");

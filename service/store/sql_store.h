@@ -28,6 +28,7 @@
 #include <deque>
 #include <vector>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -205,17 +206,23 @@ class SqlStore : public Store {
   StoreStatus promote_heads(SqlConnection& c, std::vector<int64_t> message_ids);
   // The same, under the feed lock at the end of the write.
   void promote_after(std::vector<int64_t> message_ids);
+  // The pending events of `account` change by `delta` in this transaction.
+  static void count_backlog(const std::string& account, int64_t delta);
+  // Writes the transaction's backlog changes, one row per account, under
+  // the feed lock; run last, just before the commit.
+  StoreStatus write_backlog(SqlConnection& c);
 
   const SqlDialect& m_dialect;
   ConnectionFactory m_factory;
   std::vector<std::unique_ptr<SqlConnection>> m_writers;
   // Each writer thread's own, for the transaction it runs: the feed lock
   // held, the work and events pending for it (with the time of each list
-  // of events).
+  // of events), and how the pending events of each account changed.
   struct Feed {
     bool locked = false;
     std::vector<Work> under;
     std::vector<std::pair<int64_t, std::vector<NewEvent>>> events;
+    std::map<std::string, int64_t> backlog;
   };
   static Feed& feed();
 
@@ -245,5 +252,9 @@ class SqlStore : public Store {
 std::string due_events_query(const SqlDialect& dialect, bool lock);
 // Retention's query of the messages ended before $1, oldest first, $2 of them.
 std::string ended_messages_query(const SqlDialect& dialect);
+// The queries behind the figures read once a second (/v1/stats, the page,
+// /metrics, the deliverer's backlog gauge), in the order they run, with
+// the parameters they take ($1 a time in ms where there is one).
+std::vector<std::string> figure_queries(const SqlDialect& dialect);
 
 }  // namespace kestrix::service::detail

@@ -393,11 +393,14 @@ class Store {
   // event_failed and event_given_up would one by one; an event settled
   // already (or gone) is passed over. `given_up`: how many became given up.
   virtual StoreStatus settle_events(const std::vector<EventOutcome>& outcomes, int& given_up) = 0;
+  // Undelivered events of all accounts, read from counters the writes
+  // that add, settle and prune events keep in the same transactions (no
+  // count over the events).
   virtual StoreStatus event_backlog(int64_t& count) = 0;
-  // Undelivered events, unmatched reports and reports awaited (as
-  // reports_awaited counts them) of each account that has any, counted at
-  // most once a second: every caller within a second shares the same
-  // figures (a page poll costs no count over the tables).
+  // Undelivered events (from the same counters), unmatched reports and
+  // reports awaited (as reports_awaited counts them) of each account that
+  // has any, read at most once a second: every caller within a second
+  // shares the same figures.
   struct AccountBacklog {
     std::string account;
     int64_t events = 0;

@@ -391,6 +391,74 @@ TEST_F(HttpApiTest, StatsShowAKeyItsOwnAccountsFigures) {
   }
 }
 
+// The list is written without a JSON tree: its bytes are those of each
+// message as GET /v1/messages/ID writes it, through text to escape, bytes
+// that are not UTF-8, every optional field, parts and reports.
+TEST_F(HttpApiTest, ListedMessagesAreTheBytesOfEachMessageRead) {
+  auto message = [](std::string text, std::string ref, int parts) {
+    NewMessage m;
+    m.account = "cm";
+    m.destinations = {"13900000001", "1390000\"2"};
+    m.text = std::move(text);
+    m.src_id = "10658888";
+    m.service_id = "S\\VC";
+    m.client_ref = std::move(ref);
+    for (int i = 1; i <= parts; ++i)
+      m.parts.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(parts > 1), "x"});
+    return m;
+  };
+  std::vector<int64_t> ids, alone;
+  std::vector<bool> existing;
+  int64_t batch = 0;
+  ASSERT_TRUE(m_store
+                  ->insert_messages({message("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f end", "", 2),
+                                     message("\xe4\xbd\xa0\xe5\xa5\xbd \xf0\x9f\x98\x80", "r", 1)},
+                                    true, ids, existing, batch)
+                  .ok);
+  ASSERT_TRUE(
+      m_store
+          ->insert_messages({message("bad \xff\xfe and cut \xe4\xbd", "\xc0\xaf\xed\xa0\x80", 1)},
+                            false, alone, existing, batch)
+          .ok);
+  ids.push_back(alone[0]);
+  // The first two sent: one part accepted (with a report) and one refused;
+  // the second's cancel refused; the third withdrawn.
+  std::vector<StoredMessage> claimed;
+  ASSERT_TRUE(m_store->claim_for_writing("cm", "a", 2, 1 << 30, 1000, claimed).ok);
+  std::vector<OutcomeApplied> applied;
+  ASSERT_TRUE(
+      m_store
+          ->part_outcomes({{ids[0], 1, PartState::accepted, 0x1234567890AB0001, 0, 1, "", {}},
+                           {ids[0], 2, PartState::refused, 0, 13, 2, "refused \"13\"", {}},
+                           {ids[1], 1, PartState::accepted, 0x1234567890AB0005, 0, 1, "", {}}},
+                          2000, applied)
+          .ok);
+  ReportMatch match;
+  ASSERT_TRUE(m_store
+                  ->add_report({"cm", 0x1234567890AB0001, "13900000001", "DELIVRD", "2601011200",
+                                "2601011201"},
+                               3000, match)
+                  .ok);
+  ASSERT_TRUE(m_store->cancel_answered(ids[1], 1, 9, 4000).ok);
+  bool withdrawn = false, final = false;
+  ASSERT_TRUE(m_store->withdraw_message(ids[2], {}, withdrawn, final).ok);
+  ASSERT_TRUE(withdrawn);
+
+  std::string each;
+  for (int64_t id : ids) {
+    auto one = get("/v1/messages/" + std::to_string(id));
+    ASSERT_EQ(one->status, 200);
+    each += (each.empty() ? "" : ",") + one->body;
+  }
+  auto all = get("/v1/messages?limit=10");
+  ASSERT_EQ(all->status, 200);
+  EXPECT_EQ(all->body, "{\"messages\":[" + each + "],\"next\":null}");
+  auto page = get("/v1/messages?limit=1");
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, "{\"messages\":[" + get("/v1/messages/" + std::to_string(ids[0]))->body +
+                            "],\"next\":" + std::to_string(ids[0]) + "}");
+}
+
 TEST_F(HttpApiTest, BatchesCursorsAndWithdrawal) {
   json batch = {{"text", "to all"}, {"messages", json::array()}};
   for (int i = 0; i < 5; ++i)

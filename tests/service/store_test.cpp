@@ -1329,6 +1329,82 @@ TEST_P(StoreTest, BacklogByAccountCountsEventsOnlyWhileAWebhookTakesThem) {
   EXPECT_EQ(figures(), (Figures{{"cm", {0, 0}}, {"other", {0, 1}}}));  // cm still awaits a report
 }
 
+// The backlog figures are counters kept with the event rows: they equal a
+// count of the pending rows after each kind of change, a restart included,
+// and the figures read once a second read no event row.
+TEST_P(StoreTest, BacklogCountersEqualThePendingRowsAndReadNoEvents) {
+  const std::vector<std::string> accounts{"cm", "other"};
+  auto expect_counted = [&](const std::string& step) {
+    store_->set_event_backlog_counted(true);  // the shared figures are counted again
+    std::vector<Store::AccountBacklog> out;
+    ASSERT_TRUE(store_->backlog_by_account(out).ok);
+    std::map<std::string, int64_t> counted, rows;
+    for (const Store::AccountBacklog& b : out)
+      if (b.events) counted[b.account] = b.events;
+    int64_t all = 0;
+    for (const std::string& account : accounts)
+      if (int64_t n = backend_->scalar(
+              "SELECT COUNT(*) FROM events WHERE delivered = 0 AND account = '" + account + "'"))
+        all += rows[account] = n;
+    EXPECT_EQ(counted, rows) << step;
+    int64_t total = -1;
+    ASSERT_TRUE(store_->event_backlog(total).ok);
+    EXPECT_EQ(total, all) << step;
+  };
+  const int64_t t = now();
+  for (int i = 0; i < 6; ++i) {
+    int64_t id = insert(message(accounts[i % 2], {"13900000000"}));
+    send_all(id, msg_id(static_cast<uint16_t>(10 + i)));
+    if (i < 4) report(accounts[i % 2], msg_id(static_cast<uint16_t>(10 + i)), "13900000000");
+  }
+  int64_t mo = 0;
+  ASSERT_TRUE(store_->add_mo({"other", "13900000009", "10658888", "SVC", 0, "hi", 1}, t, mo).ok);
+  expect_counted("stored");
+  ASSERT_GT(backend_->scalar("SELECT COUNT(*) FROM events WHERE delivered = 0"), 8);
+
+  // Settled by each way there is, some twice (a post repeated after its
+  // lease ran out leaves the backlog once).
+  std::vector<StoredEvent> all = events();
+  int given_up = 0;
+  ASSERT_TRUE(store_
+                  ->settle_events({{all[0].id, EventOutcome::Kind::delivered, 0, {}},
+                                   {all[1].id, EventOutcome::Kind::given_up, 0, "HTTP 400"},
+                                   {all[2].id, EventOutcome::Kind::failed, t + 3600000, "x"},
+                                   {all[0].id, EventOutcome::Kind::delivered, 0, {}},
+                                   {all[1].id, EventOutcome::Kind::given_up, 0, "HTTP 400"}},
+                                  given_up)
+                  .ok);
+  EXPECT_EQ(given_up, 1);
+  ASSERT_TRUE(store_->event_delivered(all[3].id).ok);
+  ASSERT_TRUE(store_->event_delivered(all[3].id).ok);
+  ASSERT_TRUE(store_->event_given_up(all[4].id, "HTTP 400").ok);
+  expect_counted("settled");
+
+  // Retention takes final messages with their events, pending or not, and
+  // the MO with its event.
+  Pruned pruned;
+  ASSERT_TRUE(store_->prune({1, 0, 0}, t + 60000, 3, 1000, pruned).ok);
+  EXPECT_EQ(pruned.messages, 3);
+  expect_counted("pruned in part");
+  ASSERT_TRUE(store_->prune({1, 1, 0}, t + 60000, 100, 1000, pruned).ok);
+  expect_counted("pruned");
+
+  send_all(insert(message("cm", {"13900000000"})), msg_id(50));
+  store_.reset();
+  store_ = backend_->open();
+  ASSERT_TRUE(store_);
+  expect_counted("restarted");
+
+  using namespace kestrix::service::detail;
+  const SqlDialect& dialect = backend_->postgres() ? postgres_dialect() : sqlite_dialect();
+  for (const std::string& query : figure_queries(dialect)) {
+    SqlParams params;
+    if (query.find("$1") != std::string::npos) params.push_back(t);
+    std::string plan = query_plan(*backend_, query, params);
+    EXPECT_EQ(plan.find("events"), std::string::npos) << query << "\n" << plan;
+  }
+}
+
 // Retention: each kind goes by its own age, a final message with every row
 // of it (parts, reports, events delivered or not), while younger and
 // unfinished ones stay; a prune takes no more than its limit and says when
@@ -1616,6 +1692,9 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
   due = due_at(*store, now());
   ASSERT_EQ(due.size(), 1u);
   EXPECT_EQ(due[0].id, all[1].id);
+  int64_t backlog = 0;
+  ASSERT_TRUE(store->event_backlog(backlog).ok);
+  EXPECT_EQ(backlog, 1);  // counted from the rows when the counters came
 
   auto keyed = [&](const std::string& key, int index) {
     NewMessage m = message("cm", {"13900000000"});
@@ -1642,15 +1721,16 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
 
 // The reports stored before a part of one destination kept its own stay
 // its: read back with the message and in its event, and a copy of one is
-// a duplicate; a group part's stay rows of their own.
-TEST_P(StoreTest, ReportsStoredUnderSchemaEightAreReadAndKeptOnce) {
+// a duplicate; a group part's stay rows of their own. The database has
+// every schema but 9 (10 came first): 9 is applied at open all the same.
+TEST_P(StoreTest, ReportsStoredBeforeSchemaNineAreReadAndKeptOnce) {
   using namespace kestrix::service::detail;
   Backend old(GetParam());
   ASSERT_TRUE(old.error().empty()) << old.error();
   const SqlDialect& dialect = old.postgres() ? postgres_dialect() : sqlite_dialect();
   std::string script = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
   for (const Migration& migration : migrations())
-    if (migration.version <= 8)
+    if (migration.version != 9)
       script += migration_sql(migration, dialect) + ";INSERT INTO schema_version VALUES (" +
                 std::to_string(migration.version) + ");";
   const std::string single = std::to_string(static_cast<int64_t>(msg_id(1)));
@@ -2078,11 +2158,20 @@ TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
   std::unique_ptr<Store> nodes[2] = {backend_->open(), backend_->open()};
   ASSERT_TRUE(nodes[0] && nodes[1]);
   constexpr int kEvents = 300;
-  for (int i = 0; i < kEvents; ++i) {
-    int64_t id = 0;
-    ASSERT_TRUE(
-        nodes[i % 2]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
-  }
+  // Both nodes add at once, and the backlog counts every event once.
+  auto adder = [&](int node) {
+    for (int i = 0; i < kEvents / 2; ++i) {
+      int64_t id = 0;
+      ASSERT_TRUE(
+          nodes[node]->add_mo({"cm", "13900000000", "10658888", "SVC", 0, "mo", 1}, now(), id).ok);
+    }
+  };
+  std::thread add_a(adder, 0), add_b(adder, 1);
+  add_a.join();
+  add_b.join();
+  int64_t backlog = 0;
+  ASSERT_TRUE(nodes[1]->event_backlog(backlog).ok);
+  EXPECT_EQ(backlog, kEvents);
   std::vector<int64_t> got[2];
   auto deliverer = [&](int node) {
     for (;;) {
@@ -2090,7 +2179,13 @@ TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
       StoreStatus status = nodes[node]->claim_events(now(), now() + 3600000, 9, claimed);
       ASSERT_TRUE(status.ok) << status.error;
       if (claimed.empty()) return;
-      for (const StoredEvent& e : claimed) got[node].push_back(e.id);
+      std::vector<EventOutcome> delivered;
+      for (const StoredEvent& e : claimed) {
+        got[node].push_back(e.id);
+        delivered.push_back({e.id, EventOutcome::Kind::delivered, 0, {}});
+      }
+      int given_up = 0;
+      ASSERT_TRUE(nodes[node]->settle_events(delivered, given_up).ok);
     }
   };
   std::thread a(deliverer, 0), b(deliverer, 1);
@@ -2100,6 +2195,8 @@ TEST_F(SharedDatabaseTest, NodesClaimingEventsTogetherNeverShareOne) {
   all.insert(got[1].begin(), got[1].end());
   EXPECT_EQ(all.size(), got[0].size() + got[1].size());
   EXPECT_EQ(all.size(), static_cast<size_t>(kEvents));
+  ASSERT_TRUE(nodes[0]->event_backlog(backlog).ok);
+  EXPECT_EQ(backlog, 0);
 }
 
 TEST_F(SharedDatabaseTest, ReportsUnavailableWhileItsSessionsAreGoneAndThenReconnects) {
