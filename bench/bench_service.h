@@ -3,6 +3,12 @@
 // account in a service configuration (4 links, window 64) with the bench's
 // API key, a quiet service started on a configuration, and the end of a
 // bench's run. Plain functions; the bench's main thread calls them.
+//
+// A gateway numbers its Msg_Ids in a 16-bit sequence per second, so one
+// simulator gives at most 65 536 a second (about half that many submits
+// with their reports, each report's DELIVER taking one too). Benches that
+// measure more start one simulator per link (start_simulators), each with
+// a gateway code of its own, and an account on each (add_accounts).
 #pragma once
 
 #include <chrono>
@@ -11,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_client.h"
 #include "service/service.h"
@@ -18,8 +25,9 @@
 
 namespace kestrix::bench {
 
-inline kestrix::simulator::GatewayOptions gateway_options() {
+inline kestrix::simulator::GatewayOptions gateway_options(int gateway_code = 0) {
   kestrix::simulator::GatewayOptions options;
+  options.gateway_code = std::to_string(gateway_code);
   options.listen_port = 0;
   options.quiet = true;
   options.report = true;
@@ -42,6 +50,49 @@ inline void add_account(kestrix::service::ServiceConfig& config, int gateway_por
   config.accounts.push_back(account);
   config.api_keys.push_back(
       kestrix::service::ApiKeyConfig{kestrix::service::sha256_hex(key), {"cm"}});
+}
+
+// `count` simulators (gateway_options, gateway codes 1, 2, ...), started;
+// empty, with the error on stderr, where one does not start. `Sim` is
+// GatewaySim or a class made from it with the same constructor.
+template <typename Sim = kestrix::simulator::GatewaySim>
+std::vector<std::unique_ptr<Sim>> start_simulators(int count, FILE* sink) {
+  std::vector<std::unique_ptr<Sim>> sims;
+  for (int i = 0; i < count; ++i) {
+    sims.push_back(std::make_unique<Sim>(gateway_options(i + 1), sink));
+    if (int r = sims.back()->start(); r != 0) {
+      std::fprintf(stderr, "simulator %d did not start: %d\n", i + 1, r);
+      return {};
+    }
+  }
+  return sims;
+}
+
+// The name of the account add_accounts gives the simulator `i`.
+inline std::string account_name(size_t i) {
+  return "cm" + std::to_string(i);
+}
+
+// One account of one link (window 64) on each of the gateways at `ports`
+// (the one at ports[i] named account_name(i)), or only on every `step`-th
+// from `first`, and `key` with access to them.
+inline void add_accounts(kestrix::service::ServiceConfig& config, const std::vector<int>& ports,
+                         const std::string& key, size_t first = 0, size_t step = 1) {
+  std::vector<std::string> names;
+  for (size_t i = first; i < ports.size(); i += step) {
+    kestrix::service::AccountConfig account;
+    account.name = account_name(i);
+    account.gateway_port = ports[i];
+    account.sp_id = "901234";
+    account.password = "bench-pw";
+    account.src_id = "10658888";
+    account.links = 1;
+    account.window = 64;
+    config.accounts.push_back(account);
+    names.push_back(account.name);
+  }
+  config.api_keys.push_back(
+      kestrix::service::ApiKeyConfig{kestrix::service::sha256_hex(key), names});
 }
 
 // A service on `config` with its log discarded, started and ready (its
@@ -69,6 +120,19 @@ inline int finish(const std::string& result, std::unique_ptr<kestrix::service::S
   std::printf("%s\n", result.c_str());
   service.reset();
   sim.stop();
+  std::fclose(sink);
+  std::filesystem::remove_all(dir);
+  return 0;
+}
+
+// The same for a bench of several simulators (start_simulators), all
+// stopped after the service.
+template <typename Sim>
+int finish(const std::string& result, std::unique_ptr<kestrix::service::Service>& service,
+           std::vector<std::unique_ptr<Sim>>& sims, FILE* sink, const std::string& dir) {
+  std::printf("%s\n", result.c_str());
+  service.reset();
+  for (auto& sim : sims) sim->stop();
   std::fclose(sink);
   std::filesystem::remove_all(dir);
   return 0;

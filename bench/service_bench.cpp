@@ -1,9 +1,12 @@
 // The service's throughput on this machine: `kestrix serve` in process, its
-// store an SQLite file, against the in-process gateway simulator sending a
-// report for every submit. Four figures, printed as one line of JSON:
+// store an SQLite file, against in-process gateway simulators sending a
+// report for every submit, one simulator per link (each with a gateway code
+// of its own, so that no link is held to one gateway's 65 536 Msg_Ids a
+// second) and an account of one link on each. Four figures, printed as one
+// line of JSON:
 //   library     the same messages straight through the library first: a
 //               CCmppSender on each of 4 links, window 64, against the same
-//               simulator (what `kestrix bench --sender` measures), to the
+//               simulators (what `kestrix bench --sender` measures), to the
 //               last SUBMIT_RESP and to the last report
 //   batches     POST /v1/batches of 1000 from 4 clients: messages stored a second
 //   end_to_end  from the first POST to the last report stored, 4 links, window 64,
@@ -34,6 +37,7 @@
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include "http/http_client.h"
 #include "bench_service.h"
@@ -126,10 +130,11 @@ struct LibraryRun {
   long reports = 0;
 };
 
-// `messages` single-part messages over 4 links of window 64, each link's
-// share queued on its sender at once, as the service's feeder hands them over.
-bool run_library(int port, long messages, LibraryRun& out) {
-  constexpr int kLinks = 4;
+// `messages` single-part messages over a link of window 64 to each of the
+// gateways at `ports`, each link's share queued on its sender at once, as
+// the service's feeder hands them over.
+bool run_library(const std::vector<int>& ports, long messages, LibraryRun& out) {
+  const int kLinks = static_cast<int>(ports.size());
   std::atomic<long> settled{0}, accepted{0}, reports{0};
   std::atomic<int64_t> last_outcome{0}, last_report{0};
   auto stamp = [](std::atomic<int64_t>& at) { at = Clock::now().time_since_epoch().count(); };
@@ -152,8 +157,8 @@ bool run_library(int port, long messages, LibraryRun& out) {
         }));
     senders.back()->window = 64;
     senders.back()->Start();
-    if (clients.back()->Start("127.0.0.1", port, "901234", "bench-pw", 0x30, 10, nullptr, 0,
-                              nullptr) != 0)
+    if (clients.back()->Start("127.0.0.1", ports[static_cast<size_t>(i)], "901234", "bench-pw",
+                              0x30, 10, nullptr, 0, nullptr) != 0)
       return false;
   }
   SubmitFields fields;
@@ -195,12 +200,14 @@ int main(int argc, char** argv) {
   if (!mkdtemp(pattern)) return 1;
   std::string dir = pattern;
 
-  kestrix::simulator::GatewayOptions options = kestrix::bench::gateway_options();
+  constexpr int kLinks = 4;
   FILE* sink = std::fopen("/dev/null", "w");
-  StampingSim sim(options, sink);
-  if (sim.start() != 0) return 1;
+  auto sims = kestrix::bench::start_simulators<StampingSim>(kLinks, sink);
+  if (sims.empty()) return 1;
+  std::vector<int> ports;
+  for (auto& sim : sims) ports.push_back(sim->port());
   LibraryRun library;
-  if (!run_library(sim.port(), batches * 1000L, library)) {
+  if (!run_library(ports, batches * 1000L, library)) {
     std::fprintf(stderr, "the library run could not log in to the simulator\n");
     return 1;
   }
@@ -209,7 +216,7 @@ int main(int argc, char** argv) {
   config.listen_port = 0;
   config.store = "sqlite:" + dir + "/bench.db";
   config.http_threads = 64;
-  kestrix::bench::add_account(config, sim.port(), kKey);
+  kestrix::bench::add_accounts(config, ports, kKey);
   auto service = kestrix::bench::start_service(config);
   if (!service) return 1;
   kestrix::http::HttpClient probe("127.0.0.1", service->port());
@@ -217,11 +224,16 @@ int main(int argc, char** argv) {
   const long writer_tid = thread_named("kx-store");
   const double writer_cpu_before = writer_tid ? thread_cpu_seconds(writer_tid) : 0;
 
-  // Batches of 1000 from 4 clients.
-  json batch = {{"text", "bench"}, {"messages", json::array()}};
-  for (int i = 0; i < 1000; ++i)
-    batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
-  const std::string body = batch.dump();
+  // Batches of 1000 from 4 clients, to the accounts in turn.
+  std::vector<std::string> bodies;
+  for (size_t a = 0; a < ports.size(); ++a) {
+    json batch = {{"account", kestrix::bench::account_name(a)},
+                  {"text", "bench"},
+                  {"messages", json::array()}};
+    for (int i = 0; i < 1000; ++i)
+      batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
+    bodies.push_back(batch.dump());
+  }
   std::atomic<int> next{0}, stored{0};
   auto start = Clock::now();
   std::vector<std::thread> posters;
@@ -230,8 +242,9 @@ int main(int argc, char** argv) {
       kestrix::http::HttpClient client("127.0.0.1", service->port());
       client.set_timeout(std::chrono::seconds(60));
       client.set_default_headers({{"Authorization", "Bearer " + kKey}});
-      while (next++ < batches) {
-        auto res = client.Post("/v1/batches", body, "application/json");
+      for (int n; (n = next++) < batches;) {
+        auto res = client.Post("/v1/batches", bodies[static_cast<size_t>(n) % bodies.size()],
+                               "application/json");
         if (res && res->status == 202) stored += 1000;
       }
     });
@@ -256,7 +269,7 @@ int main(int argc, char** argv) {
   const long paced = std::max(1L, static_cast<long>(paced_rate * latency_seconds));
   std::vector<int64_t> posted_us(static_cast<size_t>(paced), 0);
   std::atomic<long> paced_next{0};
-  sim.watching = true;
+  for (auto& sim : sims) sim->watching = true;
   const auto paced_start = Clock::now();
   std::vector<std::thread> pacers;
   for (int t = 0; t < kPacers; ++t)
@@ -269,7 +282,9 @@ int main(int argc, char** argv) {
             paced_start + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(static_cast<double>(k) / paced_rate)));
         const std::string one =
-            R"({"to":[")" + std::to_string(13500000000LL + k) + R"("],"text":"latency bench"})";
+            R"({"account":")" +
+            kestrix::bench::account_name(static_cast<size_t>(k) % ports.size()) + R"(","to":[")" +
+            std::to_string(13500000000LL + k) + R"("],"text":"latency bench"})";
         const int64_t at = wall_us();
         auto res = client.Post("/v1/messages", one, "application/json");
         if (res && res->status == 202) posted_us[static_cast<size_t>(k)] = at;
@@ -281,11 +296,12 @@ int main(int argc, char** argv) {
     if (metric(probe, "kestrix_report_seconds_count") >= total + static_cast<double>(paced)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  sim.watching = false;
+  for (auto& sim : sims) sim->watching = false;
   std::vector<double> to_submit_ms, to_report_ms;
   {
-    std::lock_guard lock(sim.mutex);
     for (long k = 0; k < paced; ++k) {
+      StampingSim& sim = *sims[static_cast<size_t>(k) % sims.size()];
+      std::lock_guard lock(sim.mutex);
       auto found = sim.arrived_us.find(std::to_string(13500000000LL + k));
       if (posted_us[static_cast<size_t>(k)] && found != sim.arrived_us.end())
         to_submit_ms.push_back(
@@ -325,7 +341,9 @@ int main(int argc, char** argv) {
     clients.emplace_back([&, t] {
       kestrix::http::HttpClient client("127.0.0.1", service->port());
       client.set_default_headers({{"Authorization", "Bearer " + kKey}});
-      const std::string one = R"({"to":["13900001111"],"text":"single bench"})";
+      const std::string one = R"({"account":")" +
+                              kestrix::bench::account_name(static_cast<size_t>(t) % ports.size()) +
+                              R"(","to":["13900001111"],"text":"single bench"})";
       while (!stop) {
         auto begin = Clock::now();
         auto res = client.Post("/v1/messages", one, "application/json");
@@ -348,7 +366,8 @@ int main(int argc, char** argv) {
                 {"reports", library.reports},
                 {"submit_per_second", library.accepted / library.outcomes_seconds},
                 {"per_second", library_per_second},
-                {"links", 4},
+                {"links", kLinks},
+                {"simulators", sims.size()},
                 {"window", 64}}},
               {"batches",
                {{"messages", total},
@@ -360,7 +379,7 @@ int main(int argc, char** argv) {
                 {"seconds", e2e_seconds},
                 {"per_second", reports / e2e_seconds},
                 {"of_library", reports / e2e_seconds / library_per_second},
-                {"links", 4},
+                {"links", kLinks},
                 {"window", 64}}},
               {"writer",
                {{"thread", writer_tid},
@@ -381,5 +400,5 @@ int main(int argc, char** argv) {
                 {"accepted", all.size()},
                 {"per_second", all.size() / single_elapsed},
                 {"p99_ms", p99}}}};
-  return kestrix::bench::finish(out.dump(), service, sim, sink, dir);
+  return kestrix::bench::finish(out.dump(), service, sims, sink, dir);
 }

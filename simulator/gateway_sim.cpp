@@ -17,7 +17,12 @@ namespace kestrix::simulator {
 
 namespace {
 
-std::atomic<GatewaySim*> g_sim{nullptr};
+// The first simulator started: the library's trace lines go to it.
+std::atomic<GatewaySim*> g_trace{nullptr};
+// The simulator judging the login on this thread: CheckConnect notes it for
+// the login callback (a plain function) that the server calls next on the
+// same thread.
+thread_local GatewaySim* t_judging = nullptr;
 
 constexpr const char* kUnknownSp = "unknown SP code";
 constexpr const char* kWrongAuthenticator = "wrong authenticator";
@@ -305,13 +310,17 @@ void GatewaySim::refuse(const std::string& sp_id, const std::string& address, co
 }
 
 int GatewaySim::start() {
-  GatewaySim* expected = nullptr;
-  if (!g_sim.compare_exchange_strong(expected, this) && expected != this) return 1;
+  GatewaySim* none = nullptr;
+  g_trace.compare_exchange_strong(none, this);
+  auto untrace = [this] {
+    GatewaySim* self = this;
+    g_trace.compare_exchange_strong(self, nullptr);
+  };
   int r = Start(m_options.listen_ip.c_str(), m_options.listen_port, nullptr, log_callback,
                 login_callback, m_options.gateway_code.c_str(), m_options.linkid_prefix.c_str(),
                 m_options.timeout);
   if (r != 0) {
-    g_sim = nullptr;
+    untrace();
     return r;
   }
   {
@@ -336,7 +345,7 @@ int GatewaySim::start() {
       stop_threads();
       Release();
       stop_flusher();
-      g_sim = nullptr;
+      untrace();
       return r;
     }
   }
@@ -344,12 +353,13 @@ int GatewaySim::start() {
 }
 
 void GatewaySim::stop() {
-  if (g_sim.load() != this) return;
-  stop_threads();  // reports still pending are not sent
-  Release();       // before the MO port: its connection threads deliver on the MO port
+  if (!m_flusher.joinable()) return;  // not started, or stopped already
+  stop_threads();                     // reports still pending are not sent
+  Release();  // before the MO port: its connection threads deliver on the MO port
   if (m_mo) m_mo->Release();
   stop_flusher();
-  g_sim = nullptr;
+  GatewaySim* self = this;
+  g_trace.compare_exchange_strong(self, nullptr);
 }
 
 void GatewaySim::stop_flusher() {
@@ -407,14 +417,14 @@ void GatewaySim::stats_loop() {
 
 bool GatewaySim::login_callback(char* sp_id, char* authenticator, unsigned int timestamp,
                                 char* address, char* authenticator_ismg, char* service_code) {
-  GatewaySim* sim = g_sim;
+  GatewaySim* sim = t_judging;
   if (!sim) return false;
   return sim->judge(sp_id, std::string(authenticator, 16), timestamp, address, authenticator_ismg,
                     service_code);
 }
 
 void GatewaySim::log_callback(const char* format, ...) {
-  GatewaySim* sim = g_sim;
+  GatewaySim* sim = g_trace;
   if (!sim || !sim->m_options.trace) return;
   va_list args;
   va_start(args, format);
@@ -446,6 +456,7 @@ bool GatewaySim::judge(const std::string& sp_id, const std::string& digest, unsi
 }
 
 uint32_t GatewaySim::CheckConnect(const cmpp_connect& connect, const char* peer_address) {
+  t_judging = this;
   const std::string sp_id = GetSubStr(connect.Source_Addr, 6);
   bool known = m_options.accept_any;
   for (const Account& a : m_options.accounts) known = known || a.sp_id == sp_id;

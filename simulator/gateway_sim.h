@@ -24,8 +24,9 @@
 // in QUERY, and a CANCEL of the first withdraws the whole group. Msg_Ids
 // print as MsgId's text.
 //
-// One GatewaySim may run per process (the library's callbacks are plain
-// functions). Event lines go to `out`, buffered (flushed at least every
+// Several GatewaySims may run in one process, each on ports of its own (a
+// gateway code of its own keeps their Msg_Ids apart); the library's trace
+// lines go to the first one started. Event lines go to `out`, buffered (flushed at least every
 // second and at stop), with control characters from peers escaped; the
 // library's diagnostics stay on standard output.
 #pragma once

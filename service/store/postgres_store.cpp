@@ -120,6 +120,19 @@ class PgConnection : public detail::SqlConnection {
       return false;
     }
     PQsetNoticeProcessor(m_conn, ignore_notice, nullptr);
+    // The store's statements each touch a few rows by their indexes, but
+    // the planner costs them far higher while a table has no statistics yet
+    // (a fresh or fast-growing one, before autovacuum analyses it) and then
+    // compiles them: some 30 ms of JIT for a statement that runs in 1 ms.
+    PGresult* res = PQexec(m_conn, "SET jit = off");
+    const bool set = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!set) error = trimmed(PQresultErrorMessage(res));
+    PQclear(res);
+    if (!set) {
+      PQfinish(m_conn);
+      m_conn = nullptr;
+      return false;
+    }
     return true;
   }
 

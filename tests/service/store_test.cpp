@@ -984,6 +984,48 @@ TEST_P(StoreTest, ReportsInsideAGroupsRangeGoToThePartTheirNumberNames) {
   EXPECT_EQ(get(single).reports.size(), 1u);
 }
 
+// Each gateway numbers its own Msg_Ids: identifiers of two gateway codes
+// with the same time and sequence belong to different messages (one account
+// on several gateways), and a group's range coming round the sequence field
+// stays within its gateway's identifiers.
+TEST_P(StoreTest, MsgIdsOfTwoGatewayCodesGoToTheirOwnGatewaysParts) {
+  auto from = [](uint32_t gateway, uint16_t sequence) {
+    return MsgId::from_fields(1, 4, 0, 14, 30, gateway, sequence).value();
+  };
+  const std::vector<std::string> three{"13100000000", "13100000001", "13100000002"};
+  int64_t first_group = insert(message("cm", three));
+  send_all(first_group, from(1, 65535));
+  int64_t second_group = insert(message("cm", three));
+  send_all(second_group, from(2, 65535));
+  int64_t second_single = insert(message("cm", {"13100000009"}));
+  send_all(second_single, from(2, 0));
+  struct Case {
+    uint64_t id;
+    std::string to;
+    int64_t message;  // 0: unmatched
+    int dest_index;
+  };
+  const Case cases[] = {
+      {from(2, 0), "13100000009", second_single, 0},
+      {from(1, 0), "13100000001", first_group, 1},
+      {from(2, 1), "13100000002", second_group, 2},
+      {from(1, 65535), "13100000000", first_group, 0},
+      {from(2, 65535), "13100000000", second_group, 0},
+      {from(2, 0), "13100000001", second_group, 1},
+      {from(3, 0), "13100000001", 0, 0},
+      {from(1, 0), "13100000009", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(MsgId::from_value(c.id).text() + " " + c.to);
+    ReportMatch match = report("cm", c.id, c.to);
+    EXPECT_EQ(match.matched, c.message != 0);
+    if (!c.message) continue;
+    EXPECT_FALSE(match.duplicate);
+    EXPECT_EQ(match.message_id, c.message);
+    EXPECT_EQ(match.dest_index, c.dest_index);
+  }
+}
+
 // A gateway that reuses a Msg_Id: each report goes to the oldest message to
 // the number it names that has no report there yet, alone or in one list.
 TEST_P(StoreTest, ReportsForAReusedMsgIdGoToTheOldestMessageStillWithoutOne) {

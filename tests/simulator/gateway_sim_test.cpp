@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "protocol/msg_id.h"
 #include "support/raw_sp.h"
 #include "simulator/gateway_options.h"
 #include "simulator/gateway_sim.h"
@@ -51,6 +52,32 @@ TEST(GatewaySim, MoPortCarriesTrafficOnlyAfterItsOwnLogin) {
   EXPECT_EQ("13900000003", src_of(mo.packet_of(CMPP_DELIVER)));
   EXPECT_TRUE(kt::read_available(stranger.fd, 200).empty());
   sim.stop();
+}
+
+// Two simulators in one process: each judges the logins on its own port by
+// its own accounts, and numbers its Msg_Ids with its own gateway code.
+TEST(GatewaySim, SimulatorsInOneProcessKeepTheirAccountsAndGatewayCodes) {
+  GatewayOptions first = gateway_options();
+  first.gateway_code = "1";
+  GatewayOptions second = gateway_options();
+  second.gateway_code = "2";
+  second.accounts = {{"901234", "second-secret", "10658888"}};
+  GatewaySim a(first), b(second);
+  ASSERT_EQ(0, a.start());
+  ASSERT_EQ(0, b.start());
+  EXPECT_EQ(3u, kt::be32(RawSp(b.port()).login_with("901234", "s3cret").data() + 12));
+  RawSp on_a(a.port()), on_b(b.port());
+  ASSERT_EQ(0u, kt::be32(on_a.login_with("901234", "s3cret").data() + 12));
+  ASSERT_EQ(0u, kt::be32(on_b.login_with("901234", "second-secret").data() + 12));
+  const std::pair<RawSp*, uint32_t> links[] = {{&on_a, 1}, {&on_b, 2}};
+  for (auto [sp, code] : links) {
+    sp->send(RawSp::submit_to("13900000003", 5, false));
+    Bytes answer = sp->packet_of(CMPP_SUBMIT_RESP);
+    ASSERT_EQ(kt::kMsgRespSize, answer.size());
+    EXPECT_EQ(code, MsgId::from_wire(answer.data() + 12).gateway());
+  }
+  b.stop();
+  a.stop();
 }
 
 // Several links of one SP each submit with a report: each report comes back
