@@ -197,6 +197,50 @@ DROP INDEX events_message;
 CREATE INDEX events_message ON events (message_id, id);
 )SQL";
 
+// Indexes only where a read uses them, and as few entries moved per state
+// change as the reads allow. Each state has its messages by account in id
+// order, from an index of its own: the queued ones (what a claim reads),
+// the sending ones (a window or two per link; the lease queries read them
+// all and keep those of their node, and a renewal moves nothing) and those
+// of each final state. A claim thus moves a message from the first to the
+// second, a settlement from the second to its final state's, and none
+// holds the rows of the other states. A list of every account's messages
+// in one state goes through the accounts one after another.
+//
+// A part of one destination keeps its report in its own row (its Msg_Id
+// is the report's, its destination the message's): one row changed per
+// report rather than a row added and the part's changed by the trigger.
+// The parts of several destinations keep theirs in reports. The view
+// stored_reports reads both as rows of reports.
+constexpr const char* kSchemaV9 = R"SQL(
+DROP INDEX messages_lease;
+DROP INDEX messages_state;
+DROP INDEX messages_queue;
+CREATE INDEX messages_queue ON messages (account, id) WHERE state = 0;
+CREATE INDEX messages_sending ON messages (account, id) WHERE state = 1;
+CREATE INDEX messages_accepted ON messages (account, id) WHERE state = 2;
+CREATE INDEX messages_refused ON messages (account, id) WHERE state = 3;
+CREATE INDEX messages_failed ON messages (account, id) WHERE state = 4;
+CREATE INDEX messages_cancelled ON messages (account, id) WHERE state = 5;
+ALTER TABLE parts ADD COLUMN report_stat TEXT NOT NULL DEFAULT '';
+ALTER TABLE parts ADD COLUMN report_submit_time TEXT NOT NULL DEFAULT '';
+ALTER TABLE parts ADD COLUMN report_done_time TEXT NOT NULL DEFAULT '';
+ALTER TABLE parts ADD COLUMN report_received_ms BIGINT NOT NULL DEFAULT 0;
+UPDATE parts SET report_stat = r.stat, report_submit_time = r.submit_time,
+    report_done_time = r.done_time, report_received_ms = r.received_ms
+  FROM reports r
+  WHERE r.message_id = parts.message_id AND r.pk_number = parts.pk_number AND parts.dest_count = 1;
+DELETE FROM reports WHERE EXISTS (SELECT 1 FROM parts p WHERE p.message_id = reports.message_id
+    AND p.pk_number = reports.pk_number AND p.dest_count = 1);
+CREATE VIEW stored_reports AS
+  SELECT message_id, pk_number, dest_index, destination, msg_id, stat, submit_time, done_time,
+      received_ms FROM reports
+  UNION ALL
+  SELECT p.message_id, p.pk_number, 0, m.destinations, p.msg_id, p.report_stat,
+      p.report_submit_time, p.report_done_time, p.report_received_ms
+    FROM parts p JOIN messages m ON m.id = p.message_id WHERE p.report_received_ms <> 0;
+)SQL";
+
 // The pending events of each account, kept as a counter that the writes
 // adding, settling and pruning events change in the same transaction, so
 // that the figures read once a second never count rows. Filled here from
@@ -219,9 +263,9 @@ void replace_all(std::string& text, const std::string& token, const std::string&
 }  // namespace
 
 const std::vector<Migration>& migrations() {
-  static const std::vector<Migration> list{{1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3},
-                                           {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6},
-                                           {7, kSchemaV7}, {8, kSchemaV8}, {10, kSchemaV10}};
+  static const std::vector<Migration> list{
+      {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5},
+      {6, kSchemaV6}, {7, kSchemaV7}, {8, kSchemaV8}, {9, kSchemaV9}, {10, kSchemaV10}};
   return list;
 }
 
@@ -253,9 +297,12 @@ bool apply_migrations(SqlConnection& connection, const SqlDialect& dialect, std:
     if (!(result = connection.script(dialect.begin_write)).ok) return fail(result);
     if (!dialect.migration_lock.empty() && !(result = connection.script(dialect.migration_lock)).ok)
       return fail(result);
-    result = connection.run("SELECT COALESCE(MAX(version), 0) FROM schema_version", {});
+    // Each by its own number: a migration numbered below one applied
+    // already (added to the list after it) is still applied, once.
+    result = connection.run("SELECT COUNT(*) FROM schema_version WHERE version = $1",
+                            {migration.version});
     if (!result.ok || result.rows.empty()) return fail(result);
-    if (result.rows[0].integer(0) >= migration.version) {
+    if (result.rows[0].integer(0) > 0) {
       connection.script("ROLLBACK");
       continue;
     }

@@ -276,7 +276,14 @@ StoreStatus SqlStore::list_messages(const std::vector<std::string>& accounts,
   SqlParams params;
   std::string sql = messages_list_sql(filter, params);
   return read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = run_page(c, sql, params, accounts, filter.newest_first, limit + 1);
+    // The messages in one state come from that state's index, per account:
+    // a list of every account's runs over each account in turn.
+    std::vector<std::string> each;
+    if (accounts.empty() && filter.state)
+      if (StoreStatus status = stored_accounts(c, each); !status.ok) return status;
+    if (accounts.empty() && filter.state && each.empty()) return {};
+    SqlResult r = run_page(c, sql, params, accounts.empty() ? each : accounts, filter.newest_first,
+                           limit + 1);
     if (!r.ok) return failed(r);
     for (size_t i = 0; i < r.rows.size() && i < static_cast<size_t>(limit); ++i)
       out.push_back(message_from_row(r.rows[i]));
@@ -291,29 +298,33 @@ StoreStatus SqlStore::claim(SqlConnection& c, const std::string& account, const 
                             int64_t claim_number, int limit, int64_t lease_until_ms, int64_t now_ms,
                             std::vector<StoredMessage>& out) {
   out.clear();
-  SqlResult r = c.run("UPDATE messages SET state = " + kSending +
-                          ", lease_node = $2, lease_until = $3, updated_ms = $4, lease_claim = $6 "
-                          "WHERE id IN ("
-                          "SELECT id FROM messages WHERE account = $1 AND state = " +
-                          kQueued + " ORDER BY id LIMIT $5 " + m_dialect.skip_locked +
-                          ") RETURNING " + kMessageColumnList,
-                      {account, node, lease_until_ms, now_ms, limit, claim_number});
+  // The rows read (and, where there are row locks, locked) first, then
+  // changed by id: an UPDATE that returned every column of its rows cost
+  // more than the two statements, and the second has no rows to send back.
+  SqlResult r = c.run(kMessageColumns + " WHERE account = $1 AND state = " + kQueued +
+                          " ORDER BY id LIMIT $2 " + m_dialect.skip_locked,
+                      {account, limit});
   if (!r.ok) return failed(r);
   if (r.rows.empty()) return {};
-  for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
-  std::sort(out.begin(), out.end(),
-            [](const StoredMessage& a, const StoredMessage& b) { return a.id < b.id; });
   std::vector<int64_t> ids;
-  for (const StoredMessage& m : out) ids.push_back(m.id);
-  for (size_t first = 0; first < ids.size(); first += kInChunk) {
-    SqlParams params{now_ms};
-    r = c.run("UPDATE parts SET state = " + kSending +
-                  ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
-                  " WHERE message_id IN (" +
-                  in_list(ids, first, params) + ") AND state <> " + kAccepted,
-              params);
-    if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) {
+    out.push_back(message_from_row(row));
+    out.back().state = MessageState::sending;
+    out.back().updated_ms = now_ms;
+    ids.push_back(out.back().id);
   }
+  StoreStatus status = run_in_chunks(c,
+                                     "UPDATE messages SET state = " + kSending +
+                                         ", lease_node = $1, lease_until = $2, updated_ms = $3, "
+                                         "lease_claim = $4 WHERE id IN ",
+                                     ids, "", {node, lease_until_ms, now_ms, claim_number});
+  if (status.ok)
+    status = run_in_chunks(c,
+                           "UPDATE parts SET state = " + kSending +
+                               ", tries_before_run = tries, tries = tries + 1, submitted_ms = $1"
+                               " WHERE message_id IN ",
+                           ids, " AND state <> " + kAccepted, {now_ms});
+  if (!status.ok) return status;
   return load_details(c, out, false);  // a claim has no reports worth sending
 }
 
@@ -334,10 +345,12 @@ StoreStatus SqlStore::claimed_by(const std::string& node, int64_t claim_number,
   // still open on the server is waited for.
   return write([&](SqlConnection& c) -> StoreStatus {
     out.clear();
-    SqlResult r =
-        c.run(kMessageColumns + " WHERE state = " + kSending +
-                  " AND lease_node = $1 AND lease_claim = $2 ORDER BY id " + m_dialect.for_update,
-              {node, claim_number});
+    // A lease is one account's: its rows in id order, as the sending
+    // messages' index holds them.
+    SqlResult r = c.run(kMessageColumns + " WHERE state = " + kSending +
+                            " AND lease_node = $1 AND lease_claim = $2 ORDER BY account, id " +
+                            m_dialect.for_update,
+                        {node, claim_number});
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) out.push_back(message_from_row(row));
     return load_details(c, out, false);
@@ -384,7 +397,7 @@ StoreStatus SqlStore::release_leases(const std::string& node, int64_t now_ms, in
 
 StoreStatus SqlStore::settle(SqlConnection& c, int64_t message_id, MessageState state,
                              const std::string& reason, int64_t now_ms) {
-  return settle_many(c, {Settlement{message_id, state, reason}}, now_ms);
+  return settle_many(c, {Settlement{message_id, state, reason, {}}}, now_ms);
 }
 
 StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement>& settled,
@@ -396,27 +409,25 @@ StoreStatus SqlStore::settle_many(SqlConnection& c, const std::vector<Settlement
   for (const Settlement& s : settled)
     by_outcome[{static_cast<int>(s.state), s.reason}].push_back(s.message_id);
   for (const auto& [outcome, ids] : by_outcome)
-    for (size_t first = 0; first < ids.size(); first += kInChunk) {
-      SqlParams params{outcome.first, outcome.second, now_ms};
-      SqlResult r =
-          c.run("UPDATE messages SET state = $1, reason = $2, updated_ms = $3 WHERE id IN (" +
-                    in_list(ids, first, params) + ")",
-                params);
-      if (!r.ok) return failed(r);
-    }
+    if (StoreStatus status = run_in_chunks(
+            c, "UPDATE messages SET state = $1, reason = $2, updated_ms = $3 WHERE id IN ", ids, "",
+            {outcome.first, outcome.second, now_ms});
+        !status.ok)
+      return status;
   std::vector<int64_t> ids;
-  for (const Settlement& s : settled) ids.push_back(s.message_id);
+  std::map<int64_t, std::string> owners;  // id -> account
+  for (const Settlement& s : settled)
+    if (s.account.empty())
+      ids.push_back(s.message_id);
+    else
+      owners[s.message_id] = s.account;
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  std::map<int64_t, std::string> owners;  // id -> account
-  for (size_t first = 0; first < ids.size(); first += kInChunk) {
-    SqlParams params;
-    SqlResult r =
-        c.run("SELECT id, account FROM messages WHERE id IN (" + in_list(ids, first, params) + ")",
-              params);
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) owners[row.integer(0)] = row.text(1);
-  }
+  if (StoreStatus status =
+          run_in_chunks(c, "SELECT id, account FROM messages WHERE id IN ", ids, "", {},
+                        [&](const SqlRow& row) { owners[row.integer(0)] = row.text(1); });
+      !status.ok)
+    return status;
   // Each event names the state it tells of; its body is made from the
   // message and its parts when it is read.
   std::vector<NewEvent> events;
@@ -534,14 +545,12 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
   for (auto& [id, h] : held)
     if (h.all_accepted_maybe && !h.outcome) check.push_back(id);
   std::vector<int64_t> open;
-  for (size_t first = 0; first < check.size(); first += kInChunk) {
-    SqlParams params;
-    SqlResult r = c.run("SELECT DISTINCT message_id FROM parts WHERE message_id IN (" +
-                            in_list(check, first, params) + ") AND state <> " + kAccepted,
-                        params);
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows) open.push_back(row.integer(0));
-  }
+  if (StoreStatus status =
+          run_in_chunks(c, "SELECT DISTINCT message_id FROM parts WHERE message_id IN ", check,
+                        " AND state <> " + kAccepted, {},
+                        [&](const SqlRow& row) { open.push_back(row.integer(0)); });
+      !status.ok)
+    return status;
   std::sort(open.begin(), open.end());
   for (int64_t id : check)
     if (!std::binary_search(open.begin(), open.end(), id))
@@ -553,7 +562,7 @@ StoreStatus SqlStore::apply_outcomes(SqlConnection& c,
   std::sort(order.begin(), order.end());
   std::vector<Settlement> settled;
   for (auto [i, id] : order) {
-    settled.push_back({id, *held[id].outcome, updates[i].reason});
+    settled.push_back({id, *held[id].outcome, updates[i].reason, held[id].account});
     applied[i].settled = held[id].outcome;
   }
   StoreStatus status = settle_many(c, settled, now_ms);
@@ -666,12 +675,20 @@ StoreStatus SqlStore::cancel_answered(int64_t message_id, uint8_t pk_number, uin
 StoreStatus SqlStore::queue_depth(std::vector<QueueDepth>& out) {
   out.clear();
   return read([&](SqlConnection& c) -> StoreStatus {
-    SqlResult r = c.run("SELECT account, state, COUNT(*) FROM messages WHERE state IN (" + kQueued +
-                            ", " + kSending + ") GROUP BY account, state ORDER BY account, state",
-                        {});
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows)
-      out.push_back({row.text(0), static_cast<MessageState>(row.integer(1)), row.integer(2)});
+    // Per account, each from its range of the queued and the sending
+    // messages' indexes.
+    std::vector<std::string> accounts;
+    if (StoreStatus status = stored_accounts(c, accounts); !status.ok) return status;
+    for (const std::string& account : accounts) {
+      SqlResult r = c.run(
+          "SELECT (SELECT COUNT(*) FROM messages WHERE account = $1 AND state = " + kQueued +
+              "), (SELECT COUNT(*) FROM messages WHERE account = $1 AND state = " + kSending + ")",
+          {account});
+      if (!r.ok) return failed(r);
+      for (MessageState state : {MessageState::queued, MessageState::sending})
+        if (int64_t count = r.rows.at(0).integer(state == MessageState::queued ? 0 : 1); count > 0)
+          out.push_back({account, state, count});
+    }
     return {};
   });
 }

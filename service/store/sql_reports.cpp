@@ -57,7 +57,8 @@ std::vector<NamedPlace> named_places(const IncomingReport& report,
 // report (a gateway reusing a Msg_Id for a later message to the same
 // number), else the first (the report is a copy).
 void choose_place(const std::vector<NamedPlace>& named, std::set<Place>& reported,
-                  ReportMatch& match, std::string& destination, std::string& client_ref) {
+                  ReportMatch& match, std::string& destination, std::string& client_ref,
+                  bool& single) {
   if (named.empty()) return;
   const NamedPlace* chosen = &named.front();
   for (const NamedPlace& p : named)
@@ -74,6 +75,7 @@ void choose_place(const std::vector<NamedPlace>& named, std::set<Place>& reporte
   match.answered_ms = part.answered_ms;
   destination = part.destinations[static_cast<size_t>(chosen->second)];
   client_ref = part.client_ref;
+  single = part.destinations.size() == 1;
 }
 
 }  // namespace
@@ -179,19 +181,18 @@ StoreStatus SqlStore::find_matches(SqlConnection& c, const std::vector<IncomingR
   std::set<Place> reported;
   std::sort(contested.begin(), contested.end());
   contested.erase(std::unique(contested.begin(), contested.end()), contested.end());
-  for (size_t first = 0; first < contested.size(); first += kInChunk) {
-    SqlParams params;
-    SqlResult r =
-        c.run("SELECT message_id, pk_number, dest_index FROM reports WHERE message_id IN (" +
-                  in_list(contested, first, params) + ")",
-              params);
-    if (!r.ok) return failed(r);
-    for (const SqlRow& row : r.rows)
-      reported.emplace(row.integer(0), static_cast<int>(row.integer(1)),
-                       static_cast<int>(row.integer(2)));
-  }
+  if (StoreStatus status = run_in_chunks(
+          c, "SELECT message_id, pk_number, dest_index FROM stored_reports WHERE message_id IN ",
+          contested, "", {},
+          [&](const SqlRow& row) {
+            reported.emplace(row.integer(0), static_cast<int>(row.integer(1)),
+                             static_cast<int>(row.integer(2)));
+          });
+      !status.ok)
+    return status;
   for (size_t k = 0; k < reports.size(); ++k)
-    choose_place(named[k], reported, found[k].match, found[k].destination, found[k].client_ref);
+    choose_place(named[k], reported, found[k].match, found[k].destination, found[k].client_ref,
+                 found[k].single);
   return {};
 }
 
@@ -211,14 +212,43 @@ StoreStatus SqlStore::store_matched(SqlConnection& c, const std::vector<Incoming
       match.duplicate = true;
   }
   std::set<std::tuple<int64_t, int, int>> inserted;
-  // Several rows a statement, chunks of a power of two rows.
-  for (size_t first = 0, n = 0; first < rows.size(); first += n) {
-    n = next_chunk(rows.size() - first);
+  std::vector<size_t> in_parts, in_reports;
+  for (size_t i : rows) (found[i].single ? in_parts : in_reports).push_back(i);
+  // Several rows a statement, chunks of a power of two rows. A part of one
+  // destination takes its report into its own row, once; the others' are
+  // rows of reports.
+  for (size_t first = 0, n = 0; first < in_parts.size(); first += n) {
+    n = next_chunk(in_parts.size() - first);
+    SqlParams params{now_ms};
+    std::string values;
+    for (size_t j = first; j < first + n; ++j) {
+      const IncomingReport& report = reports[in_parts[j]];
+      const MatchFound& f = found[in_parts[j]];
+      values += std::string(j == first ? "" : " UNION ALL ") + "SELECT CAST(" +
+                placeholder(params, f.match.message_id) + " AS BIGINT) AS message_id, CAST(" +
+                placeholder(params, f.match.pk_number) + " AS INTEGER) AS pk_number, CAST(" +
+                placeholder(params, report.stat) + " AS TEXT) AS stat, CAST(" +
+                placeholder(params, report.submit_time) + " AS TEXT) AS submit_time, CAST(" +
+                placeholder(params, report.done_time) + " AS TEXT) AS done_time";
+    }
+    SqlResult r = c.run(
+        "UPDATE parts SET report_stat = v.stat, report_submit_time = v.submit_time, "
+        "report_done_time = v.done_time, report_received_ms = $1, reports_due = 0 FROM (" +
+            values +
+            ") AS v WHERE parts.message_id = v.message_id AND parts.pk_number = v.pk_number "
+            "AND parts.report_received_ms = 0 RETURNING parts.message_id, parts.pk_number",
+        params);
+    if (!r.ok) return failed(r);
+    for (const SqlRow& row : r.rows)
+      inserted.emplace(row.integer(0), static_cast<int>(row.integer(1)), 0);
+  }
+  for (size_t first = 0, n = 0; first < in_reports.size(); first += n) {
+    n = next_chunk(in_reports.size() - first);
     SqlParams params;
     std::string values;
     for (size_t j = first; j < first + n; ++j) {
-      const IncomingReport& report = reports[rows[j]];
-      const MatchFound& f = found[rows[j]];
+      const IncomingReport& report = reports[in_reports[j]];
+      const MatchFound& f = found[in_reports[j]];
       SqlValue row[] = {f.match.message_id, f.match.pk_number,        f.match.dest_index,
                         f.destination,      as_column(report.msg_id), report.stat,
                         report.submit_time, report.done_time,         now_ms};
@@ -302,13 +332,10 @@ StoreStatus SqlStore::match_waiting_reports(SqlConnection& c, const std::string&
   for (size_t i = 0; i < reports.size(); ++i)
     if (found[i].match.matched) matched.push_back(ids[i]);
   std::sort(matched.begin(), matched.end());
-  for (size_t first = 0; first < matched.size(); first += kInChunk) {
-    SqlParams params;
-    SqlResult d =
-        c.run("DELETE FROM unmatched_reports WHERE id IN (" + in_list(matched, first, params) + ")",
-              params);
-    if (!d.ok) return failed(d);
-  }
+  if (StoreStatus deleted =
+          run_in_chunks(c, "DELETE FROM unmatched_reports WHERE id IN ", matched, "", {});
+      !deleted.ok)
+    return deleted;
   return add_events(c, events, now_ms);
 }
 

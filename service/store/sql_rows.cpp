@@ -5,6 +5,7 @@
 #include "protocol/msg_id.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,12 @@ const std::string& SqlRow::text(size_t i) const {
 }
 
 int64_t SqlRow::integer(size_t i) const {
-  return columns[i] ? std::strtoll(columns[i]->c_str(), nullptr, 10) : 0;
+  if (!columns[i]) return 0;
+  const std::string& text = *columns[i];
+  int64_t value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc{})
+    return value;
+  return std::strtoll(text.c_str(), nullptr, 10);
 }
 
 StoreStatus failed(const SqlResult& result) {
@@ -102,6 +108,20 @@ std::string page_sql(const std::string& sql, SqlParams& params, const std::strin
          placeholder(params, rows);
 }
 
+const char* const kStoredAccountsQuery =
+    "WITH RECURSIVE a(account) AS (SELECT MIN(account) FROM messages UNION ALL "
+    "SELECT (SELECT MIN(m.account) FROM messages m WHERE m.account > a.account) FROM a "
+    "WHERE a.account IS NOT NULL) "
+    "SELECT account FROM a WHERE account IS NOT NULL";
+
+StoreStatus stored_accounts(SqlConnection& c, std::vector<std::string>& out) {
+  out.clear();
+  SqlResult r = c.run(kStoredAccountsQuery, {});
+  if (!r.ok) return failed(r);
+  for (const SqlRow& row : r.rows) out.push_back(row.text(0));
+  return {};
+}
+
 SqlResult run_page(SqlConnection& c, const std::string& sql, const SqlParams& params,
                    const std::vector<std::string>& accounts, bool newest_first, int64_t rows) {
   // One account at a time: an index on (account, id) gives each its rows in
@@ -128,7 +148,9 @@ SqlResult run_page(SqlConnection& c, const std::string& sql, const SqlParams& pa
 
 std::string messages_list_sql(const MessageFilter& filter, SqlParams& params) {
   std::string sql = kMessageColumns + " WHERE id > " + placeholder(params, filter.after);
-  if (filter.state) sql += " AND state = " + placeholder(params, static_cast<int>(*filter.state));
+  // The state in so many words: each state's rows are in an index of its
+  // own, whose condition a bound value would not meet.
+  if (filter.state) sql += " AND state = " + std::to_string(static_cast<int>(*filter.state));
   // "batch <> 0" in so many words: the batch index holds only those rows,
   // and a bound value would not tell the planner so.
   if (filter.batch) sql += " AND batch <> 0 AND batch = " + placeholder(params, filter.batch);
@@ -145,9 +167,21 @@ std::string events_list_sql(int64_t after, SqlParams& params) {
   return std::string(kEventColumns) + " WHERE id > " + placeholder(params, after);
 }
 
+namespace {
+
+// Appends "$n" to `out`.
+void append_placeholder(std::string& out, size_t n) {
+  char text[24] = "$";
+  out.append(text, std::to_chars(text + 1, text + sizeof text, n).ptr);
+}
+
+}  // namespace
+
 std::string placeholder(SqlParams& params, SqlValue value) {
   params.push_back(std::move(value));
-  return "$" + std::to_string(params.size());
+  std::string text;
+  append_placeholder(text, params.size());
+  return text;
 }
 
 size_t padded(size_t n) {
@@ -165,11 +199,27 @@ size_t next_chunk(size_t left) {
 std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& params) {
   size_t n = std::min(ids.size(), first + kInChunk) - first;
   std::string in;
+  in.reserve(padded(n) * 6);
   for (size_t i = 0; i < padded(n); ++i) {
     params.push_back(ids[first + std::min(i, n - 1)]);
-    in += (i ? ", $" : "$") + std::to_string(params.size());
+    if (i) in += ", ";
+    append_placeholder(in, params.size());
   }
   return in;
+}
+
+StoreStatus run_in_chunks(SqlConnection& c, const std::string& head,
+                          const std::vector<int64_t>& ids, const std::string& tail,
+                          const SqlParams& params, const std::function<void(const SqlRow&)>& row) {
+  for (size_t first = 0; first < ids.size(); first += kInChunk) {
+    SqlParams chunk = params;
+    const std::string sql = head + "(" + in_list(ids, first, chunk) + ")" + tail;
+    SqlResult r = row ? c.run(sql, chunk) : c.send(sql, chunk);
+    if (!r.ok) return failed(r);
+    if (row)
+      for (const SqlRow& one : r.rows) row(one);
+  }
+  return {};
 }
 
 StoredMessage message_from_row(const SqlRow& row) {
@@ -329,7 +379,8 @@ StoreStatus complete_payloads(SqlConnection& c, std::vector<StoredEvent>& events
     SqlParams params;
     SqlResult r = c.run(
         "SELECT r.message_id, r.pk_number, r.dest_index, r.destination, r.msg_id, r.stat, "
-        "r.submit_time, r.done_time, m.account, m.client_ref FROM reports r JOIN messages m ON "
+        "r.submit_time, r.done_time, m.account, m.client_ref FROM stored_reports r JOIN messages "
+        "m ON "
         "m.id = r.message_id WHERE r.message_id IN (" +
             in_list(ids, first, params) + ")",
         params);
@@ -376,9 +427,8 @@ StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages,
   for (size_t first = 0; first < ids.size(); first += kInChunk) {
     SqlParams params;
     const std::string in = in_list(ids, first, params);
-    SqlResult r = c.run(std::string(kPartColumns) + " WHERE message_id IN (" + in +
-                            ") ORDER BY message_id, pk_number",
-                        params);
+    SqlResult r = c.run(
+        kPartColumns + " WHERE message_id IN (" + in + ") ORDER BY message_id, pk_number", params);
     if (!r.ok) return failed(r);
     for (const SqlRow& row : r.rows) {
       StoredPart part = part_from_row(row);
@@ -389,7 +439,7 @@ StoreStatus load_details(SqlConnection& c, std::vector<StoredMessage>& messages,
     r = c.run(
         "SELECT message_id, pk_number, dest_index, destination, msg_id, "
         "stat, submit_time, done_time, received_ms "
-        "FROM reports WHERE message_id IN (" +
+        "FROM stored_reports WHERE message_id IN (" +
             in + ") ORDER BY message_id, pk_number, dest_index",
         params);
     if (!r.ok) return failed(r);

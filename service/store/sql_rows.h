@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,10 @@ constexpr const char* kMessageColumnList =
     "state, reason, created_ms, updated_ms, cancelled_ms, cancel_refused";
 inline const std::string kMessageColumns =
     std::string("SELECT ") + kMessageColumnList + " FROM messages";
-constexpr const char* kPartColumns =
-    "SELECT message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, "
-    "answered_ms, reason FROM parts";
+constexpr const char* kPartColumnList =
+    "message_id, pk_number, tp_udhi, content, state, msg_id, result, tries, submitted_ms, "
+    "answered_ms, reason";
+inline const std::string kPartColumns = std::string("SELECT ") + kPartColumnList + " FROM parts";
 constexpr const char* kEventColumns =
     "SELECT id, kind, message_id, payload, created_ms, delivered, attempts, next_attempt_ms, "
     "last_error FROM events";
@@ -100,6 +102,10 @@ SqlResult run_page(SqlConnection& c, const std::string& sql, const SqlParams& pa
 // One of run_page's queries: `sql` for `account` (null: every account).
 std::string page_sql(const std::string& sql, SqlParams& params, const std::string* account,
                      bool newest_first, int64_t rows);
+// Every account that has messages, in order, each found in the
+// messages_account index (a look-up per account, whatever the rows).
+extern const char* const kStoredAccountsQuery;
+StoreStatus stored_accounts(SqlConnection& c, std::vector<std::string>& out);
 // The lists' open SELECTs, as run_page takes them.
 std::string messages_list_sql(const MessageFilter& filter, SqlParams& params);
 std::string mo_list_sql(int64_t after, SqlParams& params);
@@ -121,6 +127,14 @@ size_t next_chunk(size_t left);
 // "$k, ..." for ids[first .. first + kInChunk), appended to `params`; the
 // last id repeated up to the padded size.
 std::string in_list(const std::vector<int64_t>& ids, size_t first, SqlParams& params);
+
+// Runs `head` + "(" + an IN list + ")" + `tail` for each kInChunk of `ids`
+// (padded as in_list pads them), `params` leading each statement's own, and
+// hands every row to `row` (none: the rows are not wanted).
+StoreStatus run_in_chunks(SqlConnection& c, const std::string& head,
+                          const std::vector<int64_t>& ids, const std::string& tail,
+                          const SqlParams& params,
+                          const std::function<void(const SqlRow&)>& row = {});
 
 // Rows read with kMessageColumnList, kPartColumns, kEventColumns.
 StoredMessage message_from_row(const SqlRow& row);

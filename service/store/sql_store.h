@@ -151,6 +151,7 @@ class SqlStore : public Store {
     int64_t message_id = 0;
     MessageState state = MessageState::accepted;
     std::string reason;
+    std::string account;  // "" where the caller has not read it
   };
   StoreStatus settle_many(SqlConnection& c, const std::vector<Settlement>& settled, int64_t now_ms);
   struct NewEvent {
@@ -181,6 +182,7 @@ class SqlStore : public Store {
     ReportMatch match;
     std::string destination;
     std::string client_ref;
+    bool single = false;  // the part has one destination: its row keeps the report
   };
   StoreStatus find_matches(SqlConnection& c, const std::vector<IncomingReport>& reports,
                            std::vector<MatchFound>& found);

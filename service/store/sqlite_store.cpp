@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <unordered_map>
@@ -94,6 +95,15 @@ class SqliteConnection : public detail::SqlConnection {
       for (int c = 0; c < columns; ++c) {
         int type = sqlite3_column_type(statement, c);
         if (type == SQLITE_NULL) continue;
+        if (type == SQLITE_INTEGER) {
+          // Written here rather than by SQLite, which would keep a text copy
+          // of the value in the statement as well.
+          char digits[24];
+          auto written = std::to_chars(digits, digits + sizeof digits,
+                                       static_cast<int64_t>(sqlite3_column_int64(statement, c)));
+          row.columns[c] = std::string(digits, written.ptr);
+          continue;
+        }
         const void* data = type == SQLITE_BLOB
                                ? sqlite3_column_blob(statement, c)
                                : static_cast<const void*>(sqlite3_column_text(statement, c));

@@ -271,7 +271,7 @@ class MultiNodeTest : public ::testing::Test {
     int64_t last = -1;
     auto still_since = Clock::now();
     for (auto until = Clock::now() + limit; Clock::now() < until;) {
-      int64_t got = reports ? count(m_url, "SELECT count(*) FROM reports") : 0;
+      int64_t got = reports ? count(m_url, "SELECT count(*) FROM stored_reports") : 0;
       const bool settled =
           count(m_url, "SELECT count(*) FROM messages WHERE state IN (0, 1)") == 0 &&
           count(m_url, "SELECT count(*) FROM messages") == expected;
@@ -376,7 +376,7 @@ TEST_F(MultiNodeTest, ThreeNodesShareTheSlotsAndSurviveAKilledNode) {
   check_outcomes(resendable);
   // A report the dead node had read but not stored was never answered: the
   // gateway sends it again, to a node that holds a link now.
-  EXPECT_EQ(count(m_url, "SELECT count(*) FROM reports"), kMessages);
+  EXPECT_EQ(count(m_url, "SELECT count(*) FROM stored_reports"), kMessages);
   double resent = 0;
   for (Node& node : m_nodes)
     if (node.process.pid > 0) resent += metric(node, "kestrix_resent_after_restart_total");
@@ -416,12 +416,12 @@ TEST_F(MultiNodeTest, ReportsOnAnotherNodesLinkAreMatched) {
        Clock::now() < until &&
        count(m_url, "SELECT count(*) FROM messages WHERE state = 2") < kMessages;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(count(m_url, "SELECT count(*) FROM reports"), 0) << "reports came before the kill";
+  ASSERT_EQ(count(m_url, "SELECT count(*) FROM stored_reports"), 0) << "reports came before the kill";
   a.process.kill_now();
   EXPECT_TRUE(wait_all_slots(std::chrono::seconds(30)));
   EXPECT_EQ(slots_up(b).size(), static_cast<size_t>(kLinks));
   wait_settled(kMessages, true, std::chrono::seconds(60));
-  EXPECT_EQ(count(m_url, "SELECT count(*) FROM reports"), kMessages);
+  EXPECT_EQ(count(m_url, "SELECT count(*) FROM stored_reports"), kMessages);
   check_outcomes({});
   EXPECT_EQ(metric(b, "kestrix_reports_unmatched_total"), 0);
   EXPECT_EQ(b.process.terminate(), 0);

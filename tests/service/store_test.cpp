@@ -423,6 +423,17 @@ TEST_P(StoreTest, ListsPagesWithCursorsByStateAndAccount) {
   EXPECT_EQ(out[1].id, ids[4]);
   ASSERT_TRUE(store_->list_messages({"a", "b"}, queued, out, next).ok);
   EXPECT_EQ(out.size(), 4u);
+
+  // Every account's, in pages: each account's rows merged in id order.
+  queued.limit = 3;
+  seen.clear();
+  next = 0;
+  do {
+    queued.after = next;
+    ASSERT_TRUE(store_->list_messages({}, queued, out, next).ok);
+    for (const StoredMessage& m : out) seen.push_back(m.id);
+  } while (next != 0);
+  EXPECT_EQ(seen, (std::vector<int64_t>{ids[0], ids[1], ids[3], ids[4]}));
 }
 
 TEST_P(StoreTest, ClaimsInQueueOrderAndGivesBackLeasesCountingResentParts) {
@@ -1229,13 +1240,27 @@ TEST_P(StoreTest, ListsReadFromAnIndexInTheirOwnOrder) {
   const Case cases[] = {
       {"messages", [](SqlParams& p) { return messages_list_sql({}, p); }, false},
       {"messages newest first", [](SqlParams& p) { return messages_list_sql({}, p); }, true},
-      {"messages by state",
+      {"messages queued",
        [](SqlParams& p) {
          MessageFilter f;
          f.state = MessageState::queued;
          return messages_list_sql(f, p);
        },
        false},
+      {"messages sending",
+       [](SqlParams& p) {
+         MessageFilter f;
+         f.state = MessageState::sending;
+         return messages_list_sql(f, p);
+       },
+       false},
+      {"messages failed, newest first",
+       [](SqlParams& p) {
+         MessageFilter f;
+         f.state = MessageState::failed;
+         return messages_list_sql(f, p);
+       },
+       true},
       {"messages of a batch",
        [batch](SqlParams& p) {
          MessageFilter f;
@@ -1254,6 +1279,15 @@ TEST_P(StoreTest, ListsReadFromAnIndexInTheirOwnOrder) {
       expect_no_sort(std::string(c.name) + (key_account ? " of one account" : " of all"),
                      query_plan(*backend_, sql, params));
     }
+
+  // The accounts a list of every account's messages in one state goes
+  // through are found in the account index, not by reading the messages
+  // (PostgreSQL reads a table this small whole, whatever the indexes).
+  if (!backend_->postgres()) {
+    const std::string accounts_plan = query_plan(*backend_, kStoredAccountsQuery, {});
+    EXPECT_NE(accounts_plan.find("messages_account"), std::string::npos) << accounts_plan;
+    EXPECT_EQ(accounts_plan.find("SCAN messages"), std::string::npos) << accounts_plan;
+  }
 
   // A key of several accounts gets one page merged in id order.
   std::vector<StoredMessage> page;
@@ -1467,7 +1501,7 @@ TEST_P(StoreTest, PruneDeletesRowsPastTheirAgeEachKindByItsOwn) {
     return list;
   }() + ")";
   ASSERT_EQ(rows("parts", olds), 10);
-  ASSERT_EQ(rows("reports", olds), 5);
+  ASSERT_EQ(rows("stored_reports", olds), 5);
   ASSERT_EQ(rows("events", olds), 10);
 
   struct Case {
@@ -1494,7 +1528,7 @@ TEST_P(StoreTest, PruneDeletesRowsPastTheirAgeEachKindByItsOwn) {
   }
   for (int64_t id : old_final) EXPECT_EQ(get(id).id, 0) << id;
   EXPECT_EQ(rows("parts", olds), 0);
-  EXPECT_EQ(rows("reports", olds), 0);
+  EXPECT_EQ(rows("stored_reports", olds), 0);
   EXPECT_EQ(rows("events", olds), 0);
   EXPECT_EQ(get(young_final).state, MessageState::accepted);
   EXPECT_EQ(get(young_final).reports.size(), 1u);
@@ -1642,6 +1676,28 @@ TEST_P(StoreTest, GivenUpEventIsFinalAndNoLongerHoldsBackItsMessage) {
   EXPECT_FALSE(events()[1].given_up);
 }
 
+// Runs a script of several statements on the backend's database, outside
+// any store (a database as an earlier version left it).
+bool run_script(const Backend& backend, const std::string& script) {
+  if (backend.postgres()) {
+    PGconn* conn = PQconnectdb(backend.url().c_str());
+    PGresult* res = PQexec(conn, script.c_str());
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    EXPECT_TRUE(ok) << PQerrorMessage(conn);
+    PQclear(res);
+    PQfinish(conn);
+    return ok;
+  }
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(backend.url().substr(7).c_str(), &db), SQLITE_OK);
+  char* message = nullptr;
+  int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
+  EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
+  sqlite3_free(message);
+  sqlite3_close(db);
+  return rc == SQLITE_OK;
+}
+
 // A database of schema 1 is brought to the latest at open: an event given
 // up under schema 1 (left pending with no next try) becomes final, and the
 // later event of its message is due; a batch's messages stored under
@@ -1666,24 +1722,7 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
       "VALUES ('cm', 5, '13900000000', 'a', 0, 0, '1', 'S', '', 0, 1, 1, 'b#0', 'h'),"
       "('cm', 5, '13900000000', 'a', 0, 0, '1', 'S', '', 0, 1, 1, 'b#1', 'h'),"
       "('cm', 0, '13900000000', 'a', 0, 0, '1', 'S', '', 0, 1, 1, 'x#1', 'h')";
-  std::string error;
-  if (old.postgres()) {
-    for (size_t from = 0, to; from < script.size(); from = to + 1) {
-      to = std::min(script.find(';', from), script.size());
-      std::string statement = script.substr(from, to - from);
-      if (statement.find_first_not_of(" \n") == std::string::npos) continue;
-      ASSERT_TRUE(admin(old.url(), statement, error)) << error;
-    }
-  } else {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(old.url().substr(7).c_str(), &db), SQLITE_OK);
-    char* message = nullptr;
-    int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &message);
-    EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
-    sqlite3_free(message);
-    sqlite3_close(db);
-    ASSERT_EQ(rc, SQLITE_OK);
-  }
+  ASSERT_TRUE(run_script(old, script));
   std::unique_ptr<Store> store = old.open();
   ASSERT_TRUE(store);
   EXPECT_EQ(old.stored_schema_version(), latest_schema_version());
@@ -1720,6 +1759,71 @@ TEST_P(StoreTest, OpensASchemaOneDatabaseWithAnEventGivenUpThen) {
   ASSERT_TRUE(store->insert_messages({keyed("b#1", -1)}, false, ids, existing, batch).ok);
   EXPECT_GT(ids[0], 3);
   EXPECT_FALSE(existing[0]);
+}
+
+// The reports stored before a part of one destination kept its own stay
+// its: read back with the message and in its event, and a copy of one is
+// a duplicate; a group part's stay rows of their own. The database has
+// every schema but 9 (10 came first): 9 is applied at open all the same.
+TEST_P(StoreTest, ReportsStoredBeforeSchemaNineAreReadAndKeptOnce) {
+  using namespace kestrix::service::detail;
+  Backend old(GetParam());
+  ASSERT_TRUE(old.error().empty()) << old.error();
+  const SqlDialect& dialect = old.postgres() ? postgres_dialect() : sqlite_dialect();
+  std::string script = "CREATE TABLE schema_version (version INTEGER NOT NULL);";
+  for (const Migration& migration : migrations())
+    if (migration.version != 9)
+      script += migration_sql(migration, dialect) + ";INSERT INTO schema_version VALUES (" +
+                std::to_string(migration.version) + ");";
+  const std::string single = std::to_string(static_cast<int64_t>(msg_id(1)));
+  const std::string group = std::to_string(static_cast<int64_t>(msg_id(2)));
+  script +=
+      "INSERT INTO messages (id, account, destinations, body, msg_fmt, report, src_id, "
+      "service_id, client_ref, state, created_ms, updated_ms) VALUES "
+      "(1, 'cm', '13900000000', 'a', 0, 1, '1', 'S', 'one', 2, 1, 1),"
+      "(2, 'cm', '13900000001,13900000002', 'b', 0, 1, '1', 'S', 'two', 2, 1, 1);"
+      "INSERT INTO parts (message_id, pk_number, tp_udhi, dest_count, content, state, msg_id, "
+      "answered_ms, reports_due) VALUES (1, 1, 0, 1, 'a', 2, " +
+      single + ", 1, 1), (2, 1, 0, 2, 'b', 2, " + group +
+      ", 1, 2);"
+      "INSERT INTO reports (message_id, pk_number, dest_index, destination, msg_id, stat, "
+      "submit_time, done_time, received_ms) VALUES (1, 1, 0, '13900000000', " +
+      single + ", 'DELIVRD', '2601011200', '2601011201', 5), (2, 1, 1, '13900000002', " + group +
+      ", 'EXPIRED', '2601011200', '2601011202', 6);"
+      "INSERT INTO events (kind, message_id, account, payload, created_ms, next_attempt_ms) "
+      "VALUES (1, 1, 'cm', '" +
+      report_event_ref(1, 0) + "', 5, 0);";
+  ASSERT_TRUE(run_script(old, script));
+  std::unique_ptr<Store> store = old.open();
+  ASSERT_TRUE(store);
+
+  std::optional<StoredMessage> one, two;
+  ASSERT_TRUE(store->get_message(1, one).ok && one);
+  ASSERT_EQ(one->reports.size(), 1u);
+  EXPECT_EQ(one->reports[0].stat, "DELIVRD");
+  EXPECT_EQ(one->reports[0].destination, "13900000000");
+  EXPECT_EQ(one->reports[0].msg_id, msg_id(1));
+  EXPECT_EQ(one->reports[0].received_ms, 5);
+  ASSERT_TRUE(store->get_message(2, two).ok && two);
+  ASSERT_EQ(two->reports.size(), 1u);
+  EXPECT_EQ(two->reports[0].dest_index, 1);
+  std::vector<StoredEvent> all;
+  ASSERT_TRUE(store->list_events({}, 0, 10, all).ok);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(all[0].payload)["stat"], "DELIVRD") << all[0].payload;
+
+  // The same report again, and the group's other destination's first.
+  std::vector<ReportMatch> matches;
+  ASSERT_TRUE(store
+                  ->add_reports({{"cm", msg_id(1), "13900000000", "DELIVRD", "x", "y"},
+                                 {"cm", msg_id(2), "13900000001", "DELIVRD", "x", "y"}},
+                                now(), matches)
+                  .ok);
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_TRUE(matches[0].matched && matches[0].duplicate);
+  EXPECT_TRUE(matches[1].matched && !matches[1].duplicate);
+  EXPECT_EQ(old.scalar("SELECT COUNT(*) FROM reports"), 2);
+  EXPECT_EQ(old.scalar("SELECT SUM(reports_due) FROM parts"), 0);
 }
 
 TEST_P(StoreTest, ConcurrentWritersShareCommits) {
