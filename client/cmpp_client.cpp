@@ -27,28 +27,8 @@ constexpr const char* kIgnoredPacket = "%d: ignored %s (Sequence_Id %u) from the
 constexpr uint8_t kNoRegisteredDelivery = 0xff;  // set before a read: no DELIVER decoded
 
 const char* packet_name(uint32_t command) {
-  switch (command) {
-    case CMPP_CONNECT_RESP:
-      return "CMPP_CONNECT_RESP";
-    case CMPP_SUBMIT_RESP:
-      return "CMPP_SUBMIT_RESP";
-    case CMPP_DELIVER:
-      return "CMPP_DELIVER";
-    case CMPP_QUERY_RESP:
-      return "CMPP_QUERY_RESP";
-    case CMPP_CANCEL_RESP:
-      return "CMPP_CANCEL_RESP";
-    case CMPP_ACTIVE_TEST:
-      return "CMPP_ACTIVE_TEST";
-    case CMPP_ACTIVE_TEST_RESP:
-      return "CMPP_ACTIVE_TEST_RESP";
-    case CMPP_TERMINATE:
-      return "CMPP_TERMINATE";
-    case CMPP_TERMINATE_RESP:
-      return "CMPP_TERMINATE_RESP";
-    default:
-      return "a packet of unknown Command_Id";
-  }
+  const char* name = command_name(command);
+  return name != nullptr ? name : "a packet of unknown Command_Id";
 }
 
 // Why a packet failed its check, as counted and logged.

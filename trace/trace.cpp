@@ -29,41 +29,6 @@ constexpr const char* kFooter =
     "**********************************************************************************************"
     "/\r\n\n";
 
-const char* command_name(uint32_t id) {
-  switch (id) {
-    case CMPP_CONNECT:
-      return "CMPP_CONNECT(0x00000001)";
-    case CMPP_CONNECT_RESP:
-      return "CMPP_CONNECT_RESP(0x80000001)";
-    case CMPP_TERMINATE:
-      return "CMPP_TERMINATE(0x00000002)";
-    case CMPP_TERMINATE_RESP:
-      return "CMPP_TERMINATE_RESP(0x80000002)";
-    case CMPP_SUBMIT:
-      return "CMPP_SUBMIT(0x00000004)";
-    case CMPP_SUBMIT_RESP:
-      return "CMPP_SUBMIT_RESP(0x80000004)";
-    case CMPP_DELIVER:
-      return "CMPP_DELIVER(0x00000005)";
-    case CMPP_DELIVER_RESP:
-      return "CMPP_DELIVER_RESP(0x80000005)";
-    case CMPP_QUERY:
-      return "CMPP_QUERY(0x00000006)";
-    case CMPP_QUERY_RESP:
-      return "CMPP_QUERY_RESP(0x80000006)";
-    case CMPP_CANCEL:
-      return "CMPP_CANCEL(0x00000007)";
-    case CMPP_CANCEL_RESP:
-      return "CMPP_CANCEL_RESP(0x80000007)";
-    case CMPP_ACTIVE_TEST:
-      return "CMPP_ACTIVE_TEST(0x00000008)";
-    case CMPP_ACTIVE_TEST_RESP:
-      return "CMPP_ACTIVE_TEST_RESP(0x80000008)";
-    default:
-      return nullptr;
-  }
-}
-
 // Appends printf-formatted text.
 __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
   va_list args;
@@ -288,7 +253,8 @@ int render_record(const cmpp_pkg& record, std::string& out, uint8_t version) {
     appendf(out, kWrongCommand, record.Command_Id);
     return 2;
   }
-  appendf(out, kHeader, record.Total_Length, name, record.Sequence_Id);
+  const std::string label = kestrix::detail::format("%s(0x%08X)", name, record.Command_Id);
+  appendf(out, kHeader, record.Total_Length, label.c_str(), record.Sequence_Id);
   const bool v20 = cmpp_layout_20(version) || (record.Command_Id == CMPP_CONNECT_RESP &&
                                                record.Total_Length == kConnectResp20Length);
   if (v20) out += kLayout20Line;

@@ -41,6 +41,43 @@ inline constexpr uint32_t kActiveTestRespLength = kHeaderLength + 1;  // 13: Res
 static_assert(kConnectLength == 39 && kConnectRespLength == 33 && kMsgRespLength == 24 &&
               kQueryLength == 39 && kQueryRespLength == 63);
 
+// The name of a Command_Id ("CMPP_SUBMIT_RESP"); nullptr for one this stack
+// does not know.
+constexpr const char* command_name(uint32_t command) {
+  switch (command) {
+    case CMPP_CONNECT:
+      return "CMPP_CONNECT";
+    case CMPP_CONNECT_RESP:
+      return "CMPP_CONNECT_RESP";
+    case CMPP_TERMINATE:
+      return "CMPP_TERMINATE";
+    case CMPP_TERMINATE_RESP:
+      return "CMPP_TERMINATE_RESP";
+    case CMPP_SUBMIT:
+      return "CMPP_SUBMIT";
+    case CMPP_SUBMIT_RESP:
+      return "CMPP_SUBMIT_RESP";
+    case CMPP_DELIVER:
+      return "CMPP_DELIVER";
+    case CMPP_DELIVER_RESP:
+      return "CMPP_DELIVER_RESP";
+    case CMPP_QUERY:
+      return "CMPP_QUERY";
+    case CMPP_QUERY_RESP:
+      return "CMPP_QUERY_RESP";
+    case CMPP_CANCEL:
+      return "CMPP_CANCEL";
+    case CMPP_CANCEL_RESP:
+      return "CMPP_CANCEL_RESP";
+    case CMPP_ACTIVE_TEST:
+      return "CMPP_ACTIVE_TEST";
+    case CMPP_ACTIVE_TEST_RESP:
+      return "CMPP_ACTIVE_TEST_RESP";
+    default:
+      return nullptr;
+  }
+}
+
 // CMPP_SUBMIT body: the fixed fields before DestUsr_tl, then DestUsr_tl,
 // 32 bytes per destination, Dest_terminal_type, Msg_Length, the content and
 // the 20-byte LinkID. Offsets count from the body's start.
