@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,19 +36,25 @@ inline kestrix::simulator::GatewayOptions gateway_options(int gateway_code = 0) 
   return options;
 }
 
-// Adds the account "cm" on the gateway at `gateway_port`, and `key` with
-// access to it.
-inline void add_account(kestrix::service::ServiceConfig& config, int gateway_port,
-                        const std::string& key) {
+// An account of the bench's SP on the gateway at `gateway_port`, window 64.
+inline kestrix::service::AccountConfig bench_account(const std::string& name, int gateway_port,
+                                                     int links) {
   kestrix::service::AccountConfig account;
-  account.name = "cm";
+  account.name = name;
   account.gateway_port = gateway_port;
   account.sp_id = "901234";
   account.password = "bench-pw";
   account.src_id = "10658888";
-  account.links = 4;
+  account.links = links;
   account.window = 64;
-  config.accounts.push_back(account);
+  return account;
+}
+
+// Adds the account "cm" (4 links) on the gateway at `gateway_port`, and
+// `key` with access to it.
+inline void add_account(kestrix::service::ServiceConfig& config, int gateway_port,
+                        const std::string& key) {
+  config.accounts.push_back(bench_account("cm", gateway_port, 4));
   config.api_keys.push_back(
       kestrix::service::ApiKeyConfig{kestrix::service::sha256_hex(key), {"cm"}});
 }
@@ -80,19 +87,25 @@ inline void add_accounts(kestrix::service::ServiceConfig& config, const std::vec
                          const std::string& key, size_t first = 0, size_t step = 1) {
   std::vector<std::string> names;
   for (size_t i = first; i < ports.size(); i += step) {
-    kestrix::service::AccountConfig account;
-    account.name = account_name(i);
-    account.gateway_port = ports[i];
-    account.sp_id = "901234";
-    account.password = "bench-pw";
-    account.src_id = "10658888";
-    account.links = 1;
-    account.window = 64;
-    config.accounts.push_back(account);
-    names.push_back(account.name);
+    config.accounts.push_back(bench_account(account_name(i), ports[i], 1));
+    names.push_back(config.accounts.back().name);
   }
   config.api_keys.push_back(
       kestrix::service::ApiKeyConfig{kestrix::service::sha256_hex(key), names});
+}
+
+// The body of a POST /v1/batches of 1000 messages for each of the first
+// `accounts` accounts add_accounts gives (account_name(i)).
+inline std::vector<std::string> account_batches(size_t accounts) {
+  std::vector<std::string> bodies;
+  for (size_t a = 0; a < accounts; ++a) {
+    nlohmann::json batch = {
+        {"account", account_name(a)}, {"text", "bench"}, {"messages", nlohmann::json::array()}};
+    for (int i = 0; i < 1000; ++i)
+      batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
+    bodies.push_back(batch.dump());
+  }
+  return bodies;
 }
 
 // A service on `config` with its log discarded, started and ready (its

@@ -66,15 +66,8 @@ json run(const std::string& store, int nodes, int messages, const std::vector<in
     if (up >= static_cast<double>(ports.size())) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::vector<std::string> bodies;  // one per account, posted in turn
-  for (size_t a = 0; a < ports.size(); ++a) {
-    json batch = {{"account", kestrix::bench::account_name(a)},
-                  {"text", "bench"},
-                  {"messages", json::array()}};
-    for (int i = 0; i < 1000; ++i)
-      batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
-    bodies.push_back(batch.dump());
-  }
+  const std::vector<std::string> bodies =
+      kestrix::bench::account_batches(ports.size());  // one per account, posted in turn
   std::atomic<int> next{0};
   auto start = Clock::now();
   std::vector<std::thread> posters;

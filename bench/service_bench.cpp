@@ -225,15 +225,7 @@ int main(int argc, char** argv) {
   const double writer_cpu_before = writer_tid ? thread_cpu_seconds(writer_tid) : 0;
 
   // Batches of 1000 from 4 clients, to the accounts in turn.
-  std::vector<std::string> bodies;
-  for (size_t a = 0; a < ports.size(); ++a) {
-    json batch = {{"account", kestrix::bench::account_name(a)},
-                  {"text", "bench"},
-                  {"messages", json::array()}};
-    for (int i = 0; i < 1000; ++i)
-      batch["messages"].push_back({{"to", std::to_string(13900000000LL + i)}});
-    bodies.push_back(batch.dump());
-  }
+  const std::vector<std::string> bodies = kestrix::bench::account_batches(ports.size());
   std::atomic<int> next{0}, stored{0};
   auto start = Clock::now();
   std::vector<std::thread> posters;

@@ -1237,30 +1237,19 @@ TEST_P(StoreTest, ListsReadFromAnIndexInTheirOwnOrder) {
     std::function<std::string(SqlParams&)> open;
     bool newest_first;
   };
+  const auto in_state = [](MessageState state) {
+    return [state](SqlParams& p) {
+      MessageFilter f;
+      f.state = state;
+      return messages_list_sql(f, p);
+    };
+  };
   const Case cases[] = {
       {"messages", [](SqlParams& p) { return messages_list_sql({}, p); }, false},
       {"messages newest first", [](SqlParams& p) { return messages_list_sql({}, p); }, true},
-      {"messages queued",
-       [](SqlParams& p) {
-         MessageFilter f;
-         f.state = MessageState::queued;
-         return messages_list_sql(f, p);
-       },
-       false},
-      {"messages sending",
-       [](SqlParams& p) {
-         MessageFilter f;
-         f.state = MessageState::sending;
-         return messages_list_sql(f, p);
-       },
-       false},
-      {"messages failed, newest first",
-       [](SqlParams& p) {
-         MessageFilter f;
-         f.state = MessageState::failed;
-         return messages_list_sql(f, p);
-       },
-       true},
+      {"messages queued", in_state(MessageState::queued), false},
+      {"messages sending", in_state(MessageState::sending), false},
+      {"messages failed, newest first", in_state(MessageState::failed), true},
       {"messages of a batch",
        [batch](SqlParams& p) {
          MessageFilter f;
