@@ -182,35 +182,6 @@ uint16_t GatewaySim::mo_port() const {
   return m_mo ? m_mo->bound_port() : 0;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `p` (of `left` bytes),
-// or 0 when it is none (a stray, overlong, surrogate or cut-off sequence).
-size_t utf8_length(const unsigned char* p, size_t left) {
-  const unsigned char c = p[0];
-  size_t n;
-  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < n || p[1] < low || p[1] > high) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  return n;
-}
-
-}  // namespace
-
 std::string escape_control(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -225,7 +196,7 @@ std::string escape_control(const std::string& text) {
       out += "\\r";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (const size_t n = c >= 0x80 ? utf8_length(bytes + i, text.size() - i) : 0) {
+    } else if (const size_t n = c >= 0x80 ? detail::utf8_length(bytes + i, text.size() - i) : 0) {
       // UTF-8 text stays as it is.
       out.append(text, i, n);
       i += n;

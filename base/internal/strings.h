@@ -1,6 +1,7 @@
 // Small jobs on text that every layer above does the same way: printf into a
 // std::string, a fixed-width field to a string, the first line of a secret
-// file, IP:PORT, the time now in milliseconds and as UTC text. Header-only, so that the
+// file, IP:PORT, the time now in milliseconds and as UTC text, the length of a UTF-8
+// sequence. Header-only, so that the
 // library, the tool, the service and Tolvane share one copy of each without
 // exporting it.
 //
@@ -107,6 +108,31 @@ inline int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The length of the well-formed UTF-8 sequence at `p` (of `left` bytes),
+// or 0 when it is none (a stray, overlong, surrogate or cut-off sequence).
+inline size_t utf8_length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  return n;
 }
 
 }  // namespace kestrix::detail
