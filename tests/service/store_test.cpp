@@ -265,6 +265,26 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return match;
   }
 
+  // A report for each case, on "cm": matched to the message and
+  // destination the case names, or unmatched where it names none.
+  struct ReportCase {
+    uint64_t id;
+    std::string to;
+    int64_t message;  // 0: unmatched
+    int dest_index;
+  };
+  void expect_reports_go_to(const std::vector<ReportCase>& cases) {
+    for (const ReportCase& c : cases) {
+      SCOPED_TRACE(MsgId::from_value(c.id).text() + " " + c.to);
+      ReportMatch match = report("cm", c.id, c.to);
+      EXPECT_EQ(match.matched, c.message != 0);
+      if (!c.message) continue;
+      EXPECT_FALSE(match.duplicate);
+      EXPECT_EQ(match.message_id, c.message);
+      EXPECT_EQ(match.dest_index, c.dest_index);
+    }
+  }
+
   std::vector<StoredEvent> events(int64_t after = 0) {
     std::vector<StoredEvent> out;
     EXPECT_TRUE(store_->list_events({}, after, 1000, out).ok);
@@ -960,26 +980,14 @@ TEST_P(StoreTest, ReportsInsideAGroupsRangeGoToThePartTheirNumberNames) {
   send_all(group, msg_id(800));
   int64_t single = insert(message("cm", {"13300000009"}));
   send_all(single, msg_id(801));
-  struct Case {
-    uint64_t id;
-    std::string to;
-    int64_t message;  // 0: unmatched
-    int dest_index;
-  };
-  const Case cases[] = {
-      {msg_id(801), "13300000009", single, 0}, {msg_id(801), "13300000001", group, 1},
-      {msg_id(802), "13300000002", group, 2},  {msg_id(800), "13300000000", group, 0},
-      {msg_id(802), "13300000009", 0, 0},      {msg_id(803), "13300000002", 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.id) + " " + c.to);
-    ReportMatch match = report("cm", c.id, c.to);
-    EXPECT_EQ(match.matched, c.message != 0);
-    if (!c.message) continue;
-    EXPECT_FALSE(match.duplicate);
-    EXPECT_EQ(match.message_id, c.message);
-    EXPECT_EQ(match.dest_index, c.dest_index);
-  }
+  expect_reports_go_to({
+      {msg_id(801), "13300000009", single, 0},
+      {msg_id(801), "13300000001", group, 1},
+      {msg_id(802), "13300000002", group, 2},
+      {msg_id(800), "13300000000", group, 0},
+      {msg_id(802), "13300000009", 0, 0},
+      {msg_id(803), "13300000002", 0, 0},
+  });
   EXPECT_EQ(get(group).reports.size(), 3u);
   EXPECT_EQ(get(single).reports.size(), 1u);
 }
@@ -999,13 +1007,7 @@ TEST_P(StoreTest, MsgIdsOfTwoGatewayCodesGoToTheirOwnGatewaysParts) {
   send_all(second_group, from(2, 65535));
   int64_t second_single = insert(message("cm", {"13100000009"}));
   send_all(second_single, from(2, 0));
-  struct Case {
-    uint64_t id;
-    std::string to;
-    int64_t message;  // 0: unmatched
-    int dest_index;
-  };
-  const Case cases[] = {
+  expect_reports_go_to({
       {from(2, 0), "13100000009", second_single, 0},
       {from(1, 0), "13100000001", first_group, 1},
       {from(2, 1), "13100000002", second_group, 2},
@@ -1014,16 +1016,7 @@ TEST_P(StoreTest, MsgIdsOfTwoGatewayCodesGoToTheirOwnGatewaysParts) {
       {from(2, 0), "13100000001", second_group, 1},
       {from(3, 0), "13100000001", 0, 0},
       {from(1, 0), "13100000009", 0, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(MsgId::from_value(c.id).text() + " " + c.to);
-    ReportMatch match = report("cm", c.id, c.to);
-    EXPECT_EQ(match.matched, c.message != 0);
-    if (!c.message) continue;
-    EXPECT_FALSE(match.duplicate);
-    EXPECT_EQ(match.message_id, c.message);
-    EXPECT_EQ(match.dest_index, c.dest_index);
-  }
+  });
 }
 
 // A gateway that reuses a Msg_Id: each report goes to the oldest message to
